@@ -1,0 +1,127 @@
+#include "lib/cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/embedded.h"
+#include "lib/utf8.h"
+#include "lib/version.h"
+
+namespace ovra {
+namespace {
+
+std::string port_message(std::string_view text) {
+  return "Port must be an integer from 1 to 65535: " + std::string(text);
+}
+
+std::string version_line() {
+  return std::string(kProductName) + " " + kVersion + " (" + std::to_string(kRevision) + ")\n";
+}
+
+bool has_argument(const std::vector<std::string>& arguments, std::string_view a, std::string_view b = {}) {
+  for (const auto& arg : arguments) {
+    if (arg == a || (!b.empty() && arg == b)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text == "+" || text == "-") return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments,
+                                           std::uint16_t initial_port) {
+  LaunchOptions options;
+  options.port = initial_port;
+  bool rest_are_files = false;
+  static constexpr std::string_view kPortPrefix = "--mcp-http=";
+  for (const auto& arg : arguments) {
+    if (rest_are_files) {
+      options.files.push_back(arg);
+    } else if (arg == "--") {
+      rest_are_files = true;
+    } else if (arg == "--mcp") {
+      options.stdio = true;
+    } else if (arg == "--agent" || arg == "--mcp-http") {
+      options.http = true;
+    } else if (arg == "--new-window") {
+      options.new_window = true;
+    } else if (arg.starts_with(kPortPrefix)) {
+      options.http = true;
+      const std::string_view text = std::string_view(arg).substr(kPortPrefix.size());
+      const auto port = parse_port(text);
+      if (!port) return fail(port_message(lossy_utf8(text)));
+      options.port = *port;
+    } else if (arg.starts_with("-")) {
+      return fail("Unknown option: " + lossy_utf8(arg) + ". Use --help.");
+    } else {
+      options.files.push_back(arg);
+    }
+  }
+  return options;
+}
+
+std::optional<std::string_view> information_text(const std::vector<std::string>& all_arguments) {
+  static const std::string version = version_line();
+  if (has_argument(all_arguments, "-h", "--help")) return embedded::help_text;
+  if (has_argument(all_arguments, "-V", "--version")) return version;
+  if (has_argument(all_arguments, "--guide")) return embedded::agent_guide;
+  if (has_argument(all_arguments, "--list")) return embedded::tool_catalog;
+  if (has_argument(all_arguments, "--license")) return embedded::license_text;
+  return std::nullopt;
+}
+
+StartupDecision decide_startup(const std::vector<std::string>& all_arguments, const char* port_variable) {
+  StartupDecision decision;
+  if (const auto text = information_text(all_arguments)) {
+    write_ignoring_errors(STDOUT_FILENO, *text);
+    write_ignoring_errors(STDOUT_FILENO, "\n");
+    decision.exit_code = 0;
+    return decision;
+  }
+  std::uint16_t initial_port = DEFAULT_MCP_PORT;
+  if (port_variable != nullptr && is_valid_utf8(port_variable)) {
+    const auto port = parse_port(port_variable);
+    if (!port) {
+      write_ignoring_errors(STDERR_FILENO, port_message(port_variable) + "\n");
+      decision.exit_code = 2;
+      return decision;
+    }
+    initial_port = *port;
+  }
+  std::vector<std::string> rest;
+  if (!all_arguments.empty()) rest.assign(all_arguments.begin() + 1, all_arguments.end());
+  auto parsed = parse_launch_options(rest, initial_port);
+  if (!parsed) {
+    write_ignoring_errors(STDERR_FILENO, parsed.error() + "\n");
+    decision.exit_code = 2;
+    return decision;
+  }
+  decision.launch = std::move(parsed).value();
+  return decision;
+}
+
+void write_ignoring_errors(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace ovra

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace ovra {
+
+inline constexpr std::uint16_t DEFAULT_MCP_PORT = 47818;
+
+struct LaunchOptions {
+  std::vector<std::string> files;  // as typed, not yet resolved
+  std::uint16_t port = DEFAULT_MCP_PORT;
+  bool stdio = false;
+  bool http = false;
+  bool new_window = false;
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Arguments exclude the program path; the failure is the message to print.
+Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments,
+                                           std::uint16_t initial_port);
+
+// The information option's text when one is present anywhere in the
+// arguments (the program path included), by priority.
+std::optional<std::string_view> information_text(const std::vector<std::string>& all_arguments);
+
+// What start-up does before any window exists: answer an information option,
+// read the port variable, parse the launch options. `exit_code` is set when
+// the program ends here; otherwise `launch` holds the parsed options.
+struct StartupDecision {
+  std::optional<int> exit_code;
+  LaunchOptions launch;
+};
+StartupDecision decide_startup(const std::vector<std::string>& all_arguments, const char* port_variable);
+
+// Writes everything, ignoring failures: a closed or missing stream must not
+// change what the program does.
+void write_ignoring_errors(int fd, std::string_view text);
+
+}  // namespace ovra

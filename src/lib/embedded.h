@@ -1,0 +1,10 @@
+#pragma once
+// Texts compiled from the source tree at build time (see cmake/embed.cmake).
+#include <string_view>
+
+namespace ovra::embedded {
+extern const std::string_view help_text;     // src/lib/help.txt
+extern const std::string_view license_text;  // PROPRIETARY-NOTICE.txt
+extern const std::string_view agent_guide;   // agent/AGENTS.md
+extern const std::string_view tool_catalog;  // agent/tools.json
+}  // namespace ovra::embedded

@@ -1,0 +1,66 @@
+#include "lib/json_read.h"
+
+#include <string>
+
+namespace ovra {
+namespace {
+
+using json = nlohmann::json;
+
+// Counts depth in front of the library's own iterative DOM builder.
+class BoundedSax {
+ public:
+  BoundedSax(json& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() { --depth_; return dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() { --depth_; return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string& message, const nlohmann::detail::exception&) {
+    if (error_.empty()) error_ = message;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_depth_) {
+      error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<json> read_json(std::string_view text, std::size_t max_depth) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return fail("a byte-order mark is not allowed");
+  }
+  json root;
+  BoundedSax sax(root, max_depth);
+  try {
+    const bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
+    if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return root;
+}
+
+}  // namespace ovra

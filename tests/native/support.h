@@ -1,0 +1,47 @@
+#pragma once
+// Shared test helpers: running the real program, temporary folders, files.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovra::test {
+
+struct ProcessResult {
+  int exit_code = -1;  // 128 + signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+// Environment edits: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs a program (argv[0] is its path) without a shell; stdout and stderr are
+// captured. `close_stdout` starts it with standard output closed.
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                          const std::string& input = {}, bool close_stdout = false);
+
+// The built ovrasound executable.
+std::string exe_path();
+// A path inside the source tree.
+std::filesystem::path source_path(const std::string& relative);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace ovra::test
