@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   out.reserve(data.size() * 5 + 512);
   out += "// Generated from ";
   out += argv[2];
-  out += "; do not edit.\n#include <string_view>\nnamespace ovra::embedded {\nnamespace {\nconst char bytes[] = {";
+  out += "; do not edit.\n#include <string_view>\nnamespace ovra::embedded {\nnamespace {\nconst unsigned char bytes[] = {";
   static const char* digits = "0123456789abcdef";
   for (std::size_t i = 0; i < data.size(); ++i) {
     const auto b = static_cast<unsigned char>(data[i]);
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   out += argv[1];
   out += ";\nconst std::string_view ";
   out += argv[1];
-  out += "{bytes, " + std::to_string(data.size()) + "};\n}\n";
+  out += "{reinterpret_cast<const char*>(bytes), " + std::to_string(data.size()) + "};\n}\n";
   std::ofstream o(argv[3], std::ios::binary | std::ios::trunc);
   o << out;
   return o ? 0 : 1;
