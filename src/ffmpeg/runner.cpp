@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,11 @@ constexpr std::size_t READ_STEP = std::size_t{256} << 10;
 constexpr std::size_t SMALL_BUFFER = std::size_t{1} << 20;
 // Fewer wake-ups per megabyte on the two bulk pipes; refused sizes are fine.
 constexpr int PIPE_SIZE = 1 << 20;
+
+// A pipe thread that finds its pipe full (writer) or empty (readers) naps
+// this long, up to this many times in a row, before it waits on the pipe.
+constexpr int NAP_MS = 1;
+constexpr int NAPS_BEFORE_WAITING = 20;
 
 class Fd {
  public:
@@ -128,6 +135,15 @@ Ready wait_ready(int fd, short events, int stop_fd) {
   return Ready::yes;  // readiness, hang-up or error: the next call says which
 }
 
+// Sleeps `ms` unless the run asks its threads to stop first.
+Ready nap(int stop_fd, int ms) {
+  pollfd stop{stop_fd, POLLIN, 0};
+  const int r = ::poll(&stop, 1, ms);
+  if (r > 0) return Ready::stopped;
+  if (r < 0 && errno != EINTR) return Ready::failed;
+  return Ready::yes;
+}
+
 // Writes the whole input, then closes the pipe so FFmpeg sees its end.
 void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int stop_fd) {
   // A reader that went away must give EPIPE here, not end the program,
@@ -138,11 +154,13 @@ void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
   std::size_t done = 0;
+  int naps = 0;
   while (done < input.size()) {
     const std::size_t chunk = std::min(input.size() - done, WRITE_CHUNK);
     const ssize_t n = ::write(work.fd.get(), input.data() + done, chunk);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      naps = 0;
       continue;
     }
     if (n == 0) {
@@ -151,7 +169,9 @@ void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      const Ready ready = wait_ready(work.fd.get(), POLLOUT, stop_fd);
+      // The pipe is full: nap rather than be woken by each read FFmpeg makes.
+      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
+                                                     : wait_ready(work.fd.get(), POLLOUT, stop_fd);
       if (ready == Ready::yes) continue;
       if (ready == Ready::failed) work.error = last_os_error();
       break;
@@ -167,26 +187,44 @@ void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int
   work.fd.reset();
 }
 
+// Large output is written into fresh memory; in 2 MiB pages that costs a few
+// dozen page faults instead of one per 4 KiB. Only a hint.
+void prefer_huge_pages(void* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Reads until the end of the data or until `limit` bytes are held; at the
 // limit it closes its end, so FFmpeg's further writes fail instead of waiting.
 void read_ffmpeg_pipe(std::size_t limit, PipeWork& work, int stop_fd) {
   std::vector<std::uint8_t>& buffer = work.bytes;
   std::size_t filled = 0;
+  int naps = 0;
   while (filled < limit) {
     if (filled == buffer.size()) {
       const std::size_t want = std::min(limit, buffer.size() + READ_STEP);
-      if (want > buffer.capacity() && buffer.capacity() >= SMALL_BUFFER) buffer.reserve(limit);
+      if (want > buffer.capacity() && buffer.capacity() >= SMALL_BUFFER) {
+        buffer.reserve(limit);
+        prefer_huge_pages(buffer.data(), buffer.capacity());
+      }
       buffer.resize(want);
     }
     const ssize_t n = ::read(work.fd.get(), buffer.data() + filled, buffer.size() - filled);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
+      naps = 0;
       continue;
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      const Ready ready = wait_ready(work.fd.get(), POLLIN, stop_fd);
+      // While data keeps coming, nap instead of waiting on the pipe: FFmpeg
+      // writes a pipe in packets of a few kilobytes, and a reader waiting on
+      // it would be woken for each one, at FFmpeg's expense.
+      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
+                                                     : wait_ready(work.fd.get(), POLLIN, stop_fd);
       if (ready == Ready::yes) continue;
       if (ready == Ready::failed) work.error = last_os_error();
       break;
@@ -322,6 +360,8 @@ Result<std::vector<std::uint8_t>> run_ffmpeg(const std::vector<std::string>& arg
   if (!all_started) {
     terminate(pid);
   } else {
+    // Readable once the child has ended; close-on-exec by design.
+    const Fd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto start = Clock::now();
     for (;;) {
       siginfo_t info{};
@@ -340,7 +380,14 @@ Result<std::vector<std::uint8_t>> run_ffmpeg(const std::vector<std::string>& arg
         terminate(pid);
         break;
       }
-      std::this_thread::sleep_for(FFMPEG_POLL_INTERVAL);
+      // The pause between tests ends early when the child ends, so a short
+      // run does not wait out the interval.
+      if (exit_watch.get() >= 0) {
+        pollfd ended{exit_watch.get(), POLLIN, 0};
+        ::poll(&ended, 1, static_cast<int>(FFMPEG_POLL_INTERVAL.count()));
+      } else {
+        std::this_thread::sleep_for(FFMPEG_POLL_INTERVAL);
+      }
     }
   }
 
