@@ -52,6 +52,12 @@ TEST(FindFfmpeg, CandidateOrder) {
   }
 }
 
+TEST(FindFfmpeg, MissingTextIsValidUtf8) {
+  const auto found = find_ffmpeg_in("/nonexistent/caf\xe9");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), missing_text("/nonexistent/caf\xEF\xBF\xBD"));
+}
+
 TEST(FindFfmpeg, FolderChoice) {
   struct Case {
     const char* name;

@@ -35,11 +35,13 @@ TEST(ResampleRate, Table) {
 
 TEST(ResampleRequest, ChecksInOrder) {
   constexpr std::size_t limit = MAX_RESAMPLE_INPUT;
-  std::vector<std::uint8_t> big(limit + 1, 0);
-  std::memcpy(big.data(), "RIFF\0\0\0\0WAVE", 12);
-  std::vector<std::uint8_t> other(limit + 1, 'x');
+  // One buffer, two views of one byte over the limit: from offset 12 a WAV
+  // body, from offset 0 a body of another format.
+  std::vector<std::uint8_t> buffer(limit + 13, 0);
+  std::memcpy(buffer.data(), "not a sound!RIFF\0\0\0\0WAVE", 24);
+  const Bytes b = Bytes(buffer).subspan(12);
+  const Bytes other = Bytes(buffer).first(limit + 1);
   const auto wav = test::sine_wav(48000, 1, 0, 1000);  // 44 bytes, no samples
-  const Bytes b(big);
   struct Case {
     const char* name;
     std::optional<std::string_view> rate;
@@ -50,8 +52,8 @@ TEST(ResampleRequest, ChecksInOrder) {
       {"rate before body", "7999", std::nullopt, "Invalid sample rate"},
       {"no raw body", "44100", std::nullopt, "WAV input missing"},
       {"43 bytes", "44100", b.first(43), "The sound to save is damaged."},
-      {"no RIFF", "44100", Bytes(other).first(100), "The sound to save is damaged."},
-      {"content before size", "44100", Bytes(other), "The sound to save is damaged."},
+      {"no RIFF", "44100", other.first(100), "The sound to save is damaged."},
+      {"content before size", "44100", other, "The sound to save is damaged."},
       {"smallest header", "44100", Bytes(wav), ""},
       {"exactly the limit", "44100", b.first(limit), ""},
       {"one byte more", "44100", b, "Input exceeds 128 MiB"},
