@@ -1,0 +1,431 @@
+#include "ffmpeg/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "ffmpeg/locate.h"
+#include "lib/os_error.h"
+#include "lib/utf8.h"
+
+extern char** environ;
+
+namespace ovra::ffmpeg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
+constexpr std::size_t READ_STEP = std::size_t{256} << 10;
+// Below this the output buffer grows by doubling; beyond it, the whole read
+// limit is reserved once (address space only), so growing never holds two
+// large copies at a time.
+constexpr std::size_t SMALL_BUFFER = std::size_t{1} << 20;
+// Fewer wake-ups per megabyte on the two bulk pipes; refused sizes are fine.
+constexpr int PIPE_SIZE = 1 << 20;
+
+// A pipe thread that finds its pipe full (writer) or empty (readers) naps
+// this long, up to this many times in a row, before it waits on the pipe.
+constexpr int NAP_MS = 1;
+constexpr int NAPS_BEFORE_WAITING = 20;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// A close-on-exec pipe (no run's pipe leaks into another run's child) whose
+// ends lie above the standard descriptors, so the child's dup2 calls cannot
+// overwrite one end with another when the program runs with 0-2 closed.
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  for (Fd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(last_os_error());
+    *end = Fd(moved);
+  }
+  return pipe;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// What one pipe thread leaves behind.
+struct PipeWork {
+  Fd fd;                                   // owned by the thread while it runs
+  std::vector<std::uint8_t> bytes;         // readers only
+  std::optional<std::string> error;        // a system error text
+  bool abnormal = false;                   // threw, or could not be started
+  std::atomic<bool> done{false};
+};
+
+class Latch {
+ public:
+  explicit Latch(int count) : pending_(count) {}
+  void count_down() {
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) changed_.notify_all();
+  }
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return pending_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int pending_;
+};
+
+enum class Ready { yes, stopped, failed };
+
+// Waits until `fd` can be used for `events` or the run asks its threads to stop.
+Ready wait_ready(int fd, short events, int stop_fd) {
+  pollfd polls[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(polls, 2, -1) >= 0) break;
+    if (errno != EINTR) return Ready::failed;
+  }
+  if (polls[1].revents != 0) return Ready::stopped;
+  return Ready::yes;  // readiness, hang-up or error: the next call says which
+}
+
+// Sleeps `ms` unless the run asks its threads to stop first.
+Ready nap(int stop_fd, int ms) {
+  pollfd stop{stop_fd, POLLIN, 0};
+  const int r = ::poll(&stop, 1, ms);
+  if (r > 0) return Ready::stopped;
+  if (r < 0 && errno != EINTR) return Ready::failed;
+  return Ready::yes;
+}
+
+// Writes the whole input, then closes the pipe so FFmpeg sees its end.
+void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int stop_fd) {
+  // A reader that went away must give EPIPE here, not end the program,
+  // whatever the process does with SIGPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  std::size_t done = 0;
+  int naps = 0;
+  while (done < input.size()) {
+    const std::size_t chunk = std::min(input.size() - done, WRITE_CHUNK);
+    const ssize_t n = ::write(work.fd.get(), input.data() + done, chunk);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      naps = 0;
+      continue;
+    }
+    if (n == 0) {
+      work.error = os_error_text(EIO);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // The pipe is full: nap rather than be woken by each read FFmpeg makes.
+      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
+                                                     : wait_ready(work.fd.get(), POLLOUT, stop_fd);
+      if (ready == Ready::yes) continue;
+      if (ready == Ready::failed) work.error = last_os_error();
+      break;
+    }
+    const int code = errno;
+    if (code == EPIPE) {
+      const timespec now{};
+      sigtimedwait(&pipe_signal, nullptr, &now);  // drop the signal this write raised
+    }
+    work.error = os_error_text(code);
+    break;
+  }
+  work.fd.reset();
+}
+
+// Large output is written into fresh memory; in 2 MiB pages that costs a few
+// dozen page faults instead of one per 4 KiB. Only a hint.
+void prefer_huge_pages(void* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Reads until the end of the data or until `limit` bytes are held; at the
+// limit it closes its end, so FFmpeg's further writes fail instead of waiting.
+void read_ffmpeg_pipe(std::size_t limit, PipeWork& work, int stop_fd) {
+  std::vector<std::uint8_t>& buffer = work.bytes;
+  std::size_t filled = 0;
+  int naps = 0;
+  while (filled < limit) {
+    if (filled == buffer.size()) {
+      const std::size_t want = std::min(limit, buffer.size() + READ_STEP);
+      if (want > buffer.capacity() && buffer.capacity() >= SMALL_BUFFER) {
+        buffer.reserve(limit);
+        prefer_huge_pages(buffer.data(), buffer.capacity());
+      }
+      buffer.resize(want);
+    }
+    const ssize_t n = ::read(work.fd.get(), buffer.data() + filled, buffer.size() - filled);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      naps = 0;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // While data keeps coming, nap instead of waiting on the pipe: FFmpeg
+      // writes a pipe in packets of a few kilobytes, and a reader waiting on
+      // it would be woken for each one, at FFmpeg's expense.
+      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
+                                                     : wait_ready(work.fd.get(), POLLIN, stop_fd);
+      if (ready == Ready::yes) continue;
+      if (ready == Ready::failed) work.error = last_os_error();
+      break;
+    }
+    work.error = last_os_error();
+    break;
+  }
+  buffer.resize(filled);
+  work.fd.reset();
+}
+
+void read_ffmpeg_stdout(PipeWork& work, int stop_fd) { read_ffmpeg_pipe(FFMPEG_STDOUT_READ_LIMIT, work, stop_fd); }
+void read_ffmpeg_stderr(PipeWork& work, int stop_fd) { read_ffmpeg_pipe(MAX_FFMPEG_STDERR, work, stop_fd); }
+
+// Ends the child and everything in its process group, then waits until the
+// child has ended. It is not reaped yet: while it is a zombie its id (and so
+// its group's id) cannot be reused, so the group can still be killed safely.
+void terminate(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+Spawned spawn_child(const std::string& exe, const std::vector<std::string>& arguments, const Pipe& in,
+                    const Pipe& out, const Pipe& err) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  Spawned result;
+  if ((result.error = posix_spawn_file_actions_init(&actions)) != 0) return result;
+  if ((result.error = posix_spawnattr_init(&attr)) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+  }
+  sigset_t none, pipe_signal;
+  sigemptyset(&none);
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  // Its own process group, so the run can end anything it starts; no signals
+  // blocked; SIGPIPE back to its default (the program ignores it).
+  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  // Descriptors other code opened without close-on-exec stay out too.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn(&result.pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  result.error = rc;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> run_ffmpeg(const std::vector<std::string>& arguments,
+                                             std::span<const std::uint8_t> input, const RunLimits& limits) {
+  auto exe = find_ffmpeg();
+  if (!exe) return exe.failure();
+
+  auto in = make_pipe();
+  if (!in) return fail("Could not start FFmpeg: " + in.error());
+  auto out = make_pipe();
+  if (!out) return fail("Could not start FFmpeg: " + out.error());
+  auto err = make_pipe();
+  if (!err) return fail("Could not start FFmpeg: " + err.error());
+  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stop.get() < 0) return fail("Could not start FFmpeg: " + last_os_error());
+
+  const Spawned child = spawn_child(*exe, arguments, *in, *out, *err);
+  if (child.error != 0) return fail("Could not start FFmpeg: " + os_error_text(child.error));
+  const pid_t pid = child.pid;
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  ::fcntl(in->write.get(), F_SETPIPE_SZ, PIPE_SIZE);
+  ::fcntl(out->read.get(), F_SETPIPE_SZ, PIPE_SIZE);
+
+  // The caller's input is written straight from its own buffer: every thread
+  // is joined before this function returns, so no copy is needed.
+  PipeWork work[3];
+  work[0].fd = std::move(in->write);
+  work[1].fd = std::move(out->read);
+  work[2].fd = std::move(err->read);
+  for (PipeWork& w : work) set_nonblocking(w.fd.get());
+
+  Latch latch(3);
+  const int stop_fd = stop.get();
+  auto body = [&latch, stop_fd, input](int index, PipeWork& w) {
+    try {
+      if (index == 0) write_ffmpeg_stdin(input, w, stop_fd);
+      if (index == 1) read_ffmpeg_stdout(w, stop_fd);
+      if (index == 2) read_ffmpeg_stderr(w, stop_fd);
+    } catch (...) {
+      w.abnormal = true;
+      w.fd.reset();
+    }
+    w.done = true;
+    latch.count_down();
+  };
+  std::thread threads[3];
+  bool all_started = true;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      threads[i] = std::thread(body, i, std::ref(work[i]));
+    } catch (...) {
+      // The run cannot go on without this pipe; close it and report it below.
+      work[i].abnormal = true;
+      work[i].fd.reset();
+      work[i].done = true;
+      latch.count_down();
+      all_started = false;
+    }
+  }
+
+  std::optional<std::string> kept;  // time-out or a failed test of the child
+  bool exited_cleanly = false;
+  if (!all_started) {
+    terminate(pid);
+  } else {
+    // Readable once the child has ended; close-on-exec by design.
+    const Fd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto start = Clock::now();
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (info.si_pid != 0) {
+          exited_cleanly = info.si_code == CLD_EXITED && info.si_status == 0;
+          break;
+        }
+      } else if (errno != EINTR) {
+        kept = last_os_error();
+        terminate(pid);
+        break;
+      }
+      if (Clock::now() - start >= limits.timeout) {
+        kept = "FFmpeg timed out after 60 seconds";
+        terminate(pid);
+        break;
+      }
+      // The pause between tests ends early when the child ends, so a short
+      // run does not wait out the interval.
+      if (exit_watch.get() >= 0) {
+        pollfd ended{exit_watch.get(), POLLIN, 0};
+        ::poll(&ended, 1, static_cast<int>(FFMPEG_POLL_INTERVAL.count()));
+      } else {
+        std::this_thread::sleep_for(FFMPEG_POLL_INTERVAL);
+      }
+    }
+  }
+
+  // FFmpeg has ended. Its pipes normally reach their end at once; one still
+  // open is held by something it left running, which is killed, and a pipe
+  // still open after that (held outside the group) is abandoned.
+  bool cut_off[3] = {false, false, false};
+  if (!latch.wait_until(Clock::now() + limits.grace)) {
+    for (int i = 0; i < 3; ++i) cut_off[i] = !work[i].done;
+  }
+  ::kill(-pid, SIGKILL);
+  if (!latch.wait_until(Clock::now() + limits.grace)) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(stop_fd, &one, sizeof one);
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (work[0].abnormal) return fail("FFmpeg input failed");
+  if (work[1].abnormal) return fail("FFmpeg output failed");
+  if (work[1].error) return fail(*work[1].error);
+  if (work[2].abnormal) return fail("FFmpeg error output failed");
+  if (work[2].error) return fail(*work[2].error);
+  if (kept) return fail(*kept);
+  if (!exited_cleanly) {
+    const auto& e = work[2].bytes;
+    return fail("FFmpeg failed: " + lossy_utf8(std::string_view(reinterpret_cast<const char*>(e.data()), e.size())));
+  }
+  if (cut_off[0]) return fail("FFmpeg input failed");
+  if (cut_off[1]) return fail("FFmpeg output failed");
+  if (cut_off[2]) return fail("FFmpeg error output failed");
+  if (work[0].error) return fail(*work[0].error);
+  if (work[1].bytes.size() > MAX_FFMPEG_OUTPUT) return fail("FFmpeg output exceeds 128 MiB");
+  return std::move(work[1].bytes);
+}
+
+}  // namespace ovra::ffmpeg

@@ -1,0 +1,43 @@
+#pragma once
+// The one place the program starts another process: FFmpeg, fed a block of
+// bytes on standard input, its standard output returned. Every run is bounded
+// in time and memory and every failure becomes one short text.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace ovra::ffmpeg {
+
+// Largest output returned (128 MiB); one byte more is read so that too much
+// output is recognised.
+inline constexpr std::size_t MAX_FFMPEG_OUTPUT = std::size_t{128} << 20;
+inline constexpr std::size_t FFMPEG_STDOUT_READ_LIMIT = MAX_FFMPEG_OUTPUT + 1;
+// Error output read and kept (1 MiB); the rest is refused, not waited for.
+inline constexpr std::size_t MAX_FFMPEG_STDERR = std::size_t{1} << 20;
+// How often the runner tests whether FFmpeg has ended.
+inline constexpr std::chrono::milliseconds FFMPEG_POLL_INTERVAL{20};
+// From the start of a run until FFmpeg is killed.
+inline constexpr std::chrono::milliseconds FFMPEG_TIMEOUT{60'000};
+// After FFmpeg has ended, how long its pipes get to reach their end before
+// whatever it left behind (a process holding them open) is killed, and again
+// before the pipes are abandoned.
+inline constexpr std::chrono::milliseconds FFMPEG_PIPE_GRACE{1'000};
+
+struct RunLimits {
+  std::chrono::milliseconds timeout = FFMPEG_TIMEOUT;  // tests shorten it
+  std::chrono::milliseconds grace = FFMPEG_PIPE_GRACE;
+};
+
+// Runs the executable found by find_ffmpeg with `arguments` (no shell), writes
+// `input` to its standard input and returns its standard output. Blocks the
+// calling thread for the whole run: at most the time limit plus two graces.
+// The child has its own process group, which is killed when the run ends.
+Result<std::vector<std::uint8_t>> run_ffmpeg(const std::vector<std::string>& arguments,
+                                             std::span<const std::uint8_t> input, const RunLimits& limits = {});
+
+}  // namespace ovra::ffmpeg
