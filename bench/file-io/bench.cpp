@@ -59,10 +59,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-long peak_kib() {
+double peak_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 int bench_write(const std::string& input, const std::string& folder, int reps) {
@@ -90,7 +90,7 @@ int bench_write(const std::string& input, const std::string& folder, int reps) {
   std::printf("write  write_sound_blocking %8.3f s  %7.1f MiB/s\n", median(ours), mb / median(ours));
   std::printf("write  dd conv=fsync        %8.3f s  %7.1f MiB/s\n", median(dd), mb / median(dd));
   std::printf("write  ratio service/dd     %8.2f\n", median(ours) / median(dd));
-  std::printf("write  peak memory          %8.1f MiB (input held in memory: %.1f MiB)\n", peak_kib() / 1024.0, mb);
+  std::printf("write  peak memory          %8.1f MiB (input held in memory: %.1f MiB)\n", peak_mib(), mb);
   return 0;
 }
 
@@ -114,7 +114,7 @@ int bench_read(const std::string& file, int reps) {
   std::printf("read   read_sound_bytes     %8.3f s  %7.1f MiB/s\n", median(ours), mb / median(ours));
   std::printf("read   cat > /dev/null      %8.3f s  %7.1f MiB/s\n", median(cat), mb / median(cat));
   std::printf("read   ratio service/cat    %8.2f\n", median(ours) / median(cat));
-  std::printf("read   peak memory          %8.1f MiB (file: %.1f MiB)\n", peak_kib() / 1024.0, mb);
+  std::printf("read   peak memory          %8.1f MiB (file: %.1f MiB)\n", peak_mib(), mb);
   return 0;
 }
 

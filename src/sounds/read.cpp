@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kMaxReadCall = std::size_t{1} << 30;
 
 // Faulting in a large buffer 4 KiB at a time costs more than reading into it;
-// 2 MiB pages cut that to almost nothing. Only a hint: ignored where unsupported.
+// 2 MiB pages need 512 times fewer faults. Only a hint: ignored where unsupported.
 void prefer_huge_pages(void* data, std::size_t size) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   if (size < 2 * kHuge) return;

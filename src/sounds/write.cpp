@@ -18,7 +18,7 @@
 namespace ovra::sounds {
 namespace {
 
-constexpr std::size_t kMaxWriteCall = std::size_t{1} << 30;
+constexpr std::size_t kWritePiece = std::size_t{8} << 20;
 
 // A write past the file-size limit must fail with EFBIG, not kill the program
 // and leave a half-written temporary file behind.
@@ -119,17 +119,31 @@ Status atomic_write(const SaveTarget& target, Bytes bytes, WriteMode mode, const
     return fail(std::move(message));
   };
 
-  std::size_t done = 0;
+  // Large files are written in pieces whose write-back starts at once; pieces
+  // already on the disk leave the page cache, so a big save neither waits for
+  // all of its data at the fsync nor floods the cache beside the old file.
+  // Errors here show again at the fsync, which decides.
+  std::size_t done = 0, settled = 0;
   while (done < bytes.size()) {
-    const ssize_t put = write(file.get(), bytes.data() + done, std::min(bytes.size() - done, kMaxWriteCall));
+    const ssize_t put = write(file.get(), bytes.data() + done, std::min(bytes.size() - done, kWritePiece));
     if (put < 0) {
       if (errno == EINTR) continue;
       return discard(last_os_error());
     }
+    const std::size_t start = done;
     done += static_cast<std::size_t>(put);
+    sync_file_range(file.get(), static_cast<off_t>(start), static_cast<off_t>(done - start), SYNC_FILE_RANGE_WRITE);
+    if (start - settled >= kWritePiece) {
+      const auto offset = static_cast<off_t>(settled), length = static_cast<off_t>(start - settled);
+      sync_file_range(file.get(), offset, length,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      posix_fadvise(file.get(), offset, length, POSIX_FADV_DONTNEED);
+      settled = start;
+    }
   }
-  if (fsync(file.get()) != 0) return discard(last_os_error());
+  // The mode is set before the fsync so that it reaches the disk with the data.
   if (keep_mode && fchmod(file.get(), old.st_mode & 07777) != 0) return discard(persist_error());
+  if (fsync(file.get()) != 0) return discard(last_os_error());
   if (before_rename) before_rename();
 
   if (mode == WriteMode::replace) {
