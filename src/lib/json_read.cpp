@@ -52,6 +52,9 @@ Result<json> read_json(std::string_view text, std::size_t max_depth) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("a byte-order mark is not allowed");
   }
+  // The library's lexer takes a NUL byte for the end of the input, so text
+  // after one would be ignored; JSON has no place for a raw NUL anyway.
+  if (text.find('\0') != std::string_view::npos) return fail("a NUL byte is not allowed");
   json root;
   BoundedSax sax(root, max_depth);
   try {

@@ -10,13 +10,36 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/result.h"
+#include "sounds/unique_fd.h"
 
 namespace ovra::sounds {
 
 using Bytes = std::span<const std::uint8_t>;
 
+inline constexpr std::string_view kProjectExtension = "ovrs";
+
+// Project file format limits (header length, whole file, layer list).
+inline constexpr std::string_view kProjectMagic = "OVRS0001";
+inline constexpr std::uint32_t kProjectHeaderLimit = 1'048'576;    // 1 MiB
+inline constexpr std::uint64_t kProjectSizeLimit = 536'870'912;    // 512 MiB
+inline constexpr std::size_t kProjectMaxLayers = 128;
+inline constexpr std::uint64_t kProjectMaxFrames = 134'217'728;    // 512 MiB / 4
+inline constexpr std::uint64_t kProjectMaxChannels = 8;
+inline constexpr std::size_t kWavMinimumSize = 44;
+
 // Lower-case (A-Z only) extension of the last name; empty when there is none.
 std::string file_extension(std::string_view path);
+
+// A save target whose folder is held open: writes go relative to `folder`, so
+// a folder swapped for a symlink after the check is never written through.
+struct SaveTarget {
+  std::string path;  // canonical folder + "/" + name
+  std::string name;  // last name as typed
+  UniqueFd folder;   // O_PATH descriptor of the canonical folder
+};
+
+// check_save_path keeping the folder open.
+Result<SaveTarget> open_save_target(const std::string& path);
 
 // Canonical parent joined with the last name as typed.
 Result<std::string> check_save_path(const std::string& path);

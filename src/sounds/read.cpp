@@ -1,0 +1,118 @@
+#include "sounds/read.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "lib/os_error.h"
+
+namespace ovra::sounds {
+namespace {
+
+constexpr std::size_t kMaxReadCall = std::size_t{1} << 30;
+
+// Faulting in a large buffer 4 KiB at a time costs more than reading into it;
+// 2 MiB pages need 512 times fewer faults. Only a hint: ignored where unsupported.
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Reads to the end or to `limit` bytes. The buffer starts at the length the
+// file had when opened; a file that grew meanwhile is read on, never past the
+// buffer's end.
+Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t length, std::uint64_t limit) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    const auto initial = static_cast<std::size_t>(std::min(length, limit));
+    bytes.reserve(initial);
+    prefer_huge_pages(bytes.data(), initial);
+    bytes.resize(initial);
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == bytes.size()) {
+        if (filled >= limit) break;
+        // Full: look for more before growing, so the usual read needs no copy.
+        std::uint8_t probe[65536];
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof probe, limit - filled));
+        const ssize_t got = read(fd, probe, want);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return fail(last_os_error());
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), probe, probe + got);
+        filled = bytes.size();
+        const auto grown = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(filled * 2, 1 << 20));
+        bytes.resize(static_cast<std::size_t>(grown));
+        continue;
+      }
+      const ssize_t got = read(fd, bytes.data() + filled, std::min(bytes.size() - filled, kMaxReadCall));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_os_error());
+      }
+      if (got == 0) break;  // shrank meanwhile
+      filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+  } catch (const std::bad_alloc&) {
+    return fail(os_error_text(ENOMEM));
+  } catch (const std::length_error&) {
+    return fail(os_error_text(ENOMEM));
+  }
+  return bytes;
+}
+
+bool audio_extension(std::string_view extension) {
+  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) != kAudioExtensions.end();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set) {
+  if (path.empty() || path.front() != '/') return fail("The sound's path must be absolute.");
+  const std::string extension = file_extension(path);
+  const bool project = extension == kProjectExtension;
+  if (!project && !audio_extension(extension)) return fail("Open an Ovra Sound project or a supported audio file.");
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(last_os_error());
+  std::string canonical(resolved);
+  std::free(resolved);
+
+  // Only regular files: opening a FIFO would wait for a writer, and a device
+  // or a socket has no end to read to. Tested before opening and on the open
+  // descriptor, in case the name was swapped in between.
+  struct stat st {};
+  if (stat(canonical.c_str(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFileError);
+  UniqueFd fd(open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return fail(last_os_error());
+  if (fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFileError);
+
+  const std::uint64_t limit = project ? kProjectReadLimit : std::numeric_limits<std::uint64_t>::max();
+  auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size), limit);
+  fd.reset();
+  if (!bytes) return bytes.failure();
+  if (project) {
+    if (auto valid = validate_project(canonical, *bytes); !valid) return valid.failure();
+  }
+  if (auto granted = remember_path(set, std::move(canonical)); !granted) return granted.failure();
+  return bytes;
+}
+
+}  // namespace ovra::sounds

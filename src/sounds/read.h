@@ -1,0 +1,28 @@
+#pragma once
+// The one native reader of sound and project files: extension test, whole
+// read of a regular file, project test, then the grant of its canonical path.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "sounds/checks.h"
+#include "sounds/files.h"
+
+namespace ovra::sounds {
+
+inline constexpr std::array<std::string_view, 9> kAudioExtensions = {"wav",  "mp3",  "ogg",  "oga", "m4a",
+                                                                    "aac",  "opus", "flac", "webm"};
+// One byte more than the largest valid project, so an oversized file is read
+// only that far before its size is refused. Audio files have no read limit.
+inline constexpr std::uint64_t kProjectReadLimit = kProjectSizeLimit + 1;
+
+inline constexpr const char* kNotRegularFileError = "The sound's path must name a regular file.";
+
+// The file's bytes; grants its canonical path in `set` only after a complete
+// read (and, for a project, a passed test).
+Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set);
+
+}  // namespace ovra::sounds

@@ -1,0 +1,223 @@
+#include "sounds/read.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support.h"
+
+namespace ovra::sounds {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDamaged = "The Ovra Sound project is damaged or uses an unsupported version.";
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string valid_project() {
+  const std::string header = R"({"layers":[{"name":"A","enabled":true,"sampleRate":8000,"channelCount":1,"frames":1}],"activeIndex":0,"bitDepth":16})";
+  std::string out = "OVRS0001";
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(header.size() >> (8 * i)));
+  out += header;
+  out.resize((out.size() + 3) / 4 * 4 + 4, '\0');
+  return out;
+}
+
+// Runs `body` in a forked child and returns what it reported.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string out = body();
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
+
+class ReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path()).string();
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(dir / "sub");
+    test::write_file(dir / "sub/Take.wav", "RIFF....WAVE wav bytes");
+  }
+  std::string path(const std::string& name) const { return root + "/" + name; }
+
+  test::TempDir dir;
+  std::string root;
+};
+
+TEST_F(ReadTest, Refusals) {
+  fs::create_directory(dir / "folder.wav");
+  ASSERT_EQ(mkfifo(path("pipe.wav").c_str(), 0644), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path("sock.flac").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("/dev/null", dir / "null.wav");
+  fs::create_symlink("/dev/zero", dir / "zero.ovrs");
+  fs::create_symlink("gone.wav", dir / "dangling.wav");
+  fs::create_symlink("loop2.wav", dir / "loop1.wav");
+  fs::create_symlink("loop1.wav", dir / "loop2.wav");
+  test::write_file(dir / "damaged.ovrs", "OVRS0001");
+  test::write_file(dir / "notes.txt", "text");
+
+  const std::string regular = kNotRegularFileError;
+  const std::string unsupported = "Open an Ovra Sound project or a supported audio file.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"music/Take.wav", "The sound's path must be absolute."},
+      {"music/Take.aiff", "The sound's path must be absolute."},  // before the extension
+      {"", "The sound's path must be absolute."},
+      {"/music/Take.aiff", unsupported},
+      {"/music/Take", unsupported},
+      {path("notes.txt"), unsupported},
+      {path("sub"), unsupported},
+      {path("Gone.wav"), "No such file or directory (os error 2)"},
+      {path("missing/Take.wav"), "No such file or directory (os error 2)"},
+      {path("sub/Take.wav/x.wav"), "Not a directory (os error 20)"},
+      {path("dangling.wav"), "No such file or directory (os error 2)"},
+      {path("loop1.wav"), "Too many levels of symbolic links (os error 40)"},
+      {path(std::string("sub/Take.wav\0.mp3", 17)), "Invalid argument (os error 22)"},
+      {path(std::string(256, 'n') + ".wav"), "File name too long (os error 36)"},
+      {path("folder.wav"), regular},
+      {path("pipe.wav"), regular},
+      {path("sock.flac"), regular},
+      {path("null.wav"), regular},
+      {path("zero.ovrs"), regular},
+      {path("damaged.ovrs"), kDamaged},
+  };
+  SoundFiles files;
+  alarm(20);  // a read that blocks on the FIFO or a device fails the run instead of hanging it
+  for (const auto& [p, error] : cases) {
+    const auto result = read_sound_bytes(p, files);
+    ASSERT_FALSE(result.ok()) << p;
+    EXPECT_EQ(result.error(), error) << p;
+  }
+  alarm(0);
+  close(sock);
+  EXPECT_EQ(granted_count(files), 0u);
+}
+
+TEST_F(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
+  fs::create_directory(dir / "\xff name");
+  test::write_file(dir / "\xff name/Take 1.MP3", "RIFF but called mp3");
+  fs::create_symlink("sub/Take.wav", dir / "alias.wav");
+  test::write_file(dir / "Song.ovrs", valid_project());
+
+  SoundFiles files;
+  for (const auto& p : {path("sub/Take.wav"), root + "//sub/./Take.wav", path("sub/../sub/Take.wav"), path("alias.wav")}) {
+    const auto bytes = read_sound_bytes(p, files);
+    ASSERT_TRUE(bytes.ok()) << p << ": " << bytes.error();
+    EXPECT_EQ(text(*bytes), "RIFF....WAVE wav bytes") << p;
+  }
+  EXPECT_EQ(granted_count(files), 1u);
+  EXPECT_TRUE(*is_granted(files, path("sub/Take.wav")));
+  EXPECT_FALSE(*is_granted(files, path("alias.wav")));  // the link's own name grants nothing
+
+  const auto mp3 = read_sound_bytes(path("\xff name/Take 1.MP3"), files);
+  ASSERT_TRUE(mp3.ok()) << mp3.error();
+  EXPECT_EQ(text(*mp3), "RIFF but called mp3");
+  EXPECT_TRUE(*is_granted(files, path("\xff name/Take 1.MP3")));
+
+  const auto project = read_sound_bytes(path("Song.ovrs"), files);
+  ASSERT_TRUE(project.ok()) << project.error();
+  EXPECT_EQ(text(*project), valid_project());
+  EXPECT_EQ(granted_count(files), 3u);
+
+  test::write_file(dir / "Empty.wav", "");
+  const auto empty = read_sound_bytes(path("Empty.wav"), files);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+// The first buffer is sized from the length at opening; more bytes are read on
+// without overrunning it. A /proc file reports length 0 but has content.
+TEST_F(ReadTest, FileLongerThanItsLength) {
+  fs::create_symlink("/proc/self/status", dir / "status.wav");
+  SoundFiles files;
+  const auto bytes = read_sound_bytes(path("status.wav"), files);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(text(*bytes).rfind("Name:", 0), 0u);
+}
+
+TEST_F(ReadTest, FileGrowingWhileRead) {
+  const std::string chunk(1 << 20, 'g');
+  {
+    std::ofstream out(dir / "growing.wav", std::ios::binary);
+    for (int i = 0; i < 16; ++i) out << chunk;
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::ofstream out(dir / "growing.wav", std::ios::binary | std::ios::app);
+    for (int i = 0; i < 48 && !stop; ++i) out << chunk << std::flush;
+  });
+  SoundFiles files;
+  std::size_t longest = 0;
+  for (int i = 0; i < 8; ++i) {
+    const auto bytes = read_sound_bytes(path("growing.wav"), files);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    ASSERT_GE(bytes->size(), 16u << 20);
+    ASSERT_LE(bytes->size(), 64u << 20);
+    ASSERT_TRUE(std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b == 'g'; }));
+    longest = std::max(longest, bytes->size());
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(longest, 16u << 20);
+}
+
+TEST_F(ReadTest, OversizedProjectIsReadOnlyToTheLimit) {
+  {
+    std::ofstream out(dir / "Huge.ovrs", std::ios::binary);
+    out << valid_project();
+  }
+  fs::resize_file(dir / "Huge.ovrs", 600u << 20);  // sparse
+  SoundFiles files;
+  const auto result = read_sound_bytes(path("Huge.ovrs"), files);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kDamaged);
+  EXPECT_EQ(granted_count(files), 0u);
+}
+
+TEST_F(ReadTest, UnreadableFile) {
+  test::write_file(dir / "sub/Private.wav", "RIFF");
+  fs::permissions(dir / "sub/Private.wav", fs::perms::owner_write);
+  const auto message = in_child([&] {
+    if (geteuid() == 0 && !become_nobody()) return std::string("cannot drop privileges");
+    SoundFiles files;
+    const auto result = read_sound_bytes(path("sub/Private.wav"), files);
+    if (result.ok()) return std::string("read");
+    return result.error() + (granted_count(files) ? " and granted" : "");
+  });
+  EXPECT_EQ(message, "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace ovra::sounds
