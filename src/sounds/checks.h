@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/result.h"
-#include "sounds/unique_fd.h"
+#include "lib/unique_fd.h"
 
 namespace ovra::sounds {
 

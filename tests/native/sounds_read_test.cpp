@@ -36,25 +36,6 @@ std::string valid_project() {
   return out;
 }
 
-// Runs `body` in a forked child and returns what it reported.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string out = body();
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return out;
-}
 
 bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
 
@@ -209,7 +190,7 @@ TEST_F(ReadTest, OversizedProjectIsReadOnlyToTheLimit) {
 TEST_F(ReadTest, UnreadableFile) {
   test::write_file(dir / "sub/Private.wav", "RIFF");
   fs::permissions(dir / "sub/Private.wav", fs::perms::owner_write);
-  const auto message = in_child([&] {
+  const auto message = test::in_child([&] {
     if (geteuid() == 0 && !become_nobody()) return std::string("cannot drop privileges");
     SoundFiles files;
     const auto result = read_sound_bytes(path("sub/Private.wav"), files);

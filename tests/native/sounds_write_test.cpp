@@ -65,26 +65,6 @@ unsigned mode_of(const fs::path& p) {
   return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
 }
 
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string out = body();
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) out += " [child killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-  return out;
-}
 
 std::string error_or(const Status& s, const std::string& ok) { return s.ok() ? ok : s.error(); }
 template <class T>
@@ -316,7 +296,7 @@ TEST_F(WriteTest, TargetAppearingBeforeANoClobberRename) {
 // ignored, the process would die and leave its temporary file.
 TEST_F(WriteTest, WritePastTheFileSizeLimit) {
   test::write_file(dir / "sub dir/Take.wav", std::string(100000, 'o'));
-  const auto message = in_child([&] {
+  const auto message = test::in_child([&] {
     rlimit limit{1 << 20, 1 << 20};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
     const auto page = write_sound_blocking(files, path("sub dir/Take.wav"), wav(4 << 20));
@@ -332,7 +312,7 @@ TEST_F(WriteTest, WritePastTheFileSizeLimit) {
 TEST_F(WriteTest, FullDisk) {
   fs::create_directory(dir / "small");
   const std::string small = path("small");
-  const auto message = in_child([&] {
+  const auto message = test::in_child([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
       return std::string("skip: ") + std::strerror(errno);
@@ -360,7 +340,7 @@ TEST_F(WriteTest, ReadOnlyFolder) {
   fs::permissions(dir / "locked", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(dir / "locked/Take.wav", fs::perms::all);
-  const auto message = in_child([&] {
+  const auto message = test::in_child([&] {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return std::string("setuid failed");
     SoundFiles granted;
     if (!remember_path(granted, path("locked/Take.wav"))) return std::string("grant failed");

@@ -1,6 +1,7 @@
 #pragma once
 // Shared test helpers: running the real program, temporary folders, files.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,10 @@ std::filesystem::path source_path(const std::string& relative);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Runs `body` in a forked child and returns what it reported, with a note when
+// a signal killed the child.
+std::string in_child(const std::function<std::string()>& body);
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace ovra::sounds {
+namespace ovra {
 
 class UniqueFd {
  public:
@@ -30,4 +30,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace ovra::sounds
+}  // namespace ovra
