@@ -57,6 +57,23 @@ describe("analyzeSound", () => {
     expect(interleaved.per_channel.map((c) => c.longest_run)).toEqual([1, 1]);
   });
 
+  it("counts frames over several near channels, runs across long stretches included", () => {
+    const n = 200_000;
+    const make = (near: [number, number][]) => {
+      const c = new Float32Array(n).fill(0.5);
+      for (const [from, to] of near) c.fill(-1, from, to);
+      return c;
+    };
+    // runs cross frame 65,536 and 131,072; channel 2 bridges channel 0's two runs
+    const s = new Sound(48000, [make([[65_530, 65_540], [65_545, 65_550]]), make([]), make([[65_538, 65_547], [131_000, 131_010]])]);
+    const r = analyzeSound(s, { bins: 3 });
+    expect([r.near_full_scale_samples, r.near_full_scale_frames, r.longest_run]).toEqual([15 + 19, 20 + 10, 20]);
+    expect(r.per_channel.map((c) => [c.near_full_scale_samples, c.longest_run])).toEqual([[15, 10], [0, 0], [19, 10]]);
+    expect(r.per_channel[1]).toMatchObject({ dc: 0.5, rms: 0.5, peak: 0.5 });
+    expect(r.waveform!.map((b) => b.channels[2].min)).toEqual([-1, -1, 0.5]);
+    expect(r.per_channel[0].dc).toBeCloseTo((0.5 * (n - 15) - 15) / n, 12);
+  });
+
   it("compares the threshold in 64 bits", () => {
     const f = Math.fround(0.9999);
     const above = new Float32Array(new Uint32Array([new Uint32Array(new Float32Array([f]).buffer)[0] + 1]).buffer)[0];

@@ -1,5 +1,5 @@
 import type { Sound } from "./sound";
-import { round } from "./numbers";
+import { blockFrames, round } from "./numbers";
 
 export interface AnalysisOptions {
   /** Seconds; 0 by default. */
@@ -79,63 +79,42 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
   const channels = sound.channels;
 
   const perChannel: ChannelAnalysis[] = [];
+  const tallies: Tally[] = [];
   let peak = 0;
   let squares = 0;
   let nearSamples = 0;
   for (const channel of channels) {
-    let chPeak = 0;
-    let sum = 0;
-    let sumSquares = 0;
-    let count = 0;
-    let run = 0;
-    let longest = 0;
-    for (let i = a; i < b; i++) {
-      const x = channel[i];
-      if (x - x !== 0) throw new Error("Audio contains non-finite samples");
-      const v = Math.abs(x);
-      if (v > chPeak) chPeak = v;
-      sum += x;
-      sumSquares += x * x;
-      if (v >= threshold) {
-        count++;
-        if (++run > longest) longest = run;
-      } else {
-        run = 0;
-      }
-    }
-    const rms = n > 0 ? Math.sqrt(sumSquares / n) : 0;
+    const t: Tally = { peak: 0, sum: 0, squares: 0, count: 0, run: 0, longest: 0 };
+    for (let i = a; i < b; i += blockFrames) tallyBlock(channel, i, Math.min(b, i + blockFrames), threshold, t);
+    const rms = n > 0 ? Math.sqrt(t.squares / n) : 0;
     perChannel.push({
-      peak: chPeak,
-      peak_db: dbOrNull(chPeak),
+      peak: t.peak,
+      peak_db: dbOrNull(t.peak),
       rms,
       rms_db: dbOrNull(rms),
-      dc: n > 0 ? sum / n : 0,
-      near_full_scale_samples: count,
-      longest_run: longest,
+      dc: n > 0 ? t.sum / n : 0,
+      near_full_scale_samples: t.count,
+      longest_run: t.longest,
     });
-    if (chPeak > peak) peak = chPeak;
-    squares += sumSquares;
-    nearSamples += count;
+    tallies.push(t);
+    if (t.peak > peak) peak = t.peak;
+    squares += t.squares;
+    nearSamples += t.count;
   }
 
-  let nearFrames = 0;
-  let run = 0;
-  let longestRun = 0;
-  for (let i = a; i < b; i++) {
-    let near = false;
-    for (let c = 0; c < channels.length; c++) {
-      if (Math.abs(channels[c][i]) >= threshold) {
-        near = true;
-        break;
-      }
-    }
-    if (near) {
-      nearFrames++;
-      if (++run > longestRun) longestRun = run;
-    } else {
-      run = 0;
-    }
+  // A frame is near full scale when any channel is; with at most one channel
+  // that ever is, the frames are that channel's samples and need no new pass.
+  const near = tallies.flatMap((t, c) => (t.count > 0 ? [c] : []));
+  const frames: Tally = { peak: 0, sum: 0, squares: 0, count: 0, run: 0, longest: 0 };
+  if (near.length === 1) {
+    frames.count = tallies[near[0]].count;
+    frames.longest = tallies[near[0]].longest;
+  } else if (near.length > 1) {
+    const nearChannels = near.map((c) => channels[c]);
+    for (let i = a; i < b; i += blockFrames) frameBlock(nearChannels, i, Math.min(b, i + blockFrames), threshold, frames);
   }
+  const nearFrames = frames.count;
+  const longestRun = frames.longest;
 
   const result: AnalysisResult = {
     sample_rate: rate,
@@ -157,24 +136,77 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
   return result;
 }
 
+interface Tally {
+  peak: number;
+  sum: number;
+  squares: number;
+  count: number;
+  run: number;
+  longest: number;
+}
+
+function tallyBlock(channel: Float32Array, from: number, to: number, threshold: number, t: Tally): void {
+  let { peak, sum, squares, count, run, longest } = t;
+  for (let i = from; i < to; i++) {
+    const x = channel[i];
+    if (x - x !== 0) throw new Error("Audio contains non-finite samples");
+    const v = Math.abs(x);
+    if (v > peak) peak = v;
+    sum += x;
+    squares += x * x;
+    if (v >= threshold) {
+      count++;
+      if (++run > longest) longest = run;
+    } else {
+      run = 0;
+    }
+  }
+  Object.assign(t, { peak, sum, squares, count, run, longest });
+}
+
+function frameBlock(channels: readonly Float32Array[], from: number, to: number, threshold: number, t: Tally): void {
+  let { count, run, longest } = t;
+  for (let i = from; i < to; i++) {
+    let near = false;
+    for (let c = 0; c < channels.length && !near; c++) near = Math.abs(channels[c][i]) >= threshold;
+    if (near) {
+      count++;
+      if (++run > longest) longest = run;
+    } else {
+      run = 0;
+    }
+  }
+  Object.assign(t, { count, run, longest });
+}
+
 function waveformBins(channels: readonly Float32Array[], a: number, n: number, k: number, rate: number): AnalysisBin[] {
   const out: AnalysisBin[] = [];
   for (let x = 0; x < k; x++) {
     const from = a + Math.floor((x * n) / k);
     const to = a + Math.floor(((x + 1) * n) / k);
     const stats = channels.map((channel) => {
-      let min = Infinity;
-      let max = -Infinity;
-      let squares = 0;
-      for (let i = from; i < to; i++) {
-        const v = channel[i];
-        if (v < min) min = v;
-        if (v > max) max = v;
-        squares += v * v;
-      }
-      return { min, max, rms: Math.sqrt(squares / (to - from)) };
+      const t: BinTally = { min: Infinity, max: -Infinity, squares: 0 };
+      for (let i = from; i < to; i += blockFrames) binBlock(channel, i, Math.min(to, i + blockFrames), t);
+      return { min: t.min, max: t.max, rms: Math.sqrt(t.squares / (to - from)) };
     });
     out.push({ start: from / rate, end: to / rate, channels: stats });
   }
   return out;
+}
+
+interface BinTally {
+  min: number;
+  max: number;
+  squares: number;
+}
+
+function binBlock(channel: Float32Array, from: number, to: number, t: BinTally): void {
+  let { min, max, squares } = t;
+  for (let i = from; i < to; i++) {
+    const v = channel[i];
+    if (v < min) min = v;
+    if (v > max) max = v;
+    squares += v * v;
+  }
+  Object.assign(t, { min, max, squares });
 }

@@ -1,4 +1,4 @@
-import { round } from "./numbers";
+import { blockFrames, round } from "./numbers";
 
 /** Changes the rate of one channel by linear interpolation, holding the last sample. */
 export function resampleLinear(input: Float32Array, fromRate: number, toRate: number): Float32Array {
@@ -6,8 +6,13 @@ export function resampleLinear(input: Float32Array, fromRate: number, toRate: nu
   const output = new Float32Array(n);
   if (input.length === 0) return output;
   const step = fromRate / toRate;
+  for (let j = 0; j < n; j += blockFrames) interpolateBlock(input, output, j, Math.min(n, j + blockFrames), step);
+  return output;
+}
+
+function interpolateBlock(input: Float32Array, output: Float32Array, from: number, to: number, step: number): void {
   const last = input.length - 1;
-  for (let j = 0; j < n; j++) {
+  for (let j = from; j < to; j++) {
     const position = j * step;
     const k = Math.floor(position);
     if (k >= last) {
@@ -17,7 +22,11 @@ export function resampleLinear(input: Float32Array, fromRate: number, toRate: nu
       output[j] = a + (input[k + 1] - a) * (position - k);
     }
   }
-  return output;
+}
+
+/** output[i] += source[i] ÷ divisor, rounded to 32 bits after every addition. */
+export function addScaledBlock(output: Float32Array, source: Float32Array, from: number, to: number, divisor: number): void {
+  for (let i = from; i < to; i++) output[i] = output[i] + source[i] / divisor;
 }
 
 /**
@@ -29,8 +38,7 @@ export function convertChannels(channels: readonly Float32Array[], count: number
   if (count === 1) {
     const output = new Float32Array(sources > 0 ? channels[0].length : 0);
     for (const source of channels) {
-      // Stored after every addition, as the running sum is a 32-bit array.
-      for (let i = 0; i < output.length; i++) output[i] = output[i] + source[i] / sources;
+      for (let i = 0; i < output.length; i += blockFrames) addScaledBlock(output, source, i, Math.min(output.length, i + blockFrames), sources);
     }
     return [output];
   }

@@ -1,5 +1,5 @@
 import { Sound } from "./sound";
-import { round } from "./numbers";
+import { blockFrames, round } from "./numbers";
 
 export function dbToGain(db: number): number {
   return Math.pow(10, db / 20);
@@ -20,10 +20,35 @@ export type Effect = (channels: Float32Array[], options?: EffectOptions) => void
 
 export type EffectName = "amplify" | "normalize" | "fadeIn" | "fadeOut" | "reverse" | "silence";
 
+function scaleBlock(channel: Float32Array, from: number, to: number, gain: number): void {
+  for (let i = from; i < to; i++) channel[i] = channel[i] * gain;
+}
+
 function scale(channels: Float32Array[], gain: number): void {
   for (const channel of channels) {
-    for (let i = 0; i < channel.length; i++) channel[i] = channel[i] * gain;
+    for (let i = 0; i < channel.length; i += blockFrames) scaleBlock(channel, i, Math.min(channel.length, i + blockFrames), gain);
   }
+}
+
+/** Fading in multiplies sample n of N by n ÷ N; fading out by (N − n) ÷ N. */
+function fadeBlock(channel: Float32Array, from: number, to: number, fadeIn: boolean): void {
+  const n = channel.length;
+  if (fadeIn) for (let i = from; i < to; i++) channel[i] = channel[i] * (i / n);
+  else for (let i = from; i < to; i++) channel[i] = channel[i] * ((n - i) / n);
+}
+
+function fade(channels: Float32Array[], fadeIn: boolean): void {
+  for (const channel of channels) {
+    for (let i = 0; i < channel.length; i += blockFrames) fadeBlock(channel, i, Math.min(channel.length, i + blockFrames), fadeIn);
+  }
+}
+
+function finitePeakBlock(channel: Float32Array, from: number, to: number, peak: number): number {
+  for (let i = from; i < to; i++) {
+    const v = Math.abs(channel[i]);
+    if (v > peak && v !== Infinity) peak = v;
+  }
+  return peak;
 }
 
 /**
@@ -34,10 +59,7 @@ function scale(channels: Float32Array[], gain: number): void {
 function finitePeak(channels: readonly Float32Array[]): number {
   let peak = 0;
   for (const channel of channels) {
-    for (let i = 0; i < channel.length; i++) {
-      const v = Math.abs(channel[i]);
-      if (v > peak && v !== Infinity) peak = v;
-    }
+    for (let i = 0; i < channel.length; i += blockFrames) peak = finitePeakBlock(channel, i, Math.min(channel.length, i + blockFrames), peak);
   }
   return peak;
 }
@@ -53,16 +75,10 @@ export const effects: Readonly<Record<EffectName, Effect>> = Object.freeze({
     if (peak > 0) scale(channels, dbToGain(db - gainToDb(peak)));
   },
   fadeIn(channels: Float32Array[]) {
-    for (const channel of channels) {
-      const n = channel.length;
-      for (let i = 0; i < n; i++) channel[i] = channel[i] * (i / n);
-    }
+    fade(channels, true);
   },
   fadeOut(channels: Float32Array[]) {
-    for (const channel of channels) {
-      const n = channel.length;
-      for (let i = 0; i < n; i++) channel[i] = channel[i] * ((n - i) / n);
-    }
+    fade(channels, false);
   },
   reverse(channels: Float32Array[]) {
     for (const channel of channels) channel.reverse();

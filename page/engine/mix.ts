@@ -1,5 +1,6 @@
 import { Sound } from "./sound";
-import { round } from "./numbers";
+import { blockFrames, round } from "./numbers";
+import { addScaledBlock } from "./conversion";
 
 /** One audio layer of a document; a value like Sound: changes build new records. */
 export interface Layer {
@@ -34,7 +35,7 @@ export function mixSounds(sounds: readonly Sound[], sampleRate: number, channelC
     const output = new Float32Array(length);
     for (const sound of conformed) {
       const source = sound.channels[c];
-      for (let h = 0; h < source.length; h++) output[h] = output[h] + source[h] / count;
+      for (let h = 0; h < source.length; h += blockFrames) addScaledBlock(output, source, h, Math.min(source.length, h + blockFrames), count);
     }
     channels.push(output);
   }

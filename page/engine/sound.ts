@@ -1,5 +1,5 @@
 import { convertChannels, resampleLinear } from "./conversion";
-import { round } from "./numbers";
+import { blockFrames, round } from "./numbers";
 
 /** The most channels a Sound may have. */
 export const maxChannels = 8;
@@ -125,11 +125,17 @@ export class Sound {
     const [start, end] = this.range(a, b);
     let peak = 0;
     for (const channel of this.channels) {
-      for (let i = start; i < end; i++) {
-        const v = Math.abs(channel[i]);
-        if (v > peak) peak = v;
-      }
+      for (let i = start; i < end; i += blockFrames) peak = peakBlock(channel, i, Math.min(end, i + blockFrames), peak);
     }
     return peak;
   }
+}
+
+/** Not-a-number is never greater, so it never becomes the peak. */
+function peakBlock(channel: Float32Array, from: number, to: number, peak: number): number {
+  for (let i = from; i < to; i++) {
+    const v = Math.abs(channel[i]);
+    if (v > peak) peak = v;
+  }
+  return peak;
 }

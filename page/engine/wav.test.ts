@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
 import { Sound } from "./sound";
-import { plain, sound } from "./test-support/arrays";
+import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
 
 const pcm16 = (channels: number, rate = 8000) => ({ id: "fmt ", body: fmt({ code: 1, channels, rate, bits: 16 }) });
@@ -112,6 +112,35 @@ describe("encodeWav", () => {
     [8388607 / 8388608, [0xfe, 0xff, 0x7f]],
   ])("24-bit %d writes %j", (x, want) => {
     expect(Array.from(encodeWav(one(x), 24).subarray(44))).toEqual(want);
+  });
+
+  it("rounds exactly half up at every PCM depth, right next to the halves too", () => {
+    const values: number[] = [];
+    const random = prng(3);
+    for (let i = 0; i < 20_000; i++) values.push(random() * 2.2 - 1.1);
+    const nextFloat = (x: number, dir: number) => {
+      const bits = new Int32Array(new Float32Array([x]).buffer);
+      bits[0] += x === 0 ? dir : Math.sign(x) * dir;
+      return new Float32Array(bits.buffer)[0];
+    };
+    for (const scale of [32767, 32768, 8388607, 8388608]) {
+      for (let k = -3; k < 3; k++) {
+        for (const k2 of [k, k + 1000, k - 8000, k + 4194303]) {
+          const half = Math.fround((k2 + 0.5) / scale);
+          values.push(half, nextFloat(half, 1), nextFloat(half, -1));
+        }
+      }
+    }
+    values.push(1e-45, -1e-45, 0.5 / 32767, -0.5 / 32768, 0.5 / 8388607, -0.5 / 8388608);
+    const s = new Sound(8000, [Float32Array.from(values)]);
+    const pcm16 = new Int16Array(encodeWav(s, 16).buffer, 44);
+    const pcm24 = encodeWav(s, 24).subarray(44);
+    s.channels[0].forEach((x, i) => {
+      const want16 = Math.round(Math.max(-1, Math.min(1, x)) * (x < 0 ? 32768 : 32767)) + 0;
+      const want24 = Math.round(Math.max(-1, Math.min(1, x)) * (x < 0 ? 8388608 : 8388607)) + 0;
+      expect(pcm16[i]).toBe(want16);
+      expect(((pcm24[3 * i] | (pcm24[3 * i + 1] << 8) | (pcm24[3 * i + 2] << 16)) << 8) >> 8).toBe(want24);
+    });
   });
 
   it("writes 32-bit floats unchanged and unclipped", () => {

@@ -1,5 +1,5 @@
 import { Sound, maxChannels } from "./sound";
-import { littleEndianHost, round } from "./numbers";
+import { blockFrames, littleEndianHost } from "./numbers";
 
 /** The WAV formats the program writes, with the label the editor shows. */
 export const wavFormatLabels: Readonly<Record<WavBitDepth, string>> = Object.freeze({
@@ -92,10 +92,52 @@ export function decodeWav(bytes: Uint8Array): DecodedAudio {
   return { sound: new Sound(sampleRate, out), bitDepth };
 }
 
+/** Reads frames from..to−1 of one channel; `at` and `step` count in the source's units. */
+type Reader<S> = (src: S, out: Float32Array, from: number, to: number, at: number, step: number) => void;
+
+function inBlocks<S>(read: Reader<S>, src: S, out: Float32Array, at: number, step: number): void {
+  for (let f = 0; f < out.length; f += blockFrames) {
+    read(src, out, f, Math.min(out.length, f + blockFrames), at + f * step, step);
+  }
+}
+
+// Dividing by a power of two is done as the exact multiplication by its inverse.
+const readFloat32: Reader<Float32Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) out[f] = src[i];
+};
+const readFloat32At: Reader<DataView> = (view, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = view.getFloat32(p, true);
+};
+const readFloat64: Reader<Float64Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) out[f] = src[i];
+};
+const readFloat64At: Reader<DataView> = (view, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = view.getFloat64(p, true);
+};
+const readPcm8: Reader<Uint8Array> = (bytes, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = (bytes[p] - 128) * (1 / 128);
+};
+const readPcm16: Reader<Int16Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) out[f] = src[i] * (1 / 32768);
+};
+const readPcm16At: Reader<DataView> = (view, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = view.getInt16(p, true) * (1 / 32768);
+};
+const readPcm24: Reader<Uint8Array> = (bytes, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) {
+    out[f] = (((bytes[p] << 8) | (bytes[p + 1] << 16) | (bytes[p + 2] << 24)) >> 8) * (1 / 8388608);
+  }
+};
+const readPcm32: Reader<Int32Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) out[f] = src[i] * (1 / 2147483648);
+};
+const readPcm32At: Reader<DataView> = (view, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = view.getInt32(p, true) * (1 / 2147483648);
+};
+
 /**
- * Reads one channel, frame by frame, from `start` in steps of `stride` bytes.
- * Where the samples are aligned for a typed view the loop reads through it;
- * dividing by a power of two is done as the exact multiplication by its inverse.
+ * Reads one channel, frame by frame, from `start` in steps of `stride` bytes;
+ * through a typed view where the samples are aligned for one.
  */
 function readChannel(
   bytes: Uint8Array,
@@ -112,46 +154,21 @@ function readChannel(
   const aligned = (unit: number) => littleEndianHost && at % unit === 0 && stride % unit === 0;
   const span = (unit: number) => ((frames - 1) * stride) / unit + 1;
   if (code === formatFloat && bits === 32) {
-    if (aligned(4)) {
-      const src = new Float32Array(bytes.buffer, at, span(4));
-      const step = stride / 4;
-      for (let f = 0, i = 0; f < frames; f++, i += step) out[f] = src[i];
-    } else {
-      for (let f = 0, p = start; f < frames; f++, p += stride) out[f] = view.getFloat32(p, true);
-    }
+    if (aligned(4)) inBlocks(readFloat32, new Float32Array(bytes.buffer, at, span(4)), out, 0, stride / 4);
+    else inBlocks(readFloat32At, view, out, start, stride);
   } else if (code === formatFloat) {
-    if (aligned(8)) {
-      const src = new Float64Array(bytes.buffer, at, span(8));
-      const step = stride / 8;
-      for (let f = 0, i = 0; f < frames; f++, i += step) out[f] = src[i];
-    } else {
-      for (let f = 0, p = start; f < frames; f++, p += stride) out[f] = view.getFloat64(p, true);
-    }
+    if (aligned(8)) inBlocks(readFloat64, new Float64Array(bytes.buffer, at, span(8)), out, 0, stride / 8);
+    else inBlocks(readFloat64At, view, out, start, stride);
   } else if (bits === 8) {
-    for (let f = 0, p = start; f < frames; f++, p += stride) out[f] = (bytes[p] - 128) * (1 / 128);
+    inBlocks(readPcm8, bytes, out, start, stride);
   } else if (bits === 16) {
-    const scale = 1 / 32768;
-    if (aligned(2)) {
-      const src = new Int16Array(bytes.buffer, at, span(2));
-      const step = stride / 2;
-      for (let f = 0, i = 0; f < frames; f++, i += step) out[f] = src[i] * scale;
-    } else {
-      for (let f = 0, p = start; f < frames; f++, p += stride) out[f] = view.getInt16(p, true) * scale;
-    }
+    if (aligned(2)) inBlocks(readPcm16, new Int16Array(bytes.buffer, at, span(2)), out, 0, stride / 2);
+    else inBlocks(readPcm16At, view, out, start, stride);
   } else if (bits === 24) {
-    const scale = 1 / 8388608;
-    for (let f = 0, p = start; f < frames; f++, p += stride) {
-      out[f] = (((bytes[p] | (bytes[p + 1] << 8) | (bytes[p + 2] << 16)) << 8) >> 8) * scale;
-    }
+    inBlocks(readPcm24, bytes, out, start, stride);
   } else {
-    const scale = 1 / 2147483648;
-    if (aligned(4)) {
-      const src = new Int32Array(bytes.buffer, at, span(4));
-      const step = stride / 4;
-      for (let f = 0, i = 0; f < frames; f++, i += step) out[f] = src[i] * scale;
-    } else {
-      for (let f = 0, p = start; f < frames; f++, p += stride) out[f] = view.getInt32(p, true) * scale;
-    }
+    if (aligned(4)) inBlocks(readPcm32, new Int32Array(bytes.buffer, at, span(4)), out, 0, stride / 4);
+    else inBlocks(readPcm32At, view, out, start, stride);
   }
 }
 
@@ -199,65 +216,67 @@ export function encodeWav(sound: Sound, bitDepth: number = 16): Uint8Array {
   const data = at + 8;
 
   const channels = sound.channels;
-  if (bitDepth === 16) {
-    for (let c = 0; c < channelCount; c++) writePcm16(channels[c], bytes, view, data + c * 2, blockAlign);
-  } else if (bitDepth === 24) {
-    for (let c = 0; c < channelCount; c++) writePcm24(channels[c], bytes, data + c * 3, blockAlign);
-  } else {
-    for (let c = 0; c < channelCount; c++) writeFloat32(channels[c], bytes, view, data + c * 4, blockAlign);
+  for (let c = 0; c < channelCount; c++) {
+    const at = data + c * width;
+    if (bitDepth === 16) {
+      if (littleEndianHost) writeBlocks(writePcm16, channels[c], new Int16Array(bytes.buffer, 0, total >> 1), at / 2, blockAlign / 2);
+      else writeBlocks(writePcm16At, channels[c], view, at, blockAlign);
+    } else if (bitDepth === 24) {
+      writeBlocks(writePcm24, channels[c], bytes, at, blockAlign);
+    } else if (littleEndianHost) {
+      // The stored bits, copied as they are: not-a-number payloads survive too.
+      const bitsOf = new Uint32Array(channels[c].buffer, channels[c].byteOffset, channels[c].length);
+      writeBlocks(writeBits32At, bitsOf, view, at, blockAlign);
+    } else {
+      writeBlocks(writeFloat32At, channels[c], view, at, blockAlign);
+    }
   }
   return bytes;
 }
 
-/** The sample limited to −1..1; not-a-number becomes 0. */
-function limit(x: number): number {
-  return x >= -1 ? (x <= 1 ? x : 1) : x < -1 ? -1 : 0;
-}
+/** Writes frames from..to−1 of one channel; `at` and `step` count in the target's units. */
+type Writer<S, T> = (src: S, out: T, from: number, to: number, at: number, step: number) => void;
 
-function writePcm16(src: Float32Array, bytes: Uint8Array, view: DataView, start: number, stride: number): void {
-  const n = src.length;
-  if (n === 0) return;
-  if (littleEndianHost && start % 2 === 0) {
-    const out = new Int16Array(bytes.buffer, start, ((n - 1) * stride) / 2 + 1);
-    const step = stride / 2;
-    for (let f = 0, i = 0; f < n; f++, i += step) {
-      const x = limit(src[f]);
-      out[i] = round(x < 0 ? x * 32768 : x * 32767);
-    }
-  } else {
-    for (let f = 0, p = start; f < n; f++, p += stride) {
-      const x = limit(src[f]);
-      view.setInt16(p, round(x < 0 ? x * 32768 : x * 32767), true);
-    }
+function writeBlocks<S extends { length: number }, T>(write: Writer<S, T>, src: S, out: T, at: number, step: number): void {
+  for (let f = 0; f < src.length; f += blockFrames) {
+    write(src, out, f, Math.min(src.length, f + blockFrames), at + f * step, step);
   }
 }
 
-function writePcm24(src: Float32Array, bytes: Uint8Array, start: number, stride: number): void {
-  const n = src.length;
-  if (n === 0) return;
-  for (let f = 0, p = start; f < n; f++, p += stride) {
-    const x = limit(src[f]);
-    const v = round(x < 0 ? x * 8388608 : x * 8388607);
+/**
+ * PCM value of a sample limited to −1..1 (not-a-number counts as 0), scaled
+ * by 2^(bits−1) when negative and 2^(bits−1) − 1 otherwise, then rounded half
+ * up. floor(y + 0.5) is that rounding here: y is a 32-bit float times a
+ * 24-bit integer, so y + 0.5 is exact whenever |y| ≥ 0.5 and stays below 1
+ * otherwise. It is much faster than Math.round.
+ */
+const writePcm16: Writer<Float32Array, Int16Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) {
+    const s = src[f];
+    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
+    out[i] = Math.floor((x < 0 ? x * 32768 : x * 32767) + 0.5);
+  }
+};
+const writePcm16At: Writer<Float32Array, DataView> = (src, view, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) {
+    const s = src[f];
+    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
+    view.setInt16(p, Math.floor((x < 0 ? x * 32768 : x * 32767) + 0.5), true);
+  }
+};
+const writePcm24: Writer<Float32Array, Uint8Array> = (src, bytes, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) {
+    const s = src[f];
+    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
+    const v = Math.floor((x < 0 ? x * 8388608 : x * 8388607) + 0.5);
     bytes[p] = v;
     bytes[p + 1] = v >> 8;
     bytes[p + 2] = v >> 16;
   }
-}
-
-function writeFloat32(src: Float32Array, bytes: Uint8Array, view: DataView, start: number, stride: number): void {
-  const n = src.length;
-  if (n === 0) return;
-  if (littleEndianHost) {
-    // The stored bits, copied as they are: not-a-number payloads survive too.
-    const bits = new Uint32Array(src.buffer, src.byteOffset, n);
-    if (start % 4 === 0) {
-      const out = new Uint32Array(bytes.buffer, start, ((n - 1) * stride) / 4 + 1);
-      const step = stride / 4;
-      for (let f = 0, i = 0; f < n; f++, i += step) out[i] = bits[f];
-    } else {
-      for (let f = 0, p = start; f < n; f++, p += stride) view.setUint32(p, bits[f], true);
-    }
-  } else {
-    for (let f = 0, p = start; f < n; f++, p += stride) view.setFloat32(p, src[f], true);
-  }
-}
+};
+const writeBits32At: Writer<Uint32Array, DataView> = (bits, view, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) view.setUint32(p, bits[f], true);
+};
+const writeFloat32At: Writer<Float32Array, DataView> = (src, view, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) view.setFloat32(p, src[f], true);
+};
