@@ -145,12 +145,20 @@ interface Tally {
   longest: number;
 }
 
+/** The largest finite 32-bit float: an absolute value above it is infinite or not a number. */
+const largestFloat = 3.4028234663852886e38;
+
 function tallyBlock(channel: Float32Array, from: number, to: number, threshold: number, t: Tally): void {
-  let { peak, sum, squares, count, run, longest } = t;
+  let peak = t.peak;
+  let sum = t.sum;
+  let squares = t.squares;
+  let count = t.count;
+  let run = t.run;
+  let longest = t.longest;
   for (let i = from; i < to; i++) {
     const x = channel[i];
-    if (x - x !== 0) throw new Error("Audio contains non-finite samples");
     const v = Math.abs(x);
+    if (!(v <= largestFloat)) throw new Error("Audio contains non-finite samples");
     if (v > peak) peak = v;
     sum += x;
     squares += x * x;
@@ -161,11 +169,18 @@ function tallyBlock(channel: Float32Array, from: number, to: number, threshold: 
       run = 0;
     }
   }
-  Object.assign(t, { peak, sum, squares, count, run, longest });
+  t.peak = peak;
+  t.sum = sum;
+  t.squares = squares;
+  t.count = count;
+  t.run = run;
+  t.longest = longest;
 }
 
 function frameBlock(channels: readonly Float32Array[], from: number, to: number, threshold: number, t: Tally): void {
-  let { count, run, longest } = t;
+  let count = t.count;
+  let run = t.run;
+  let longest = t.longest;
   for (let i = from; i < to; i++) {
     let near = false;
     for (let c = 0; c < channels.length && !near; c++) near = Math.abs(channels[c][i]) >= threshold;
@@ -176,7 +191,9 @@ function frameBlock(channels: readonly Float32Array[], from: number, to: number,
       run = 0;
     }
   }
-  Object.assign(t, { count, run, longest });
+  t.count = count;
+  t.run = run;
+  t.longest = longest;
 }
 
 function waveformBins(channels: readonly Float32Array[], a: number, n: number, k: number, rate: number): AnalysisBin[] {
@@ -201,12 +218,16 @@ interface BinTally {
 }
 
 function binBlock(channel: Float32Array, from: number, to: number, t: BinTally): void {
-  let { min, max, squares } = t;
+  let min = t.min;
+  let max = t.max;
+  let squares = t.squares;
   for (let i = from; i < to; i++) {
     const v = channel[i];
     if (v < min) min = v;
     if (v > max) max = v;
     squares += v * v;
   }
-  Object.assign(t, { min, max, squares });
+  t.min = min;
+  t.max = max;
+  t.squares = squares;
 }
