@@ -1,0 +1,119 @@
+import { describe, expect, it } from "vitest";
+import { decodeWav, encodeWav } from "./wav";
+import { decodeProject, encodeProject, projectDamaged } from "./project";
+import { Sound } from "./sound";
+import { prng } from "./test-support/arrays";
+import { fmt, riff } from "./test-support/riff";
+
+// Mutated files must decode cleanly or fail with the format's own message:
+// no other exception, no hang, no allocation beyond what the bytes can hold.
+const budgetMs = 1500;
+const slowMs = 250;
+
+type Mutation = (bytes: Uint8Array, random: () => number) => Uint8Array;
+
+const pick = <T>(list: readonly T[], random: () => number) => list[Math.floor(random() * list.length)];
+const at = (bytes: Uint8Array, random: () => number) => Math.floor(random() * bytes.length);
+
+const mutations: Mutation[] = [
+  (b, r) => b.slice(0, at(b, r)),
+  (b, r) => {
+    const c = b.slice();
+    for (let i = 1 + Math.floor(r() * 8); i > 0; i--) c[at(c, r)] ^= 1 << Math.floor(r() * 8);
+    return c;
+  },
+  (b, r) => {
+    // a size-like field anywhere: declared sizes far beyond, just beyond, or zero
+    const c = b.slice();
+    const p = Math.min(at(c, r) & ~3, c.length - 4);
+    if (p >= 0) new DataView(c.buffer).setUint32(p, pick([0xffffffff, 0x7fffffff, 0x80000000, 0, 1, c.length, c.length + 1], r), true);
+    return c;
+  },
+  (b, r) => {
+    const c = new Uint8Array(b.length + 1 + Math.floor(r() * 16));
+    const p = at(b, r);
+    c.set(b.subarray(0, p));
+    for (let i = p; i < c.length - (b.length - p); i++) c[i] = Math.floor(r() * 256);
+    c.set(b.subarray(p), c.length - (b.length - p));
+    return c;
+  },
+];
+
+function fuzz(seeds: Uint8Array[], check: (bytes: Uint8Array) => void): { runs: number; slowest: number } {
+  const random = prng(20240611);
+  const until = performance.now() + budgetMs;
+  let runs = 0;
+  let slowest = 0;
+  while (performance.now() < until) {
+    let bytes = pick(seeds, random);
+    for (let n = 1 + Math.floor(random() * 3); n > 0; n--) bytes = pick(mutations, random)(bytes, random);
+    const t = performance.now();
+    check(bytes);
+    slowest = Math.max(slowest, performance.now() - t);
+    runs++;
+  }
+  return { runs, slowest };
+}
+
+function expectFailure(run: () => void, messages: string[]): boolean {
+  try {
+    run();
+    return true;
+  } catch (e) {
+    expect(e).toBeInstanceOf(Error);
+    expect(messages).toContain((e as Error).message);
+    expect((e as Error).constructor).toBe(Error);
+    return false;
+  }
+}
+
+const tone = (channels: number, frames: number) =>
+  new Sound(44100, Array.from({ length: channels }, (_, c) => Float32Array.from({ length: frames }, (_, i) => Math.sin(i * (c + 1) * 0.01) * 1.1)));
+
+describe("fuzzed WAV files", () => {
+  const seeds = [
+    encodeWav(tone(1, 300), 16),
+    encodeWav(tone(2, 200), 24),
+    encodeWav(tone(3, 100), 32),
+    riff([{ id: "LIST", body: [1, 2, 3] }, { id: "data", body: [0, 128, 255, 7, 9] }, { id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 8 }) }]),
+    riff([{ id: "fmt ", body: fmt({ code: 0, channels: 2, rate: 96000, bits: 64, subCode: 3 }) }, { id: "data", body: Array.from(new Uint8Array(new Float64Array([0.5, -0.5, Infinity, NaN]).buffer)) }]),
+    riff([{ id: "fmt ", body: fmt({ code: 0, channels: 8, rate: 48000, bits: 32, subCode: 1 }) }, { id: "data", body: Array.from({ length: 96 }, (_, i) => i) }]),
+  ];
+  const messages = ["Not a WAV file", "The WAV file is missing its format or sound data", "This WAV encoding is not supported"];
+
+  it("decode or fail with a WAV message, quickly", () => {
+    let decoded = 0;
+    const { runs, slowest } = fuzz(seeds, (bytes) => {
+      let sound: Sound | null = null;
+      if (expectFailure(() => (sound = decodeWav(bytes).sound), messages)) {
+        decoded++;
+        const s = sound as unknown as Sound;
+        expect(s.channelCount).toBeGreaterThanOrEqual(1);
+        expect(s.channelCount).toBeLessThanOrEqual(8);
+        expect(s.length * s.channelCount).toBeLessThanOrEqual(bytes.length);
+      }
+    });
+    expect(runs).toBeGreaterThan(500);
+    expect(decoded).toBeGreaterThan(runs / 10);
+    expect(slowest).toBeLessThan(slowMs);
+  });
+});
+
+describe("fuzzed project files", () => {
+  const layer = (name: string, s: Sound, enabled = true) => ({ name, enabled, sound: s });
+  const seeds = [
+    encodeProject({ layers: [layer("Audio", Sound.empty())], activeIndex: 0, bitDepth: 16 }),
+    encodeProject({ layers: [layer("Voice ☃", tone(2, 40)), layer("", tone(1, 7), false)], activeIndex: 1, bitDepth: 24 }),
+    encodeProject({ layers: Array.from({ length: 5 }, (_, i) => layer(`L${i}`, tone(1 + i, 3))), activeIndex: 4, bitDepth: 32 }),
+  ];
+
+  it("decode or fail as damaged, quickly", () => {
+    let decoded = 0;
+    const { runs, slowest } = fuzz(seeds, (bytes) => {
+      if (expectFailure(() => decodeProject(bytes), [projectDamaged])) decoded++;
+    });
+    expect(runs).toBeGreaterThan(500);
+    expect(decoded).toBeGreaterThan(0);
+    expect(slowest).toBeLessThan(slowMs);
+  });
+});

@@ -1,0 +1,206 @@
+import { describe, expect, it } from "vitest";
+import { History, historyByteLimit, historyStateLimit, type HistoryState, type Selection } from "./history";
+import type { Layer } from "./mix";
+import { Sound } from "./sound";
+
+/** A stand-in document: its layers, active index and selection, and what the history did to it. */
+function documentWithHistory() {
+  const doc = {
+    layers: [{ name: "Audio", enabled: true, sound: Sound.empty() }] as readonly Layer[],
+    activeIndex: 0,
+    sel: { start: 0, end: 0 } as Selection,
+    applied: [] as HistoryState[],
+    changes: 0,
+  };
+  const history = new History({
+    capture: () => ({ layers: doc.layers, activeIndex: doc.activeIndex, sel: { ...doc.sel } }),
+    apply: (state) => {
+      doc.applied.push(state);
+      doc.layers = state.layers;
+      doc.activeIndex = state.activeIndex;
+      doc.sel = { ...state.sel };
+    },
+  });
+  const edit = (label: string, sound = new Sound(8000, [new Float32Array(1)])) => {
+    doc.layers = [{ name: "Audio", enabled: true, sound }];
+    history.commit(label);
+  };
+  return { doc, history, edit, listen: () => (history.onChange = () => doc.changes++) };
+}
+
+describe("History steps", () => {
+  it("starts empty and is reset to one clean state without a callback", () => {
+    const { doc, history } = documentWithHistory();
+    expect([history.index, history.current, history.saved, history.canUndo(), history.canRedo()]).toEqual([-1, null, null, false, false]);
+    history.reset("Open");
+    expect(history.states.map((s) => s.label)).toEqual(["Open"]);
+    expect([history.index, history.dirty, doc.changes]).toEqual([0, false, 0]);
+    expect(history.saved).toBe(history.current);
+  });
+
+  it("keeps 100 states: 99 commits keep the reset state, 100 drop it", () => {
+    const { history, edit } = documentWithHistory();
+    history.reset("Open");
+    for (let i = 1; i <= 99; i++) edit(`Edit ${i}`);
+    expect([history.states.length, history.index, history.states[0].label]).toEqual([historyStateLimit, 99, "Open"]);
+    edit("Edit 100");
+    expect([history.states.length, history.index, history.states[0].label]).toEqual([100, 99, "Edit 1"]);
+  });
+
+  it("refuses moves that change nothing, without apply or onChange", () => {
+    const { doc, history, edit, listen } = documentWithHistory();
+    history.reset("Open");
+    listen();
+    expect(history.undo()).toBe(false);
+    edit("Cut");
+    const changes = doc.changes;
+    expect([history.redo(), history.jumpTo(1), history.jumpTo(-1), history.jumpTo(2), history.jumpTo(0.5)]).toEqual([false, false, false, false, false]);
+    expect([doc.applied.length, doc.changes]).toEqual([0, changes]);
+  });
+
+  it("undo and redo apply the states and call onChange", () => {
+    const { doc, history, edit, listen } = documentWithHistory();
+    history.reset("Open");
+    const first = doc.layers;
+    listen();
+    edit("Cut");
+    const second = doc.layers;
+    expect(history.undo()).toBe(true);
+    expect(doc.layers).toBe(first);
+    expect(history.redo()).toBe(true);
+    expect(doc.layers).toBe(second);
+    expect(doc.changes).toBe(3);
+    expect(doc.applied.map((s) => s.label)).toEqual(["Open", "Cut"]);
+  });
+
+  it("a commit after two undos drops the two redo states", () => {
+    const { history, edit } = documentWithHistory();
+    history.reset("Open");
+    edit("A");
+    edit("B");
+    edit("C");
+    history.undo();
+    history.undo();
+    edit("D");
+    expect(history.states.map((s) => s.label)).toEqual(["Open", "A", "D"]);
+    expect([history.index, history.canRedo()]).toEqual([2, false]);
+  });
+
+  it("follows the saved state by identity", () => {
+    const { history, edit } = documentWithHistory();
+    history.reset("Open");
+    const seen: boolean[] = [history.dirty];
+    edit("Cut");
+    seen.push(history.dirty);
+    history.undo();
+    seen.push(history.dirty);
+    history.redo();
+    seen.push(history.dirty);
+    history.markSaved();
+    seen.push(history.dirty);
+    history.markDirty();
+    seen.push(history.dirty);
+    history.undo();
+    seen.push(history.dirty);
+    expect(seen).toEqual([false, true, false, true, false, true, true]);
+  });
+
+  it("markSaved takes the state current when a save began", () => {
+    const { history, edit } = documentWithHistory();
+    history.reset("Open");
+    edit("Cut");
+    const atSave = history.current!;
+    edit("Paste");
+    history.markSaved(atSave);
+    expect(history.dirty).toBe(true);
+    history.undo();
+    expect(history.dirty).toBe(false);
+  });
+
+  it("a saved state that was trimmed away leaves the document dirty", () => {
+    const { history, edit } = documentWithHistory();
+    history.reset("Open");
+    for (let i = 0; i < 120; i++) edit("Edit");
+    while (history.undo());
+    expect(history.dirty).toBe(true);
+  });
+
+  it("touchSelection rewrites the current state's selection in place", () => {
+    const { doc, history, edit, listen } = documentWithHistory();
+    history.reset("Open");
+    edit("Cut");
+    listen();
+    const sel = { start: 3, end: 9 };
+    history.touchSelection(sel);
+    sel.end = 99;
+    expect([history.states.length, doc.changes, history.dirty]).toEqual([2, 0, true]);
+    history.undo();
+    history.redo();
+    expect(doc.sel).toEqual({ start: 3, end: 9 });
+    const fresh = new History({ capture: () => { throw new Error("not captured"); }, apply: () => {} });
+    fresh.touchSelection(sel);
+    expect(fresh.current).toBeNull();
+  });
+
+  it("copies the captured selection", () => {
+    const { doc } = documentWithHistory();
+    const shared = { start: 1, end: 2 };
+    const h = new History({ capture: () => ({ layers: doc.layers, activeIndex: 0, sel: shared }), apply: () => {} });
+    h.reset("Open");
+    shared.start = 7;
+    expect(h.current!.sel).toEqual({ start: 1, end: 2 });
+  });
+});
+
+describe("History memory", () => {
+  // Views over one buffer are distinct arrays to the history, so big sizes cost little memory.
+  const pool = new ArrayBuffer(64 * 1024 * 1024);
+  const block = (mib: number, offset = 0) => new Float32Array(pool, offset * 4, (mib * 1024 * 1024) / 4);
+
+  it("counts a shared array once", () => {
+    const { doc, history } = documentWithHistory();
+    const a = block(16);
+    const b = block(8, 1);
+    doc.layers = [{ name: "A", enabled: true, sound: new Sound(8000, [a, a]) }, { name: "B", enabled: true, sound: new Sound(8000, [b]) }];
+    history.reset("Open");
+    doc.layers = [doc.layers[0], { name: "B", enabled: false, sound: doc.layers[1].sound }];
+    history.commit("Mute audio layer");
+    expect(history.bytes()).toBe(24 * 1024 * 1024);
+  });
+
+  it("keeps a single state over the limit, and drops it for a new one when both are over", () => {
+    const { doc, history, edit } = documentWithHistory();
+    const big = Array.from({ length: 13 }, (_, i) => block(60, i));
+    doc.layers = big.map((a, i) => ({ name: `L${i}`, enabled: true, sound: new Sound(8000, [a]) }));
+    history.reset("Open");
+    expect(history.bytes()).toBeGreaterThan(historyByteLimit);
+    edit("Cut", new Sound(8000, [block(1, 99)]));
+    expect(history.states.map((s) => s.label)).toEqual(["Cut"]);
+    expect(history.index).toBe(0);
+  });
+
+  it("drops the oldest states until the rest fit", () => {
+    const { doc, history } = documentWithHistory();
+    // Each step adds one new 60 MiB layer and keeps the earlier ones.
+    let layers: Layer[] = [];
+    doc.layers = layers;
+    history.reset("Open");
+    for (let i = 0; i < 14; i++) {
+      layers = [...layers, { name: `L${i}`, enabled: true, sound: new Sound(8000, [block(60, i)]) }];
+      doc.layers = layers;
+      history.commit(`Add ${i}`);
+    }
+    // The last state alone holds 14 × 60 MiB, over the limit: only it is left.
+    expect(history.states.map((s) => s.label)).toEqual(["Add 13"]);
+  });
+
+  it("trims by what is really held when older states keep their own arrays", () => {
+    const { history, edit } = documentWithHistory();
+    history.reset("Open");
+    for (let i = 0; i < 14; i++) edit(`Edit ${i}`, new Sound(8000, [block(60, i)]));
+    // 12 × 60 MiB = 720 MiB fits, 13 × 60 MiB does not.
+    expect(history.states.length).toBe(12);
+    expect(history.states[0].label).toBe("Edit 2");
+    expect(history.bytes()).toBe(12 * 60 * 1024 * 1024);
+  });
+});

@@ -1,0 +1,165 @@
+import type { Layer } from "./mix";
+
+/** Frames of the active layer's sound; equal ends are a cursor. */
+export interface Selection {
+  start: number;
+  end: number;
+}
+
+/** What the document hands to and takes back from its history. */
+export interface HistorySnapshot {
+  /** The document's very list object; never changed once captured. */
+  layers: readonly Layer[];
+  activeIndex: number;
+  sel: Selection;
+}
+
+export interface HistoryState extends HistorySnapshot {
+  label: string;
+}
+
+export interface HistoryHooks {
+  capture: () => HistorySnapshot;
+  apply: (state: HistoryState) => void;
+}
+
+export const historyStateLimit = 100;
+/** 768 MiB of distinct sample arrays. */
+export const historyByteLimit = 805_306_368;
+
+function arraysOf(state: HistoryState, into: (array: Float32Array) => void): void {
+  for (const layer of state.layers) for (const channel of layer.sound.channels) into(channel);
+}
+
+/** The bounded undo history of one document. */
+export class History {
+  readonly capture: () => HistorySnapshot;
+  readonly apply: (state: HistoryState) => void;
+  states: HistoryState[] = [];
+  index = -1;
+  saved: HistoryState | null = null;
+  onChange: (() => void) | null = null;
+
+  constructor(hooks: HistoryHooks) {
+    this.capture = hooks.capture;
+    this.apply = hooks.apply;
+  }
+
+  get current(): HistoryState | null {
+    return this.states[this.index] ?? null;
+  }
+
+  get dirty(): boolean {
+    return this.current !== this.saved;
+  }
+
+  canUndo(): boolean {
+    return this.index > 0;
+  }
+
+  canRedo(): boolean {
+    return this.index < this.states.length - 1;
+  }
+
+  reset(label: string): void {
+    const state = this.snapshot(label);
+    this.states = [state];
+    this.index = 0;
+    this.saved = state;
+    this.changed();
+  }
+
+  markSaved(state: HistoryState | null = this.current): void {
+    this.saved = state;
+    this.changed();
+  }
+
+  markDirty(): void {
+    this.saved = null;
+    this.changed();
+  }
+
+  commit(label: string): void {
+    this.states.length = this.index + 1;
+    this.states.push(this.snapshot(label));
+    this.index = this.states.length - 1;
+    this.trim();
+    this.changed();
+  }
+
+  touchSelection(sel: Selection): void {
+    const state = this.current;
+    if (state) state.sel = { start: sel.start, end: sel.end };
+  }
+
+  /** Bytes of sample storage the states hold, each distinct array counted once. */
+  bytes(): number {
+    const seen = new Set<Float32Array>();
+    let total = 0;
+    for (const state of this.states) {
+      arraysOf(state, (array) => {
+        if (!seen.has(array)) {
+          seen.add(array);
+          total += array.length * 4;
+        }
+      });
+    }
+    return total;
+  }
+
+  /**
+   * Drops the oldest states while over either limit, never the current one.
+   * Counts each array's holders once, then subtracts as states go, which
+   * gives what bytes() would give after every removal.
+   */
+  trim(): void {
+    if (this.index <= 0 || (this.states.length <= historyStateLimit && this.bytes() <= historyByteLimit)) return;
+    const holders = new Map<Float32Array, number>();
+    let total = 0;
+    for (const state of this.states) {
+      const mine = new Set<Float32Array>();
+      arraysOf(state, (array) => mine.add(array));
+      for (const array of mine) {
+        const count = holders.get(array) ?? 0;
+        if (count === 0) total += array.length * 4;
+        holders.set(array, count + 1);
+      }
+    }
+    while (this.index > 0 && (this.states.length > historyStateLimit || total > historyByteLimit)) {
+      const oldest = this.states.shift() as HistoryState;
+      this.index--;
+      const mine = new Set<Float32Array>();
+      arraysOf(oldest, (array) => mine.add(array));
+      for (const array of mine) {
+        const count = (holders.get(array) as number) - 1;
+        holders.set(array, count);
+        if (count === 0) total -= array.length * 4;
+      }
+    }
+  }
+
+  undo(): boolean {
+    return this.jumpTo(this.index - 1);
+  }
+
+  redo(): boolean {
+    return this.jumpTo(this.index + 1);
+  }
+
+  jumpTo(i: number): boolean {
+    if (!Number.isInteger(i) || i < 0 || i >= this.states.length || i === this.index) return false;
+    this.index = i;
+    this.apply(this.states[i]);
+    this.changed();
+    return true;
+  }
+
+  private snapshot(label: string): HistoryState {
+    const { layers, activeIndex, sel } = this.capture();
+    return { layers, activeIndex, sel: { start: sel.start, end: sel.end }, label };
+  }
+
+  private changed(): void {
+    this.onChange?.();
+  }
+}

@@ -1,0 +1,211 @@
+import { describe, expect, it } from "vitest";
+import { decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
+import { Sound } from "./sound";
+import { plain, prng, sound } from "./test-support/arrays";
+import { fmt, le16, riff } from "./test-support/riff";
+
+const pcm16 = (channels: number, rate = 8000) => ({ id: "fmt ", body: fmt({ code: 1, channels, rate, bits: 16 }) });
+const data = (body: number[], size?: number) => ({ id: "data", body, size });
+const s16 = (v: number) => v / 32768;
+
+describe("isWav", () => {
+  it.each([
+    ["a RIFF/WAVE file, whatever its size field", riff([], 12345), true],
+    ["fewer than 12 bytes", Uint8Array.from([0x52, 0x49, 0x46, 0x46, 0, 0, 0, 0, 0x57, 0x41, 0x56]), false],
+    ["lower-case riff", Uint8Array.from([...Buffer.from("riff\0\0\0\0WAVE")]), false],
+    ["RIFF/AVI", Uint8Array.from([...Buffer.from("RIFF\0\0\0\0AVI ")]), false],
+  ])("%s", (_n, bytes, want) => expect(isWav(bytes)).toBe(want));
+});
+
+describe("decodeWav on odd and hostile files", () => {
+  type Want = string | { rate?: number; bitDepth?: number; channels: number[][] };
+  const cases: [string, Uint8Array, Want][] = [
+    ["a wrong RIFF size field", riff([pcm16(1), data(le16(1, -2))], 3), { channels: [[s16(1), s16(-2)]] }],
+    ["data before fmt", riff([data(le16(5)), pcm16(1)]), { channels: [[s16(5)]] }],
+    ["data of size 0 runs to the end, later chunks included",
+      riff([pcm16(1), data(le16(7), 0), { id: "LIST", body: [1, 2] }]), { channels: [[s16(7), s16(0x494c), s16(0x5453), s16(2), 0, s16(0x0201)]] }],
+    ["data of size 0xFFFFFFFF runs to the end", riff([pcm16(1), data(le16(3, 4), 0xffffffff)]), { channels: [[s16(3), s16(4)]] }],
+    ["a data size past the end is cut, partial frame dropped",
+      riff([pcm16(2), { id: "data", body: [...le16(1, 2, 3), 0x44], size: 1000, pad: false }]), { channels: [[s16(1)], [s16(2)]] }],
+    ["an odd chunk is followed by its pad byte",
+      riff([{ id: "junk", body: [1, 2, 3] }, pcm16(1), data(le16(9))]), { channels: [[s16(9)]] }],
+    ["an odd chunk without its pad byte throws the walk off",
+      riff([{ id: "junk", body: [1, 2, 3], pad: false }, pcm16(1), data(le16(9))]), "The WAV file is missing its format or sound data"],
+    ["the last format and the last data win",
+      riff([pcm16(2), data(le16(1, 2)), pcm16(1, 16000), data(le16(3))]), { rate: 16000, channels: [[s16(3)]] }],
+    ["a fmt chunk shorter than 16 is skipped", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16 }).slice(0, 14) }, data(le16(1))]),
+      "The WAV file is missing its format or sound data"],
+    ["no data", riff([pcm16(1)]), "The WAV file is missing its format or sound data"],
+    ["no chunks at all", riff([]), "The WAV file is missing its format or sound data"],
+    ["a chunk header cut short", riff([pcm16(1)]).slice(0, 12 + 6), "The WAV file is missing its format or sound data"],
+    ["a fmt size past the end is cut to the end", riff([data(le16(4)), { id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16 }), size: 0xfffffff0 }]),
+      { channels: [[s16(4)]] }],
+    ["zero channels", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 0, rate: 8000, bits: 16, blockAlign: 2 }) }, data(le16(1))]), "This WAV encoding is not supported"],
+    ["nine channels", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 9, rate: 8000, bits: 16 }) }, data(le16(1))]), "This WAV encoding is not supported"],
+    ["rate 0", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 0, bits: 16 }) }, data(le16(1))]), "This WAV encoding is not supported"],
+    ["A-law", riff([{ id: "fmt ", body: fmt({ code: 6, channels: 1, rate: 8000, bits: 8 }) }, data([1, 2])]), "This WAV encoding is not supported"],
+    ["12-bit PCM", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 12, blockAlign: 2 }) }, data([1, 2])]), "This WAV encoding is not supported"],
+    ["16-bit float", riff([{ id: "fmt ", body: fmt({ code: 3, channels: 1, rate: 8000, bits: 16 }) }, data([1, 2])]), "This WAV encoding is not supported"],
+    ["an extensible chunk shorter than 26 bytes", riff([{ id: "fmt ", body: [...fmt({ code: 0, channels: 1, rate: 8000, bits: 16, subCode: 1 }).slice(0, 24)] }, data(le16(1))]),
+      "This WAV encoding is not supported"],
+    ["extensible float 32", riff([{ id: "fmt ", body: fmt({ code: 0, channels: 1, rate: 8000, bits: 32, subCode: 3 }) }, data([0, 0, 0xc0, 0x3f])]),
+      { bitDepth: 32, channels: [[1.5]] }],
+    ["extensible PCM 24", riff([{ id: "fmt ", body: fmt({ code: 0, channels: 1, rate: 8000, bits: 24, subCode: 1 }) }, data([0, 0, 0x80, 0xff, 0xff, 0x7f])]),
+      { bitDepth: 24, channels: [[-1, 8388607 / 8388608]] }],
+    ["8-bit samples 0, 128 and 255", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 8 }) }, data([0, 128, 255])]),
+      { bitDepth: 16, channels: [[-1, 0, 0.9921875]] }],
+    ["32-bit integer PCM saves again as 24-bit", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 32 }) }, data([0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0x7f])]),
+      { bitDepth: 24, channels: [[-1, Math.fround(2147483647 / 2147483648)]] }],
+    ["64-bit float rounds to the nearest 32-bit float", riff([{ id: "fmt ", body: fmt({ code: 3, channels: 1, rate: 8000, bits: 64 }) }, data([...new Uint8Array(new Float64Array([0.1, -Infinity]).buffer)])]),
+      { bitDepth: 32, channels: [[Math.fround(0.1), -Infinity]] }],
+    ["a block align larger than a frame skips the extra bytes",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16, blockAlign: 4 }) }, data(le16(1, 99, 2, 99))]), { channels: [[s16(1), s16(2)]] }],
+    ["a block align too small is corrected",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 2, rate: 8000, bits: 16, blockAlign: 1 }) }, data(le16(1, 2, 3, 4))]), { channels: [[s16(1), s16(3)], [s16(2), s16(4)]] }],
+    ["an empty data chunk at the very end", riff([pcm16(1), data([])]), { channels: [[]] }],
+  ];
+
+  it.each(cases)("%s", (_n, bytes, want) => {
+    if (typeof want === "string") {
+      expect(() => decodeWav(bytes)).toThrow(new Error(want));
+      return;
+    }
+    const out = decodeWav(bytes);
+    expect(plain(out.sound)).toEqual(want.channels);
+    expect(out.sound.sampleRate).toBe(want.rate ?? 8000);
+    expect(out.bitDepth).toBe(want.bitDepth ?? 16);
+  });
+
+  it("refuses what is not RIFF/WAVE", () => {
+    expect(() => decodeWav(new Uint8Array(100))).toThrow(new Error("Not a WAV file"));
+  });
+
+  it("reads from a view that does not start its buffer, aligned or not", () => {
+    const file = encodeWav(sound(8000, [0.5, -0.25], [1, NaN]), 32);
+    for (const shift of [1, 2, 4, 8]) {
+      const host = new Uint8Array(file.length + shift);
+      host.set(file, shift);
+      const out = decodeWav(host.subarray(shift));
+      expect(plain(out.sound)).toEqual([[0.5, -0.25], [1, NaN]]);
+    }
+  });
+
+  it("reads a huge declared data size in a tiny file without allocating for it", () => {
+    const bytes = riff([pcm16(8), data(le16(1, 2, 3, 4, 5, 6, 7, 8), 0xfffffff0)]);
+    const out = decodeWav(bytes);
+    expect(out.sound.length).toBe(1);
+    expect(out.sound.channelCount).toBe(8);
+  });
+});
+
+describe("encodeWav", () => {
+  const one = (x: number) => sound(8000, [x]);
+  const sample16 = (x: number) => new DataView(encodeWav(one(x), 16).buffer).getInt16(44, true);
+
+  it.each([
+    [1, 32767], [-1, -32768], [1.5, 32767], [-7, -32768], [-0.5 / 32768, 0],
+    [NaN, 0], [Infinity, 32767], [-Infinity, -32768], [32767 / 32768, 32766],
+  ])("16-bit %d writes %d", (x, want) => expect(sample16(x)).toBe(want));
+
+  it.each([
+    [-1, [0x00, 0x00, 0x80]], [1, [0xff, 0xff, 0x7f]], [NaN, [0, 0, 0]], [-1 / 8388608, [0xff, 0xff, 0xff]],
+    [8388607 / 8388608, [0xfe, 0xff, 0x7f]],
+  ])("24-bit %d writes %j", (x, want) => {
+    expect(Array.from(encodeWav(one(x), 24).subarray(44))).toEqual(want);
+  });
+
+  it("rounds exactly half up at every PCM depth, right next to the halves too", () => {
+    const values: number[] = [];
+    const random = prng(3);
+    for (let i = 0; i < 20_000; i++) values.push(random() * 2.2 - 1.1);
+    const nextFloat = (x: number, dir: number) => {
+      const bits = new Int32Array(new Float32Array([x]).buffer);
+      bits[0] += x === 0 ? dir : Math.sign(x) * dir;
+      return new Float32Array(bits.buffer)[0];
+    };
+    for (const scale of [32767, 32768, 8388607, 8388608]) {
+      for (let k = -3; k < 3; k++) {
+        for (const k2 of [k, k + 1000, k - 8000, k + 4194303]) {
+          const half = Math.fround((k2 + 0.5) / scale);
+          values.push(half, nextFloat(half, 1), nextFloat(half, -1));
+        }
+      }
+    }
+    values.push(1e-45, -1e-45, 0.5 / 32767, -0.5 / 32768, 0.5 / 8388607, -0.5 / 8388608);
+    const s = new Sound(8000, [Float32Array.from(values)]);
+    const pcm16 = new Int16Array(encodeWav(s, 16).buffer, 44);
+    const pcm24 = encodeWav(s, 24).subarray(44);
+    s.channels[0].forEach((x, i) => {
+      const want16 = Math.round(Math.max(-1, Math.min(1, x)) * (x < 0 ? 32768 : 32767)) + 0;
+      const want24 = Math.round(Math.max(-1, Math.min(1, x)) * (x < 0 ? 8388608 : 8388607)) + 0;
+      expect(pcm16[i]).toBe(want16);
+      expect(((pcm24[3 * i] | (pcm24[3 * i + 1] << 8) | (pcm24[3 * i + 2] << 16)) << 8) >> 8).toBe(want24);
+    });
+  });
+
+  it("writes 32-bit floats unchanged and unclipped", () => {
+    const values = [1.5, -2, Infinity, -Infinity, Math.fround(1e-40), -0];
+    const bytes = encodeWav(sound(8000, values), 32);
+    const view = new DataView(bytes.buffer);
+    values.forEach((v, i) => expect(Object.is(view.getFloat32(58 + 4 * i, true), v)).toBe(true));
+    const nan = new Float32Array(new Uint32Array([0x7fc01234]).buffer);
+    const raw = encodeWav(new Sound(8000, [nan]), 32);
+    expect(new DataView(raw.buffer).getUint32(58, true)).toBe(0x7fc01234);
+  });
+
+  it.each([
+    [16, 44, 44, "", [1, 16]],
+    [24, 44, 44, "", [1, 24]],
+    [32, 58, 58, "fact", [3, 32]],
+  ])("an empty sound at %d bits has a %d-byte file", (bits, size, dataAt, fact, [code, b]) => {
+    const bytes = encodeWav(Sound.empty(44100, 2), bits);
+    const v = new DataView(bytes.buffer);
+    expect(bytes.length).toBe(size);
+    expect(Buffer.from(bytes.subarray(0, 16)).toString("latin1")).toBe(`RIFF${String.fromCharCode(size - 8)}\0\0\0WAVEfmt `);
+    expect([v.getUint16(20, true), v.getUint16(22, true), v.getUint32(24, true), v.getUint16(34, true)]).toEqual([code, 2, 44100, b]);
+    expect(v.getUint32(28, true)).toBe(44100 * (b / 8) * 2);
+    expect(Buffer.from(bytes.subarray(dataAt - 8, dataAt - 4)).toString("latin1")).toBe("data");
+    if (fact) expect([Buffer.from(bytes.subarray(38, 42)).toString("latin1"), v.getUint32(42, true), v.getUint32(46, true), v.getUint16(36, true)]).toEqual(["fact", 4, 0, 0]);
+  });
+
+  it("a mono 24-bit frame makes a 47-byte file with no pad byte", () => {
+    const bytes = encodeWav(one(0), 24);
+    const v = new DataView(bytes.buffer);
+    expect([bytes.length, v.getUint32(4, true), v.getUint32(40, true)]).toEqual([47, 39, 3]);
+  });
+
+  it("interleaves frame by frame, channel by channel", () => {
+    const bytes = encodeWav(sound(8000, [1, -1], [0, 0.5]), 16);
+    expect(Array.from(new Int16Array(bytes.buffer, 44))).toEqual([32767, 0, -32768, 16384]);
+  });
+
+  it("refuses other bit depths and sounds too long for the size fields", () => {
+    for (const bits of [8, 20, 0, 64]) expect(() => encodeWav(one(0), bits)).toThrow(new Error("Unsupported bit depth"));
+    // A fake length: the check comes before anything is allocated.
+    const long = { channelCount: 2, length: 1_073_741_813, sampleRate: 8000, channels: [] } as unknown as Sound;
+    expect(() => encodeWav(long, 16)).toThrow(new Error("The sound is too long for a WAV file"));
+  });
+
+  it("keeps the low 32 bits of the byte rate", () => {
+    const bytes = encodeWav(new Sound(4_000_000_000, Array.from({ length: 8 }, () => new Float32Array(0))), 32);
+    const v = new DataView(bytes.buffer);
+    expect(v.getUint32(24, true)).toBe(4_000_000_000);
+    expect(v.getUint32(28, true)).toBe((4_000_000_000 * 32) % 2 ** 32);
+  });
+
+  it("round-trips through decodeWav at each depth", () => {
+    const s = sound(48000, [0, 0.25, -0.5, 0.999, -1], [1, -1, 0.125, 0, 0.5]);
+    for (const bits of [16, 24, 32] as const) {
+      const back = decodeWav(encodeWav(s, bits));
+      expect(back.bitDepth).toBe(bits);
+      expect(back.sound.sampleRate).toBe(48000);
+      // PCM scales by 2^(bits-1) - 1 out and 2^(bits-1) in, so up to two steps off.
+      const tolerance = bits === 32 ? 0 : 2 ** -(bits - 2);
+      back.sound.channels.forEach((c, i) => c.forEach((x, j) => expect(Math.abs(x - s.channels[i][j])).toBeLessThanOrEqual(tolerance)));
+    }
+  });
+
+  it("has a label for each written depth", () => {
+    expect(wavFormatLabels).toEqual({ 16: "16-bit PCM", 24: "24-bit PCM", 32: "32-bit float" });
+  });
+});

@@ -1,0 +1,282 @@
+import { Sound, maxChannels } from "./sound";
+import { blockFrames, littleEndianHost } from "./numbers";
+
+/** The WAV formats the program writes, with the label the editor shows. */
+export const wavFormatLabels: Readonly<Record<WavBitDepth, string>> = Object.freeze({
+  16: "16-bit PCM",
+  24: "24-bit PCM",
+  32: "32-bit float",
+});
+
+export type WavBitDepth = 16 | 24 | 32;
+
+export interface DecodedAudio {
+  sound: Sound;
+  /** The format in which the editor saves the sound again. */
+  bitDepth: WavBitDepth;
+}
+
+const formatPcm = 1;
+const formatFloat = 3;
+const formatExtensible = 0xfffe;
+
+function fourcc(bytes: Uint8Array, at: number, code: string): boolean {
+  return (
+    bytes[at] === code.charCodeAt(0) &&
+    bytes[at + 1] === code.charCodeAt(1) &&
+    bytes[at + 2] === code.charCodeAt(2) &&
+    bytes[at + 3] === code.charCodeAt(3)
+  );
+}
+
+export function isWav(bytes: Uint8Array): boolean {
+  return bytes.length >= 12 && fourcc(bytes, 0, "RIFF") && fourcc(bytes, 8, "WAVE");
+}
+
+interface WavFormat {
+  code: number;
+  channels: number;
+  sampleRate: number;
+  blockAlign: number;
+  bits: number;
+}
+
+export function decodeWav(bytes: Uint8Array): DecodedAudio {
+  if (!isWav(bytes)) throw new Error("Not a WAV file");
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const total = bytes.length;
+  let format: WavFormat | null = null;
+  let dataOffset = -1;
+  let dataSize = 0;
+  // Every step moves at least 8 bytes on, and no size is trusted beyond the end.
+  for (let offset = 12; offset + 8 <= total; ) {
+    const body = offset + 8;
+    let size = view.getUint32(offset + 4, true);
+    const isData = fourcc(bytes, offset, "data");
+    if (body + size > total || (isData && (size === 0 || size === 0xffffffff))) size = total - body;
+    if (isData) {
+      dataOffset = body;
+      dataSize = size;
+    } else if (fourcc(bytes, offset, "fmt ") && size >= 16) {
+      let code = view.getUint16(body, true);
+      if (code === formatExtensible && size >= 26) code = view.getUint16(body + 24, true);
+      format = {
+        code,
+        channels: view.getUint16(body + 2, true),
+        sampleRate: view.getUint32(body + 4, true),
+        blockAlign: view.getUint16(body + 12, true),
+        bits: view.getUint16(body + 14, true),
+      };
+    }
+    offset = body + size + (size & 1);
+  }
+  if (!format || dataOffset < 0) throw new Error("The WAV file is missing its format or sound data");
+
+  const { code, channels, sampleRate, bits } = format;
+  const readable =
+    (code === formatPcm && (bits === 8 || bits === 16 || bits === 24 || bits === 32)) ||
+    (code === formatFloat && (bits === 32 || bits === 64));
+  if (!readable || channels === 0 || channels > maxChannels || sampleRate === 0) {
+    throw new Error("This WAV encoding is not supported");
+  }
+  const width = bits / 8;
+  const stride = Math.max(format.blockAlign, width * channels);
+  const frames = Math.floor(dataSize / stride);
+  const out: Float32Array[] = [];
+  for (let c = 0; c < channels; c++) {
+    const channel = new Float32Array(frames);
+    readChannel(bytes, view, code, bits, dataOffset + c * width, stride, channel);
+    out.push(channel);
+  }
+  const bitDepth: WavBitDepth = code === formatFloat ? 32 : bits > 16 ? 24 : 16;
+  return { sound: new Sound(sampleRate, out), bitDepth };
+}
+
+/** Reads frames from..to−1 of one channel; `at` and `step` count in the source's units. */
+type Reader<S> = (src: S, out: Float32Array, from: number, to: number, at: number, step: number) => void;
+
+function inBlocks<S>(read: Reader<S>, src: S, out: Float32Array, at: number, step: number): void {
+  for (let f = 0; f < out.length; f += blockFrames) {
+    read(src, out, f, Math.min(out.length, f + blockFrames), at + f * step, step);
+  }
+}
+
+// Dividing by a power of two is done as the exact multiplication by its inverse.
+const readFloat32: Reader<Float32Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) out[f] = src[i];
+};
+const readFloat32At: Reader<DataView> = (view, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = view.getFloat32(p, true);
+};
+const readFloat64: Reader<Float64Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) out[f] = src[i];
+};
+const readFloat64At: Reader<DataView> = (view, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = view.getFloat64(p, true);
+};
+const readPcm8: Reader<Uint8Array> = (bytes, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = (bytes[p] - 128) * (1 / 128);
+};
+const readPcm16: Reader<Int16Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) out[f] = src[i] * (1 / 32768);
+};
+const readPcm16At: Reader<DataView> = (view, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = view.getInt16(p, true) * (1 / 32768);
+};
+const readPcm24: Reader<Uint8Array> = (bytes, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) {
+    out[f] = (((bytes[p] << 8) | (bytes[p + 1] << 16) | (bytes[p + 2] << 24)) >> 8) * (1 / 8388608);
+  }
+};
+const readPcm32: Reader<Int32Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) out[f] = src[i] * (1 / 2147483648);
+};
+const readPcm32At: Reader<DataView> = (view, out, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) out[f] = view.getInt32(p, true) * (1 / 2147483648);
+};
+
+/**
+ * Reads one channel, frame by frame, from `start` in steps of `stride` bytes;
+ * through a typed view where the samples are aligned for one.
+ */
+function readChannel(
+  bytes: Uint8Array,
+  view: DataView,
+  code: number,
+  bits: number,
+  start: number,
+  stride: number,
+  out: Float32Array,
+): void {
+  const frames = out.length;
+  if (frames === 0) return;
+  const at = bytes.byteOffset + start;
+  const aligned = (unit: number) => littleEndianHost && at % unit === 0 && stride % unit === 0;
+  const span = (unit: number) => ((frames - 1) * stride) / unit + 1;
+  if (code === formatFloat && bits === 32) {
+    if (aligned(4)) inBlocks(readFloat32, new Float32Array(bytes.buffer, at, span(4)), out, 0, stride / 4);
+    else inBlocks(readFloat32At, view, out, start, stride);
+  } else if (code === formatFloat) {
+    if (aligned(8)) inBlocks(readFloat64, new Float64Array(bytes.buffer, at, span(8)), out, 0, stride / 8);
+    else inBlocks(readFloat64At, view, out, start, stride);
+  } else if (bits === 8) {
+    inBlocks(readPcm8, bytes, out, start, stride);
+  } else if (bits === 16) {
+    if (aligned(2)) inBlocks(readPcm16, new Int16Array(bytes.buffer, at, span(2)), out, 0, stride / 2);
+    else inBlocks(readPcm16At, view, out, start, stride);
+  } else if (bits === 24) {
+    inBlocks(readPcm24, bytes, out, start, stride);
+  } else {
+    if (aligned(4)) inBlocks(readPcm32, new Int32Array(bytes.buffer, at, span(4)), out, 0, stride / 4);
+    else inBlocks(readPcm32At, view, out, start, stride);
+  }
+}
+
+/** Writes 16-bit PCM, 24-bit PCM or 32-bit float. */
+export function encodeWav(sound: Sound, bitDepth: number = 16): Uint8Array {
+  if (bitDepth !== 16 && bitDepth !== 24 && bitDepth !== 32) throw new Error("Unsupported bit depth");
+  const isFloat = bitDepth === 32;
+  const width = bitDepth / 8;
+  const channelCount = sound.channelCount;
+  const frames = sound.length;
+  const blockAlign = width * channelCount;
+  const dataSize = frames * blockAlign;
+  const fmtSize = isFloat ? 18 : 16;
+  const header = 20 + fmtSize + (isFloat ? 12 : 0) + 8;
+  const total = header + dataSize;
+  if (total > 0xffffffff) throw new Error("The sound is too long for a WAV file");
+
+  const bytes = new Uint8Array(total);
+  const view = new DataView(bytes.buffer);
+  const rate = sound.sampleRate >>> 0;
+  const ascii = (at: number, text: string) => {
+    for (let i = 0; i < 4; i++) bytes[at + i] = text.charCodeAt(i);
+  };
+  ascii(0, "RIFF");
+  view.setUint32(4, total - 8, true);
+  ascii(8, "WAVE");
+  ascii(12, "fmt ");
+  view.setUint32(16, fmtSize, true);
+  view.setUint16(20, isFloat ? formatFloat : formatPcm, true);
+  view.setUint16(22, channelCount, true);
+  view.setUint32(24, rate, true);
+  view.setUint32(28, (rate * blockAlign) % 0x100000000, true);
+  view.setUint16(32, blockAlign, true);
+  view.setUint16(34, bitDepth, true);
+  let at = 36;
+  if (isFloat) {
+    view.setUint16(36, 0, true);
+    ascii(38, "fact");
+    view.setUint32(42, 4, true);
+    view.setUint32(46, frames, true);
+    at = 50;
+  }
+  ascii(at, "data");
+  view.setUint32(at + 4, dataSize, true);
+  const data = at + 8;
+
+  const channels = sound.channels;
+  for (let c = 0; c < channelCount; c++) {
+    const at = data + c * width;
+    if (bitDepth === 16) {
+      if (littleEndianHost) writeBlocks(writePcm16, channels[c], new Int16Array(bytes.buffer, 0, total >> 1), at / 2, blockAlign / 2);
+      else writeBlocks(writePcm16At, channels[c], view, at, blockAlign);
+    } else if (bitDepth === 24) {
+      writeBlocks(writePcm24, channels[c], bytes, at, blockAlign);
+    } else if (littleEndianHost) {
+      // The stored bits, copied as they are: not-a-number payloads survive too.
+      const bitsOf = new Uint32Array(channels[c].buffer, channels[c].byteOffset, channels[c].length);
+      writeBlocks(writeBits32At, bitsOf, view, at, blockAlign);
+    } else {
+      writeBlocks(writeFloat32At, channels[c], view, at, blockAlign);
+    }
+  }
+  return bytes;
+}
+
+/** Writes frames from..to−1 of one channel; `at` and `step` count in the target's units. */
+type Writer<S, T> = (src: S, out: T, from: number, to: number, at: number, step: number) => void;
+
+function writeBlocks<S extends { length: number }, T>(write: Writer<S, T>, src: S, out: T, at: number, step: number): void {
+  for (let f = 0; f < src.length; f += blockFrames) {
+    write(src, out, f, Math.min(src.length, f + blockFrames), at + f * step, step);
+  }
+}
+
+/**
+ * PCM value of a sample limited to −1..1 (not-a-number counts as 0), scaled
+ * by 2^(bits−1) when negative and 2^(bits−1) − 1 otherwise, then rounded half
+ * up. floor(y + 0.5) is that rounding here: y is a 32-bit float times a
+ * 24-bit integer, so y + 0.5 is exact whenever |y| ≥ 0.5 and stays below 1
+ * otherwise. It is much faster than Math.round.
+ */
+const writePcm16: Writer<Float32Array, Int16Array> = (src, out, from, to, i, step) => {
+  for (let f = from; f < to; f++, i += step) {
+    const s = src[f];
+    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
+    out[i] = Math.floor((x < 0 ? x * 32768 : x * 32767) + 0.5);
+  }
+};
+const writePcm16At: Writer<Float32Array, DataView> = (src, view, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) {
+    const s = src[f];
+    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
+    view.setInt16(p, Math.floor((x < 0 ? x * 32768 : x * 32767) + 0.5), true);
+  }
+};
+const writePcm24: Writer<Float32Array, Uint8Array> = (src, bytes, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) {
+    const s = src[f];
+    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
+    const v = Math.floor((x < 0 ? x * 8388608 : x * 8388607) + 0.5);
+    bytes[p] = v;
+    bytes[p + 1] = v >> 8;
+    bytes[p + 2] = v >> 16;
+  }
+};
+const writeBits32At: Writer<Uint32Array, DataView> = (bits, view, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) view.setUint32(p, bits[f], true);
+};
+const writeFloat32At: Writer<Float32Array, DataView> = (src, view, from, to, p, step) => {
+  for (let f = from; f < to; f++, p += step) view.setFloat32(p, src[f], true);
+};
