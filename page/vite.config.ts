@@ -2,7 +2,8 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   test: {
-    include: ["engine/**/*.test.ts"],
+    include: ["**/*.test.ts"],
+    exclude: ["node_modules/**", "dist/**"],
     testTimeout: 30_000,
   },
 });
