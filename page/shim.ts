@@ -109,7 +109,7 @@ async function inSlices(count: number, job: (index: number) => Promise<void>): P
   await Promise.all(Array.from({ length: Math.min(PARALLEL, count) }, worker));
 }
 
-async function upload(bytes: Uint8Array): Promise<string> {
+async function upload(bytes: Uint8Array<ArrayBuffer>): Promise<string> {
   const id = randomId();
   const total = bytes.byteLength;
   const fast = fastPath();
