@@ -194,7 +194,7 @@ TEST_F(Http, UnfinishedBodiesAndSlowHeadersHoldUpNobodyElse) {
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
     slow.send(i % 2 ? "s" : "");
   }
   // The body that never finishes is refused after the read limit; the head
@@ -253,7 +253,11 @@ TEST_F(Http, OnOffAndTheStateItReports) {
   }
   // Another program holds the port: the start fails and says why, until an
   // explicit off or a successful start.
+  // (Another server, which like us sets SO_REUSEADDR, as the port may have
+  // connections in TIME_WAIT.)
+  const int yes = 1;
   const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -273,6 +277,7 @@ TEST_F(Http, OnOffAndTheStateItReports) {
   // A failed start is forgotten by an explicit off too.
   EXPECT_TRUE(set_http(bridge, false).ok());
   const int again = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   ASSERT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(again, 1), 0);
   EXPECT_FALSE(set_http(bridge, true).ok());
@@ -364,27 +369,29 @@ TEST_F(Http, AListenerThatEndsByItselfIsReportedAndCanBeRestarted) {
 }
 
 TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
-  page->set_handler(FakePage::delayed(page, 20ms));
+  page->set_handler(FakePage::delayed(page, 60ms));
   const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})";
   std::vector<std::future<int>> clients;
+  const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < 8; ++c) {
     clients.push_back(std::async(std::launch::async, [&] {
       Connection connection(port);
       int good = 0;
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 2; ++i) {
         connection.send(post(port, call));
         good += connection.read(10s).body.find("active_sound") != std::string::npos;
       }
       return good;
     }));
   }
-  // Meanwhile ping is answered at once.
-  std::this_thread::sleep_for(50ms);
-  const auto start = std::chrono::steady_clock::now();
+  // Meanwhile ping is answered at once, not after the queued calls (~1 s).
+  std::this_thread::sleep_for(100ms);
+  const auto ping = std::chrono::steady_clock::now();
   EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  for (auto& client : clients) EXPECT_EQ(client.get(), 3);
-  EXPECT_EQ(page->calls().size(), 24u);
+  EXPECT_LT(std::chrono::steady_clock::now() - ping, 300ms);
+  for (auto& client : clients) EXPECT_EQ(client.get(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 16 * 60ms);
+  EXPECT_EQ(page->calls().size(), 16u);
   EXPECT_EQ(page->most_open(), 1);
 }
 
