@@ -143,6 +143,13 @@ void text_response(httplib::Response& res, int status, const std::string& text) 
   res.set_content(text, kTextType);
 }
 
+// The connection ends after this response; the client is told so, lest it
+// send its next request into a closing socket.
+void close_after_response(httplib::Response& res) {
+  current_request->close_after = true;
+  res.set_header("Connection", "close");
+}
+
 // The first header of that name, ignoring ASCII case.
 const std::string* first_header(const httplib::Request& req, const char* name) {
   const auto found = req.headers.find(name);
@@ -182,7 +189,7 @@ void refuse(httplib::Response& res, const Refusal& refusal, const httplib::Reque
   if (refusal.status == 405) res.set_header("Allow", "POST");
   // An unread body would be taken for the next request.
   const std::string* length = first_header(req, "Content-Length");
-  if (first_header(req, "Transfer-Encoding") || (length && *length != "0")) current_request->close_after = true;
+  if (first_header(req, "Transfer-Encoding") || (length && *length != "0")) close_after_response(res);
 }
 
 // The declared body length: nothing when there is none, or `bad` when it is
@@ -315,7 +322,7 @@ void HttpServer::install_handlers() {
     }
     if (body_refused_unread(req)) {
       text_response(res, 413, "Request too large");
-      current_request->close_after = true;
+      close_after_response(res);
       return 413;
     }
     return 100;
@@ -336,7 +343,7 @@ void HttpServer::install_handlers() {
 void HttpServer::answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   const auto too_large = [&] {
     text_response(res, 413, "Request too large");
-    current_request->close_after = true;
+    close_after_response(res);
   };
   if (body_refused_unread(req)) return too_large();
   std::string body;
@@ -359,6 +366,8 @@ void HttpServer::answer(const httplib::Request& req, httplib::Response& res, con
   body = std::string();
   const std::optional<json> reply =
       message ? handle_message(bridge, *message) : std::optional<json>(parse_error_reply(message.error()));
+  // Turned off meanwhile (perhaps by this very request): answered, then closed.
+  if (stopping_) res.set_header("Connection", "close");
   if (!reply) {
     res.status = 202;
     return;

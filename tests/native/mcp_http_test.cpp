@@ -171,6 +171,7 @@ TEST_F(Http, OversizedDeclarationsAreRefusedBeforeTheBodyIsSent) {
   plain.send("POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: 17825792\r\n\r\n{");
   response = plain.read(2s);
   EXPECT_EQ(response.status, 413);
+  EXPECT_EQ(response.header("connection"), "close");
   EXPECT_TRUE(plain.closed_by_server(2s));
   // A refused host with Expect gets its answer, not an invitation.
   Connection refused(port);
@@ -317,6 +318,7 @@ TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
   ASSERT_TRUE(control.send(post(port, R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"agent_control","arguments":{"enabled":false}}})")));
   const auto off = control.read(5s);
   EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.header("connection"), "close");
   EXPECT_EQ(off.body, R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"{\"http_enabled\":false}","type":"text"}]}})");
   const auto answered = busy.read(5s);
   EXPECT_EQ(answered.status, 200);
