@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -161,22 +162,24 @@ struct Refusal {
   const char* text;
 };
 
+// The accepted authorities: "127.0.0.1:{port}" and "localhost:{port}".
+std::array<std::string, 2> mcp_hosts(std::uint16_t port) {
+  std::array<std::string, 2> hosts = {"127.0.0.1:", "localhost:"};
+  for (auto& host : hosts) host += std::to_string(port);
+  return hosts;
+}
+
 // Host, Origin, path and method, in that order, before any body is read.
 std::optional<Refusal> check_request(const httplib::Request& req, std::uint16_t port) {
-  const std::string port_text = std::to_string(port);
-  // "{name}:{port}" after `prefix`, byte for byte.
-  const auto allowed = [&](std::string_view value, std::string_view prefix) {
-    if (value.substr(0, prefix.size()) != prefix) return false;
-    value.remove_prefix(prefix.size());
-    const auto colon = value.rfind(':');
-    if (colon == std::string_view::npos || value.substr(colon + 1) != port_text) return false;
-    const auto name = value.substr(0, colon);
-    return name == "127.0.0.1" || name == "localhost";
-  };
+  const auto hosts = mcp_hosts(port);
   const std::string* host = first_header(req, "Host");
-  if (!host || !allowed(*host, "")) return Refusal{403, "Forbidden host"};
-  if (const std::string* origin = first_header(req, "Origin"); origin && !allowed(*origin, "http://")) {
-    return Refusal{403, "Forbidden origin"};
+  if (!host || (*host != hosts[0] && *host != hosts[1])) return Refusal{403, "Forbidden host"};
+  if (const std::string* origin = first_header(req, "Origin")) {
+    const std::string_view value = *origin;
+    constexpr std::string_view scheme = "http://";
+    if (value.substr(0, scheme.size()) != scheme || (value.substr(scheme.size()) != hosts[0] && value.substr(scheme.size()) != hosts[1])) {
+      return Refusal{403, "Forbidden origin"};
+    }
   }
   const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
   if (path != "/" && path != "/mcp") return Refusal{404, "Ovra Sound's MCP endpoint is /mcp"};
@@ -252,10 +255,10 @@ class HttpServer final : public automation::HttpListener, public std::enable_sha
   };
 
   void install_handlers();
-  void accept_loop();
+  void serve_http();
   void serve_connection(int fd);
   bool wait_for_request(int fd, const ConnectionStream& stream) const;
-  void answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void handle_http_request(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void end_by_itself(std::string why);
 
   const std::weak_ptr<Bridge> bridge_;
@@ -302,7 +305,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
   try {
     // The loop holds no reference of its own: `stop` joins it, so the port is
     // free again when the transport reports itself off.
-    server->accept_thread_ = std::thread([raw = server.get()] { raw->accept_loop(); });
+    server->accept_thread_ = std::thread([raw = server.get()] { raw->serve_http(); });
   } catch (const std::system_error& e) {
     ::close(fd);
     return unavailable(e.code().value());
@@ -336,11 +339,11 @@ void HttpServer::install_handlers() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   protocol_.Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    answer(req, res, reader);
+    handle_http_request(req, res, reader);
   });
 }
 
-void HttpServer::answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+void HttpServer::handle_http_request(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   const auto too_large = [&] {
     text_response(res, 413, "Request too large");
     close_after_response(res);
@@ -376,7 +379,7 @@ void HttpServer::answer(const httplib::Request& req, httplib::Response& res, con
   res.set_content(automation::compact_json(*reply), "application/json");
 }
 
-void HttpServer::accept_loop() {
+void HttpServer::serve_http() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
