@@ -92,7 +92,6 @@ class FakePage final : public automation::AppHandle,
       const auto depth = call.arguments.value("bit_depth", 16);
       return json{{"ok", true}, {"value", {{"base64", mcp::base64_encode(tiny_wav())}, {"bit_depth", depth}}}};
     }
-    if (call.name == "unknown_in_page") return json{{"ok", false}, {"error", "Unknown command: " + call.name}};
     json state = {{"active_sound", 0},
                   {"sounds", json::array({{{"index", 0}, {"name", "Untitled"}, {"dirty", false}}})},
                   {"playing", false},

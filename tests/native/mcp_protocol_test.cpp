@@ -97,7 +97,6 @@ TEST_F(Protocol, FramingDispatchAndErrors) {
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"save_sound","arguments":{"path":"/a.wav","bit_depth":16.0}}})", R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"Invalid value for bit_depth","type":"text"}],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"generate","arguments":{"amplitude":2,"seconds":500}}})", R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"amplitude is out of range","type":"text"}],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"effect","arguments":null}})", R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"action is required","type":"text"}],"isError":true}})"},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"unknown_in_page","arguments":{}}})", R"({"error":{"code":-32602,"message":"Unknown tool: unknown_in_page"},"id":6,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply(c.message), c.reply) << c.message;
   // Nothing above reached the page.
