@@ -1,0 +1,225 @@
+#include "automation/bridge.h"
+
+#include <cstdio>
+
+namespace ovra::automation {
+
+// One-shot reply channel: at most one value is ever delivered.
+struct Bridge::ReplySlot {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<json> value;
+
+  void deliver(json reply) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (value) return;
+      value = std::move(reply);
+    }
+    arrived.notify_all();
+  }
+
+  std::optional<json> wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait_until(lock, deadline, [&] { return value.has_value(); });
+    return std::move(value);
+  }
+};
+
+Bridge::Bridge(std::uint16_t port, bool stdio, BridgeOptions options)
+    : port_(port), stdio_(stdio), options_(std::move(options)) {}
+
+void Bridge::set_app(std::shared_ptr<AppHandle> app) {
+  std::lock_guard<std::mutex> lock(app_mutex_);
+  if (!app_) app_ = std::move(app);
+}
+
+std::shared_ptr<AppHandle> Bridge::app() const {
+  std::lock_guard<std::mutex> lock(app_mutex_);
+  return app_;
+}
+
+Result<ToolOutput> Bridge::run_tool(std::string_view name, json arguments) {
+  {
+    std::unique_lock<std::mutex> lock(ready_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
+    ready_changed_.wait_until(lock, deadline, [&] { return ready_; });
+    if (!ready_) return fail("Ovra Sound's window did not finish loading");
+  }
+  const auto app = this->app();
+  if (!app) return fail("Ovra Sound is still starting");
+  const auto window = app->main_window();
+  if (!window) return fail("Ovra Sound's window is closed");
+
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_[id] = slot;
+  }
+  std::string script = automation_script(id, name, arguments);
+  arguments = json();  // the script holds the only copy now; audio can be large
+  const auto remove_pending = [&] {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_.erase(id);
+  };
+  if (const Status handed = window->evaluate_script(std::move(script)); !handed) {
+    remove_pending();
+    return fail("Could not reach the page: " + handed.error());
+  }
+  auto reply = slot->wait_until(std::chrono::steady_clock::now() + options_.reply_timeout);
+  remove_pending();
+  if (!reply) {
+    return fail("Timed out after " + seconds_text(options_.reply_timeout) + " waiting for " + std::string(name));
+  }
+  return map_reply(*reply);
+}
+
+void Bridge::automation_ready() {
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    ready_ = true;
+  }
+  ready_changed_.notify_all();
+}
+
+void Bridge::automation_reply(std::uint64_t id, json reply) {
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  const auto entry = pending_.find(id);
+  if (entry == pending_.end()) return;  // unknown, late or repeated: discarded
+  const auto slot = std::move(entry->second);
+  pending_.erase(entry);
+  slot->deliver(std::move(reply));
+}
+
+std::string automation_script(std::uint64_t id, std::string_view name, const json& arguments) {
+  std::string script = "window.__ovrasoundAutomation.run(";
+  script += std::to_string(id);
+  script += ", ";
+  append_compact_json(script, json(std::string(name)));
+  script += ", ";
+  append_compact_json(script, arguments);
+  script += ')';
+  return script;
+}
+
+Result<ToolOutput> map_reply(const json& reply) {
+  const auto member = [&](const char* key) -> const json* {
+    if (!reply.is_object()) return nullptr;
+    const auto found = reply.find(key);
+    return found == reply.end() ? nullptr : &*found;
+  };
+  const json* ok = member("ok");
+  if (ok && ok->is_boolean() && ok->get<bool>()) {
+    ToolOutput out;
+    if (const json* value = member("value")) out.value = *value;
+    if (const json* messages = member("messages"); messages && messages->is_array() && !messages->empty()) {
+      out.extras["messages"] = *messages;
+    }
+    if (const json* summary = member("summary")) out.extras["state"] = *summary;
+    return out;
+  }
+  const json* error = member("error");
+  std::string text = error && error->is_string() ? error->get<std::string>() : "Command failed";
+  if (const json* messages = member("messages"); messages && messages->is_array()) {
+    std::string joined;
+    bool first = true;
+    for (const auto& note : *messages) {
+      if (!note.is_string()) continue;
+      if (!first) joined += "; ";
+      joined += note.get_ref<const std::string&>();
+      first = false;
+    }
+    if (!joined.empty()) text += " (" + joined + ")";
+  }
+  return fail(std::move(text));
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  std::string text(buffer);
+  while (text.back() == '0') text.pop_back();
+  return text + "s";
+}
+
+namespace {
+
+// Audio crosses the bridge as Base64 strings of up to 90 MB; they need no
+// escaping, so they are copied whole instead of byte by byte.
+bool plain_ascii(const std::string& text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out)
+      : out_(out), scalars_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace) {}
+
+  void write(const json& value) {
+    switch (value.type()) {
+      case json::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          write_string(key, nullptr);
+          out_ += ':';
+          write(member);
+        }
+        out_ += '}';
+        break;
+      }
+      case json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : value.get_ref<const json::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          write(element);
+        }
+        out_ += ']';
+        break;
+      }
+      case json::value_t::string:
+        write_string(value.get_ref<const std::string&>(), &value);
+        break;
+      default:
+        scalars_.dump(value, false, false, 0);
+    }
+  }
+
+ private:
+  void write_string(const std::string& text, const json* node) {
+    if (plain_ascii(text)) {
+      out_ += '"';
+      out_ += text;
+      out_ += '"';
+    } else {
+      scalars_.dump(node ? *node : json(text), false, false, 0);
+    }
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<json> scalars_;
+};
+
+}  // namespace
+
+void append_compact_json(std::string& out, const json& value) { CompactWriter(out).write(value); }
+
+std::string compact_json(const json& value) {
+  std::string out;
+  append_compact_json(out, value);
+  return out;
+}
+
+}  // namespace ovra::automation

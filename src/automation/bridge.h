@@ -1,0 +1,176 @@
+#pragma once
+// The native half of the link between the MCP server and the live editor page:
+// the state both transports and the page share, and `run_tool`, which hands a
+// call to the page and waits for its `automation_reply`.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/result.h"
+
+namespace ovra::automation {
+
+using json = nlohmann::json;
+
+// Shipped limits of one page call.
+inline constexpr std::chrono::milliseconds READY_TIMEOUT{60'000};
+inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{180'000};
+
+// The main window's web view as the bridge sees it.
+class PageWindow {
+ public:
+  virtual ~PageWindow() = default;
+  // Queues the script for evaluation on the main thread and returns at once;
+  // the failure text is the shell's description of why it could not be handed
+  // over. What the script does in the page is never reported back.
+  virtual Status evaluate_script(std::string script) = 0;
+};
+
+// The shell's application handle.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // The window labelled "main" with its web view, or null when there is none.
+  virtual std::shared_ptr<PageWindow> main_window() = 0;
+  // Asks the event loop to end with `code`; fails when that cannot be delivered.
+  virtual Status request_exit(int code) = 0;
+};
+
+// A running HTTP transport (see mcp/http.h), as the shared state holds it.
+class HttpListener {
+ public:
+  virtual ~HttpListener() = default;
+  // Stops accepting at once and closes the listening socket before returning;
+  // requests in flight are still answered, idle connections are closed.
+  virtual void stop() = 0;
+  // Why the listener ended by itself, or nothing while it serves.
+  virtual std::optional<std::string> failure() const = 0;
+};
+
+struct HttpState {
+  std::shared_ptr<HttpListener> server;
+  std::optional<std::string> last_error;
+};
+
+// Time limits of the HTTP transport's connections (the embedded server's own
+// defaults); tests shorten them.
+struct HttpTimeouts {
+  std::chrono::milliseconds read{5'000};
+  std::chrono::milliseconds write{5'000};
+  std::chrono::milliseconds keep_alive{5'000};
+};
+
+// The file service and the FFmpeg probe, as the native tools use them. The
+// program sets them up; until then each answers with a clear failure.
+struct NativeFileServices {
+  // Reads a sound or project file with a fresh grant set that is thrown away.
+  std::function<Result<std::vector<std::uint8_t>>(const std::string& path)> read_sound_bytes;
+  // Writes an agent's WAV copy; returns the byte count.
+  std::function<Result<std::uint64_t>(const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite)>
+      write_automation_wav;
+  // The FfmpegInfo object: licence, path, replaceable, version.
+  std::function<Result<json>()> probe_ffmpeg;
+};
+
+struct BridgeOptions {
+  std::chrono::milliseconds ready_timeout = READY_TIMEOUT;
+  std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT;
+  HttpTimeouts http;
+  NativeFileServices services;
+  // The running executable for `automation_info`; empty means /proc/self/exe.
+  std::string exe_path;
+};
+
+// What `run_tool` gives back for a page command that succeeded.
+struct ToolOutput {
+  json value;                       // null when the page sent none
+  json extras = json::object();     // at most `messages` and `state`
+};
+
+class Bridge {
+ public:
+  Bridge(std::uint16_t port, bool stdio, BridgeOptions options = {});
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool stdio() const { return stdio_; }
+  const BridgeOptions& options() const { return options_; }
+
+  // Set once by the setup hook; later attempts are ignored.
+  void set_app(std::shared_ptr<AppHandle> app);
+  std::shared_ptr<AppHandle> app() const;
+
+  // Hands one call to the page and waits for its reply. Never call it on the
+  // main thread: the reply arrives there.
+  Result<ToolOutput> run_tool(std::string_view name, json arguments);
+
+  // Page commands (main thread); each takes only its own lock, briefly.
+  void automation_ready();
+  void automation_reply(std::uint64_t id, json reply);
+
+  // Makes tool calls from both transports run one at a time.
+  std::mutex& call_lock() { return call_lock_; }
+
+  // The HTTP transport's state, under its lock for the whole of `fn`.
+  template <class F>
+  auto with_http_state(F&& fn) {
+    std::lock_guard<std::mutex> lock(http_mutex_);
+    return fn(http_);
+  }
+
+  // The id the next page call will take.
+  std::uint64_t next_id() const { return next_id_.load(); }
+
+ private:
+  struct ReplySlot;
+
+  const std::uint16_t port_;
+  const bool stdio_;
+  const BridgeOptions options_;
+
+  mutable std::mutex app_mutex_;
+  std::shared_ptr<AppHandle> app_;
+
+  std::atomic<std::uint64_t> next_id_{1};
+
+  std::mutex pending_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending_;
+
+  std::mutex http_mutex_;
+  HttpState http_;
+
+  std::mutex ready_mutex_;
+  std::condition_variable ready_changed_;
+  bool ready_ = false;
+
+  std::mutex call_lock_;
+};
+
+// "window.__ovrasoundAutomation.run({id}, {name}, {args})" with the name as a
+// JSON string and the arguments as compact JSON with ascending keys.
+std::string automation_script(std::uint64_t id, std::string_view name, const json& arguments);
+
+// Reads an AutomationReply: success with value and extras, or the failure text.
+Result<ToolOutput> map_reply(const json& reply);
+
+// "180s", "0.25s": how a time limit is written in the time-out message.
+std::string seconds_text(std::chrono::milliseconds limit);
+
+// Compact JSON, object members in ascending key order; invalid UTF-8 in a
+// string is replaced rather than thrown on.
+std::string compact_json(const json& value);
+void append_compact_json(std::string& out, const json& value);
+
+}  // namespace ovra::automation

@@ -1,0 +1,61 @@
+#include "automation/page_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp/http.h"
+
+namespace ovra::automation {
+namespace {
+
+std::string running_executable(const Bridge& bridge) {
+  if (!bridge.options().exe_path.empty()) return bridge.options().exe_path;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+void automation_ready(Bridge& bridge) { bridge.automation_ready(); }
+
+void automation_reply(Bridge& bridge, std::uint64_t id, nlohmann::json reply) {
+  bridge.automation_reply(id, std::move(reply));
+}
+
+nlohmann::json automation_info(Bridge& bridge) {
+  auto [http_error, http_running] = bridge.with_http_state([](HttpState& state) {
+    // A listener that ended by itself is not running, and says why.
+    const auto failure = state.server ? state.server->failure() : std::nullopt;
+    const bool running = state.server && !failure;
+    return std::pair{failure ? failure : state.last_error, running};
+  });
+  const std::string exe = running_executable(bridge);
+  nlohmann::json guide_path = nullptr;
+  if (const auto slash = exe.find_last_of('/'); slash != std::string::npos) {
+    const std::string guide = exe.substr(0, slash + 1) + "AGENTS.md";
+    struct stat entry {};
+    if (::lstat(guide.c_str(), &entry) == 0) guide_path = guide;
+  }
+  nlohmann::json info = nlohmann::json::object();
+  info["exe_path"] = exe;
+  info["guide_path"] = guide_path;
+  info["http_error"] = http_error ? nlohmann::json(*http_error) : nlohmann::json(nullptr);
+  info["http_running"] = http_running;
+  info["http_url"] = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/mcp";
+  info["stdio"] = bridge.stdio();
+  return info;
+}
+
+Status automation_set_http(const std::shared_ptr<Bridge>& bridge, bool enabled) {
+  return mcp::set_http(bridge, enabled);
+}
+
+}  // namespace ovra::automation

@@ -1,0 +1,512 @@
+#include "mcp/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <httplib.h>
+
+#include "lib/json_read.h"
+#include "lib/os_error.h"
+#include "mcp/protocol.h"
+
+namespace ovra::mcp {
+namespace {
+
+using automation::Bridge;
+using automation::HttpTimeouts;
+
+constexpr const char* kTextType = "text/plain; charset=UTF-8";
+
+// Requests one connection serves before it is closed; only to bound how long a
+// single connection lives, not a limit anyone should meet.
+constexpr std::size_t kRequestsPerConnection = 10'000;
+
+int poll_timeout(std::chrono::milliseconds limit) {
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), 1'000'000'000));
+}
+
+// What one request on a connection found out, for the connection loop.
+struct RequestState {
+  bool seen = false;         // our handlers ran, so the request was well formed
+  bool close_after = false;  // body left unread or not readable
+  bool bad_framing = false;  // a transfer encoding the server cannot read
+};
+
+thread_local RequestState* current_request = nullptr;
+
+// The connection as httplib reads and writes it. While a request's head is
+// still arriving, turning the transport off aborts the read; once the head is
+// in, the request is finished and answered.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int wake_fd, const HttpTimeouts& timeouts)
+      : fd_(fd), wake_fd_(wake_fd), timeouts_(timeouts) {}
+
+  void begin_head() { in_head_ = true; }
+  void end_head() { in_head_ = false; }
+  bool has_buffered() const { return offset_ < filled_; }
+
+  bool is_readable() const override { return has_buffered() || wait(POLLIN, timeouts_.read) > 0; }
+  bool is_writable() const override { return wait(POLLOUT, std::chrono::milliseconds(0)) > 0; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (has_buffered()) return take(ptr, size);
+    if (wait(POLLIN, timeouts_.read) <= 0) return -1;
+    if (size >= sizeof buffer_) return receive(ptr, size);
+    const ssize_t n = receive(buffer_, sizeof buffer_);
+    if (n <= 0) return n;
+    offset_ = 0;
+    filled_ = static_cast<std::size_t>(n);
+    return take(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (wait(POLLOUT, timeouts_.write) <= 0) return -1;
+    for (;;) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // > 0 ready, 0 timed out, < 0 failed or aborted by the transport turning off.
+  int wait(short events, std::chrono::milliseconds limit) const {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    const nfds_t count = in_head_ ? 2 : 1;
+    for (;;) {
+      const int n = ::poll(fds, count, poll_timeout(limit));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n;
+      if (count == 2 && fds[1].revents != 0) return -1;
+      return 1;
+    }
+  }
+
+  ssize_t receive(char* ptr, size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  ssize_t take(char* ptr, size_t size) {
+    const std::size_t n = std::min(size, filled_ - offset_);
+    std::memcpy(ptr, buffer_ + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  template <class Query>
+  void address(Query query, std::string& ip, int& port) const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (query(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(addr.sin_port);
+  }
+
+  const int fd_;
+  const int wake_fd_;
+  const HttpTimeouts timeouts_;
+  bool in_head_ = false;
+  char buffer_[4096];
+  std::size_t offset_ = 0;
+  std::size_t filled_ = 0;
+};
+
+void text_response(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, kTextType);
+}
+
+// The connection ends after this response; the client is told so, lest it
+// send its next request into a closing socket.
+void close_after_response(httplib::Response& res) {
+  current_request->close_after = true;
+  res.set_header("Connection", "close");
+}
+
+// The first header of that name, ignoring ASCII case.
+const std::string* first_header(const httplib::Request& req, const char* name) {
+  const auto found = req.headers.find(name);
+  return found == req.headers.end() ? nullptr : &found->second;
+}
+
+struct Refusal {
+  int status;
+  const char* text;
+};
+
+// The accepted authorities: "127.0.0.1:{port}" and "localhost:{port}".
+std::array<std::string, 2> mcp_hosts(std::uint16_t port) {
+  std::array<std::string, 2> hosts = {"127.0.0.1:", "localhost:"};
+  for (auto& host : hosts) host += std::to_string(port);
+  return hosts;
+}
+
+// Host, Origin, path and method, in that order, before any body is read.
+std::optional<Refusal> check_request(const httplib::Request& req, std::uint16_t port) {
+  const auto hosts = mcp_hosts(port);
+  const std::string* host = first_header(req, "Host");
+  if (!host || (*host != hosts[0] && *host != hosts[1])) return Refusal{403, "Forbidden host"};
+  if (const std::string* origin = first_header(req, "Origin")) {
+    const std::string_view value = *origin;
+    constexpr std::string_view scheme = "http://";
+    if (value.substr(0, scheme.size()) != scheme || (value.substr(scheme.size()) != hosts[0] && value.substr(scheme.size()) != hosts[1])) {
+      return Refusal{403, "Forbidden origin"};
+    }
+  }
+  const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  if (path != "/" && path != "/mcp") return Refusal{404, "Ovra Sound's MCP endpoint is /mcp"};
+  if (req.method != "POST") return Refusal{405, "POST JSON-RPC messages to /mcp"};
+  return std::nullopt;
+}
+
+void refuse(httplib::Response& res, const Refusal& refusal, const httplib::Request& req) {
+  text_response(res, refusal.status, refusal.text);
+  if (refusal.status == 405) res.set_header("Allow", "POST");
+  // An unread body would be taken for the next request.
+  const std::string* length = first_header(req, "Content-Length");
+  if (first_header(req, "Transfer-Encoding") || (length && *length != "0")) close_after_response(res);
+}
+
+// The declared body length: nothing when there is none, or `bad` when it is
+// not a plain decimal number.
+struct DeclaredLength {
+  std::optional<std::uint64_t> value;
+  bool bad = false;
+};
+
+DeclaredLength declared_length(const httplib::Request& req) {
+  const std::string* text = first_header(req, "Content-Length");
+  if (!text) return {};
+  if (text->empty() || text->size() > 19) return {std::nullopt, true};
+  std::uint64_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return {std::nullopt, true};
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return {value, false};
+}
+
+bool body_refused_unread(const httplib::Request& req) {
+  const auto length = declared_length(req);
+  return current_request->bad_framing || length.bad || (length.value && *length.value > MAX_MCP_BODY);
+}
+
+// One running listener and the connections it accepted.
+class HttpServer final : public automation::HttpListener, public std::enable_shared_from_this<HttpServer> {
+ public:
+  static Result<std::shared_ptr<HttpServer>> start(const std::shared_ptr<Bridge>& bridge);
+
+  HttpServer(std::weak_ptr<Bridge> bridge, std::uint16_t port, HttpTimeouts timeouts, int listen_fd, int wake_fd)
+      : bridge_(std::move(bridge)), port_(port), timeouts_(timeouts), listen_fd_(listen_fd), wake_fd_(wake_fd) {
+    install_handlers();
+  }
+
+  ~HttpServer() override {
+    stop();
+    ::close(wake_fd_);
+  }
+
+  void stop() override {
+    stopping_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    if (accept_thread_.joinable() && accept_thread_.get_id() != std::this_thread::get_id()) accept_thread_.join();
+  }
+
+  std::optional<std::string> failure() const override {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    return failure_;
+  }
+
+ private:
+  // Gives our connection loop httplib's request processing.
+  class Protocol final : public httplib::Server {
+   public:
+    using httplib::Server::process_request;
+  };
+
+  void install_handlers();
+  void serve_http();
+  void serve_connection(int fd);
+  bool wait_for_request(int fd, const ConnectionStream& stream) const;
+  void handle_http_request(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void end_by_itself(std::string why);
+
+  const std::weak_ptr<Bridge> bridge_;
+  const std::uint16_t port_;
+  const HttpTimeouts timeouts_;
+  const int listen_fd_;  // closed by the accept loop when it ends
+  const int wake_fd_;    // readable once the transport is turned off
+  Protocol protocol_;
+  std::atomic<bool> stopping_{false};
+  std::mutex join_mutex_;
+  std::thread accept_thread_;
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> failure_;
+};
+
+Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Bridge>& bridge) {
+  const std::uint16_t port = bridge->port();
+  const auto unavailable = [&](int code) {
+    return fail("Port " + std::to_string(port) + " is unavailable: " + os_error_text(code));
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unavailable(errno);
+  // Lets the port be bound again at once after the transport was turned off
+  // while old connections linger; unlike SO_REUSEPORT it never lets a second
+  // listener share the port.
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, MCP_LISTEN_BACKLOG) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return unavailable(code);
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int code = errno;
+    ::close(fd);
+    return unavailable(code);
+  }
+  auto server = std::make_shared<HttpServer>(bridge, port, bridge->options().http, fd, wake);
+  try {
+    // The loop holds no reference of its own: `stop` joins it, so the port is
+    // free again when the transport reports itself off.
+    server->accept_thread_ = std::thread([raw = server.get()] { raw->serve_http(); });
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return unavailable(e.code().value());
+  }
+  return server;
+}
+
+void HttpServer::install_handlers() {
+  protocol_.set_keep_alive_max_count(kRequestsPerConnection);
+  protocol_.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(timeouts_.keep_alive).count());
+  // Refusals go out before the client is invited to send its body.
+  protocol_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    current_request->seen = true;
+    if (const auto refusal = check_request(req, port_)) {
+      refuse(res, *refusal, req);
+      return refusal->status;
+    }
+    if (body_refused_unread(req)) {
+      text_response(res, 413, "Request too large");
+      close_after_response(res);
+      return 413;
+    }
+    return 100;
+  });
+  protocol_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    current_request->seen = true;
+    if (const auto refusal = check_request(req, port_)) {
+      refuse(res, *refusal, req);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  protocol_.Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    handle_http_request(req, res, reader);
+  });
+}
+
+void HttpServer::handle_http_request(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const auto too_large = [&] {
+    text_response(res, 413, "Request too large");
+    close_after_response(res);
+  };
+  if (body_refused_unread(req)) return too_large();
+  std::string body;
+  if (const auto length = declared_length(req).value) body.reserve(static_cast<std::size_t>(*length));
+  // The cap is hard: nothing beyond it is ever buffered.
+  bool over = false;
+  const bool complete = reader([&](const char* data, std::size_t size) {
+    if (size > MAX_MCP_BODY - body.size()) {
+      over = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (!complete || over) return too_large();
+
+  const auto bridge = bridge_.lock();
+  if (!bridge) return text_response(res, 503, "Ovra Sound is closing");
+  auto message = read_json(body);
+  body = std::string();
+  const std::optional<json> reply =
+      message ? handle_message(bridge, *message) : std::optional<json>(parse_error_reply(message.error()));
+  // Turned off meanwhile (perhaps by this very request): answered, then closed.
+  if (stopping_) res.set_header("Connection", "close");
+  if (!reply) {
+    res.status = 202;
+    return;
+  }
+  res.status = 200;
+  res.set_content(automation::compact_json(*reply), "application/json");
+}
+
+void HttpServer::serve_http() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      end_by_itself(last_os_error());
+      break;
+    }
+    if (fds[1].revents != 0 || stopping_) break;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      switch (code) {
+        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+          continue;  // a connection that failed before we took it
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of resources for now
+          continue;
+        default:
+          end_by_itself(os_error_text(code));
+      }
+      break;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
+      std::thread([self = shared_from_this(), fd] { self->serve_connection(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to serve it; the client sees the connection close
+    }
+  }
+  ::close(listen_fd_);
+}
+
+// The listener ended without being turned off: say so, and let no client go
+// on talking to a transport that no longer reports itself running.
+void HttpServer::end_by_itself(std::string why) {
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    failure_ = "The HTTP listener stopped: " + why;
+  }
+  stopping_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool HttpServer::wait_for_request(int fd, const ConnectionStream& stream) const {
+  if (stream.has_buffered()) return !stopping_;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, poll_timeout(timeouts_.keep_alive));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && fds[1].revents == 0 && !stopping_;
+  }
+}
+
+void HttpServer::serve_connection(int fd) {
+  ConnectionStream stream(fd, wake_fd_, timeouts_);
+  bool linger = false;
+  for (std::size_t count = 1; count <= kRequestsPerConnection; ++count) {
+    if (!wait_for_request(fd, stream)) break;
+    RequestState state;
+    current_request = &state;
+    stream.begin_head();
+    bool closed = false;
+    const bool written = protocol_.process_request(
+        stream, count == kRequestsPerConnection, closed, [&](httplib::Request& req) {
+          stream.end_head();
+          // The body is read as it is: no form or multipart parsing, no decoding,
+          // no byte ranges of the answer.
+          req.headers.erase("Content-Type");
+          req.headers.erase("Content-Encoding");
+          req.headers.erase("Range");
+          req.ranges.clear();
+          if (const std::string* te = first_header(req, "Transfer-Encoding")) {
+            if (te->size() != 7 || strncasecmp(te->c_str(), "chunked", 7) != 0) state.bad_framing = true;
+          } else if (!first_header(req, "Content-Length")) {
+            req.set_header("Content-Length", "0");  // HTTP/1.1: no framing means no body
+          }
+        });
+    current_request = nullptr;
+    linger = state.close_after;
+    if (!written || closed || !state.seen || state.close_after || stopping_) break;
+  }
+  if (linger) {
+    // Let the client read the refusal before the unread body makes the close a
+    // reset: stop sending, then drain briefly.
+    ::shutdown(fd, SHUT_WR);
+    char sink[16384];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      pollfd pfd{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) break;
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Status set_http(const std::shared_ptr<Bridge>& bridge, bool enabled) {
+  return bridge->with_http_state([&](automation::HttpState& state) -> Status {
+    if (!enabled) {
+      if (auto server = std::move(state.server)) {
+        state.server.reset();
+        server->stop();
+      }
+      state.last_error.reset();
+      return {};
+    }
+    if (state.server && !state.server->failure()) return {};
+    if (auto ended = std::move(state.server)) {
+      state.server.reset();
+      ended->stop();  // ended by itself: start afresh
+    }
+    auto started = HttpServer::start(bridge);
+    if (!started) {
+      state.last_error = started.error();
+      return started.failure();
+    }
+    state.server = std::move(started).value();
+    state.last_error.reset();
+    return {};
+  });
+}
+
+}  // namespace ovra::mcp

@@ -1,0 +1,49 @@
+#pragma once
+// The MCP server's protocol layer: both transports hand every parsed message
+// to `handle_message` and write whatever it returns.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/bridge.h"
+
+namespace ovra::mcp {
+
+using json = nlohmann::json;
+
+// The first is the default answer of `initialize`.
+inline constexpr std::array<std::string_view, 4> SUPPORTED_PROTOCOL_VERSIONS = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+inline constexpr std::string_view SERVER_INSTRUCTIONS =
+    "Ovra Sound tools edit the live sound editor. Read guide and get_state first. Times are seconds. "
+    "Open and New add tabs; save_sound writes a WAV copy and preserves GUI save handles and dirty state. "
+    "Never discard unsaved work.";
+
+inline constexpr std::string_view SERVER_NAME = "ovrasound";
+inline constexpr std::string_view SERVER_TITLE = "Ovra Sound";
+
+inline constexpr std::int64_t PARSE_ERROR = -32700;
+inline constexpr std::int64_t INVALID_REQUEST = -32600;
+inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+inline constexpr std::int64_t INVALID_PARAMS = -32602;
+
+// One response, or nothing for notifications and responses from the client.
+// Blocks for as long as a tool call runs; never fails otherwise.
+std::optional<json> handle_message(const std::shared_ptr<automation::Bridge>& bridge, const json& message);
+
+// {"error":{"code","message"},"id","jsonrpc":"2.0"}
+json error_reply(json id, std::int64_t code, std::string message);
+
+// The transports' answer to a line or body that is not one JSON value.
+json parse_error_reply(const std::string& detail);
+
+// Exact match only.
+std::optional<std::string_view> find_protocol_version(std::string_view version);
+
+}  // namespace ovra::mcp

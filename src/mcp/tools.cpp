@@ -1,0 +1,151 @@
+#include "mcp/tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "lib/embedded.h"
+#include "lib/os_error.h"
+#include "mcp/base64.h"
+#include "mcp/http.h"
+
+namespace ovra::mcp {
+namespace {
+
+using automation::Bridge;
+using automation::ToolOutput;
+
+json text_content(std::string text) {
+  return json::array({{{"text", std::move(text)}, {"type", "text"}}});
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// Reads the file an agent names for open_sound or import_sound: its size and
+// kind are tested before anything is read, since a FIFO or a device would
+// block or never end.
+Result<std::vector<std::uint8_t>> read_automation_audio(const Bridge& bridge, const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(last_os_error());
+  if (!S_ISREG(info.st_mode)) return fail("Automation audio inputs must be regular files.");
+  if (static_cast<std::uint64_t>(info.st_size) > MAX_AUTOMATION_AUDIO) {
+    return fail("Automation audio inputs are limited to 64 MiB.");
+  }
+  const auto& read = bridge.options().services.read_sound_bytes;
+  auto bytes = read ? read(path) : unavailable_file_services().read_sound_bytes(path);
+  if (!bytes) return bytes.failure();
+  // The file may have grown since it was measured.
+  if (bytes->size() > MAX_AUTOMATION_AUDIO) return fail("Automation audio inputs are limited to 64 MiB.");
+  return bytes;
+}
+
+Result<json> open_or_import(const std::shared_ptr<Bridge>& bridge, const std::string& tool, const json& arguments) {
+  auto path = path_argument(arguments);
+  if (!path) return path.failure();
+  auto bytes = read_automation_audio(*bridge, *path);
+  if (!bytes) return bytes.failure();
+  json page_arguments = json::object();
+  page_arguments["base64"] = base64_encode(*bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  const auto slash = path->find_last_of('/');
+  page_arguments["name"] = slash == std::string::npos ? *path : path->substr(slash + 1);
+  auto output = bridge->run_tool(tool, std::move(page_arguments));
+  if (!output) return output.failure();
+  return tool_success(*output);
+}
+
+Result<json> save_sound(const std::shared_ptr<Bridge>& bridge, const json& arguments) {
+  auto path = path_argument(arguments);
+  if (!path) return path.failure();
+  bool overwrite = false;
+  if (const json* given = member(arguments, "overwrite")) {
+    if (!given->is_boolean()) return fail("overwrite must be boolean");
+    overwrite = given->get<bool>();
+  }
+  json page_arguments = json::object();
+  if (const json* depth = member(arguments, "bit_depth")) page_arguments["bit_depth"] = *depth;
+  auto output = bridge->run_tool("export_sound", std::move(page_arguments));
+  if (!output) return output.failure();
+  const json* wav = member(output->value, "base64");
+  if (!wav || !wav->is_string()) return fail(no_wav_error());
+  auto bytes = base64_decode(wav->get_ref<const std::string&>());
+  if (!bytes) return bytes.failure();
+  output->value = json();
+  const auto& write = bridge->options().services.write_automation_wav;
+  auto written = write ? write(*path, std::move(bytes).value(), overwrite)
+                       : unavailable_file_services().write_automation_wav(*path, {}, overwrite);
+  if (!written) return written.failure();
+  return tool_success(json{{"bytes", *written}, {"saved", *path}, {"saved_copy", true}});
+}
+
+}  // namespace
+
+Result<json> call_tool(const std::shared_ptr<Bridge>& bridge, const std::string& name, json arguments) {
+  if (name == "guide") return json{{"content", text_content(std::string(embedded::agent_guide))}};
+  if (name == "agent_control") {
+    const json* enabled = member(arguments, "enabled");
+    if (!enabled || !enabled->is_boolean()) return fail("enabled must be boolean");
+    const bool on = enabled->get<bool>();
+    if (const Status done = set_http(bridge, on); !done) return done.failure();
+    return tool_success(json{{"http_enabled", on}});
+  }
+  if (name == "ffmpeg_info") {
+    const auto& probe = bridge->options().services.probe_ffmpeg;
+    auto info = probe ? probe() : unavailable_file_services().probe_ffmpeg();
+    if (!info) return info.failure();
+    return tool_success(*info);
+  }
+  if (name == "open_sound" || name == "import_sound") return open_or_import(bridge, name, arguments);
+  if (name == "save_sound") return save_sound(bridge, arguments);
+  auto output = bridge->run_tool(name, std::move(arguments));
+  if (!output) return output.failure();
+  return tool_success(*output);
+}
+
+json tool_success(const ToolOutput& output) {
+  json object = json::object();
+  if (output.value.is_object()) {
+    object = output.value;
+  } else if (!output.value.is_null()) {
+    object["result"] = output.value;
+  }
+  if (output.extras.is_object()) {
+    for (const auto& [key, value] : output.extras.items()) object[key] = value;
+  }
+  if (object.empty()) object["ok"] = true;
+  return json{{"content", text_content(automation::compact_json(object))}};
+}
+
+json tool_success(const json& value) { return tool_success(ToolOutput{value, json::object()}); }
+
+json tool_error(const std::string& message) {
+  return json{{"content", text_content(message)}, {"isError", true}};
+}
+
+Result<std::string> path_argument(const json& arguments) {
+  const json* path = member(arguments, "path");
+  if (!path || !path->is_string()) return fail("path is required");
+  const std::string& text = path->get_ref<const std::string&>();
+  if (text.empty() || text.front() != '/') return fail("path must be an absolute path (got " + text + ")");
+  return text;
+}
+
+std::string no_wav_error() { return "Export returned no WAV"; }
+
+automation::NativeFileServices unavailable_file_services() {
+  automation::NativeFileServices services;
+  services.read_sound_bytes = [](const std::string&) -> Result<std::vector<std::uint8_t>> {
+    return fail("Reading sound files is not available in this build.");
+  };
+  services.write_automation_wav = [](const std::string&, std::vector<std::uint8_t>, bool) -> Result<std::uint64_t> {
+    return fail("Writing sound files is not available in this build.");
+  };
+  services.probe_ffmpeg = []() -> Result<json> { return fail("FFmpeg information is not available in this build."); };
+  return services;
+}
+
+}  // namespace ovra::mcp

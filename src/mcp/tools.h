@@ -1,0 +1,42 @@
+#pragma once
+// Execution of one validated tools/call: the tools answered natively, the
+// file work around three page commands, and everything else forwarded to the
+// page. Every outcome becomes an MCP ToolResult.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/bridge.h"
+#include "lib/result.h"
+
+namespace ovra::mcp {
+
+using json = nlohmann::json;
+
+// The largest file open_sound and import_sound read, and the largest WAV
+// save_sound writes.
+inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = 64ull * 1024 * 1024;
+
+// Runs under the bridge's tool-call lock; the failure text becomes tool_error.
+Result<json> call_tool(const std::shared_ptr<automation::Bridge>& bridge, const std::string& name, json arguments);
+
+// {"content":[{"text": compact JSON of the object, "type":"text"}]}
+json tool_success(const automation::ToolOutput& output);
+json tool_success(const json& value);
+
+// {"content":[{"text": message, "type":"text"}],"isError":true}
+json tool_error(const std::string& message);
+
+// The agent's absolute `path` argument.
+Result<std::string> path_argument(const json& arguments);
+
+std::string no_wav_error();
+
+// What the native tools answer before the program has wired the file service
+// and the FFmpeg probe in.
+automation::NativeFileServices unavailable_file_services();
+
+}  // namespace ovra::mcp

@@ -1,0 +1,411 @@
+#include "mcp/http.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "automation/page_commands.h"
+#include "fake_page.h"
+#include "http_client.h"
+#include "lib/json_read.h"
+
+namespace ovra::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connection;
+using test::round_trip;
+using test::FakePage;
+using test::post;
+using json = nlohmann::json;
+
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override { EXPECT_TRUE(set_http(bridge, false).ok()); }
+
+  void start(std::chrono::milliseconds ready = 2s, bool page_ready = true) {
+    port = test::free_port();
+    automation::BridgeOptions options;
+    options.ready_timeout = ready;
+    options.reply_timeout = 5s;
+    options.http.read = 300ms;
+    options.http.keep_alive = 600ms;
+    bridge = std::make_shared<automation::Bridge>(port, false, options);
+    page = std::make_shared<FakePage>(bridge);
+    bridge->set_app(page);
+    if (page_ready) page->report_ready();
+    const Status on = set_http(bridge, true);
+    ASSERT_TRUE(on.ok()) << on.error();
+  }
+
+  json info() { return automation::automation_info(*bridge); }
+
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+  std::uint16_t port = 0;
+  std::shared_ptr<automation::Bridge> bridge;
+  std::shared_ptr<FakePage> page;
+};
+
+TEST_F(Http, StatusCodesAndTexts) {
+  const std::string p = std::to_string(port);
+  const std::string h = host();
+  const std::string ping = kPing;
+  const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n";
+  const auto framed = [&](const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\n" + h + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  char rest[16];
+  std::snprintf(rest, sizeof rest, "%zx", ping.size() - 5);
+  const struct {
+    std::string request;
+    int status;
+    std::string body;
+    std::string content_type;
+  } cases[] = {
+      // Host: exactly one of two authorities with our port
+      {"POST /mcp HTTP/1.1\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: evil.example:" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: LOCALHOST:" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: localhost.:" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:1" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: [::1]:" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + h + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nhOsT: localhost:" + p + "\r\n" + length + ping, 200, kPong, "application/json"},
+      // Origin: absent, or exactly one of ours
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: null\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: https://127.0.0.1:" + p + "\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://localhost\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\nOrigin: http://127.0.0.1:" + p + "\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n" + length + ping, 200, kPong, "application/json"},
+      // Path before method; a query is ignored
+      {"GET /other HTTP/1.1\r\n" + h + "\r\n", 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
+      {"POST /mcp/ HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
+      {"POST /MCP HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
+      {"POST /%6Dcp HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
+      {"POST http://127.0.0.1:" + p + "/mcp HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
+      {"POST /mcp?x=1 HTTP/1.1\r\n" + h + length + ping, 200, kPong, "application/json"},
+      {"POST / HTTP/1.1\r\n" + h + length + ping, 200, kPong, "application/json"},
+      {"GET /mcp HTTP/1.1\r\n" + h + "\r\n", 405, "POST JSON-RPC messages to /mcp", "text/plain; charset=UTF-8"},
+      {"DELETE /mcp HTTP/1.1\r\n" + h + "\r\n", 405, "POST JSON-RPC messages to /mcp", "text/plain; charset=UTF-8"},
+      // The content type is not examined; the body is read as it is
+      {"POST /mcp HTTP/1.1\r\n" + h + length + ping, 200, kPong, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Type: multipart/form-data; boundary=x\r\n" + length + ping, 200, kPong, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Type: application/x-www-form-urlencoded\r\n" + length + ping, 200, kPong, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Encoding: gzip\r\n" + length + ping, 200, kPong, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Range: bytes=0-3\r\n" + length + ping, 200, kPong, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"jso\r\n" + rest + "\r\n" + ping.substr(5) + "\r\n0\r\n\r\n", 200, kPong, "application/json"},
+      // Bodies that are not one JSON-RPC request
+      {framed("{\"a\":"), 200, "", "application/json"},
+      {framed("{} {}"), 200, "", "application/json"},
+      {framed("\xEF\xBB\xBF" + ping), 200, "", "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "\r\n", 200, "", "application/json"},
+      {framed("[]"), 200, R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})", "application/json"},
+      {framed("{\"jsonrpc\":\"2.0\",\"method\":\"tools/list\"} \r\n\t"), 202, "", ""},
+      {framed(" " + ping + "\n"), 200, kPong, "application/json"},
+      // Framing the server cannot read
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 4x\r\n\r\n{}  ", 413, "Request too large", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999\r\n\r\n", 413, "Request too large", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 413, "Request too large", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 413, "Request too large", "text/plain; charset=UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 160));
+    const auto response = round_trip(port, c.request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("content-type"), c.content_type);
+    if (c.status == 405) {
+      EXPECT_EQ(response.header("allow"), "POST");
+    }
+    if (c.status == 200 && c.body.empty()) {
+      // A parse error: -32700 with id null, the reader's detail after the colon.
+      const auto reply = read_json(response.body);
+      ASSERT_TRUE(reply.ok()) << response.body;
+      EXPECT_EQ((*reply)["error"]["code"], -32700);
+      EXPECT_EQ((*reply)["id"], nullptr);
+      EXPECT_EQ((*reply)["error"]["message"].get<std::string>().rfind("Parse error: ", 0), 0u);
+    } else {
+      EXPECT_EQ(response.body, c.body);
+    }
+  }
+}
+
+TEST_F(Http, BodiesUpToTheCapAreReadAndOneByteMoreIsRefused) {
+  const std::string ping = kPing;
+  std::string body = ping + std::string(MAX_MCP_BODY - ping.size(), ' ');
+  auto response = round_trip(port, post(port, body), 30s);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, kPong);
+  body += ' ';
+  response = round_trip(port, post(port, body), 30s);
+  EXPECT_EQ(response.status, 413);
+  EXPECT_EQ(response.body, "Request too large");
+  // The same without a declared length.
+  Connection chunked(port);
+  chunked.send("POST /mcp HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n");
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  chunked.send(size + body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read(30s).status, 413);
+}
+
+TEST_F(Http, OversizedDeclarationsAreRefusedBeforeTheBodyIsSent) {
+  // With Expect, nobody is invited to send 17 MiB; without it, the answer
+  // comes before the body is read.
+  Connection expecting(port);
+  expecting.send("POST /mcp HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: 17825792\r\n\r\n");
+  auto response = expecting.read(2s, true);
+  EXPECT_EQ(response.status, 413);
+  Connection plain(port);
+  plain.send("POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: 17825792\r\n\r\n{");
+  response = plain.read(2s);
+  EXPECT_EQ(response.status, 413);
+  EXPECT_EQ(response.header("connection"), "close");
+  EXPECT_TRUE(plain.closed_by_server(2s));
+  // A refused host with Expect gets its answer, not an invitation.
+  Connection refused(port);
+  refused.send("POST /mcp HTTP/1.1\r\nHost: evil.example\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(refused.read(2s, true).status, 403);
+  // An accepted one is invited, then answered.
+  Connection invited(port);
+  invited.send("POST /mcp HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " +
+               std::to_string(std::string(kPing).size()) + "\r\n\r\n");
+  EXPECT_EQ(invited.read(2s, true).status, 100);
+  invited.send(kPing);
+  EXPECT_EQ(invited.read(2s).body, kPong);
+}
+
+TEST_F(Http, UnfinishedBodiesAndSlowHeadersHoldUpNobodyElse) {
+  Connection unfinished(port);
+  unfinished.send("POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: 100\r\n\r\n{\"jsonrpc\"");
+  Connection slow(port);
+  slow.send("POST /mcp HTTP/1.1\r\nHo");
+  // Others are served meanwhile, at once.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    slow.send(i % 2 ? "s" : "");
+  }
+  // The body that never finishes is refused after the read limit; the head
+  // that stopped arriving is dropped.
+  EXPECT_EQ(unfinished.read(3s).status, 413);
+  EXPECT_TRUE(unfinished.closed_by_server(2s));
+  slow.read(3s);  // httplib's own 400 for a broken head, if anything
+  EXPECT_TRUE(slow.closed_by_server(3s));
+}
+
+TEST_F(Http, KeepAliveServesManyRequestsAndIdleConnectionsAreClosed) {
+  Connection connection(port);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(connection.send(post(port, kPing)));
+    EXPECT_EQ(connection.read(2s).body, kPong);
+  }
+  // Nothing more is sent: closed after the keep-alive limit.
+  EXPECT_TRUE(connection.closed_by_server(3s));
+}
+
+TEST_F(Http, AThousandIdleConnectionsDoNotStopOtherClients) {
+  const auto limit = test::raise_file_limit();
+  const std::size_t count = std::min<std::size_t>(1000, (limit - 64) / 2);
+  std::vector<Connection> idle;
+  idle.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // In bursts no longer than the listen backlog, so no connect waits for a
+    // dropped handshake to be sent again.
+    if (i % 100 == 99) std::this_thread::sleep_for(50ms);
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().connected()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // And they are let go, so they hold nothing for long.
+  for (std::size_t i = 0; i < count; i += 97) EXPECT_TRUE(idle[i].closed_by_server(5s)) << i;
+}
+
+TEST_F(Http, OnOffAndTheStateItReports) {
+  // On while on: nothing changes; the same listener keeps serving.
+  EXPECT_TRUE(set_http(bridge, true).ok());
+  EXPECT_TRUE(info()["http_running"].get<bool>());
+  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+  // Off: the port is free at once and can be taken again at once.
+  EXPECT_TRUE(set_http(bridge, false).ok());
+  EXPECT_TRUE(set_http(bridge, false).ok());
+  EXPECT_FALSE(info()["http_running"].get<bool>());
+  Connection refused(port);
+  EXPECT_FALSE(refused.connected());
+  EXPECT_EQ(refused.connect_error(), ECONNREFUSED);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(set_http(bridge, true).ok());
+    EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+    ASSERT_TRUE(set_http(bridge, false).ok());
+  }
+  // Another program holds the port: the start fails and says why, until an
+  // explicit off or a successful start.
+  // (Another server, which like us sets SO_REUSEADDR, as the port may have
+  // connections in TIME_WAIT.)
+  const int yes = 1;
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  const std::string expected = "Port " + std::to_string(port) + " is unavailable: Address already in use (os error 98)";
+  const Status failed = set_http(bridge, true);
+  EXPECT_EQ(failed.error(), expected);
+  EXPECT_FALSE(info()["http_running"].get<bool>());
+  EXPECT_EQ(info()["http_error"], expected);
+  EXPECT_EQ(automation::automation_set_http(bridge, true).error(), expected);
+  ::close(other);
+  EXPECT_TRUE(set_http(bridge, true).ok());
+  EXPECT_EQ(info()["http_error"], nullptr);
+  EXPECT_TRUE(info()["http_running"].get<bool>());
+  // A failed start is forgotten by an explicit off too.
+  EXPECT_TRUE(set_http(bridge, false).ok());
+  const int again = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ASSERT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(again, 1), 0);
+  EXPECT_FALSE(set_http(bridge, true).ok());
+  EXPECT_TRUE(set_http(bridge, false).ok());
+  EXPECT_EQ(info()["http_error"], nullptr);
+  ::close(again);
+}
+
+TEST_F(Http, NoSecondListenerCanShareThePort) {
+  for (const int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(other, SOL_SOCKET, option, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << option;
+    EXPECT_EQ(errno, EADDRINUSE);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << option;
+    ::close(other);
+  }
+}
+
+TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
+  Connection idle(port);
+  ASSERT_TRUE(idle.send(post(port, kPing)));
+  ASSERT_EQ(idle.read(2s).body, kPong);
+  // A slow page call in flight on another connection.
+  page->set_handler(FakePage::delayed(page, 300ms));
+  Connection busy(port);
+  ASSERT_TRUE(busy.send(post(port, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_state"}})")));
+  std::this_thread::sleep_for(50ms);
+  // The agent turns HTTP off over HTTP: it waits for the lock, then gets its answer.
+  Connection control(port);
+  ASSERT_TRUE(control.send(post(port, R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"agent_control","arguments":{"enabled":false}}})")));
+  const auto off = control.read(5s);
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.header("connection"), "close");
+  EXPECT_EQ(off.body, R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"{\"http_enabled\":false}","type":"text"}]}})");
+  const auto answered = busy.read(5s);
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_NE(answered.body.find("active_sound"), std::string::npos);
+  // Nobody can go on talking to it.
+  EXPECT_TRUE(idle.closed_by_server(200ms));
+  EXPECT_TRUE(control.closed_by_server(200ms));
+  EXPECT_FALSE(Connection(port).connected());
+  EXPECT_FALSE(info()["http_running"].get<bool>());
+  // And it can be turned on again at once.
+  ASSERT_TRUE(set_http(bridge, true).ok());
+  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+}
+
+// The listening socket of this process at `port`.
+int listening_socket(std::uint16_t port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening) {
+      found = fd;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+TEST_F(Http, AListenerThatEndsByItselfIsReportedAndCanBeRestarted) {
+  Connection idle(port);
+  ASSERT_TRUE(idle.send(post(port, kPing)));
+  ASSERT_EQ(idle.read(2s).body, kPong);
+  const int fd = listening_socket(port);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accepting now fails, as on a broken socket
+  for (int i = 0; i < 100 && info()["http_running"].get<bool>(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(info()["http_running"].get<bool>());
+  EXPECT_EQ(info()["http_error"], "The HTTP listener stopped: Invalid argument (os error 22)");
+  EXPECT_TRUE(idle.closed_by_server(500ms));
+  ASSERT_TRUE(set_http(bridge, true).ok());
+  EXPECT_TRUE(info()["http_running"].get<bool>());
+  EXPECT_EQ(info()["http_error"], nullptr);
+  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+}
+
+TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
+  page->set_handler(FakePage::delayed(page, 60ms));
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})";
+  std::vector<std::future<int>> clients;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      Connection connection(port);
+      int good = 0;
+      for (int i = 0; i < 2; ++i) {
+        connection.send(post(port, call));
+        good += connection.read(10s).body.find("active_sound") != std::string::npos;
+      }
+      return good;
+    }));
+  }
+  // Meanwhile ping is answered at once, not after the queued calls (~1 s).
+  std::this_thread::sleep_for(100ms);
+  const auto ping = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+  EXPECT_LT(std::chrono::steady_clock::now() - ping, 300ms);
+  for (auto& client : clients) EXPECT_EQ(client.get(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 16 * 60ms);
+  EXPECT_EQ(page->calls().size(), 16u);
+  EXPECT_EQ(page->most_open(), 1);
+}
+
+TEST_F(Http, ACallForAnAbsentPageEndsWithTheReadyTimeout) {
+  ASSERT_TRUE(set_http(bridge, false).ok());
+  start(300ms, false);
+  const auto response = round_trip(
+      port, post(port, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_state"}})"), 5s);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body,
+            R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"Ovra Sound's window did not finish loading","type":"text"}],"isError":true}})");
+}
+
+}  // namespace
+}  // namespace ovra::mcp
