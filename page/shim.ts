@@ -1,0 +1,202 @@
+// The page's door to the desktop program: named commands, events from native
+// code, and the window. In a plain browser isDesktop() is false and every
+// call rejects.
+//
+// Transport: POST ovra://localhost/__cmd/<name> with JSON arguments, or a raw
+// body whose options travel in x-ovra-* headers. A failure comes back as a
+// non-2xx answer whose body is the failure text; the promise rejects with
+// that text itself (a string, not an Error). Bodies and replies above one
+// slice move in slices so that large files stay fast.
+
+export type Unlisten = () => void;
+
+export interface ShellEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+/** JSON arguments, or raw bytes for the commands that take a raw body. */
+export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
+
+/** Sent by the program when the user asks to close the window. */
+export const CLOSE_REQUESTED = "ovra://close-requested";
+
+const BASE = "ovra://localhost/";
+const SLICE = 16 * 1024 * 1024;
+const PARALLEL = 3;
+
+type Handler = (event: ShellEvent) => void;
+
+interface ShellGlobal {
+  listeners: Map<string, Set<Handler>>;
+  dispatch(event: string, payload: unknown): void;
+}
+
+function shellGlobal(): ShellGlobal {
+  const holder = globalThis as unknown as { __ovraShell?: ShellGlobal };
+  if (!holder.__ovraShell) {
+    const listeners = new Map<string, Set<Handler>>();
+    holder.__ovraShell = {
+      listeners,
+      dispatch(event: string, payload: unknown): void {
+        for (const handler of [...(listeners.get(event) ?? [])]) {
+          try {
+            handler({ event, payload });
+          } catch (error) {
+            console.error(error);
+          }
+        }
+      },
+    };
+  }
+  return holder.__ovraShell;
+}
+
+export function isDesktop(): boolean {
+  return typeof location !== "undefined" && location.protocol === "ovra:" && location.host === "localhost";
+}
+
+function failureText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+function randomId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function asBytes(args: ArrayBuffer | ArrayBufferView): Uint8Array {
+  if (args instanceof Uint8Array) return args;
+  if (args instanceof ArrayBuffer) return new Uint8Array(args);
+  return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+}
+
+async function post(path: string, headers: Record<string, string>, body: BodyInit | null): Promise<Response> {
+  let response: Response;
+  try {
+    response = await fetch(BASE + path, { method: "POST", headers, body });
+  } catch (error) {
+    throw failureText(error);
+  }
+  if (!response.ok) throw await response.text();
+  return response;
+}
+
+// Runs `count` jobs, `PARALLEL` at a time; the first failure wins.
+async function inSlices(count: number, job: (index: number) => Promise<void>): Promise<void> {
+  let next = 0;
+  const worker = async (): Promise<void> => {
+    while (next < count) await job(next++);
+  };
+  await Promise.all(Array.from({ length: Math.min(PARALLEL, count) }, worker));
+}
+
+async function upload(bytes: Uint8Array): Promise<string> {
+  const id = randomId();
+  const total = bytes.byteLength;
+  await inSlices(Math.ceil(total / SLICE), async (i) => {
+    const start = i * SLICE;
+    const piece = bytes.subarray(start, Math.min(total, start + SLICE));
+    await post(`__upload/${id}`, {
+      "content-type": "application/octet-stream",
+      "x-ovra-total": String(total),
+      "x-ovra-offset": String(start),
+      "x-ovra-slice-length": String(piece.byteLength),
+    }, piece);
+  });
+  return id;
+}
+
+async function download(id: string, length: number, slice: number): Promise<ArrayBuffer> {
+  const out = new Uint8Array(length);
+  try {
+    await inSlices(Math.ceil(length / slice), async (i) => {
+      const start = i * slice;
+      const size = Math.min(slice, length - start);
+      const response = await post(`__blob/${id}`, { "x-ovra-start": String(start), "x-ovra-slice-length": String(size) }, null);
+      const piece = new Uint8Array(await response.arrayBuffer());
+      if (piece.byteLength !== size) throw "The reply arrived incomplete.";
+      out.set(piece, start);
+    });
+  } finally {
+    post(`__release/${id}`, {}, null).catch(() => undefined);
+  }
+  return out.buffer;
+}
+
+/**
+ * Calls a named command. Resolves with the JSON reply, or with an ArrayBuffer
+ * for commands that reply raw bytes; rejects with the failure text.
+ */
+export async function invoke<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+  if (!isDesktop()) throw "Not running in the desktop program";
+  const headers: Record<string, string> = { ...(options?.headers ?? {}) };
+  let body: BodyInit;
+  if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+    const bytes = asBytes(args);
+    headers["content-type"] = "application/octet-stream";
+    headers["x-ovra-body-length"] = String(bytes.byteLength);
+    if (bytes.byteLength > SLICE) {
+      headers["x-ovra-upload"] = await upload(bytes);
+      body = new Uint8Array(0);
+    } else {
+      body = bytes;
+    }
+  } else {
+    headers["content-type"] = "application/json";
+    body = JSON.stringify(args ?? {});
+  }
+  const response = await post(`__cmd/${encodeURIComponent(name)}`, headers, body);
+  const blob = response.headers.get("x-ovra-blob");
+  if (blob !== null) {
+    const length = Number(response.headers.get("x-ovra-length"));
+    const slice = Number(response.headers.get("x-ovra-slice")) || SLICE;
+    return (await download(blob, length, slice)) as T;
+  }
+  const type = response.headers.get("content-type") ?? "";
+  if (type.startsWith("application/json")) return (await response.json()) as T;
+  return (await response.arrayBuffer()) as T;
+}
+
+/**
+ * Subscribes to a native event. Resolves once the subscription stands, with
+ * the function that ends it.
+ */
+export async function listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unlisten> {
+  if (!isDesktop()) throw "Not running in the desktop program";
+  const shell = shellGlobal();
+  const wrapped = handler as Handler;
+  let set = shell.listeners.get(event);
+  if (!set) {
+    set = new Set();
+    shell.listeners.set(event, set);
+  }
+  set.add(wrapped);
+  try {
+    await invoke("shell.event.listen", { event });
+  } catch (error) {
+    set.delete(wrapped);
+    throw error;
+  }
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    shell.listeners.get(event)?.delete(wrapped);
+    invoke("shell.event.unlisten", { event }).catch(() => undefined);
+  };
+}
+
+/** Destroys the main window; the program then ends. */
+export async function destroy(): Promise<void> {
+  await invoke("shell.window.destroy");
+}
+
+if (isDesktop()) shellGlobal();
