@@ -33,6 +33,8 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
   // The header list replaces what set_content_type set.
   soup_message_headers_append(headers, "Content-Type", content_type);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // A known length lets WebKit take the body as one stream.
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(g_bytes_get_size(bytes)));
   for (const auto& [k, v] : extra) soup_message_headers_append(headers, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -107,6 +107,8 @@ void add_commands(CommandRegistry& r) {
   const auto main = RunOn::main_thread;
   const auto pool = RunOn::blocking_pool;
   r.add("test_scenario", main, [](CommandCall&) {
+    // The page's first call: the start-up figure of the bench.
+    say("FIRST " + std::to_string(g_get_real_time()));
     json sizes = json::array();
     std::string list = env("OVRA_SHELL_BENCH_SIZES", "16");
     for (std::size_t pos = 0; pos < list.size();) {
@@ -128,7 +130,7 @@ void add_commands(CommandRegistry& r) {
     return ok_json(nullptr);
   });
   r.add("test_ready", main, [](CommandCall& call) {
-    say("READY");
+    say("READY " + std::to_string(g_get_real_time()));
     const std::string after = env("OVRA_SHELL_AFTER_READY", "exit");
     if (after == "exit") {
       call.app()->request_exit(0);
@@ -309,6 +311,15 @@ void add_commands(CommandRegistry& r) {
     GSList* chosen = gtk_file_chooser_get_filenames(chooser);
     const auto n = g_slist_length(chosen);
     g_slist_free_full(chosen, g_free);
+    // Selecting before the folder has loaded can drop names: ask again. For
+    // several files the fixture folder shows exactly those under the filter.
+    if (n != args.at("paths").size()) {
+      if (args.at("paths").size() > 1) {
+        gtk_file_chooser_select_all(chooser);
+      } else {
+        gtk_file_chooser_select_filename(chooser, args.at("paths").at(0).get<std::string>().c_str());
+      }
+    }
     return ok_json(n == args.at("paths").size());
   });
   r.add("test_dialog_respond", main, [](CommandCall& call) -> Result<CommandReply> {
@@ -343,6 +354,7 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("OVRA_SHELL_CLOSE_TIMEOUT_MS")) {
     config.close_answer_timeout = std::chrono::milliseconds(std::atoi(ms));
   }
+  if (const char* slice = std::getenv("OVRA_SHELL_REPLY_SLICE")) config.reply_slice = std::strtoul(slice, nullptr, 10);
   if (env("OVRA_SHELL_SINGLE") == "1") {
     config.single_instance_id = kAppId;
     config.on_second_launch = [](App& app, std::vector<std::string> args, std::string cwd) {
