@@ -1,0 +1,157 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CLOSE_REQUESTED, destroy, invoke, isDesktop, listen } from "./shim";
+
+interface Sent {
+  url: string;
+  headers: Record<string, string>;
+  body: unknown;
+}
+
+const MiB = 1024 * 1024;
+let sent: Sent[] = [];
+let answer: (s: Sent) => Response;
+
+function dispatch(event: string, payload: unknown): void {
+  (globalThis as unknown as { __ovraShell: { dispatch(e: string, p: unknown): void } }).__ovraShell.dispatch(event, payload);
+}
+
+beforeEach(() => {
+  sent = [];
+  answer = () => new Response("null", { headers: { "content-type": "application/json" } });
+  vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" });
+  vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+    const s = { url, headers: { ...(init.headers as Record<string, string>) }, body: init.body };
+    sent.push(s);
+    return answer(s);
+  });
+});
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("outside the desktop program", () => {
+  it("is not the desktop and every call rejects", async () => {
+    vi.stubGlobal("location", { protocol: "https:", host: "example.com" });
+    expect(isDesktop()).toBe(false);
+    await expect(invoke("update_platform")).rejects.toBe("Not running in the desktop program");
+    await expect(listen("ovra-open-sounds", () => {})).rejects.toBe("Not running in the desktop program");
+    expect(sent).toEqual([]);
+  });
+});
+
+describe("invoke", () => {
+  it("posts JSON arguments and resolves with the JSON reply", async () => {
+    answer = () => new Response('{"nativePath":"/a.wav","name":"a.wav"}', { headers: { "content-type": "application/json" } });
+    const reply = await invoke("choose_sound_file", { suggestedName: "Song.wav", format: "wav" });
+    expect(reply).toEqual({ nativePath: "/a.wav", name: "a.wav" });
+    expect(sent[0].url).toBe("ovra://localhost/__cmd/choose_sound_file");
+    expect(sent[0].headers["content-type"]).toBe("application/json");
+    expect(JSON.parse(sent[0].body as string)).toEqual({ suggestedName: "Song.wav", format: "wav" });
+    await invoke("take_open_sounds");
+    expect(sent[1].body).toBe("{}");
+  });
+
+  it("sends raw bytes with their headers and resolves raw replies as an ArrayBuffer", async () => {
+    answer = () => new Response(new Uint8Array([1, 2, 3]), { headers: { "content-type": "application/octet-stream" } });
+    const bytes = new Uint8Array([9, 8, 7, 6]);
+    const reply = await invoke<ArrayBuffer>("resample_sound", bytes.subarray(1), { headers: { "x-ovra-rate": "48000" } });
+    expect(Array.from(new Uint8Array(reply))).toEqual([1, 2, 3]);
+    expect(sent[0].headers).toMatchObject({ "content-type": "application/octet-stream", "x-ovra-rate": "48000", "x-ovra-body-length": "3" });
+    expect(Array.from(sent[0].body as Uint8Array)).toEqual([8, 7, 6]);
+  });
+
+  it("rejects with the failure text itself", async () => {
+    answer = () => new Response("Command nope not found", { status: 404 });
+    await expect(invoke("nope")).rejects.toBe("Command nope not found");
+    vi.stubGlobal("fetch", async () => {
+      throw new TypeError("Load failed");
+    });
+    await expect(invoke("x")).rejects.toBe("Load failed");
+  });
+
+  it("uploads a large body in slices before the call", async () => {
+    const bytes = new Uint8Array(40 * MiB + 3);
+    bytes[40 * MiB + 2] = 77;
+    await invoke("write_sound_file", bytes, { headers: { "x-ovra-path": "L2E=" } });
+    const slices = sent.filter((s) => s.url.includes("/__upload/"));
+    expect(slices.map((s) => s.headers["x-ovra-offset"]).sort()).toEqual(["0", String(16 * MiB), String(32 * MiB)].sort());
+    expect(slices.every((s) => s.headers["x-ovra-total"] === String(40 * MiB + 3))).toBe(true);
+    const last = slices.find((s) => s.headers["x-ovra-offset"] === String(32 * MiB))!;
+    expect((last.body as Uint8Array).byteLength).toBe(8 * MiB + 3);
+    expect((last.body as Uint8Array)[8 * MiB + 2]).toBe(77);
+    const call = sent[sent.length - 1];
+    expect(call.url).toBe("ovra://localhost/__cmd/write_sound_file");
+    expect(call.headers["x-ovra-upload"]).toBe(slices[0].url.split("/").pop());
+    expect(call.headers["x-ovra-path"]).toBe("L2E=");
+    expect((call.body as Uint8Array).byteLength).toBe(0);
+  });
+
+  it("fetches a large reply in slices into one buffer and releases it", async () => {
+    const total = 2 * 5 + 3;
+    answer = (s) => {
+      if (s.url.endsWith("/__cmd/read_sound_file")) {
+        return new Response(null, { headers: { "x-ovra-blob": "b1", "x-ovra-length": String(total), "x-ovra-slice": "5" } });
+      }
+      if (s.url.includes("/__blob/b1")) {
+        const start = Number(s.headers["x-ovra-start"]);
+        const size = Number(s.headers["x-ovra-slice-length"]);
+        return new Response(Uint8Array.from({ length: size }, (_, i) => start + i));
+      }
+      return new Response("null", { headers: { "content-type": "application/json" } });
+    };
+    const reply = await invoke<ArrayBuffer>("read_sound_file", { path: "/a.wav" });
+    expect(Array.from(new Uint8Array(reply))).toEqual(Array.from({ length: total }, (_, i) => i));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent.some((s) => s.url === "ovra://localhost/__release/b1")).toBe(true);
+  });
+
+  it("fails a sliced reply that arrives short, and still releases it", async () => {
+    answer = (s) => {
+      if (s.url.includes("/__cmd/")) return new Response(null, { headers: { "x-ovra-blob": "b2", "x-ovra-length": "10", "x-ovra-slice": "10" } });
+      if (s.url.includes("/__blob/")) return new Response(new Uint8Array(4));
+      return new Response("null", { headers: { "content-type": "application/json" } });
+    };
+    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply arrived incomplete.");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent.some((s) => s.url.endsWith("/__release/b2"))).toBe(true);
+  });
+});
+
+describe("listen and destroy", () => {
+  it("subscribes natively, delivers events and unlistens once", async () => {
+    const seen: unknown[] = [];
+    const unlisten = await listen<{ n: number }>("ovra-open-sounds", (e) => seen.push([e.event, e.payload]));
+    expect(JSON.parse(sent[0].body as string)).toEqual({ event: "ovra-open-sounds" });
+    expect(sent[0].url).toBe("ovra://localhost/__cmd/shell.event.listen");
+    dispatch("ovra-open-sounds", null);
+    dispatch("other", 1);
+    unlisten();
+    unlisten();
+    dispatch("ovra-open-sounds", 2);
+    expect(seen).toEqual([["ovra-open-sounds", null]]);
+    expect(sent.filter((s) => s.url.endsWith("shell.event.unlisten")).length).toBe(1);
+  });
+
+  it("keeps no handler when the subscription fails", async () => {
+    answer = () => new Response("Command shell.event.listen not allowed by ACL", { status: 403 });
+    const handler = vi.fn();
+    await expect(listen(CLOSE_REQUESTED, handler)).rejects.toBe("Command shell.event.listen not allowed by ACL");
+    dispatch(CLOSE_REQUESTED, null);
+    expect(handler).not.toHaveBeenCalled();
+  });
+
+  it("a throwing handler does not stop the others", async () => {
+    const second = vi.fn();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await listen("e", () => {
+      throw new Error("boom");
+    });
+    await listen("e", second);
+    dispatch("e", 5);
+    expect(second).toHaveBeenCalledWith({ event: "e", payload: 5 });
+  });
+
+  it("destroy asks for the window's destruction", async () => {
+    await destroy();
+    expect(sent[0].url).toBe("ovra://localhost/__cmd/shell.window.destroy");
+  });
+});
