@@ -10,3 +10,26 @@ function(ovra_embed_file target symbol file)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# ovra_embed_page(<target> <symbol> <folder> [FILES f...] [DEPENDS d...]):
+# compiles the page files under <folder>, Brotli-compressed, into <target> as
+# `extern const ovra::shell::PageAssets ovra::embedded::<symbol>`, each keyed by
+# its path below <folder>. Without FILES every file there is taken (the list is
+# read again on every build); FILES names files that a build step makes.
+function(ovra_embed_page target symbol folder)
+  cmake_parse_arguments(arg "" "" "FILES;DEPENDS" ${ARGN})
+  if(arg_FILES)
+    set(files ${arg_FILES})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${folder}/*)
+    list(SORT files)
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/generated/embedded_${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ovra_embed --page ${symbol} ${out} ${folder} ${files}
+    DEPENDS ovra_embed ${files} ${arg_DEPENDS}
+    COMMENT "Embedding the page files of ${folder}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -31,16 +31,6 @@ const PARALLEL = 3;
 
 type Handler = (event: ShellEvent) => void;
 
-// The program's web-process extension, on our own page only.
-interface FastPath {
-  send(bytes: Uint8Array, id: string, done: (error: string | null) => void): void;
-  take(id: string, done: (reply: ArrayBuffer | string) => void): void;
-}
-
-function fastPath(): FastPath | undefined {
-  return (globalThis as unknown as { __ovraFast?: FastPath }).__ovraFast;
-}
-
 interface ShellGlobal {
   listeners: Map<string, Set<Handler>>;
   dispatch(event: string, payload: unknown): void;
@@ -112,11 +102,6 @@ async function inSlices(count: number, job: (index: number) => Promise<void>): P
 async function upload(bytes: Uint8Array<ArrayBuffer>): Promise<string> {
   const id = randomId();
   const total = bytes.byteLength;
-  const fast = fastPath();
-  if (fast) {
-    await new Promise<void>((resolve, reject) => fast.send(bytes, id, (error) => (error === null ? resolve() : reject(error))));
-    return id;
-  }
   await inSlices(Math.ceil(total / SLICE), async (i) => {
     const start = i * SLICE;
     const piece = bytes.subarray(start, Math.min(total, start + SLICE));
@@ -131,13 +116,6 @@ async function upload(bytes: Uint8Array<ArrayBuffer>): Promise<string> {
 }
 
 async function download(id: string, length: number, slice: number): Promise<ArrayBuffer> {
-  const fast = fastPath();
-  if (fast) {
-    const reply = await new Promise<ArrayBuffer | string>((resolve) => fast.take(id, resolve));
-    if (typeof reply === "string") throw reply;
-    if (reply.byteLength !== length) throw "The reply arrived incomplete.";
-    return reply;
-  }
   const out = new Uint8Array(length);
   try {
     await inSlices(Math.ceil(length / slice), async (i) => {

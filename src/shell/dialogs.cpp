@@ -1,0 +1,157 @@
+#include "shell/dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+
+namespace ovra::shell {
+namespace {
+
+using Answer = Result<std::optional<std::vector<std::string>>>;
+
+struct Pending {
+  std::promise<Answer> promise;
+  GtkFileChooserNative* dialog = nullptr;
+  std::string extension;
+  bool save = false;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::string> failure;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    paths.emplace();
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      GFile* file = G_FILE(f->data);
+      char* path = g_file_get_path(file);
+      if (path == nullptr) {
+        char* uri = g_file_get_uri(file);
+        failure = std::string("The chosen file is not on this computer: ") + (uri ? uri : "?");
+        g_free(uri);
+        break;
+      }
+      paths->push_back(pending->save ? with_default_extension(path, pending->extension) : std::string(path));
+      g_free(path);
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  if (failure) {
+    pending->promise.set_value(fail(*failure));
+  } else {
+    pending->promise.set_value(std::move(paths));
+  }
+  g_object_unref(pending->dialog);
+  delete pending;
+}
+
+void show(App& app, const DialogSpec& spec, Pending* pending) {
+  GtkWindow* owner = app.window();
+  pending->dialog = gtk_file_chooser_native_new(spec.title.c_str(), owner,
+                                                spec.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                spec.save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), owner != nullptr);
+  gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (spec.save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (spec.initial_name && !spec.initial_name->empty()) gtk_file_chooser_set_current_name(chooser, spec.initial_name->c_str());
+  }
+  for (const auto& f : spec.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(e).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+  }
+  g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+}
+
+}  // namespace
+
+std::string extension_pattern(const std::string& extension) {
+  if (extension == "*") return "*";
+  std::string out = "*.";
+  for (char c : extension) {
+    const char lo = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const char up = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (lo != up) {
+      out += '[';
+      out += lo;
+      out += up;
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string default_extension(const DialogSpec& spec) {
+  if (spec.filters.empty() || spec.filters.front().extensions.empty()) return {};
+  const auto& e = spec.filters.front().extensions.front();
+  return e == "*" ? std::string() : e;
+}
+
+std::string with_default_extension(const std::string& path, const std::string& extension) {
+  if (extension.empty()) return path;
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) return path;  // it has one (a leading dot names a hidden file)
+  return path + "." + extension;
+}
+
+Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const DialogSpec& spec) {
+  if (on_main_thread()) return fail("A file dialog cannot be waited for on the main thread.");
+  auto* pending = new Pending;
+  pending->extension = default_extension(spec);
+  pending->save = spec.save;
+  auto answer = pending->promise.get_future();
+  run_on_main([&app, spec, pending] { show(app, spec, pending); });
+  return answer.get();
+}
+
+DialogSpec open_sounds_dialog() {
+  DialogSpec spec;
+  spec.title = "Open sounds";
+  std::vector<std::string> all = {"ovrs"};
+  all.insert(all.end(), audio_extensions().begin(), audio_extensions().end());
+  spec.filters = {{"Projects and audio", all}, {"Audio files", audio_extensions()}, {"All files", {"*"}}};
+  spec.multiple = true;
+  return spec;
+}
+
+DialogSpec open_sound_dialog() {
+  DialogSpec spec;
+  spec.title = "Open sound";
+  spec.filters = {{"Sounds", audio_extensions()}, {"All files", {"*"}}};
+  return spec;
+}
+
+std::optional<DialogSpec> save_sound_dialog(const std::string& format, const std::string& initial_name) {
+  DialogSpec spec;
+  spec.save = true;
+  spec.initial_name = initial_name;
+  if (format == "wav") {
+    spec.title = "Export WAV";
+    spec.filters = {{"WAV sound", {"wav"}}};
+  } else if (format == "ovrs") {
+    spec.title = "Save As";
+    spec.filters = {{"Ovra Sound project", {"ovrs"}}};
+  } else {
+    return std::nullopt;
+  }
+  return spec;
+}
+
+}  // namespace ovra::shell

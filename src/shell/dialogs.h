@@ -1,0 +1,51 @@
+#pragma once
+// Native file dialogs. A command's blocking part asks for one and waits; the
+// dialog itself runs on the main thread, modal to the window.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace ovra::shell {
+
+class App;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" is every file
+};
+
+struct DialogSpec {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> initial_name;  // save dialogs
+  bool save = false;
+  bool multiple = false;
+};
+
+// The glob of an extension for any letter case: "wav" gives "*.[wW][aA][vV]".
+std::string extension_pattern(const std::string& extension);
+
+// The first extension of the first filter, which a typed save name without
+// one gets; empty when that is "*" or there are no filters.
+std::string default_extension(const DialogSpec& spec);
+
+// The chosen name with the default extension added when it has none.
+std::string with_default_extension(const std::string& path, const std::string& extension);
+
+// The chosen paths in the dialog's order, nullopt when cancelled. Call from a
+// blocking-pool thread: it waits while the dialog is open.
+Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const DialogSpec& spec);
+
+// The three sound dialogs of the editor.
+inline const std::vector<std::string>& audio_extensions() {
+  static const std::vector<std::string> list = {"wav", "mp3", "ogg", "oga", "opus", "flac", "m4a", "aac", "webm"};
+  return list;
+}
+DialogSpec open_sounds_dialog();  // several files, projects and audio
+DialogSpec open_sound_dialog();   // one audio file
+// format "wav" or "ovrs"; nullopt for any other format.
+std::optional<DialogSpec> save_sound_dialog(const std::string& format, const std::string& initial_name);
+
+}  // namespace ovra::shell

@@ -1,0 +1,19 @@
+#pragma once
+// The shell's own facilities that the page may call, named "shell.<facility>.<operation>".
+// Only the read-mostly set of the window "main" is open; anything else under
+// that prefix is refused by the access list.
+#include <string_view>
+
+#include "shell/commands.h"
+
+namespace ovra::shell {
+
+inline constexpr std::string_view kFacilityPrefix = "shell.";
+
+bool is_facility_name(std::string_view name);
+// On the access list (whether or not this shell serves it).
+bool facility_allowed(std::string_view name);
+// The facilities this shell serves; every one runs on the main thread.
+const CommandRegistry& facility_commands();
+
+}  // namespace ovra::shell

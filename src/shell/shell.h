@@ -1,0 +1,147 @@
+#pragma once
+// The desktop shell: one GTK window holding one web view that shows the
+// embedded page from ovra://localhost/, the page's command transport, events
+// into the page, and the single-instance hand-over. `run_shell` owns the
+// event loop; `App` is the running application that handlers, the setup hook
+// and transport threads talk to.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/result.h"
+#include "shell/assets.h"
+#include "shell/commands.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace ovra::shell {
+
+class InstanceServer;
+
+inline constexpr const char* kAppId = "com.ovra.sound";
+inline constexpr const char* kOrigin = "ovra://localhost";
+// The event the page receives when the user asks to close the window; the
+// page decides and destroys the window itself.
+inline constexpr const char* kCloseRequestedEvent = "ovra://close-requested";
+
+struct ShellConfig {
+  PageAssets assets;
+  CommandRegistry commands;
+  std::string title = "Ovra Sound";
+  int width = 1400;
+  int height = 860;
+  int min_width = 800;
+  int min_height = 560;
+  // PNG images of the window icon, any sizes.
+  std::vector<std::string_view> icons;
+  // Called once on the main thread after the window exists, before the page
+  // can reach native code.
+  std::function<void(class App&)> setup;
+  // When set, a later launch hands its arguments (program path first) and
+  // working folder to the running instance and ends with 0.
+  std::optional<std::string> single_instance_id;
+  std::function<void(class App&, std::vector<std::string>, std::string)> on_second_launch;
+  std::vector<std::string> arguments;  // this launch's, for the hand-over
+  // How long a close request waits for the page to take it before the window
+  // is closed without it.
+  std::chrono::milliseconds close_answer_timeout{5000};
+  // Raw replies above this size are fetched by the page in slices.
+  std::size_t reply_slice = 16u << 20;
+  bool developer_tools = false;
+};
+
+class App {
+ public:
+  explicit App(ShellConfig config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- any thread ---
+  // Sends an event to the page's listeners.
+  void emit(const std::string& event, const nlohmann::json& payload);
+  // Evaluates a script in the page on the main thread; `done` (optional) gets
+  // the result as JSON text, or the failure, on the main thread.
+  void eval(std::string script, std::function<void(Result<std::string>)> done = {});
+  // Ends the event loop with `code`, without the page's exit check. False when
+  // the loop is not running, so the caller must end the process itself.
+  bool request_exit(int code);
+  // Restores, shows and focuses the window.
+  void bring_forward();
+  // Removes what the shell left on disk (the single-instance socket).
+  void cleanup();
+
+  // --- main thread ---
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const ShellConfig& config() const { return config_; }
+  void destroy_window();
+  // The page's listener bookkeeping, kept so that a close request without a
+  // listener closes the window at once.
+  void add_listener(const std::string& event);
+  void remove_listener(const std::string& event);
+  bool has_listener(const std::string& event) const;
+  void reset_listeners() { listeners_.clear(); }
+
+  // Large raw replies wait here while the page fetches them in slices.
+  struct Blob {
+    std::string bytes;
+    std::int64_t touched = 0;
+  };
+  std::string store_blob(Bytes bytes);
+  std::shared_ptr<Blob> find_blob(const std::string& id);
+  void release_blob(const std::string& id);
+  // Blobs and uploads still held.
+  std::size_t transfers_held() const;
+  // Large raw bodies arrive here in slices before their command call.
+  struct Upload {
+    std::string bytes;
+    std::uint64_t received = 0;
+    std::int64_t touched = 0;
+  };
+  // The upload of that id, created for `total` bytes on its first slice.
+  Result<Upload*> upload(const std::string& id, std::uint64_t total);
+  // The finished upload's bytes, removed from the store.
+  Result<Bytes> take_upload(const std::string& id);
+
+  int run();  // builds the window and runs the loop; the loop's exit code
+
+  struct Internals;
+
+ private:
+  ShellConfig config_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::map<std::string, int> listeners_;
+  std::atomic<bool> running_{false};
+  std::atomic<int> exit_code_{0};
+  bool page_crashed_ = false;
+  bool closing_ = false;
+  std::unique_ptr<Internals> in_;
+  friend struct Internals;
+  friend int run_shell(ShellConfig config);
+
+// The editor's window: identity, size, icon and page.
+ShellConfig editor_config(const PageAssets& assets);
+};
+
+// "ovrasound: {text}" and a line feed on standard error.
+void print_diagnostic(const std::string& text);
+
+// Runs the shell: hands over to a running instance (exit code 0), or builds
+// the window and runs the event loop, returning its exit code. A failure to
+// start (no display, no web view) is printed and answered with 1.
+int run_shell(ShellConfig config);
+
+// The editor's window: identity, size, icon and page.
+ShellConfig editor_config(const PageAssets& assets);
+
+}  // namespace ovra::shell

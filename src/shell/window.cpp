@@ -1,0 +1,427 @@
+// The application: the window with its web view, the page's policies, events
+// into the page, the close request, and the stores behind the transport.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <random>
+
+#include "lib/os_error.h"
+#include "shell/icons.h"
+#include "shell/main_thread.h"
+#include "shell/scheme.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+namespace ovra::shell {
+
+struct App::Internals {
+  std::map<std::string, std::shared_ptr<Blob>> blobs;
+  std::map<std::string, std::unique_ptr<Upload>> uploads;
+  std::unique_ptr<InstanceServer> instance;
+  guint close_timer = 0;
+  guint sweep_timer = 0;
+  GMainLoop* loop = nullptr;
+
+  static void say(const std::string& text) { print_diagnostic(text); }
+
+  static std::string random_id() {
+    static std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string id;
+    for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[digit(device)];
+    return id;
+  }
+
+  // Our own pages only: everything else stays out of the window.
+  static bool ours(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with("ovra://localhost/"); }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+        if (ours(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // A response the view cannot show would become a download.
+        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+          webkit_policy_decision_ignore(decision);
+        } else {
+          webkit_policy_decision_use(decision);
+        }
+        return TRUE;
+      }
+      default:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const bool from_us = ours(webkit_web_view_get_uri(view));
+    bool grant = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      grant = from_us && webkit_user_media_permission_is_for_audio_device(media) &&
+              !webkit_user_media_permission_is_for_video_device(media) &&
+              !webkit_user_media_permission_is_for_display_device(media);
+    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+      grant = from_us;
+    }
+    if (grant) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    handle_scheme_request(*static_cast<App*>(data), request);
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document has no listeners yet.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->reset_listeners();
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->page_crashed_ = true;
+    app->reset_listeners();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    say(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+            ? "the editor page ran out of memory and stopped; unsaved changes are lost. Close the window and start again."
+            : "the editor page crashed; unsaved changes are lost. Close the window and start again.");
+  }
+
+  static void on_responsive(GObject* view, GParamSpec*, gpointer) {
+    if (!webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view))) {
+      say("the editor page does not respond; closing the window now closes it without asking.");
+    }
+  }
+
+  static gboolean on_close_timeout(gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->in_->close_timer = 0;
+    say("the editor page did not take the close request; closing the window.");
+    app->destroy_window();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The page decides about closing; without a healthy page listening, the window closes.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    if (app->view_ == nullptr || app->page_crashed_ || !app->has_listener(kCloseRequestedEvent)) return FALSE;
+    if (!webkit_web_view_get_is_web_process_responsive(app->view_)) {
+      say("the editor page does not respond; closing the window without asking it.");
+      return FALSE;
+    }
+    // A second request while the page has not even taken the first one: the
+    // timer already runs.
+    if (app->in_->close_timer == 0) {
+      const auto ms = static_cast<guint>(app->config_.close_answer_timeout.count());
+      app->in_->close_timer = g_timeout_add(ms, on_close_timeout, app);
+      app->eval(dispatch_script(kCloseRequestedEvent, nullptr), [app](Result<std::string>) {
+        // The page ran its listener: it has the request now.
+        if (app->in_->close_timer != 0) {
+          g_source_remove(app->in_->close_timer);
+          app->in_->close_timer = 0;
+        }
+      });
+    }
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->window_ = nullptr;
+    app->view_ = nullptr;
+    if (app->in_->close_timer != 0) {
+      g_source_remove(app->in_->close_timer);
+      app->in_->close_timer = 0;
+    }
+    if (app->in_->loop != nullptr) g_main_loop_quit(app->in_->loop);
+  }
+
+  static gboolean on_sweep(gpointer data) {
+    // Slices the page stopped asking for (a reload, a crash) are dropped after a minute.
+    auto* app = static_cast<App*>(data);
+    const std::int64_t limit = g_get_monotonic_time() - 60 * G_USEC_PER_SEC;
+    std::erase_if(app->in_->blobs, [limit](const auto& kv) { return kv.second->touched < limit; });
+    std::erase_if(app->in_->uploads, [limit](const auto& kv) { return kv.second->touched < limit; });
+    return G_SOURCE_CONTINUE;
+  }
+
+  static std::string dispatch_script(const std::string& event, const nlohmann::json& payload) {
+    const nlohmann::json name = event;
+    return "window.__ovraShell&&window.__ovraShell.dispatch(" + name.dump() + "," +
+           payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  }
+
+  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(Result<std::string>)>> done(
+        static_cast<std::function<void(Result<std::string>)>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value == nullptr) {
+      std::string text = error ? error->message : "The script failed.";
+      if (error) g_error_free(error);
+      if (*done) (*done)(fail(text));
+      return;
+    }
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+      char* text = jsc_value_to_json(value, 0);
+      if (text != nullptr) json = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+    if (*done) (*done)(std::move(json));
+  }
+};
+
+void print_diagnostic(const std::string& text) {
+  const std::string line = "ovrasound: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+App::App(ShellConfig config) : config_(std::move(config)), in_(std::make_unique<Internals>()) {}
+
+App::~App() {
+  if (in_->sweep_timer != 0) g_source_remove(in_->sweep_timer);
+  if (in_->loop != nullptr) g_main_loop_unref(in_->loop);
+}
+
+void App::emit(const std::string& event, const nlohmann::json& payload) {
+  eval(Internals::dispatch_script(event, payload));
+}
+
+void App::eval(std::string script, std::function<void(Result<std::string>)> done) {
+  run_on_main([this, script = std::move(script), done = std::move(done)]() mutable {
+    if (view_ == nullptr) {
+      if (done) done(fail("The window is gone."));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, Internals::on_evaluated,
+                                        new std::function<void(Result<std::string>)>(std::move(done)));
+  });
+}
+
+bool App::request_exit(int code) {
+  if (!running_.load()) return false;
+  exit_code_.store(code);
+  run_on_main([this] {
+    if (window_ != nullptr) {
+      destroy_window();
+    } else if (in_->loop != nullptr) {
+      g_main_loop_quit(in_->loop);
+    }
+  });
+  return true;
+}
+
+void App::bring_forward() {
+  run_on_main([this] {
+    if (window_ == nullptr) return;
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  });
+}
+
+void App::cleanup() {
+  if (in_->instance) in_->instance->remove_socket();
+}
+
+void App::destroy_window() {
+  if (window_ == nullptr || closing_) return;
+  closing_ = true;
+  // Not from inside the request that asked for it: that request still answers.
+  g_idle_add(
+      [](gpointer data) {
+        auto* app = static_cast<App*>(data);
+        if (app->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(app->window_));
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void App::add_listener(const std::string& event) { ++listeners_[event]; }
+
+void App::remove_listener(const std::string& event) {
+  const auto it = listeners_.find(event);
+  if (it != listeners_.end() && --it->second <= 0) listeners_.erase(it);
+}
+
+bool App::has_listener(const std::string& event) const { return listeners_.contains(event); }
+
+std::string App::store_blob(Bytes bytes) {
+  const std::string id = Internals::random_id();
+  auto blob = std::make_shared<Blob>();
+  blob->bytes = std::move(bytes);
+  blob->touched = g_get_monotonic_time();
+  in_->blobs[id] = std::move(blob);
+  return id;
+}
+
+std::shared_ptr<App::Blob> App::find_blob(const std::string& id) {
+  const auto it = in_->blobs.find(id);
+  if (it == in_->blobs.end()) return nullptr;
+  it->second->touched = g_get_monotonic_time();
+  return it->second;
+}
+
+void App::release_blob(const std::string& id) { in_->blobs.erase(id); }
+
+std::size_t App::transfers_held() const { return in_->blobs.size() + in_->uploads.size(); }
+
+Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
+  if (id.size() < 16 || id.size() > 64) return fail("The upload is malformed.");
+  auto& slot = in_->uploads[id];
+  if (!slot) {
+    if (total > (std::uint64_t{4} << 30)) {
+      in_->uploads.erase(id);
+      return fail("The upload is too large.");
+    }
+    slot = std::make_unique<Upload>();
+    try {
+      slot->bytes.resize(static_cast<std::size_t>(total));
+    } catch (const std::bad_alloc&) {
+      in_->uploads.erase(id);
+      return fail("Not enough memory for the upload.");
+    }
+  } else if (slot->bytes.size() != total) {
+    return fail("The upload is malformed.");
+  }
+  slot->touched = g_get_monotonic_time();
+  return slot.get();
+}
+
+Result<Bytes> App::take_upload(const std::string& id) {
+  const auto it = in_->uploads.find(id);
+  if (it == in_->uploads.end()) return fail("The upload is no longer there.");
+  auto upload = std::move(it->second);
+  in_->uploads.erase(it);
+  if (upload->received != upload->bytes.size()) return fail("The upload is incomplete.");
+  return std::move(upload->bytes);
+}
+
+int App::run() {
+  set_main_thread();
+  in_->loop = g_main_loop_new(nullptr, FALSE);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "ovra", Internals::on_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-developer-extras", config_.developer_tools ? TRUE : FALSE,
+               "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
+               "allow-universal-access-from-file-urls", FALSE, "enable-media-stream", TRUE, "enable-webaudio", TRUE,
+               "media-playback-requires-user-gesture", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+               nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(Internals::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(Internals::on_create), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(Internals::on_permission), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(Internals::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Internals::on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(Internals::on_responsive), this);
+  if (!config_.developer_tools) {
+    // No context menu: it offers reloading and, in debug builds, the inspector.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config_.title.c_str());
+  gtk_window_set_default_size(window_, config_.width, config_.height);
+  gtk_window_set_role(window_, "main");
+  GdkGeometry geometry{};
+  geometry.min_width = config_.min_width;
+  geometry.min_height = config_.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  GList* icons = nullptr;
+  for (auto png : config_.icons) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  if (icons != nullptr) {
+    gtk_window_set_icon_list(window_, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(Internals::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(Internals::on_destroy), this);
+  in_->sweep_timer = g_timeout_add_seconds(10, Internals::on_sweep, this);
+
+  if (in_->instance) {
+    in_->instance->start([this](std::vector<std::string> args, std::string cwd) {
+      if (config_.on_second_launch) config_.on_second_launch(*this, std::move(args), std::move(cwd));
+    });
+  }
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  running_.store(true);
+  if (config_.setup) config_.setup(*this);
+  webkit_web_view_load_uri(view_, "ovra://localhost/index.html");
+  g_main_loop_run(in_->loop);
+  running_.store(false);
+  cleanup();
+  return exit_code_.load();
+}
+
+ShellConfig editor_config(const PageAssets& assets) {
+  ShellConfig config;
+  config.assets = assets;
+  config.icons = window_icons();
+  return config;
+}
+
+int run_shell(ShellConfig config) {
+  std::unique_ptr<InstanceServer> server;
+  if (config.single_instance_id) {
+    auto claim = claim_instance(*config.single_instance_id, config.arguments);
+    if (claim.forwarded) return 0;
+    if (!claim.error.empty()) print_diagnostic(claim.error);
+    server = std::move(claim.server);
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("ovrasound: cannot open the window: no display is available.\n", stderr);
+    if (server) server->remove_socket();
+    return 1;
+  }
+  // One application object for the whole run; transport threads may still
+  // hold it while the process ends, so it is never destroyed.
+  auto* app = new App(std::move(config));
+  app->in_->instance = std::move(server);
+  return app->run();
+}
+
+}  // namespace ovra::shell

@@ -1,0 +1,100 @@
+// The real shell under Xvfb: the window, the page's commands through the real
+// shim, dialogs, the close request, and the program's own window.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "shell_xvfb.h"
+
+namespace ovra::test {
+namespace {
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+// Every check of the page passed and there were some.
+void expect_page_checks(const ShellSession::Run& r, std::size_t at_least) {
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_starting(r.out, "FAIL"), std::vector<std::string>{}) << r.out;
+  EXPECT_GE(lines_starting(r.out, "PASS").size(), at_least) << r.out;
+  EXPECT_FALSE(lines_starting(r.out, "READY").empty()) << r.out << r.err;
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  Xvfb x;
+  ShellSession session{x};
+};
+
+TEST_F(ShellWindow, CommandsThroughTheShim) {
+  const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=commands"});
+  expect_page_checks(r, 18);
+}
+
+TEST_F(ShellWindow, FileDialogsOpenAndSave) {
+  const auto folder = session.dir() / "sounds";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"Take 1.WAV", "a.ovrs", "notes.txt"}) write_file(folder / name, "x");
+  const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=dialogs", "OVRA_SHELL_FOLDER=" + folder.string()});
+  expect_page_checks(r, 5);
+  EXPECT_EQ(read_file(folder / "Loud.wav"), "RIFF saved");
+}
+
+TEST_F(ShellWindow, CloseRequestGoesToThePageOrClosesWithoutIt) {
+  struct Case {
+    const char* scenario;
+    const char* after_ready;
+    const char* out;  // expected on standard output
+    const char* err;  // expected on standard error
+  };
+  const std::vector<Case> cases = {
+      {"close", "close", "PASS close requested", ""},
+      {"none", "close", "READY", ""},  // nobody listens: the window just closes
+      {"hang", "close", "READY", "the editor page did not take the close request; closing the window."},
+      {"close", "crash-then-close", "READY", "the editor page crashed"},
+  };
+  for (const auto& c : cases) {
+    const auto r = session.run({shell_test_exe()}, {std::string("OVRA_SHELL_SCENARIO=") + c.scenario,
+                                                    std::string("OVRA_SHELL_AFTER_READY=") + c.after_ready,
+                                                    "OVRA_SHELL_CLOSE_TIMEOUT_MS=700"},
+                               30);
+    EXPECT_EQ(r.exit_code, 0) << c.scenario << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.scenario << "\n" << r.out;
+    EXPECT_NE(r.out.find("EXIT 0"), std::string::npos) << c.scenario << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.scenario << "\n" << r.err;
+  }
+}
+
+// The editor program itself: its window as the window manager sees it.
+TEST_F(ShellWindow, ProgramOpensItsWindow) {
+  Child program({exe_path()}, session.env(), session.dir() / "p.out", session.dir() / "p.err");
+  // Poll until the window is mapped with its hints.
+  std::string info, props;
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    info = run_process({"/usr/bin/xwininfo", "-display", x.display(), "-name", "Ovra Sound"}).out;
+    props = run_process({"/usr/bin/xprop", "-display", x.display(), "-name", "Ovra Sound"}).out;
+    if (info.find("IsViewable") != std::string::npos && props.find("_NET_WM_ICON(CARDINAL)") != std::string::npos) break;
+  }
+  EXPECT_NE(info.find("Width: 1400"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 860"), std::string::npos) << info;
+  EXPECT_NE(props.find("program specified minimum size: 800 by 560"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Ovra Sound\""), std::string::npos) << props;
+}
+
+TEST_F(ShellWindow, NoDisplayIsAClearFailure) {
+  const auto r = run_process({exe_path()}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                                            {"XDG_RUNTIME_DIR", session.dir().string() + "/run"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ovrasound: cannot open the window: no display is available."), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace ovra::test

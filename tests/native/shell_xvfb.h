@@ -1,0 +1,174 @@
+#pragma once
+// Helpers of the shell tests: an Xvfb server of their own, a fresh HOME and
+// XDG_RUNTIME_DIR per test, and the shell's test program run under them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace ovra::test {
+
+inline std::string shell_test_exe() {
+  return (std::filesystem::path(exe_path()).parent_path() / "ovrasound-shell-test").string();
+}
+
+// A started child with its output going to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& out,
+        const std::filesystem::path& err) {
+    std::vector<char*> a, e;
+    std::vector<std::string> args = argv, envs = env;
+    for (auto& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawnp(&pid_, a[0], &actions, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  int wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void signal(int sig) { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until `file` holds `text`, up to `seconds`.
+inline bool wait_for_text(const std::filesystem::path& file, const std::string& text, int seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(file);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class Xvfb {
+ public:
+  Xvfb() : dir_() {
+    const auto display_file = dir_ / "display";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    std::vector<char*> a;
+    for (auto& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, a.data(), environ) != 0) throw std::runtime_error("no Xvfb");
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+  }
+  ~Xvfb() {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// One test's own user folders.
+class ShellSession {
+ public:
+  explicit ShellSession(const Xvfb& x) : display_(x.display()) {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "run");
+    chmod((dir_ / "run").c_str(), 0700);
+    write_file(dir_ / "home" / ".asoundrc", "pcm.!default { type null }\n");
+  }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // The environment of the program: ours, with the session's folders.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string key = entry.substr(0, entry.find('='));
+      if (key == "HOME" || key == "XDG_RUNTIME_DIR" || key == "DISPLAY" || key.starts_with("OVRA_SHELL_")) continue;
+      out.push_back(entry);
+    }
+    out.push_back("HOME=" + (dir_ / "home").string());
+    out.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    out.push_back("DISPLAY=" + display_);
+    out.push_back("GSETTINGS_BACKEND=memory");
+    out.push_back("NO_AT_BRIDGE=1");
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
+  struct Run {
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  // Runs the program to its end (at most `seconds`).
+  Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extra, int seconds = 60) const {
+    const auto out = dir_ / ("out" + std::to_string(++runs_));
+    const auto err = dir_ / ("err" + std::to_string(runs_));
+    std::vector<std::string> args = {"timeout", "-s", "KILL", std::to_string(seconds)};
+    args.insert(args.end(), argv.begin(), argv.end());
+    Child child(args, env(extra), out, err);
+    const int code = child.wait();
+    return {code, read_file(out), read_file(err)};
+  }
+
+ private:
+  TempDir dir_;
+  std::string display_;
+  mutable int runs_ = 0;
+};
+
+}  // namespace ovra::test

@@ -1,0 +1,322 @@
+// Drives the shell through the real shim. The scenario comes from the test
+// program; results go back through commands, one line each on its output.
+import { CLOSE_REQUESTED, destroy, invoke, isDesktop, listen } from "../../page/shim";
+
+type Check = [string, () => Promise<void>];
+
+function log(text: string, ok = true): void {
+  const line = document.createElement("div");
+  line.textContent = text;
+  line.className = ok ? "ok" : "bad";
+  document.getElementById("log")?.append(line);
+}
+
+async function report(name: string, ok: boolean, detail = ""): Promise<void> {
+  log(`${ok ? "ok" : "FAIL"} ${name} ${detail}`, ok);
+  await invoke("test_report", { name, ok, detail });
+}
+
+// JSON text with object keys in order, so that key order never matters.
+function canonical(value: unknown): string {
+  return JSON.stringify(value, (_key, v: unknown) =>
+    v && typeof v === "object" && !Array.isArray(v)
+      ? Object.fromEntries(Object.entries(v as Record<string, unknown>).sort(([a], [b]) => (a < b ? -1 : 1)))
+      : v);
+}
+
+function expectEqual(actual: unknown, expected: unknown, what: string): void {
+  const a = canonical(actual);
+  const e = canonical(expected);
+  if (a !== e) throw `${what}: got ${a}, expected ${e}`;
+}
+
+async function rejection(p: Promise<unknown>): Promise<unknown> {
+  try {
+    await p;
+  } catch (error) {
+    return error;
+  }
+  throw "the call did not fail";
+}
+
+function pattern(size: number, seed: number): Uint8Array {
+  const out = new Uint8Array(size);
+  let x = seed >>> 0;
+  for (let i = 0; i < size; i += 4) {
+    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
+    out[i] = x & 255;
+    out[i + 1] = (x >>> 8) & 255;
+    out[i + 2] = (x >>> 16) & 255;
+    out[i + 3] = x >>> 24;
+  }
+  return out;
+}
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.byteLength !== b.byteLength) return false;
+  for (let i = 0; i < a.byteLength; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function untilDialog(): Promise<Record<string, unknown>> {
+  for (let i = 0; i < 200; i++) {
+    const probe = await invoke<Record<string, unknown> | null>("test_dialog_probe");
+    if (probe) return probe;
+    await sleep(25);
+  }
+  throw "no dialog appeared";
+}
+
+async function answerDialog(paths: string[] | null, name?: string): Promise<Record<string, unknown>> {
+  const probe = await untilDialog();
+  if (paths === null) {
+    await invoke("test_dialog_respond", { accept: false });
+    return probe;
+  }
+  await invoke("test_dialog_select", { paths, name: name ?? null });
+  for (let i = 0; i < 200; i++) {
+    if (await invoke<boolean>("test_dialog_ready", { paths, name: name ?? null })) break;
+    await sleep(25);
+  }
+  await invoke("test_dialog_respond", { accept: true });
+  return probe;
+}
+
+const utf8 = (text: string) => new TextEncoder().encode(text);
+const base64 = (text: string) => btoa(String.fromCharCode(...utf8(text)));
+
+const commandChecks: Check[] = [
+  ["desktop", async () => expectEqual(isDesktop(), true, "isDesktop")],
+  ["json echo", async () => {
+    const args = { text: "Grüße ✓", n: 7, list: [1, null, true], nested: { a: "b" } };
+    expectEqual(await invoke("test_echo", args), args, "echo");
+  }],
+  ["no arguments", async () => expectEqual(await invoke("test_echo"), {}, "echo")],
+  ["raw echo with header", async () => {
+    const bytes = pattern(100_000, 3);
+    const back = new Uint8Array(await invoke<ArrayBuffer>("test_echo_raw", bytes, { headers: { "x-ovra-tag": "abc" } }));
+    if (!sameBytes(back.subarray(4), bytes)) throw "raw bytes changed";
+    expectEqual(new TextDecoder().decode(back.subarray(0, 3)), "abc", "header");
+  }],
+  ["raw empty body", async () => {
+    const back = new Uint8Array(await invoke<ArrayBuffer>("test_echo_raw", new Uint8Array(0), { headers: { "X-Ovra-Tag": "xyz" } }));
+    expectEqual(new TextDecoder().decode(back), "xyz\n", "header only");
+  }],
+  ["json call to raw command", async () =>
+    expectEqual(await rejection(invoke("test_echo_raw", { a: 1 })), "The body is missing.", "text")],
+  ["handler failure text", async () =>
+    expectEqual(await rejection(invoke("test_fail", { text: "It broke (os error 2)" })), "It broke (os error 2)", "text")],
+  ["blocking pool", async () => {
+    const started = performance.now();
+    const replies = await Promise.all([1, 2, 3, 4].map((i) => invoke<{ main: boolean }>("test_slow", { ms: 300, i })));
+    const elapsed = performance.now() - started;
+    replies.forEach((r) => expectEqual(r.main, false, "ran on the main thread"));
+    if (elapsed > 1100) throw `four 300 ms calls took ${Math.round(elapsed)} ms: not side by side`;
+    expectEqual((await invoke<{ main: boolean }>("test_where")).main, true, "synchronous command off the main thread");
+  }],
+  ["missing and mistyped arguments", async () => {
+    const cases: [Record<string, unknown>, string][] = [
+      [{}, "invalid args `text` for command `test_args`: command test_args missing required key text"],
+      [{ text: 5, flag: true, id: 1 }, "invalid args `text` for command `test_args`: invalid type: integer `5`, expected a string"],
+      [{ text: "a", flag: "yes", id: 1 }, "invalid args `flag` for command `test_args`: invalid type: string \"yes\", expected a boolean"],
+      [{ text: "a", flag: true, id: -1 }, "invalid args `id` for command `test_args`: invalid value: integer `-1`, expected u64"],
+      [{ text: "a", flag: true, id: 1.5 }, "invalid args `id` for command `test_args`: invalid type: floating point `1.5`, expected u64"],
+      [{ text: "a", flag: true }, "invalid args `id` for command `test_args`: command test_args missing required key id"],
+      [{ text: null, flag: true, id: 1 }, "invalid args `text` for command `test_args`: invalid type: null, expected a string"],
+    ];
+    for (const [args, text] of cases) expectEqual(await rejection(invoke("test_args", args)), text, JSON.stringify(args));
+    expectEqual(await invoke("test_args", { text: "a", flag: false, id: 9007199254740991 }),
+      { flag: false, id: 9007199254740991, text: "a" }, "good arguments");
+  }],
+  ["unknown command", async () => {
+    expectEqual(await rejection(invoke("no_such_command")), "Command no_such_command not found", "text");
+    expectEqual(await rejection(invoke("TEST_ECHO")), "Command TEST_ECHO not found", "other letter case");
+  }],
+  ["access list", async () => {
+    for (const name of ["shell.dialog.open", "shell.dialog.save", "shell.window.set_title", "shell.fs.read_file", "shell.shell.execute"]) {
+      expectEqual(await rejection(invoke(name, {})), `Command ${name} not allowed by ACL`, name);
+    }
+    expectEqual(await rejection(invoke("shell.window.title", { label: "other" })), "Command shell.window.title not allowed by ACL", "other window");
+    expectEqual(await invoke("shell.window.title"), "Ovra Sound", "title");
+    expectEqual(await rejection(invoke("shell.menu.new", {})), "Command shell.menu.new not found", "open but not served");
+  }],
+  ["window size", async () => {
+    const size = await invoke<{ width: number; height: number }>("shell.window.outer_size");
+    expectEqual(size, { height: 860, width: 1400 }, "size");
+  }],
+  ["events", async () => {
+    const seen: unknown[] = [];
+    const unlisten = await listen<unknown>("test-event", (e) => seen.push(e.payload));
+    await invoke("test_emit", { event: "test-event", payload: { n: 1, s: "é" } });
+    await invoke("test_emit", { event: "other-event", payload: 2 });
+    for (let i = 0; i < 50 && seen.length < 1; i++) await sleep(10);
+    expectEqual(seen, [{ n: 1, s: "é" }], "received");
+    unlisten();
+    unlisten();
+    await invoke("test_emit", { event: "test-event", payload: 3 });
+    await sleep(100);
+    expectEqual(seen.length, 1, "after unlisten");
+    expectEqual(await invoke("test_listeners", { event: "test-event" }), false, "native count");
+  }],
+  ["large reply in slices", async () => {
+    const size = 40 * 1024 * 1024 + 5;
+    const got = new Uint8Array(await invoke<ArrayBuffer>("test_bytes", { size, seed: 9 }));
+    if (!sameBytes(got, pattern(size, 9))) throw "bytes differ";
+    for (let i = 0; i < 50 && (await invoke<number>("test_blobs")) !== 0; i++) await sleep(20);
+    expectEqual(await invoke("test_blobs"), 0, "slices left behind");
+  }],
+  ["large body in slices", async () => {
+    const bytes = pattern(40 * 1024 * 1024 + 7, 11);
+    const digest = await invoke<{ size: number; sum: number }>("test_sum", bytes, { headers: { "x-ovra-path": base64("/tmp/Música.wav") } });
+    let sum = 0;
+    for (let i = 0; i < bytes.length; i++) sum = (sum * 31 + bytes[i]) >>> 0;
+    expectEqual(digest, { path: "/tmp/Música.wav", size: bytes.length, sum }, "digest");
+  }],
+  ["other origins refused", async () => {
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.srcdoc = `<script>fetch("ovra://localhost/__cmd/test_mark",{method:"POST",headers:{"content-type":"application/json"},body:"{}"})
+      .then(r=>r.text()).then(t=>parent.postMessage("answer:"+t,"*"),e=>parent.postMessage("error:"+e,"*"));<\/script>`;
+    const answer = new Promise<string>((resolve) => addEventListener("message", (e) => resolve(String(e.data)), { once: true }));
+    document.body.append(frame);
+    const text = await Promise.race([answer, sleep(3000).then(() => "timeout")]);
+    frame.remove();
+    expectEqual(await invoke("test_marks"), 0, `a sandboxed frame ran a command (${text})`);
+  }],
+  ["navigation and new windows refused", async () => {
+    const opened = window.open("ovra://localhost/index.html", "_blank");
+    expectEqual(opened, null, "window.open");
+    const link = document.createElement("a");
+    link.href = "http://127.0.0.1:9/elsewhere";
+    document.body.append(link);
+    link.click();
+    link.remove();
+    await sleep(300);
+    expectEqual(location.href, "ovra://localhost/index.html", "still here");
+    expectEqual(await invoke("test_windows"), 1, "windows");
+  }],
+  ["page files", async () => {
+    const response = await fetch("/index.html");
+    expectEqual(response.headers.get("content-type"), "text/html; charset=utf-8", "type");
+    if (!(await response.text()).includes("shell test page")) throw "index.html content";
+    expectEqual((await fetch("/main.js")).headers.get("content-type"), "text/javascript; charset=utf-8", "script type");
+    expectEqual((await fetch("/nope.txt")).status, 404, "missing file");
+    expectEqual(await rejection(fetch("/__cmd/test_echo").then((r) => (r.ok ? r.text() : Promise.reject(r.status)))), 405, "GET command");
+  }],
+  ["url opener", async () => {
+    expectEqual(await rejection(invoke("test_open_url", { url: "http://example.com/" })), "Only https addresses can be opened: http://example.com/", "http");
+    expectEqual(await rejection(invoke("test_open_url", { url: "file:///etc/passwd" })), "Only https addresses can be opened: file:///etc/passwd", "file");
+  }],
+];
+
+const dialogChecks = (folder: string): Check[] => [
+  ["open one", async () => {
+    const pick = invoke<{ nativePath: string; name: string } | null>("test_pick_one");
+    const probe = await answerDialog([`${folder}/Take 1.WAV`]);
+    expectEqual(probe.title, "Open sound", "title");
+    expectEqual(probe.filters, [["Sounds", "*.[wW][aA][vV] *.[mM][pP]3 *.[oO][gG][gG] *.[oO][gG][aA] *.[oO][pP][uU][sS] *.[fF][lL][aA][cC] *.[mM]4[aA] *.[aA][aA][cC] *.[wW][eE][bB][mM]"], ["All files", "*"]], "filters");
+    expectEqual(probe.modal, true, "modal");
+    expectEqual(await pick, { nativePath: `${folder}/Take 1.WAV`, name: "Take 1.WAV" }, "handle");
+  }],
+  ["open many", async () => {
+    const pick = invoke<unknown[]>("test_pick_many");
+    const probe = await answerDialog([`${folder}/a.ovrs`, `${folder}/Take 1.WAV`]);
+    expectEqual(probe.title, "Open sounds", "title");
+    expectEqual((probe.filters as string[][]).map((f) => f[0]), ["Projects and audio", "Audio files", "All files"], "filters");
+    const names = (await pick).map((h) => (h as { name: string }).name).sort();
+    expectEqual(names, ["Take 1.WAV", "a.ovrs"], "handles");
+  }],
+  ["cancel", async () => {
+    const pick = invoke("test_pick_many");
+    await answerDialog(null);
+    expectEqual(await pick, [], "cancelled open sounds");
+    const one = invoke("test_pick_one");
+    await answerDialog(null);
+    expectEqual(await one, null, "cancelled open sound");
+  }],
+  ["save through the dialog", async () => {
+    const save = invoke<string | null>("test_save", { suggestedName: "Song.wav", format: "wav" });
+    const probe = await answerDialog([folder], "Loud");
+    expectEqual(probe.title, "Export WAV", "title");
+    expectEqual(probe.name, "Song.wav", "initial name");
+    const path = await save;
+    expectEqual(path, `${folder}/Loud.wav`, "default extension");
+    await invoke("test_write", utf8("RIFF saved"), { headers: { "x-ovra-path": base64(path as string) } });
+  }],
+  ["main thread keeps serving while a dialog is open", async () => {
+    const pick = invoke("test_pick_one");
+    await untilDialog();
+    expectEqual(await invoke("test_echo", { a: 1 }), { a: 1 }, "echo during dialog");
+    await answerDialog(null);
+    expectEqual(await pick, null, "cancelled");
+  }],
+];
+
+async function runChecks(checks: Check[]): Promise<void> {
+  for (const [name, check] of checks) {
+    try {
+      await check();
+      await report(name, true);
+    } catch (error) {
+      await report(name, false, typeof error === "string" ? error : String(error));
+    }
+  }
+}
+
+async function bench(sizes: number[]): Promise<void> {
+  for (const mib of sizes) {
+    const size = mib * 1024 * 1024;
+    const bytes = pattern(size, mib);
+    for (let round = 0; round < 3; round++) {
+      let t = performance.now();
+      const back = await invoke<ArrayBuffer>("bench_read", { size });
+      const read = performance.now() - t;
+      if (back.byteLength !== size) throw "short read";
+      t = performance.now();
+      await invoke("bench_write", bytes, { headers: { "x-ovra-path": base64("/bench") } });
+      const write = performance.now() - t;
+      await invoke("test_report", { name: "bench", ok: true, detail: JSON.stringify({ mib, round, read, write }) });
+    }
+  }
+}
+
+async function main(): Promise<void> {
+  const scenario = await invoke<{ name: string; folder: string; sizes: number[] }>("test_scenario");
+  document.getElementById("state")!.textContent = `scenario ${scenario.name}`;
+  switch (scenario.name) {
+    case "commands":
+      await runChecks(commandChecks);
+      break;
+    case "dialogs":
+      await runChecks(dialogChecks(scenario.folder));
+      break;
+    case "close": {
+      await listen(CLOSE_REQUESTED, async () => {
+        await invoke("test_report", { name: "close requested", ok: true, detail: "" });
+        await destroy();
+      });
+      break;
+    }
+    case "hang":
+      await listen(CLOSE_REQUESTED, () => {
+        for (;;) {
+          // the page stops answering
+        }
+      });
+      break;
+    case "bench":
+      await bench(scenario.sizes);
+      break;
+    default:
+      break;
+  }
+  await invoke("test_ready");
+}
+
+main().catch((error) => {
+  log(`page failed: ${String(error)}`, false);
+  console.log(`page failed: ${String(error)}`);
+  invoke("test_report", { name: "page", ok: false, detail: String(error) }).finally(() => invoke("test_ready"));
+});
