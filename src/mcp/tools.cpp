@@ -5,7 +5,7 @@
 
 #include "lib/embedded.h"
 #include "lib/os_error.h"
-#include "mcp/base64.h"
+#include "lib/base64.h"
 #include "mcp/http.h"
 
 namespace ovra::mcp {

@@ -1,5 +1,7 @@
 #include "sounds/write.h"
 
+#include "lib/base64.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -49,45 +51,6 @@ std::string temp_name() {
   for (unsigned char c : noise) name.push_back(kLetters[c % (sizeof kLetters - 1)]);
   name.append(kTempSuffix);
   return name;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int a = value(text[i]), b = value(text[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    const unsigned head = static_cast<unsigned>(a << 2 | b >> 4);
-    if (last && text[i + 2] == '=' && text[i + 3] == '=') {
-      if (b & 0x0F) return std::nullopt;  // only the canonical form
-      out.push_back(static_cast<char>(head));
-      break;
-    }
-    const int c = value(text[i + 2]);
-    if (c < 0) return std::nullopt;
-    if (last && text[i + 3] == '=') {
-      if (c & 0x03) return std::nullopt;
-      out.push_back(static_cast<char>(head));
-      out.push_back(static_cast<char>((b & 0x0F) << 4 | c >> 2));
-      break;
-    }
-    const int d = value(text[i + 3]);
-    if (d < 0) return std::nullopt;
-    out.push_back(static_cast<char>(head));
-    out.push_back(static_cast<char>((b & 0x0F) << 4 | c >> 2));
-    out.push_back(static_cast<char>((c & 0x03) << 6 | d));
-  }
-  return out;
 }
 
 std::string persist_error() { return "failed to persist temporary file: " + last_os_error(); }
@@ -164,10 +127,12 @@ Status atomic_write(const SaveTarget& target, Bytes bytes, WriteMode mode, const
 
 Result<std::string> write_request_path(const WriteSoundRequest& request) {
   if (!request.path_header) return fail("The sound's path is missing.");
-  auto path = decode_base64(*request.path_header);
-  if (!path || !is_valid_utf8(*path)) return fail("The sound's path is damaged.");
+  const auto bytes = base64_decode(*request.path_header);
+  if (!bytes) return fail("The sound's path is damaged.");
+  std::string path(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(path)) return fail("The sound's path is damaged.");
   if (!request.body) return fail("The sound to save is missing.");
-  return std::move(*path);
+  return path;
 }
 
 Result<SoundHandle> write_sound_blocking(SoundFiles& files, const std::string& path, Bytes bytes) {

@@ -19,7 +19,7 @@
 #include "automation/bridge.h"
 #include "automation/page_commands.h"
 #include "lib/json_read.h"
-#include "mcp/base64.h"
+#include "lib/base64.h"
 
 namespace ovra::test {
 
@@ -90,7 +90,7 @@ class FakePage final : public automation::AppHandle,
   static std::optional<json> editor(const PageCall& call) {
     if (call.name == "export_sound") {
       const auto depth = call.arguments.value("bit_depth", 16);
-      return json{{"ok", true}, {"value", {{"base64", mcp::base64_encode(tiny_wav())}, {"bit_depth", depth}}}};
+      return json{{"ok", true}, {"value", {{"base64", base64_encode(tiny_wav())}, {"bit_depth", depth}}}};
     }
     json state = {{"active_sound", 0},
                   {"sounds", json::array({{{"index", 0}, {"name", "Untitled"}, {"dirty", false}}})},

@@ -13,7 +13,7 @@
 #include "automation/page_commands.h"
 #include "fake_page.h"
 #include "lib/embedded.h"
-#include "mcp/base64.h"
+#include "lib/base64.h"
 #include "mcp/http.h"
 #include "support.h"
 

@@ -9,7 +9,7 @@
 
 #include "lib/result.h"
 
-namespace ovra::mcp {
+namespace ovra {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
@@ -17,4 +17,4 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // misplaced padding or a length that is not a multiple of four.
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-}  // namespace ovra::mcp
+}  // namespace ovra

@@ -1,8 +1,8 @@
-#include "mcp/base64.h"
+#include "lib/base64.h"
 
 #include <array>
 
-namespace ovra::mcp {
+namespace ovra {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -77,4 +77,4 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace ovra::mcp
+}  // namespace ovra
