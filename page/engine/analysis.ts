@@ -47,6 +47,8 @@ export interface AnalysisResult {
 }
 
 export const maxAnalysisBins = 4096;
+/** What counts as near full scale when the caller does not say. */
+export const defaultThreshold = 0.9999;
 
 /** Level in dB, or null for silence (never minus infinity). */
 export function dbOrNull(x: number): number | null {
@@ -62,7 +64,7 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
   const start = opts.start === undefined ? 0 : opts.start;
   const end = opts.end === undefined ? sound.duration : opts.end;
   const bins = opts.bins === undefined ? 0 : opts.bins;
-  const threshold = opts.threshold === undefined ? 0.9999 : opts.threshold;
+  const threshold = opts.threshold === undefined ? defaultThreshold : opts.threshold;
   if (
     !finiteNumber(start) || !finiteNumber(end) || !finiteNumber(threshold) || !finiteNumber(bins) ||
     start < 0 || end < start || end > sound.duration ||

@@ -8,6 +8,9 @@
 #include "lib/embedded.h"
 #include "lib/utf8.h"
 #include "mcp/catalog.h"
+#include "mcp/protocol.h"
+#include "mcp/tools.h"
+#include "sounds/write.h"
 #include "support.h"
 
 namespace ovra {
@@ -78,6 +81,24 @@ TEST(Guide, NumbersAreTheProgramsOwn) {
   EXPECT_EQ(bound("effect", "db", "minimum"), -60);
   EXPECT_TRUE(says("amplify needs `db` −60 to 60"));
   EXPECT_TRUE(says("Ports are integers from 1 to 65535"));
+
+  EXPECT_EQ(mcp::MAX_AUTOMATION_AUDIO, 64u << 20);
+  EXPECT_EQ(sounds::kAutomationWavLimit, mcp::MAX_AUTOMATION_AUDIO);
+  EXPECT_TRUE(says("audio inputs and WAV copies up to 64 MiB"));
+  EXPECT_TRUE(says("Opens a file of up to 64 MiB"));
+}
+
+TEST(Guide, ProtocolVersionsAreTheServersOwn) {
+  std::string listed;
+  for (std::size_t i = 0; i < mcp::SUPPORTED_PROTOCOL_VERSIONS.size(); ++i) {
+    const std::string v(mcp::SUPPORTED_PROTOCOL_VERSIONS[i]);
+    if (i == 0) {
+      listed = v + " (the default)";
+    } else {
+      listed += (i + 1 == mcp::SUPPORTED_PROTOCOL_VERSIONS.size() ? " and " : ", ") + v;
+    }
+  }
+  EXPECT_TRUE(says("Supported protocol versions: " + listed + ".")) << listed;
 }
 
 }  // namespace
