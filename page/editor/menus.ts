@@ -43,5 +43,7 @@ export function setupMenuPointer(hooks: MenuHooks): void {
       open(menu);
     });
   }
+  // The Recent trigger opens its submenu; its click must not close the File menu.
+  document.getElementById("recent-trigger")?.addEventListener("click", (event) => event.stopPropagation());
   window.addEventListener("click", () => closeMenus());
 }

@@ -73,8 +73,8 @@ export class WaveformView {
   expectedScroll = 0;
   frame = 0;
   /** CSS size of the canvas as last laid out. */
-  private cssWidth = 0;
-  private cssHeight = 0;
+  private cssWidth = -1;
+  private cssHeight = -1;
   private ratio = 1;
   private pointerX = 0;
   private autoScroll = 0;
@@ -93,10 +93,24 @@ export class WaveformView {
       this.canvas.addEventListener("dblclick", () => this.select(0, this.sound ? this.sound.length : 0, true));
     }
     if (typeof ResizeObserver === "function") new ResizeObserver(() => this.layout()).observe(this.stage);
+    this.watchPixelRatio();
     // A long sound's summary is built between frames; show its progress.
     onPeaksProgress(() => {
       if (this.sound) this.draw();
     });
+  }
+
+  /** A move to a screen of another pixel density re-lays the canvas out, so it stays sharp. */
+  private watchPixelRatio(): void {
+    if (typeof matchMedia !== "function" || typeof devicePixelRatio !== "number") return;
+    matchMedia(`(resolution: ${devicePixelRatio}dppx)`).addEventListener(
+      "change",
+      () => {
+        this.layout();
+        this.watchPixelRatio();
+      },
+      { once: true },
+    );
   }
 
   get width(): number {
@@ -160,6 +174,7 @@ export class WaveformView {
     this.cssWidth = width;
     this.cssHeight = height;
     this.ratio = ratio;
+    this.draw();
     this.scrollTo(this.viewStart);
   }
 

@@ -41,7 +41,7 @@ function setup() {
   const decoded: DecodedAudio = { sound: tone(100), bitDepth: 24, wav: true };
   const hooks = {
     decodeAudio: vi.fn(async (): Promise<DecodedAudio> => decoded),
-    askDiscard: vi.fn(async () => answers.shift() ?? "cancel"),
+    askDiscard: vi.fn(async (_message: string) => answers.shift() ?? "cancel"),
     addRecentFile: vi.fn(),
   };
   const workflow = new Workflow(editor, hooks);
