@@ -265,7 +265,8 @@ describe("look", () => {
     await page.mouse.move(450, 545);
     await page.waitForTimeout(400); // the peak readout waits 120 ms
     const shot = await page.screenshot();
-    if (process.env.UPDATE_REFERENCE || !existsSync(referencePath)) writeFileSync(referencePath, shot);
+    if (process.env.UPDATE_REFERENCE) writeFileSync(referencePath, shot);
+    expect(existsSync(referencePath), "no reference image: run with UPDATE_REFERENCE=1 and look at it").toBe(true);
     const reference = readFileSync(referencePath);
     const diff = await page.evaluate(
       async ([a, b]) => {

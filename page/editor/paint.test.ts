@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { formatTime } from "./time";
 import { emptySoundText, paint, rulerTicks, waveColorKeys, type PaintState, type WaveColors } from "./paint";
 import { Sound } from "../engine/sound";
-import { peakBlocks, peakSummary, rangeExtents } from "./peaks";
+import { PeakSummary, peakBlocks, peakSummary, rangeExtents } from "./peaks";
 import { prng } from "../engine/test-support/arrays";
 
 describe("formatTime", () => {
@@ -134,7 +134,7 @@ describe("paint", () => {
       const { ctx, calls } = recorder();
       const sel = { start: 1234 + 100 * spp, end: 1234 + 200 * spp };
       paint(state(ctx, { sound, spp, ratio, viewStart: 1234, sel }));
-      const columns = calls.filter((c) => c.op === "rect");
+      const columns = calls.filter((c) => c.op === "fillRect" && (c.style === "wave" || c.style === "wave-sel"));
       expect(columns.length).toBe(400 * ratio);
       const xs = new Set(columns.map((c) => c.args[0]));
       expect(xs.size).toBe(columns.length);
@@ -202,6 +202,26 @@ describe("peak blocks", () => {
       if (long[i] > hi) hi = long[i];
     }
     expect(exact).toEqual({ lo, hi });
+  });
+
+  it("are exact over any range whose blocks are summarised, groups of blocks included", () => {
+    const random = prng(5);
+    const data = Float32Array.from({ length: 700_000 }, () => random() * 2 - 1);
+    const partial = new PeakSummary(data.length);
+    partial.advance(data, 1500); // 384,000 frames summarised, 23 whole groups
+    for (let k = 0; k < 200; k++) {
+      const from = Math.floor(random() * 380_000);
+      const to = Math.min(384_000, from + Math.floor(random() * 300_000));
+      const got = { lo: Infinity, hi: -Infinity };
+      rangeExtents(data, partial, from, to, got);
+      let lo = Infinity;
+      let hi = -Infinity;
+      for (let i = from; i < to; i++) {
+        if (data[i] < lo) lo = data[i];
+        if (data[i] > hi) hi = data[i];
+      }
+      expect(got).toEqual({ lo, hi });
+    }
   });
 
   it("build in the background and report when complete", async () => {

@@ -207,21 +207,22 @@ function columnBuffers(n: number): void {
   columnSel = new Uint8Array(n);
 }
 
+/**
+ * One fillRect per column: a canvas fills separate rectangles far faster
+ * than one path holding thousands of them.
+ */
 function fillColumns(ctx: CanvasRenderingContext2D, n: number, ratio: number, color: string, wanted: number): void {
   const w = 1 / ratio;
-  ctx.beginPath();
-  let any = false;
+  ctx.fillStyle = color;
   for (let i = 0; i < n; i++) {
     if (columnSel[i] !== wanted) continue;
     const top = columnTop[i];
-    ctx.rect(columnX[i] / ratio, top, w, Math.max(w, columnBottom[i] - top));
-    any = true;
-  }
-  if (any) {
-    ctx.fillStyle = color;
-    ctx.fill();
+    ctx.fillRect(columnX[i] / ratio, top, w, Math.max(w, columnBottom[i] - top));
   }
 }
+
+/** Points joined per stroke: long self-crossing paths are slow to stroke. */
+const strokeChunk = 64;
 
 /** One channel: a line through the samples when zoomed in, min/max columns when zoomed out. */
 export function paintChannel(
@@ -243,38 +244,54 @@ export function paintChannel(
     const last = Math.min(length - 1, Math.ceil(viewStart + width * spp) + 1);
     if (last < first) return;
     const squares = spp < 1 / 6;
-    const trace = (color: string): void => {
-      ctx.beginPath();
-      for (let k = first; k <= last; k++) {
-        const x = (k - viewStart) / spp;
-        const y = sampleY(samples[k], centre, half);
-        if (k === first) ctx.moveTo(x, y);
-        else ctx.lineTo(x, y);
-      }
+    const trace = (color: string, from: number, to: number): void => {
       ctx.strokeStyle = color;
       ctx.lineWidth = 1.25;
       ctx.lineJoin = "round";
-      ctx.stroke();
+      ctx.lineCap = "round";
+      for (let begin = from; begin < to; begin += strokeChunk) {
+        const end = Math.min(to, begin + strokeChunk);
+        ctx.beginPath();
+        ctx.moveTo((begin - viewStart) / spp, sampleY(samples[begin], centre, half));
+        for (let k = begin + 1; k <= end; k++) ctx.lineTo((k - viewStart) / spp, sampleY(samples[k], centre, half));
+        ctx.stroke();
+      }
       if (squares) {
         ctx.fillStyle = color;
-        ctx.beginPath();
-        for (let k = first; k <= last; k++) {
-          ctx.rect((k - viewStart) / spp - 2, sampleY(samples[k], centre, half) - 2, 4, 4);
-        }
-        ctx.fill();
+        for (let k = from; k <= to; k++) ctx.fillRect((k - viewStart) / spp - 2, sampleY(samples[k], centre, half) - 2, 4, 4);
       }
     };
-    trace(colors.wave);
+    trace(colors.wave, first, last);
     if (selection) {
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(selection[0], top - 4, selection[1] - selection[0], height + 8);
-      ctx.clip();
-      trace(colors["wave-sel"]);
-      ctx.restore();
+      // Only the frames under the selection are drawn again, clipped to it.
+      const from = Math.max(first, Math.floor(viewStart + selection[0] * spp) - 1);
+      const to = Math.min(last, Math.ceil(viewStart + selection[1] * spp) + 1);
+      if (to >= from) {
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(selection[0], top - 4, selection[1] - selection[0], height + 8);
+        ctx.clip();
+        trace(colors["wave-sel"], from, to);
+        ctx.restore();
+      }
     }
     return;
   }
+  const n = channelColumns(s, samples, top, height, width, selection);
+  fillColumns(ctx, n, ratio, colors.wave, 0);
+  if (selection) fillColumns(ctx, n, ratio, colors["wave-sel"], 1);
+}
+
+/**
+ * The min/max columns of a channel, one per device pixel, into the column
+ * buffers: device x, top and bottom in CSS px, and whether it is selected.
+ */
+function channelColumns(s: PaintState, samples: Float32Array, top: number, height: number, width: number, selection: [number, number] | null): number {
+  const { ratio, spp, viewStart } = s;
+  const perDevice = spp / ratio;
+  const centre = top + height / 2;
+  const half = height / 2;
+  const length = samples.length;
   const summary = peakSummary(samples);
   const xEnd = (length - viewStart) / spp;
   const columns = Math.max(0, Math.ceil(Math.min(width, xEnd) * ratio));
@@ -311,14 +328,17 @@ export function paintChannel(
     columnSel[n] = selection && left >= selection[0] && left < selection[1] ? 1 : 0;
     n++;
   }
-  fillColumns(ctx, n, ratio, colors.wave, 0);
-  if (selection) fillColumns(ctx, n, ratio, colors["wave-sel"], 1);
+  return n;
 }
 
 /** A recording channel from its live block summary. */
 export function paintRecordingChannel(s: PaintState, channel: RecordingChannel | undefined, top: number, height: number, width: number): void {
-  if (!channel || !s.recording) return;
-  const { ctx, ratio, spp, viewStart, colors } = s;
+  fillColumns(s.ctx, recordingColumns(s, channel, top, height, width), s.ratio, s.colors.wave, 0);
+}
+
+function recordingColumns(s: PaintState, channel: RecordingChannel | undefined, top: number, height: number, width: number): number {
+  if (!channel || !s.recording) return 0;
+  const { ratio, spp, viewStart } = s;
   const perDevice = spp / ratio;
   const centre = top + height / 2;
   const half = height / 2;
@@ -342,7 +362,7 @@ export function paintRecordingChannel(s: PaintState, channel: RecordingChannel |
     columnSel[n] = 0;
     n++;
   }
-  fillColumns(ctx, n, ratio, colors.wave, 0);
+  return n;
 }
 
 /** The ruler band with its ticks and time labels. */

@@ -20,18 +20,28 @@ export interface PeakBlocks {
   readonly max: Float32Array;
 }
 
+/** Blocks per group of the second level, which wide columns read instead of blocks. */
+export const peakGroupBlocks = 64;
+
 export class PeakSummary implements PeakBlocks {
   readonly min: Float32Array;
   readonly max: Float32Array;
   readonly count: number;
   /** Blocks 0 … ready − 1 hold their final values. */
   ready = 0;
+  /** Min and max of groups of 64 blocks; groups 0 … groupsReady − 1 are final. */
+  readonly groupMin: Float32Array;
+  readonly groupMax: Float32Array;
+  groupsReady = 0;
   private waiters: (() => void)[] = [];
 
   constructor(length: number) {
     this.count = Math.ceil(length / peakBlockSize);
     this.min = new Float32Array(this.count);
     this.max = new Float32Array(this.count);
+    const groups = Math.ceil(this.count / peakGroupBlocks);
+    this.groupMin = new Float32Array(groups);
+    this.groupMax = new Float32Array(groups);
   }
 
   get complete(): boolean {
@@ -43,6 +53,19 @@ export class PeakSummary implements PeakBlocks {
     const end = Math.min(this.count, upTo);
     for (let b = this.ready; b < end; b += 4096) summariseBlocks(samples, this.min, this.max, b, Math.min(end, b + 4096));
     if (end > this.ready) this.ready = end;
+    const groups = this.complete ? this.groupMin.length : Math.floor(this.ready / peakGroupBlocks);
+    for (let g = this.groupsReady; g < groups; g++) {
+      let lo = Infinity;
+      let hi = -Infinity;
+      const last = Math.min(this.count, (g + 1) * peakGroupBlocks);
+      for (let b = g * peakGroupBlocks; b < last; b++) {
+        if (this.min[b] < lo) lo = this.min[b];
+        if (this.max[b] > hi) hi = this.max[b];
+      }
+      this.groupMin[g] = lo;
+      this.groupMax[g] = hi;
+    }
+    if (groups > this.groupsReady) this.groupsReady = groups;
     if (this.complete) {
       const waiters = this.waiters;
       this.waiters = [];
@@ -201,12 +224,24 @@ export function rangeExtents(samples: Float32Array, summary: PeakSummary, from: 
   const ready = Math.min(last, summary.ready);
   let lo = out.lo;
   let hi = out.hi;
-  const { min, max } = summary;
-  for (let b = first; b < ready; b++) {
-    const a = min[b];
-    const z = max[b];
-    if (a < lo) lo = a;
-    if (z > hi) hi = z;
+  const { min, max, groupMin, groupMax } = summary;
+  // Whole groups in the middle come from the second level.
+  const g0 = Math.ceil(first / peakGroupBlocks);
+  const g1 = Math.min(summary.groupsReady, Math.floor(ready / peakGroupBlocks));
+  const headEnd = g1 > g0 ? g0 * peakGroupBlocks : ready;
+  for (let b = first; b < headEnd; b++) {
+    if (min[b] < lo) lo = min[b];
+    if (max[b] > hi) hi = max[b];
+  }
+  if (g1 > g0) {
+    for (let g = g0; g < g1; g++) {
+      if (groupMin[g] < lo) lo = groupMin[g];
+      if (groupMax[g] > hi) hi = groupMax[g];
+    }
+    for (let b = g1 * peakGroupBlocks; b < ready; b++) {
+      if (min[b] < lo) lo = min[b];
+      if (max[b] > hi) hi = max[b];
+    }
   }
   out.lo = lo;
   out.hi = hi;
