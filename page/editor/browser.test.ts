@@ -238,6 +238,15 @@ describe("actions", () => {
     expect((await view(page)).index).toBe(1);
     await page.locator("#history-redo").click();
     expect((await view(page)).index).toBe(2);
+    // A long history keeps its current step in view.
+    const shown = await page.evaluate(() => {
+      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+      for (let i = 0; i < 40; i++) debug.doc.history.commit(`Step ${i}`);
+      const list = document.getElementById("history-list")!.getBoundingClientRect();
+      const current = document.querySelector("#history-list .current")!.getBoundingClientRect();
+      return { inside: current.top >= list.top && current.bottom <= list.bottom, scrolled: document.getElementById("history-list")!.scrollTop > 0 };
+    });
+    expect(shown).toEqual({ inside: true, scrolled: true });
     await page.close();
   });
 

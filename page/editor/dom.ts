@@ -7,14 +7,16 @@ export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
 
 /** Scrolls a container just enough to show a child (nearest edge), without moving anything else. */
 export function revealChild(container: HTMLElement, child: HTMLElement, axis: "x" | "y"): void {
+  const outer = container.getBoundingClientRect();
+  const inner = child.getBoundingClientRect();
   if (axis === "x") {
-    const left = child.offsetLeft - container.offsetLeft;
-    const right = left + child.offsetWidth;
+    const left = inner.left - outer.left + container.scrollLeft;
+    const right = left + inner.width;
     if (left < container.scrollLeft) container.scrollLeft = left;
     else if (right > container.scrollLeft + container.clientWidth) container.scrollLeft = right - container.clientWidth;
   } else {
-    const top = child.offsetTop;
-    const bottom = top + child.offsetHeight;
+    const top = inner.top - outer.top + container.scrollTop;
+    const bottom = top + inner.height;
     if (top < container.scrollTop) container.scrollTop = top;
     else if (bottom > container.scrollTop + container.clientHeight) container.scrollTop = bottom - container.clientHeight;
   }
