@@ -1,0 +1,304 @@
+// The built page in Chromium: layout and names, pointer selection, wheel
+// zoom, one action per click, and a screenshot against a stored reference.
+// UPDATE_REFERENCE=1 rewrites the reference image deliberately.
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { buildPage, launchChromium, serve, type Chromium, type Served } from "./test-support/browser";
+
+const referencePath = join(__dirname, "test-support", "editor-reference.png");
+
+let out = "";
+let served: Served;
+let chromium: Chromium;
+let context: BrowserContext;
+
+beforeAll(async () => {
+  out = await buildPage();
+  served = await serve(out);
+  chromium = await launchChromium();
+  context = await chromium.context({ width: 1100, height: 680 });
+}, 60_000);
+
+afterAll(async () => {
+  await chromium?.close();
+  await served?.close();
+  if (out) rmSync(out, { recursive: true, force: true });
+});
+
+async function openEditor(target: BrowserContext = context): Promise<Page> {
+  const page = await target.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(served.url);
+  await page.waitForFunction(() => "__ovrasound" in window);
+  expect(errors).toEqual([]);
+  return page;
+}
+
+/** Loads a 6 s stereo sound, made the same way every time, as a new tab. */
+async function loadTake(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+    const rate = 44_100;
+    const n = rate * 6;
+    const left = new Float32Array(n);
+    const right = new Float32Array(n);
+    for (let i = 0; i < n; i++) {
+      const t = i / rate;
+      const envelope = Math.min(1, t * 3) * Math.exp(-(t % 1.5) * 1.2);
+      left[i] = envelope * (0.6 * Math.sin(2 * Math.PI * 220 * t) + 0.25 * Math.sin(2 * Math.PI * 1330 * t));
+      right[i] = envelope * 0.7 * Math.sin(2 * Math.PI * 330 * t + 1);
+    }
+    debug.load(new debug.Sound(rate, [left, right]), { name: "Take 1" });
+  });
+}
+
+const view = (page: Page) =>
+  page.evaluate(() => {
+    const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+    const w = debug.waveform;
+    return { spp: w.spp as number, viewStart: w.viewStart as number, fitted: w.fitted as boolean, sel: debug.sel, index: debug.history.index as number };
+  });
+
+describe("layout", () => {
+  it("every region and control is there with its label and accessible name", async () => {
+    const page = await openEditor();
+    const named: [Parameters<Page["getByRole"]>[0], string][] = [
+      ["region", "Audio recording"],
+      ["combobox", "Recording input device"],
+      ["tablist", "Open sounds"],
+      ["slider", "Zoom"],
+      ["slider", "Playback volume"],
+      ["combobox", "WAV export format"],
+      ["spinbutton", "Selection start in seconds"],
+      ["spinbutton", "Selection end in seconds"],
+      ["spinbutton", "Selection length in seconds"],
+      ["img", "Waveform. Click to place the cursor, drag to select."],
+      ["button", "Refresh inputs"],
+      ["button", "Undo (Ctrl+Z)"],
+      ["button", "Go to start (Home)"],
+      ["button", "Play (Space)"],
+      ["button", "Record audio"],
+      ["tab", "Untitled"],
+      ["button", "Close Untitled"],
+    ];
+    for (const [role, name] of named) expect(await page.getByRole(role, { name, exact: true }).count(), `${role} ${name}`).toBe(1);
+    const texts: [string, string][] = [
+      ["#version-badge", "v0.1.4 (7)"],
+      ["#doc-title", "Untitled"],
+      ["#info-rate", "44,100 Hz"],
+      ["#info-channels", "Stereo"],
+      ["#info-length", "0:00.000"],
+      ["#info-peak", "\u2014"],
+      ["#time-readout", "0:00.000"],
+      ["#status-selection", "Cursor 0:00.000"],
+      ["#record-input option", "System default input"],
+      ['[data-action="save-as"] kbd', "Ctrl+Shift+S"],
+      ['[data-action="zoom-out"] kbd', "Ctrl+\u2212"],
+      ['[data-action="trim"] .item-label', "Trim to selection \u2014 keep it"],
+      ['[data-action="make-mono"] u', "m"],
+      ["#history-list .current", "New sound"],
+    ];
+    for (const [selector, text] of texts) expect(await page.locator(selector).first().textContent(), selector).toBe(text);
+    expect(await page.title()).toBe("Untitled \u2014 Ovra Sound");
+    // A browser has no Exit item; a new tab cannot play, select all or take effects.
+    expect(await page.locator('[data-action="exit"]').isHidden()).toBe(true);
+    for (const action of ["play", "select-all", "normalize", "make-stereo", "undo"]) {
+      expect(await page.locator(`[data-action="${action}"]`).first().isDisabled(), action).toBe(true);
+    }
+    expect(await page.locator('[data-action="make-mono"]').isDisabled()).toBe(false);
+    await page.close();
+  });
+
+  it("the canvas is sharp on a HiDPI screen and the layout does not move when a sound opens", async () => {
+    const hidpi = await chromium.context({ width: 1000, height: 640, scale: 2 });
+    const page = await openEditor(hidpi);
+    const box = () => page.locator("#stage").boundingBox();
+    const before = await box();
+    await loadTake(page);
+    await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.select(44_100, 88_200));
+    expect(await box()).toEqual(before);
+    const size = await page.evaluate(() => {
+      const canvas = document.getElementById("wave") as HTMLCanvasElement;
+      return { backing: canvas.width, css: canvas.clientWidth, height: canvas.height, cssHeight: canvas.clientHeight };
+    });
+    expect(size.backing).toBe(size.css * 2);
+    expect(size.height).toBe(size.cssHeight * 2);
+    await hidpi.close();
+  });
+
+  it("a file opened as bytes becomes a tab beside the first one, with its waveform", async () => {
+    const page = await openEditor();
+    const result = await page.evaluate(async () => {
+      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+      const samples = new Float32Array(4800).map((_, i) => Math.sin(i / 10) * 0.5);
+      debug.load(new debug.Sound(48_000, [samples]), { name: "tmp" });
+      const bytes = debug.encode(24);
+      await debug.openBytes(bytes, "Tone.wav");
+      return { tabs: debug.documents.length, name: debug.doc.name, bitDepth: debug.doc.bitDepth, handle: debug.doc.handle };
+    });
+    expect(result).toEqual({ tabs: 3, name: "Tone", bitDepth: 24, handle: null });
+    expect(await page.getByRole("tab", { name: "Tone", exact: true }).getAttribute("aria-selected")).toBe("true");
+    expect(await page.locator("#info-rate").textContent()).toBe("48,000 Hz");
+    expect(await page.locator("#info-channels").textContent()).toBe("Mono");
+    expect(await page.locator("#status-msg").textContent()).toBe("Opened Tone.wav");
+    await page.close();
+  });
+});
+
+describe("pointer and wheel", () => {
+  it("a drag on the waveform selects, and the selection reaches the panel and the undo state", async () => {
+    const page = await openEditor();
+    await loadTake(page);
+    const canvas = (await page.locator("#wave").boundingBox())!;
+    const spp = (await view(page)).spp;
+    const y = canvas.y + canvas.height / 2;
+    await page.mouse.move(canvas.x + 100, y);
+    await page.mouse.down();
+    await page.mouse.move(canvas.x + 250, y, { steps: 5 });
+    await page.mouse.move(canvas.x + 400, y, { steps: 5 });
+    await page.mouse.up();
+    const state = await view(page);
+    expect(state.sel.start).toBeCloseTo(100 * spp, -1);
+    expect(state.sel.end).toBeCloseTo(400 * spp, -1);
+    const stored = await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.history.current.sel);
+    expect(stored).toEqual(state.sel);
+    expect(await page.locator("#status-selection").textContent()).toMatch(/^Selection 0:00\.\d{3} \u2013 0:0\d\.\d{3} \(0:0\d\.\d{3}\)$/);
+    expect(Number(await page.locator("#sel-start").inputValue())).toBeCloseTo(state.sel.start / 44_100, 3);
+    expect(await page.locator('[data-action="cut"]').first().isDisabled()).toBe(false);
+    // Shift+click nearer the end moves the end.
+    await page.keyboard.down("Shift");
+    await page.mouse.click(canvas.x + 500, y);
+    await page.keyboard.up("Shift");
+    const extended = await view(page);
+    expect(extended.sel.start).toBe(state.sel.start);
+    expect(extended.sel.end).toBeCloseTo(500 * spp, -1);
+    await page.close();
+  });
+
+  it("Ctrl+wheel zooms about the pointer and the wheel scrolls; the scroll bar's end is the sound's end", async () => {
+    const page = await openEditor();
+    await loadTake(page);
+    const canvas = (await page.locator("#wave").boundingBox())!;
+    await page.mouse.move(canvas.x + 300, canvas.y + 100);
+    const before = await view(page);
+    await page.keyboard.down("Control");
+    await page.mouse.wheel(0, -100);
+    await page.keyboard.up("Control");
+    await page.waitForFunction((spp) => (window as unknown as { __ovrasound: any }).__ovrasound.waveform.spp !== spp, before.spp);
+    const zoomed = await view(page);
+    expect(zoomed.spp).toBeCloseTo(before.spp / Math.exp(0.25), 6);
+    expect(zoomed.viewStart + 300 * zoomed.spp).toBeCloseTo(before.viewStart + 300 * before.spp, 0);
+    expect(zoomed.fitted).toBe(false);
+    await page.mouse.wheel(0, 50);
+    await page.waitForFunction((start) => (window as unknown as { __ovrasound: any }).__ovrasound.waveform.viewStart !== start, zoomed.viewStart);
+    expect((await view(page)).viewStart).toBeCloseTo(zoomed.viewStart + 50 * zoomed.spp, 0);
+
+    // Deepest zoom on a timeline far beyond the scroll cap, then the scroll bar to its end.
+    const end = await page.evaluate(async () => {
+      const w = (window as unknown as { __ovrasound: any }).__ovrasound.waveform;
+      w.timelineDuration = 2 ** 31 / 44_100;
+      w.zoom(1 / 64);
+      const stage = document.getElementById("stage")!;
+      stage.scrollLeft = stage.scrollWidth - stage.clientWidth;
+      await new Promise((r) => setTimeout(r, 100));
+      return { spacer: stage.scrollWidth, right: w.xOf(w.timelineLength), width: w.width };
+    });
+    expect(end.spacer).toBe(8_000_000);
+    expect(end.right).toBeCloseTo(end.width - 40, 3);
+    await page.close();
+  });
+});
+
+describe("actions", () => {
+  it("one click on a control that mirrors a menu item runs its action once", async () => {
+    const page = await openEditor();
+    await loadTake(page);
+    const start = await view(page);
+    await page.locator("#zoom-in-btn").click();
+    expect((await view(page)).spp).toBeCloseTo(start.spp / 2, 9);
+    await page.getByRole("button", { name: "View", exact: true }).click();
+    await page.getByRole("menuitem", { name: /^Zoom in/ }).click();
+    expect((await view(page)).spp).toBeCloseTo(start.spp / 4, 9);
+    expect(await page.locator(".menu.open").count()).toBe(0);
+    await page.evaluate(() => {
+      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+      const doc = debug.doc;
+      for (const label of ["One", "Two", "Three"]) {
+        doc.history.commit(label);
+      }
+    });
+    expect((await view(page)).index).toBe(3);
+    await page.locator("#menubar-undo").click();
+    expect((await view(page)).index).toBe(2);
+    await page.locator("#history-undo").click();
+    expect((await view(page)).index).toBe(1);
+    await page.locator("#history-redo").click();
+    expect((await view(page)).index).toBe(2);
+    // A long history keeps its current step in view.
+    const shown = await page.evaluate(() => {
+      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+      for (let i = 0; i < 40; i++) debug.doc.history.commit(`Step ${i}`);
+      const list = document.getElementById("history-list")!.getBoundingClientRect();
+      const current = document.querySelector("#history-list .current")!.getBoundingClientRect();
+      return { inside: current.top >= list.top && current.bottom <= list.bottom, scrolled: document.getElementById("history-list")!.scrollTop > 0 };
+    });
+    expect(shown).toEqual({ inside: true, scrolled: true });
+    await page.close();
+  });
+
+  it("leaving the page with a dirty tab asks the browser to confirm", async () => {
+    const page = await openEditor();
+    await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.doc.history.markDirty());
+    await page.mouse.click(5, 300); // the page needs a user gesture before it may ask
+    const asked = new Promise<string>((resolve) =>
+      page.once("dialog", async (dialog) => {
+        resolve(dialog.type());
+        await dialog.accept();
+      }),
+    );
+    await page.close({ runBeforeUnload: true });
+    expect(await asked).toBe("beforeunload");
+  });
+});
+
+describe("look", () => {
+  it("the editor with a loaded sound matches the stored reference", async () => {
+    const target = await chromium.context({ width: 900, height: 560 });
+    const page = await openEditor(target);
+    await loadTake(page);
+    await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.select(52_920, 105_840));
+    await page.mouse.move(450, 545);
+    await page.waitForTimeout(400); // the peak readout waits 120 ms
+    const shot = await page.screenshot();
+    if (process.env.UPDATE_REFERENCE) writeFileSync(referencePath, shot);
+    expect(existsSync(referencePath), "no reference image: run with UPDATE_REFERENCE=1 and look at it").toBe(true);
+    const reference = readFileSync(referencePath);
+    const diff = await page.evaluate(
+      async ([a, b]) => {
+        const load = async (base64: string) => {
+          const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${base64}`)).blob());
+          const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+          const ctx = canvas.getContext("2d")!;
+          ctx.drawImage(bitmap, 0, 0);
+          return ctx.getImageData(0, 0, bitmap.width, bitmap.height);
+        };
+        const [x, y] = [await load(a), await load(b)];
+        if (x.width !== y.width || x.height !== y.height) return { sizes: false, share: 1 };
+        let off = 0;
+        for (let i = 0; i < x.data.length; i += 4) {
+          const d = Math.max(Math.abs(x.data[i] - y.data[i]), Math.abs(x.data[i + 1] - y.data[i + 1]), Math.abs(x.data[i + 2] - y.data[i + 2]));
+          if (d > 40) off++;
+        }
+        return { sizes: true, share: off / (x.width * x.height) };
+      },
+      [shot.toString("base64"), reference.toString("base64")] as const,
+    );
+    expect(diff.sizes).toBe(true);
+    expect(diff.share).toBeLessThan(0.005);
+    await target.close();
+  });
+});

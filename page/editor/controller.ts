@@ -1,0 +1,349 @@
+// The editor controller: the open documents in tab order, the current one,
+// the shared clipboard, and the only two ways a document's sound or layers
+// change (commitSound, commitLayers), each one undo step.
+
+import { Sound } from "../engine/sound";
+import { mixLayers, type Layer } from "../engine/mix";
+import type { HistoryState, Selection } from "../engine/history";
+import { wavFormatLabels, type WavBitDepth } from "../engine/wav";
+import { maxLayers } from "../engine/project";
+import { SoundDocument, documentDuration, type DocumentOptions } from "./document";
+import type { WaveformView } from "./waveform";
+import { displayNameOf, type PickedFile } from "./files";
+import type { DecodedAudio } from "./audio";
+import type { SetStatus } from "./status";
+
+export const defaultSampleRate = 44100;
+
+/** The renderers of the page; the controller calls them, they read its state. */
+export interface EditorUi {
+  renderTitle(): void;
+  renderTabs(): void;
+  renderSoundInfo(): void;
+  renderPeak(): void;
+  renderLayerList(): void;
+  renderSelectionInfo(): void;
+  refreshEnabling(): void;
+  renderZoomInfo(): void;
+  renderHistory(): void;
+  scrollTabIntoView(): void;
+}
+
+/** What the controller needs of the comparison: the reference and its refresh. */
+export interface ComparisonLink {
+  reference: SoundDocument | null;
+  refresh(): void;
+  sync?(from: WaveformView, to: WaveformView): void;
+  readonly other?: WaveformView;
+}
+
+/** What the controller needs of the transport. */
+export interface TransportLink {
+  readonly playing: boolean;
+  stopPlayback(keepPosition?: boolean): void;
+}
+
+/** What the controller needs of a recording in progress. */
+export interface RecorderLink {
+  readonly duration: number;
+  stop(): void;
+}
+
+export interface EditorServices {
+  pickSoundToImport(): Promise<PickedFile | null>;
+  decodeAudio(bytes: Uint8Array): Promise<DecodedAudio>;
+}
+
+const noUi: EditorUi = {
+  renderTitle() {},
+  renderTabs() {},
+  renderSoundInfo() {},
+  renderPeak() {},
+  renderLayerList() {},
+  renderSelectionInfo() {},
+  refreshEnabling() {},
+  renderZoomInfo() {},
+  renderHistory() {},
+  scrollTabIntoView() {},
+};
+
+/**
+ * Until the comparison is installed: the main timeline spans the current
+ * document's duration, its longest enabled layer or its active layer.
+ */
+export class SingleTimeline implements ComparisonLink {
+  reference: SoundDocument | null = null;
+  constructor(private readonly editor: Editor) {}
+  refresh(): void {
+    const editor = this.editor;
+    const doc = editor.currentDocument;
+    const view = editor.view;
+    if (typeof document !== "undefined") {
+      const alone = editor.openDocuments.length < 2;
+      for (const control of document.querySelectorAll<HTMLButtonElement>('[data-action="compare-waveforms"]')) {
+        control.setAttribute("aria-pressed", "false");
+        control.disabled = alone || editor.recording;
+      }
+    }
+    view.timelineDuration = doc ? documentDuration(doc) : null;
+    view.layout();
+  }
+}
+
+export interface SelectionOptions {
+  final?: boolean;
+  reveal?: boolean;
+}
+
+export class Editor {
+  currentDocument: SoundDocument | null = null;
+  readonly openDocuments: SoundDocument[] = [];
+  clipboardSound: Sound | null = null;
+  readonly defaultSampleRate = defaultSampleRate;
+  loopEnabled = false;
+  resumePoint: number | null = null;
+  activeRecorder: RecorderLink | null = null;
+  recordingCount = 0;
+  closingDocument = false;
+  saveChain: Promise<unknown> = Promise.resolve();
+
+  ui: EditorUi = noUi;
+  comparison: ComparisonLink;
+  transport: TransportLink;
+  setStatus: SetStatus = () => {};
+
+  constructor(
+    readonly view: WaveformView,
+    readonly services: EditorServices,
+  ) {
+    this.comparison = new SingleTimeline(this);
+    // Until the transport is installed nothing plays; stopping clears the playhead.
+    this.transport = {
+      playing: false,
+      stopPlayback: () => {
+        this.view.playhead = null;
+        this.view.draw();
+      },
+    };
+    view.onSelect = (sel, info) => this.onViewSelect(sel, info.final);
+    view.onView = () => this.ui.renderZoomInfo();
+  }
+
+  get recording(): boolean {
+    return this.activeRecorder !== null;
+  }
+
+  get doc(): SoundDocument {
+    if (!this.currentDocument) throw new Error("No document is open");
+    return this.currentDocument;
+  }
+
+  isOpen(doc: SoundDocument): boolean {
+    return this.openDocuments.includes(doc);
+  }
+
+  hasSelection(): boolean {
+    const doc = this.currentDocument;
+    return !!doc && doc.sel.end > doc.sel.start;
+  }
+
+  selectionOrWhole(): [number, number] {
+    const doc = this.doc;
+    return this.hasSelection() ? [doc.sel.start, doc.sel.end] : [0, doc.sound.length];
+  }
+
+  stopPlayback(keepPosition = false): void {
+    this.transport.stopPlayback(keepPosition);
+  }
+
+  createDocument(sound: Sound, options: DocumentOptions = {}): SoundDocument {
+    const doc = new SoundDocument(sound, options, (target, state) => this.applyState(target, state));
+    doc.history.reset(options.label ?? "Open");
+    doc.history.onChange = () => {
+      this.ui.renderTitle();
+      this.ui.refreshEnabling();
+      this.ui.renderHistory();
+    };
+    this.openDocuments.push(doc);
+    this.activateDocument(doc);
+    return doc;
+  }
+
+  newDocument(): SoundDocument {
+    return this.createDocument(Sound.empty(defaultSampleRate, 2), { label: "New sound" });
+  }
+
+  private applyState(doc: SoundDocument, state: HistoryState): void {
+    doc.layers = state.layers;
+    doc.activeIndex = state.activeIndex;
+    if (doc === this.currentDocument) this.showActiveSound(state.sel);
+    else doc.sel = { start: state.sel.start, end: state.sel.end };
+  }
+
+  activateDocument(doc: SoundDocument): void {
+    const previous = this.currentDocument;
+    if (this.comparison.reference === doc && previous && previous !== doc) this.comparison.reference = previous;
+    const view = this.view;
+    if (previous) {
+      this.stopPlayback(false);
+      previous.view = { spp: view.spp, fitted: view.fitted, viewStart: view.viewStart };
+    }
+    this.currentDocument = doc;
+    view.sel = { start: doc.sel.start, end: doc.sel.end };
+    if (doc.view) {
+      view.spp = doc.view.spp;
+      view.fitted = doc.view.fitted;
+      view.viewStart = doc.view.viewStart;
+    } else {
+      view.fitted = true;
+      view.viewStart = 0;
+    }
+    view.setSound(doc.sound);
+    this.refreshAll();
+    this.ui.scrollTabIntoView();
+  }
+
+  normalizeSelection(sel: Selection): Selection {
+    const sound = this.doc.sound;
+    const [start, end] = sound.range(sel.start, sel.end);
+    return { start, end };
+  }
+
+  showActiveSound(sel: Selection = this.doc.sel): void {
+    this.stopPlayback(false);
+    const doc = this.doc;
+    doc.sel = this.normalizeSelection(sel);
+    const view = this.view;
+    view.sel = { start: doc.sel.start, end: doc.sel.end };
+    view.setSound(doc.sound);
+    if (view.spp > view.maxSpp) view.fit();
+    this.refreshAll();
+  }
+
+  commitSound(label: string, sound: Sound, sel: Selection = this.doc.sel): void {
+    const doc = this.doc;
+    const wasEmpty = doc.sound.length === 0;
+    doc.sound = sound;
+    this.showActiveSound(sel);
+    if (wasEmpty && sound.length > 0) this.view.fit();
+    doc.history.commit(label);
+    this.refreshAll();
+  }
+
+  commitLayers(label: string, layers: readonly Layer[], activeIndex: number, sel: Selection = this.doc.sel): void {
+    const doc = this.doc;
+    doc.layers = layers;
+    doc.activeIndex = activeIndex;
+    this.showActiveSound(sel);
+    doc.history.commit(label);
+  }
+
+  /**
+   * Another layer becomes the one edited. No undo step: the current state is
+   * patched in place, its active layer and its selection alike, so a later
+   * undo brings back the layer that was active with that selection.
+   */
+  chooseLayer(index: number): void {
+    const doc = this.doc;
+    if (!Number.isInteger(index) || index < 0 || index >= doc.layers.length) return;
+    doc.activeIndex = index;
+    this.showActiveSound({ start: 0, end: 0 });
+    const state = doc.history.current;
+    if (state) state.activeIndex = index;
+    doc.history.touchSelection(doc.sel);
+  }
+
+  setLayerEnabled(enabled: boolean): void {
+    const doc = this.doc;
+    const layers = doc.layers.slice();
+    const old = layers[doc.activeIndex];
+    layers[doc.activeIndex] = { name: old.name, enabled, sound: old.sound };
+    this.commitLayers(enabled ? "Enable audio layer" : "Mute audio layer", layers, doc.activeIndex);
+  }
+
+  async addAudioLayer(): Promise<void> {
+    const doc = this.doc;
+    const picked = await this.services.pickSoundToImport();
+    if (!picked) return;
+    const decoded = await this.services.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()));
+    if (!this.isOpen(doc) || this.recording || doc.layers.length >= maxLayers) return;
+    if (doc !== this.currentDocument) this.activateDocument(doc);
+    const layer: Layer = { name: displayNameOf(picked.file.name), enabled: true, sound: decoded.sound };
+    const fresh = doc.layers.length === 1 && doc.sound.length === 0 && doc.name === "" && !doc.history.canUndo();
+    const layers = fresh ? [layer] : [...doc.layers, layer];
+    this.commitLayers("Add audio layer", layers, layers.length - 1, { start: 0, end: 0 });
+    this.view.fit();
+  }
+
+  removeAudioLayer(): void {
+    const doc = this.doc;
+    if (doc.layers.length < 2) return;
+    const layers = doc.layers.filter((_, i) => i !== doc.activeIndex);
+    this.commitLayers("Remove audio layer", layers, Math.min(doc.activeIndex, layers.length - 1), { start: 0, end: 0 });
+  }
+
+  mergeAudioLayers(): void {
+    const doc = this.doc;
+    if (doc.layers.length < 2 || !doc.layers.some((layer) => layer.enabled)) return;
+    const mixed = mixLayers(doc.layers);
+    this.commitLayers("Merge audio layers", [{ name: "Mix", enabled: true, sound: mixed }], 0, { start: 0, end: 0 });
+  }
+
+  setBitDepth(bitDepth: WavBitDepth): void {
+    const doc = this.doc;
+    doc.bitDepth = bitDepth;
+    doc.history.markDirty();
+    this.setStatus(`WAV format set to ${wavFormatLabels[bitDepth]}`);
+  }
+
+  /** Any explicit selection change; a final one is written into the current undo state. */
+  setSelection(sel: Selection, options: SelectionOptions = {}): void {
+    const final = options.final ?? true;
+    const doc = this.doc;
+    this.resumePoint = null;
+    const normal = this.normalizeSelection(sel);
+    doc.sel = normal;
+    this.view.sel = { start: normal.start, end: normal.end };
+    this.view.draw();
+    if (options.reveal) {
+      const startMoved = normal.start !== sel.start;
+      this.view.reveal(startMoved ? normal.start : normal.end);
+    }
+    if (final) doc.history.touchSelection(normal);
+    this.ui.renderSelectionInfo();
+    this.ui.refreshEnabling();
+    if (final) this.ui.renderPeak();
+  }
+
+  private onViewSelect(sel: Selection, final: boolean): void {
+    if (this.transport.playing && final && !this.hasSelection()) this.stopPlayback(false);
+    this.setSelection(sel, { final });
+  }
+
+  undo(): void {
+    this.stopPlayback(false);
+    this.doc.history.undo();
+  }
+
+  redo(): void {
+    this.stopPlayback(false);
+    this.doc.history.redo();
+  }
+
+  jumpTo(index: number): void {
+    if (this.recording) return;
+    this.stopPlayback(false);
+    this.doc.history.jumpTo(index);
+  }
+
+  refreshAll(): void {
+    const ui = this.ui;
+    ui.renderTitle();
+    ui.renderSoundInfo();
+    ui.renderLayerList();
+    ui.renderSelectionInfo();
+    ui.refreshEnabling();
+    ui.renderZoomInfo();
+    ui.renderHistory();
+  }
+}

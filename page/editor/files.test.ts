@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const shim = vi.hoisted(() => ({
+  desktop: false,
+  calls: [] as { name: string; args: unknown; headers?: Record<string, string> }[],
+  answer: (() => null) as (name: string, args: unknown) => unknown,
+  listeners: new Map<string, () => void>(),
+  listenFailure: null as string | null,
+}));
+
+vi.mock("../shim", () => ({
+  isDesktop: () => shim.desktop,
+  invoke: async (name: string, args?: unknown, options?: { headers?: Record<string, string> }) => {
+    shim.calls.push({ name, args, headers: options?.headers });
+    return shim.answer(name, args);
+  },
+  listen: async (event: string, handler: () => void) => {
+    if (shim.listenFailure) throw shim.listenFailure;
+    shim.listeners.set(event, handler);
+    return () => shim.listeners.delete(event);
+  },
+}));
+
+import {
+  base64Utf8,
+  displayNameOf,
+  drainOpenRequests,
+  isOpenableName,
+  isProjectName,
+  isWavName,
+  pickSoundsNative,
+  reopenHandle,
+  saveSoundFile,
+  type BrowserFileHandle,
+  type FileLike,
+  type SoundHandle,
+} from "./files";
+
+beforeEach(() => {
+  shim.desktop = false;
+  shim.calls = [];
+  shim.answer = () => null;
+  shim.listeners.clear();
+  shim.listenFailure = null;
+});
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("file names", () => {
+  it.each([
+    ["Song.OVRS", "Song", true, true, false],
+    ["Take.Mp3", "Take", false, true, false],
+    ["A.WAV", "A", false, true, true],
+    ["a.WEBM", "a", false, true, false],
+    ["notes.txt", "notes.txt", false, false, false],
+    ["a.aiff", "a.aiff", false, false, false],
+    ["take.wav.bak", "take.wav.bak", false, false, false],
+    ["", "Untitled", false, false, false],
+  ])("%j: display %j, project %s, openable %s, wav %s", (name, display, project, openable, wav) => {
+    expect(displayNameOf(name)).toBe(display);
+    expect(isProjectName(name)).toBe(project);
+    expect(isOpenableName(name)).toBe(openable);
+    expect(isWavName(name)).toBe(wav);
+  });
+
+  it("the path header is the Base64 of the path's UTF-8 bytes", () => {
+    const path = "C:\\Música\\Take.wav";
+    expect(base64Utf8(path)).toBe(Buffer.from(path, "utf8").toString("base64"));
+    expect(atob(base64Utf8(path))).toContain("\xc3\xba"); // ú as two bytes
+  });
+});
+
+const handle = (nativePath: string): SoundHandle => ({ nativePath, name: nativePath.split("/").pop() as string });
+const bytesOf = (text: string) => new TextEncoder().encode(text).buffer as ArrayBuffer;
+
+describe("desktop", () => {
+  beforeEach(() => {
+    shim.desktop = true;
+  });
+
+  it("drains the open queue after subscribing, in order, past a file that fails", async () => {
+    const queue = [handle("/a/one.wav"), handle("/a/gone.wav"), handle("/a/two.wav")];
+    shim.answer = (name, args) => {
+      if (name === "take_open_sounds") return queue.splice(0);
+      const path = (args as { path: string }).path;
+      if (path.includes("gone")) throw "No such file or directory (os error 2)";
+      return bytesOf(path);
+    };
+    const opened: string[] = [];
+    const errors: unknown[] = [];
+    await drainOpenRequests(
+      async (file: FileLike, h) => {
+        opened.push(`${file.name}=${new TextDecoder().decode(await file.arrayBuffer())}@${h.nativePath}`);
+      },
+      (error) => errors.push(error),
+    );
+    expect(shim.listeners.has("ovra-open-sounds")).toBe(true);
+    expect(shim.calls.map((c) => c.name)).toEqual(["take_open_sounds", "read_sound_file", "read_sound_file", "read_sound_file"]);
+    expect(opened).toEqual(["one.wav=/a/one.wav@/a/one.wav", "two.wav=/a/two.wav@/a/two.wav"]);
+    expect(errors).toEqual(["No such file or directory (os error 2)"]);
+  });
+
+  it("an event during a drain drains once more after it, taking what was queued meanwhile", async () => {
+    const queue = [handle("/x/first.wav")];
+    let release = () => {};
+    shim.answer = (name) => (name === "take_open_sounds" ? queue.splice(0) : bytesOf("x"));
+    const opened: string[] = [];
+    const done = drainOpenRequests(
+      (file) => {
+        opened.push(file.name);
+        if (file.name === "first.wav") return new Promise<void>((r) => (release = r));
+        return Promise.resolve();
+      },
+      () => {},
+    );
+    await vi.waitFor(() => expect(opened).toEqual(["first.wav"]));
+    queue.push(handle("/x/second.wav"));
+    shim.listeners.get("ovra-open-sounds")!();
+    shim.listeners.get("ovra-open-sounds")!();
+    expect(shim.calls.filter((c) => c.name === "take_open_sounds").length).toBe(1); // nothing overlaps
+    release();
+    await done;
+    await vi.waitFor(() => expect(shim.calls.filter((c) => c.name === "take_open_sounds").length).toBe(3));
+    expect(opened).toEqual(["first.wav", "second.wav"]);
+  });
+
+  it("drains nothing when the subscription fails", async () => {
+    shim.listenFailure = "Command shell.event.listen not allowed by ACL";
+    await expect(drainOpenRequests(async () => {}, () => {})).rejects.toBe("Command shell.event.listen not allowed by ACL");
+    expect(shim.calls).toEqual([]);
+  });
+
+  it("reads every picked file at once, keeps the dialog's order, and one failure fails all", async () => {
+    shim.answer = (name, args) => (name === "pick_sound_files" ? [handle("/p/b.wav"), handle("/p/a.wav")] : bytesOf((args as { path: string }).path));
+    const picked = await pickSoundsNative();
+    expect(picked.map((p) => p.file.name)).toEqual(["b.wav", "a.wav"]);
+    shim.answer = (name) => {
+      if (name === "pick_sound_files") return [handle("/p/b.wav"), handle("/p/bad.wav")];
+      throw "Open an Ovra Sound project or a supported audio file.";
+    };
+    await expect(pickSoundsNative()).rejects.toBe("Open an Ovra Sound project or a supported audio file.");
+  });
+
+  it("saves through the save dialog, encodes only once a place is chosen, and returns the written file's handle", async () => {
+    const produce = vi.fn(() => new Uint8Array([1, 2, 3]));
+    shim.answer = () => null;
+    expect(await saveSoundFile(produce, { suggestedName: "Untitled.ovrs" })).toBeNull();
+    expect(produce).not.toHaveBeenCalled();
+    expect(shim.calls).toEqual([{ name: "choose_sound_file", args: { suggestedName: "Untitled.ovrs", format: "ovrs" }, headers: undefined }]);
+
+    shim.calls = [];
+    shim.answer = (name) =>
+      name === "choose_sound_file" ? { nativePath: "/m/Café.ovrs", name: "Café.ovrs" } : { nativePath: "/real/m/Café.ovrs", name: "Café.ovrs" };
+    const result = await saveSoundFile(produce, { suggestedName: "Café.ovrs" });
+    const write = shim.calls[1];
+    expect(write.name).toBe("write_sound_file");
+    expect(write.headers).toEqual({ "x-ovra-path": Buffer.from("/m/Café.ovrs").toString("base64") });
+    expect(Array.from(write.args as Uint8Array)).toEqual([1, 2, 3]);
+    expect(result).toEqual({ handle: { nativePath: "/real/m/Café.ovrs", name: "Café.ovrs" }, name: "Café.ovrs", bytes: new Uint8Array([1, 2, 3]) });
+
+    shim.calls = [];
+    await saveSoundFile(produce, { handle: { nativePath: "/in/place.wav", name: "place.wav" }, suggestedName: "x.wav", format: "wav" });
+    expect(shim.calls.map((c) => c.name)).toEqual(["write_sound_file"]);
+  });
+});
+
+describe("browser", () => {
+  function fakeHandle(name: string, options: { permission?: string; failWrite?: boolean } = {}) {
+    const written: Blob[] = [];
+    const aborted = vi.fn(async () => {});
+    const h: BrowserFileHandle = {
+      name,
+      getFile: async () => new File(["abc"], name),
+      queryPermission: async () => "prompt",
+      requestPermission: async () => options.permission ?? "granted",
+      createWritable: async () => ({
+        write: async (blob: Blob) => {
+          if (options.failWrite) throw new Error("The disk is full");
+          written.push(blob);
+        },
+        close: async () => {},
+        abort: aborted,
+      }),
+    };
+    return { h, written, aborted };
+  }
+
+  it("without a save picker downloads under the suggested name and returns no handle", async () => {
+    const anchor = { href: "", download: "", click: vi.fn() };
+    vi.stubGlobal("document", { createElement: () => anchor });
+    const result = await saveSoundFile(() => new Uint8Array([7]), { suggestedName: "Untitled.ovrs" });
+    expect(anchor.click).toHaveBeenCalledOnce();
+    expect(anchor.download).toBe("Untitled.ovrs");
+    expect(anchor.href).toMatch(/^blob:/);
+    expect(result).toEqual({ handle: null, name: "Untitled.ovrs", bytes: new Uint8Array([7]) });
+  });
+
+  it("checks a handle's name before producing bytes", async () => {
+    const produce = vi.fn(() => new Uint8Array([1]));
+    const good = fakeHandle("take.WAV");
+    expect((await saveSoundFile(produce, { handle: good.h, suggestedName: "x", format: "wav" }))?.name).toBe("take.WAV");
+    expect(await good.written[0].arrayBuffer()).toEqual(new Uint8Array([1]).buffer);
+    produce.mockClear();
+    const bad = fakeHandle("take.wav.bak");
+    await expect(saveSoundFile(produce, { handle: bad.h, suggestedName: "x", format: "wav" })).rejects.toThrow("Choose a .wav filename.");
+    expect(produce).not.toHaveBeenCalled();
+  });
+
+  it("a dismissed save picker is no failure; a failed write aborts the stream and fails with its error", async () => {
+    vi.stubGlobal("showSaveFilePicker", async () => {
+      throw Object.assign(new Error("The user aborted a request."), { name: "AbortError" });
+    });
+    expect(await saveSoundFile(() => new Uint8Array(), { suggestedName: "a.ovrs" })).toBeNull();
+    const failing = fakeHandle("a.ovrs", { failWrite: true });
+    await expect(saveSoundFile(() => new Uint8Array([1]), { handle: failing.h, suggestedName: "a.ovrs" })).rejects.toThrow("The disk is full");
+    expect(failing.aborted).toHaveBeenCalledOnce();
+  });
+
+  it("refused permissions fail with the layer's own texts", async () => {
+    const refused = fakeHandle("a.ovrs", { permission: "denied" });
+    await expect(reopenHandle(refused.h)).rejects.toThrow("Permission to read the file was refused");
+    await expect(saveSoundFile(() => new Uint8Array(), { handle: refused.h, suggestedName: "a.ovrs" })).rejects.toThrow(
+      "Permission to write the file was refused",
+    );
+    const granted = fakeHandle("a.ovrs");
+    expect((await reopenHandle(granted.h)).file.name).toBe("a.ovrs");
+  });
+});

@@ -1,0 +1,302 @@
+// Every file the page reads or writes goes through here. In the desktop
+// program: the native file service (dialogs, reads, atomic writes, the open
+// queue). In a browser: the File System Access pickers, else a file input
+// for opening and a download for saving.
+
+import { invoke, isDesktop, listen } from "../shim";
+
+/** The native record of a file. */
+export interface SoundHandle {
+  nativePath: string;
+  name: string;
+}
+
+type PermissionMode = "read" | "readwrite";
+
+/** The parts of a File System Access file handle the page uses. */
+export interface BrowserFileHandle {
+  readonly kind?: string;
+  readonly name: string;
+  getFile(): Promise<File>;
+  createWritable?(): Promise<BrowserWritable>;
+  queryPermission?(options: { mode: PermissionMode }): Promise<string>;
+  requestPermission?(options: { mode: PermissionMode }): Promise<string>;
+}
+
+export interface BrowserWritable {
+  write(data: Blob): Promise<void>;
+  close(): Promise<void>;
+  abort(): Promise<void>;
+}
+
+export type DocumentHandle = SoundHandle | BrowserFileHandle | null;
+
+/** A file's name and bytes: a web File, or bytes the native side read. */
+export interface FileLike {
+  readonly name: string;
+  readonly size: number;
+  arrayBuffer(): Promise<ArrayBuffer>;
+}
+
+export interface PickedFile {
+  file: FileLike;
+  handle: DocumentHandle;
+}
+
+export interface SaveResult {
+  handle: DocumentHandle;
+  name: string;
+  bytes: Uint8Array;
+}
+
+export type SaveFormat = "ovrs" | "wav";
+
+export interface SaveOptions {
+  handle?: DocumentHandle;
+  suggestedName: string;
+  format?: SaveFormat;
+}
+
+export type ProduceBytes = () => Uint8Array | Promise<Uint8Array>;
+
+export const audioExtensions = ["wav", "mp3", "ogg", "oga", "opus", "flac", "m4a", "aac", "webm"] as const;
+const dotted = audioExtensions.map((e) => `.${e}`);
+const audioPattern = new RegExp(`\\.(${audioExtensions.join("|")})$`, "i");
+const openAccept = [".ovrs", "audio/*", ...dotted].join(",");
+const importAccept = ["audio/*", ...dotted].join(",");
+
+interface PickerType {
+  description: string;
+  accept: Record<string, string[]>;
+}
+
+export const soundsType: PickerType = { description: "Sounds", accept: { "audio/*": dotted } };
+export const wavType: PickerType = { description: "WAV sound", accept: { "audio/wav": [".wav"] } };
+export const projectType: PickerType = { description: "Ovra Sound project", accept: { "application/octet-stream": [".ovrs"] } };
+
+export const readRefused = "Permission to read the file was refused";
+export const writeRefused = "Permission to write the file was refused";
+
+interface PickerWindow {
+  showOpenFilePicker?(options: { types?: PickerType[]; multiple?: boolean; excludeAcceptAllOption?: boolean }): Promise<BrowserFileHandle[]>;
+  showSaveFilePicker?(options: { suggestedName?: string; types?: PickerType[]; excludeAcceptAllOption?: boolean }): Promise<BrowserFileHandle>;
+}
+
+function pickers(): PickerWindow {
+  return globalThis as unknown as PickerWindow;
+}
+
+/** Whether Save can write to a chosen place: fixed once when the page loads. */
+export const saveAvailable: boolean = isDesktop() || typeof pickers().showSaveFilePicker === "function";
+
+export function isSoundHandle(handle: unknown): handle is SoundHandle {
+  return typeof handle === "object" && handle !== null && typeof (handle as SoundHandle).nativePath === "string";
+}
+
+function isAbort(error: unknown): boolean {
+  return typeof error === "object" && error !== null && (error as { name?: unknown }).name === "AbortError";
+}
+
+export function base64Utf8(text: string): string {
+  const bytes = new TextEncoder().encode(text);
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+export function isProjectName(name: string | null | undefined): boolean {
+  return !!name && name.toLowerCase().endsWith(".ovrs");
+}
+
+export function isWavName(name: string | null | undefined): boolean {
+  return !!name && name.toLowerCase().endsWith(".wav");
+}
+
+export function isOpenableName(name: string | null | undefined): boolean {
+  return isProjectName(name) || (!!name && audioPattern.test(name));
+}
+
+/** A project name without ".ovrs"; otherwise the name without its audio extension. */
+export function displayNameOf(name: string | null | undefined): string {
+  if (isProjectName(name)) return (name as string).slice(0, -5);
+  return (name || "Untitled").replace(audioPattern, "");
+}
+
+/** Bytes the native side read, named like a File, without another copy. */
+function nativeFile(name: string, bytes: ArrayBuffer): FileLike {
+  return { name, size: bytes.byteLength, arrayBuffer: async () => bytes };
+}
+
+export async function readNativeFile(handle: SoundHandle): Promise<PickedFile> {
+  const bytes = await invoke<ArrayBuffer>("read_sound_file", { path: handle.nativePath });
+  return { file: nativeFile(handle.name, bytes), handle };
+}
+
+function copyHandle(reply: SoundHandle): SoundHandle {
+  return { nativePath: reply.nativePath, name: reply.name };
+}
+
+export async function pickSoundNative(): Promise<PickedFile | null> {
+  const reply = await invoke<SoundHandle | null>("pick_sound_file");
+  if (!reply) return null;
+  return readNativeFile(copyHandle(reply));
+}
+
+/** Reads every chosen file at once; the dialog's order is kept and one failure fails all. */
+export async function pickSoundsNative(): Promise<PickedFile[]> {
+  const replies = (await invoke<SoundHandle[] | null>("pick_sound_files")) ?? [];
+  return Promise.all(replies.map((reply) => readNativeFile(copyHandle(reply))));
+}
+
+/**
+ * Subscribes to later launches' files, then drains the open queue once. Every
+ * event drains it again on one chain, so queued files open one at a time, in
+ * order. A failure of the subscription rejects; nothing is drained then.
+ */
+export async function drainOpenRequests(
+  openFile: (file: FileLike, handle: SoundHandle) => Promise<unknown>,
+  onError: (error: unknown) => void,
+): Promise<void> {
+  if (!isDesktop()) return;
+  let chain: Promise<void> = Promise.resolve();
+  const drain = (): Promise<void> => {
+    chain = chain.then(async () => {
+      let handles: SoundHandle[];
+      try {
+        handles = (await invoke<SoundHandle[] | null>("take_open_sounds")) ?? [];
+      } catch (error) {
+        onError(error);
+        return;
+      }
+      for (const reply of handles) {
+        try {
+          const picked = await readNativeFile(copyHandle(reply));
+          await openFile(picked.file, picked.handle as SoundHandle);
+        } catch (error) {
+          onError(error);
+        }
+      }
+    });
+    return chain;
+  };
+  await listen("ovra-open-sounds", () => void drain());
+  await drain();
+}
+
+/** A file input that is never added to the page; [] when cancelled. */
+function inputFiles(accept: string, multiple: boolean): Promise<File[]> {
+  return new Promise((resolve) => {
+    const input = document.createElement("input");
+    input.type = "file";
+    input.accept = accept;
+    input.multiple = multiple;
+    input.addEventListener("change", () => resolve(Array.from(input.files ?? [])), { once: true });
+    input.addEventListener("cancel", () => resolve([]), { once: true });
+    input.click();
+  });
+}
+
+export async function pickSoundsToOpen(): Promise<PickedFile[]> {
+  if (isDesktop()) return pickSoundsNative();
+  const open = pickers().showOpenFilePicker;
+  if (typeof open === "function") {
+    let handles: BrowserFileHandle[];
+    try {
+      handles = await open.call(globalThis, { types: [projectType, soundsType], multiple: true });
+    } catch (error) {
+      if (isAbort(error)) return [];
+      throw error;
+    }
+    return Promise.all(handles.map(async (handle) => ({ file: await handle.getFile(), handle })));
+  }
+  const files = await inputFiles(openAccept, true);
+  return files.map((file) => ({ file, handle: null }));
+}
+
+export async function pickSoundToImport(): Promise<PickedFile | null> {
+  if (isDesktop()) return pickSoundNative();
+  const open = pickers().showOpenFilePicker;
+  if (typeof open === "function") {
+    let handles: BrowserFileHandle[];
+    try {
+      handles = await open.call(globalThis, { types: [soundsType] });
+    } catch (error) {
+      if (isAbort(error)) return null;
+      throw error;
+    }
+    if (handles.length === 0) return null;
+    return { file: await handles[0].getFile(), handle: handles[0] };
+  }
+  const files = await inputFiles(importAccept, false);
+  return files.length > 0 ? { file: files[0], handle: null } : null;
+}
+
+async function ensurePermission(handle: BrowserFileHandle, mode: PermissionMode, refusal: string): Promise<void> {
+  const state = typeof handle.queryPermission === "function" ? await handle.queryPermission({ mode }) : undefined;
+  if (state !== "granted" && typeof handle.requestPermission === "function") {
+    if ((await handle.requestPermission({ mode })) !== "granted") throw new Error(refusal);
+  }
+}
+
+export async function reopenHandle(handle: SoundHandle | BrowserFileHandle): Promise<PickedFile> {
+  if (isSoundHandle(handle)) return readNativeFile(handle);
+  await ensurePermission(handle, "read", readRefused);
+  return { file: await handle.getFile(), handle };
+}
+
+export async function saveNative(produceBytes: ProduceBytes, options: Required<SaveOptions>): Promise<SaveResult | null> {
+  let target = isSoundHandle(options.handle) ? options.handle : null;
+  if (!target) {
+    const chosen = await invoke<SoundHandle | null>("choose_sound_file", { suggestedName: options.suggestedName, format: options.format });
+    if (!chosen) return null;
+    target = chosen;
+  }
+  const bytes = await produceBytes();
+  const reply = await invoke<SoundHandle>("write_sound_file", bytes, { headers: { "x-ovra-path": base64Utf8(target.nativePath) } });
+  const handle = copyHandle(reply);
+  return { handle, name: reply.name, bytes };
+}
+
+/**
+ * Saves bytes produced only once the destination is known, so a cancelled
+ * save encodes nothing. Null when the user cancelled.
+ */
+export async function saveSoundFile(produceBytes: ProduceBytes, options: SaveOptions): Promise<SaveResult | null> {
+  const format: SaveFormat = options.format ?? "ovrs";
+  const handle = options.handle ?? null;
+  if (isDesktop()) return saveNative(produceBytes, { handle, suggestedName: options.suggestedName, format });
+  const type = format === "wav" ? wavType : projectType;
+  let target = handle && !isSoundHandle(handle) ? handle : null;
+  const save = pickers().showSaveFilePicker;
+  if (!target && typeof save === "function") {
+    try {
+      target = await save.call(globalThis, { suggestedName: options.suggestedName, types: [type], excludeAcceptAllOption: true });
+    } catch (error) {
+      if (isAbort(error)) return null;
+      throw error;
+    }
+  }
+  if (target && !target.name.toLowerCase().endsWith(`.${format}`)) throw new Error(`Choose a .${format} filename.`);
+  const bytes = await produceBytes();
+  const blob = new Blob([bytes as Uint8Array<ArrayBuffer>], { type: Object.keys(type.accept)[0] });
+  if (target) {
+    await ensurePermission(target, "readwrite", writeRefused);
+    if (typeof target.createWritable !== "function") throw new Error(writeRefused);
+    const stream = await target.createWritable();
+    try {
+      await stream.write(blob);
+      await stream.close();
+    } catch (error) {
+      await stream.abort().catch(() => undefined);
+      throw error;
+    }
+    return { handle: target, name: target.name, bytes };
+  }
+  const url = URL.createObjectURL(blob);
+  const anchor = document.createElement("a");
+  anchor.href = url;
+  anchor.download = options.suggestedName;
+  anchor.click();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  return { handle: null, name: options.suggestedName, bytes };
+}

@@ -1,0 +1,303 @@
+// The page's renderers: title, tabs, Sound, Layers, Selection and History
+// panels, the enabling of controls and the zoom readout. They read the
+// controller's state and never change documents themselves.
+
+import type { Editor, EditorUi } from "./controller";
+import type { SoundDocument } from "./document";
+import { formatTime } from "./time";
+import { sliderValue } from "./geometry";
+import { rangePeak, whenPeaksReady } from "./peaks";
+import { byId, revealChild } from "./dom";
+import { maxLayers } from "../engine/project";
+
+import { productName } from "./version";
+export const peakDelayMs = 120;
+
+export function channelsText(count: number): string {
+  return count === 1 ? "Mono" : count === 2 ? "Stereo" : String(count);
+}
+
+export function rateText(rate: number): string {
+  return `${rate.toLocaleString()} Hz`;
+}
+
+/** Seconds in view as the status bar writes them. */
+export function zoomText(seconds: number): string {
+  let text: string;
+  if (seconds >= 10) text = `${seconds.toFixed(0)} s`;
+  else if (seconds >= 1) text = `${seconds.toFixed(1)} s`;
+  else if (seconds >= 0.01) text = `${(seconds * 1000).toFixed(0)} ms`;
+  else text = `${(seconds * 1000).toFixed(1)} ms`;
+  return `${text} in view`;
+}
+
+export function peakText(peak: number): string {
+  return peak > 0 ? `${(20 * Math.log10(peak)).toFixed(1)} dBFS` : "\u2014";
+}
+
+type Rule = (editor: Editor) => boolean;
+
+const selectionRule: Rule = (e) => e.hasSelection();
+const soundRule: Rule = (e) => e.doc.sound.length > 0;
+const always: Rule = () => true;
+
+/** Conditions under which controls of an action are enabled (all off while recording). */
+export const enablingRules: Readonly<Record<string, Rule>> = {
+  cut: selectionRule,
+  copy: selectionRule,
+  delete: selectionRule,
+  trim: selectionRule,
+  "silence-selection": selectionRule,
+  "zoom-selection": selectionRule,
+  paste: (e) => e.clipboardSound !== null,
+  amplify: soundRule,
+  normalize: soundRule,
+  "fade-in": soundRule,
+  "fade-out": soundRule,
+  reverse: soundRule,
+  "select-all": soundRule,
+  "prepare-clip": soundRule,
+  "analyze-sound": soundRule,
+  play: (e) => e.doc.layers.some((layer) => layer.enabled && layer.sound.length > 0),
+  "add-audio-layer": (e) => e.doc.layers.length < maxLayers,
+  "remove-audio-layer": (e) => e.doc.layers.length > 1,
+  "merge-audio-layers": (e) => e.doc.layers.length > 1 && e.doc.layers.some((layer) => layer.enabled),
+  "make-mono": (e) => e.doc.sound.channelCount > 1,
+  "make-stereo": (e) => e.doc.sound.channelCount !== 2,
+  undo: (e) => e.doc.history.canUndo(),
+  redo: (e) => e.doc.history.canRedo(),
+  "zoom-in": always,
+  "zoom-out": always,
+  "zoom-fit": always,
+};
+
+export interface PageUiHooks {
+  /** A tab's close button. */
+  closeDocument(doc: SoundDocument): void;
+}
+
+export class PageUi implements EditorUi {
+  private readonly title = byId("doc-title");
+  private readonly tabs = byId("sound-tabs");
+  private readonly rate = byId("info-rate");
+  private readonly channels = byId("info-channels");
+  private readonly length = byId("info-length");
+  private readonly peak = byId("info-peak");
+  private readonly bitDepth = byId<HTMLSelectElement>("bit-depth");
+  private readonly layer = byId<HTMLSelectElement>("audio-layer");
+  private readonly layerEnabled = byId<HTMLInputElement>("audio-layer-enabled");
+  private readonly selStart = byId<HTMLInputElement>("sel-start");
+  private readonly selEnd = byId<HTMLInputElement>("sel-end");
+  private readonly selLength = byId<HTMLInputElement>("sel-length");
+  private readonly statusSelection = byId("status-selection");
+  private readonly timeReadout = byId("time-readout");
+  private readonly zoomSlider = byId<HTMLInputElement>("zoom-slider");
+  private readonly statusZoom = byId("status-zoom");
+  private readonly historyList = byId("history-list");
+  private peakTimer: ReturnType<typeof setTimeout> | null = null;
+  private peakRun = 0;
+
+  constructor(
+    private readonly editor: Editor,
+    private readonly hooks: PageUiHooks,
+  ) {}
+
+  renderTitle(): void {
+    const doc = this.editor.currentDocument;
+    if (doc) {
+      this.title.textContent = doc.displayName;
+      if (doc.dirty) {
+        const mark = document.createElement("span");
+        mark.className = "dirty";
+        mark.textContent = " \u2022";
+        this.title.append(mark);
+      }
+      document.title = `${doc.dirty ? "\u2022 " : ""}${doc.displayName} \u2014 ${productName}`;
+    }
+    this.renderTabs();
+  }
+
+  renderTabs(): void {
+    const editor = this.editor;
+    const strip = this.tabs;
+    const focused = document.activeElement;
+    let focusIndex = -1;
+    let focusClose = false;
+    if (focused instanceof HTMLElement && strip.contains(focused)) {
+      const container = focused.closest<HTMLElement>(".sound-tab");
+      if (container) {
+        focusIndex = Number(container.dataset.document);
+        focusClose = focused.classList.contains("close-sound");
+      }
+    }
+    const recording = editor.recording;
+    const items = editor.openDocuments.map((doc, index) => {
+      const container = document.createElement("div");
+      container.className = "sound-tab";
+      container.dataset.document = String(index);
+      const current = doc === editor.currentDocument;
+      container.classList.toggle("selected", current);
+      const tab = document.createElement("button");
+      tab.type = "button";
+      tab.className = "tab-label";
+      tab.setAttribute("role", "tab");
+      tab.setAttribute("aria-selected", String(current));
+      tab.tabIndex = current ? 0 : -1;
+      tab.disabled = recording;
+      tab.textContent = doc.displayName + (doc.dirty ? " \u2022" : "");
+      const handle = doc.handle as { nativePath?: unknown } | null;
+      tab.title = handle && typeof handle.nativePath === "string" ? handle.nativePath : doc.displayName;
+      tab.addEventListener("click", () => {
+        if (editor.isOpen(doc)) editor.activateDocument(doc);
+      });
+      tab.addEventListener("keydown", (event) => this.tabKey(event, index));
+      const close = document.createElement("button");
+      close.type = "button";
+      close.className = "close-sound";
+      close.textContent = "\u00d7";
+      close.setAttribute("aria-label", `Close ${doc.displayName}`);
+      close.tabIndex = current ? 0 : -1;
+      close.disabled = recording;
+      close.addEventListener("click", (event) => {
+        event.stopPropagation();
+        this.hooks.closeDocument(doc);
+      });
+      container.append(tab, close);
+      return container;
+    });
+    strip.replaceChildren(...items);
+    if (focusIndex >= 0) {
+      const container = items[Math.min(focusIndex, items.length - 1)];
+      container?.querySelector<HTMLElement>(focusClose ? ".close-sound" : "[role=tab]")?.focus();
+    }
+    editor.comparison.refresh();
+  }
+
+  private tabKey(event: KeyboardEvent, index: number): void {
+    const docs = this.editor.openDocuments;
+    const count = docs.length;
+    let next: number;
+    if (event.key === "ArrowLeft") next = (index - 1 + count) % count;
+    else if (event.key === "ArrowRight") next = (index + 1) % count;
+    else if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = count - 1;
+    else return;
+    event.preventDefault();
+    this.editor.activateDocument(docs[next]);
+    this.tabs.querySelector<HTMLElement>(`.sound-tab[data-document="${next}"] [role=tab]`)?.focus();
+  }
+
+  scrollTabIntoView(): void {
+    const selected = this.tabs.querySelector<HTMLElement>(".sound-tab.selected");
+    if (selected) revealChild(this.tabs, selected, "x");
+  }
+
+  renderSoundInfo(): void {
+    const doc = this.editor.doc;
+    const sound = doc.sound;
+    this.rate.textContent = rateText(sound.sampleRate);
+    this.channels.textContent = channelsText(sound.channelCount);
+    this.length.textContent = formatTime(sound.duration);
+    this.renderPeak();
+    this.bitDepth.value = String(doc.bitDepth);
+  }
+
+  /** Measures 120 ms after the last call, with the document and selection current then. */
+  renderPeak(): void {
+    if (this.peakTimer !== null) clearTimeout(this.peakTimer);
+    const run = ++this.peakRun;
+    this.peakTimer = setTimeout(async () => {
+      this.peakTimer = null;
+      const editor = this.editor;
+      const channels = editor.doc.sound.channels;
+      // A long sound's block summary may still be building; measure once it stands.
+      await Promise.all(channels.map((samples) => whenPeaksReady(samples)));
+      if (run !== this.peakRun || !editor.currentDocument) return;
+      const [a, b] = editor.selectionOrWhole();
+      const sound = editor.doc.sound;
+      const level = rangePeak(sound.channels, a, b);
+      this.peak.textContent = peakText(level);
+      this.peak.title = editor.hasSelection() ? "Loudest sample in the selection" : "Loudest sample in the sound";
+    }, peakDelayMs);
+  }
+
+  renderLayerList(): void {
+    const doc = this.editor.doc;
+    const options = doc.layers.map((layer, index) => {
+      const option = document.createElement("option");
+      option.value = String(index);
+      option.textContent = layer.enabled ? layer.name : `${layer.name} (muted)`;
+      option.selected = index === doc.activeIndex;
+      return option;
+    });
+    this.layer.replaceChildren(...options);
+    this.layer.value = String(doc.activeIndex);
+    this.layerEnabled.checked = doc.layers[doc.activeIndex].enabled;
+  }
+
+  renderSelectionInfo(): void {
+    const editor = this.editor;
+    const doc = editor.doc;
+    const rate = doc.sound.sampleRate;
+    const { start, end } = doc.sel;
+    const active = document.activeElement;
+    const fields: [HTMLInputElement, number][] = [
+      [this.selStart, start],
+      [this.selEnd, end],
+      [this.selLength, end - start],
+    ];
+    for (const [field, frames] of fields) if (field !== active) field.value = (frames / rate).toFixed(3);
+    this.statusSelection.textContent =
+      end > start
+        ? `Selection ${formatTime(start / rate)} \u2013 ${formatTime(end / rate)} (${formatTime((end - start) / rate)})`
+        : `Cursor ${formatTime(start / rate)}`;
+    if (!editor.recording && !editor.transport.playing) this.timeReadout.textContent = formatTime(start / rate);
+  }
+
+  refreshEnabling(): void {
+    const editor = this.editor;
+    const recording = editor.recording;
+    for (const element of document.querySelectorAll<HTMLButtonElement>("[data-action]")) {
+      const rule = enablingRules[element.dataset.action ?? ""];
+      if (rule) element.disabled = recording || !rule(editor);
+    }
+    const empty = editor.doc.sound.length === 0;
+    for (const field of [this.selStart, this.selEnd, this.selLength]) field.disabled = empty || recording;
+    for (const control of [this.layer, this.layerEnabled, this.bitDepth, this.zoomSlider]) control.disabled = recording;
+  }
+
+  renderZoomInfo(): void {
+    const editor = this.editor;
+    const view = editor.view;
+    const other = editor.comparison.other;
+    if (other) editor.comparison.sync?.(view, other);
+    this.zoomSlider.value = String(sliderValue(view.spp, view.maxSpp));
+    const display = view.displaySound;
+    const rate = display ? display.sampleRate : editor.currentDocument ? editor.doc.sound.sampleRate : 44100;
+    this.statusZoom.textContent = zoomText((view.width * view.spp) / rate);
+  }
+
+  renderHistory(): void {
+    const editor = this.editor;
+    const history = editor.doc.history;
+    let currentItem: HTMLElement | null = null;
+    const items = history.states.map((state, index) => {
+      const item = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = state.label;
+      if (index === history.index) {
+        item.className = "current";
+        button.setAttribute("aria-current", "step");
+        currentItem = item;
+      } else if (index > history.index) {
+        item.className = "future";
+      }
+      button.addEventListener("click", () => editor.jumpTo(index));
+      item.append(button);
+      return item;
+    });
+    this.historyList.replaceChildren(...items);
+    if (currentItem) revealChild(this.historyList, currentItem, "y");
+  }
+}

@@ -1,0 +1,356 @@
+// A waveform view on a 2D canvas inside a horizontally scrolling stage: it
+// owns zoom, scroll and the pixel/frame mapping, turns pointer gestures into
+// selections and reports them; it never edits a document.
+
+import type { Sound } from "../engine/sound";
+import type { Selection } from "../engine/history";
+import {
+  anchoredStart,
+  clampSpp,
+  clampStart,
+  fitMargin,
+  initialSpp,
+  maxSppOf,
+  offsetForStart,
+  recordingSeconds,
+  revealMargin,
+  revealStart,
+  spacerWidth,
+  startForOffset,
+  wheelZoomRate,
+  zoomToSpp,
+  type ViewState,
+} from "./geometry";
+import { onPeaksProgress } from "./peaks";
+import { paint, waveColorKeys, type WaveColors } from "./paint";
+import type { RecordingPeaks } from "./recording-peaks";
+
+export interface WaveformViewOptions {
+  stage: HTMLElement;
+  spacer: HTMLElement;
+  canvas: HTMLCanvasElement;
+  interactive?: boolean;
+}
+
+export interface SelectInfo {
+  final: boolean;
+}
+
+function readColors(): WaveColors {
+  const style = typeof getComputedStyle === "function" && typeof document !== "undefined" ? getComputedStyle(document.documentElement) : null;
+  const colors = {} as WaveColors;
+  for (const key of waveColorKeys) colors[key] = style?.getPropertyValue(`--wf-${key}`).trim() || "#888";
+  return colors;
+}
+
+function frameRequest(callback: () => void): number {
+  return typeof requestAnimationFrame === "function" ? requestAnimationFrame(callback) : (setTimeout(callback, 16) as unknown as number);
+}
+
+function frameCancel(id: number): void {
+  if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(id);
+  else clearTimeout(id);
+}
+
+export class WaveformView {
+  readonly stage: HTMLElement;
+  readonly spacer: HTMLElement;
+  readonly canvas: HTMLCanvasElement;
+  readonly ctx: CanvasRenderingContext2D | null;
+  readonly interactive: boolean;
+  readonly colors: WaveColors;
+  sound: Sound | null = null;
+  recording: RecordingPeaks | null = null;
+  sel: Selection = { start: 0, end: 0 };
+  playhead: number | null = null;
+  spp = initialSpp;
+  fitted = true;
+  viewStart = 0;
+  timelineDuration: number | null = null;
+  onSelect: ((sel: Selection, info: SelectInfo) => void) | null = null;
+  onView: (() => void) | null = null;
+  recordingView: ViewState | null = null;
+  expectedScroll = 0;
+  frame = 0;
+  /** CSS size of the canvas as last laid out. */
+  private cssWidth = -1;
+  private cssHeight = -1;
+  private ratio = 1;
+  private pointerX = 0;
+  private autoScroll = 0;
+
+  constructor(options: WaveformViewOptions) {
+    this.stage = options.stage;
+    this.spacer = options.spacer;
+    this.canvas = options.canvas;
+    this.interactive = options.interactive ?? true;
+    this.ctx = this.canvas.getContext("2d");
+    this.colors = readColors();
+    this.stage.addEventListener("scroll", () => this.fromScroll());
+    this.stage.addEventListener("wheel", (event) => this.wheel(event as WheelEvent), { passive: false });
+    if (this.interactive) {
+      this.canvas.addEventListener("pointerdown", (event) => this.pointerDown(event as PointerEvent));
+      this.canvas.addEventListener("dblclick", () => this.select(0, this.sound ? this.sound.length : 0, true));
+    }
+    if (typeof ResizeObserver === "function") new ResizeObserver(() => this.layout()).observe(this.stage);
+    this.watchPixelRatio();
+    // A long sound's summary is built between frames; show its progress.
+    onPeaksProgress(() => {
+      if (this.sound) this.draw();
+    });
+  }
+
+  /** A move to a screen of another pixel density re-lays the canvas out, so it stays sharp. */
+  private watchPixelRatio(): void {
+    if (typeof matchMedia !== "function" || typeof devicePixelRatio !== "number") return;
+    matchMedia(`(resolution: ${devicePixelRatio}dppx)`).addEventListener(
+      "change",
+      () => {
+        this.layout();
+        this.watchPixelRatio();
+      },
+      { once: true },
+    );
+  }
+
+  get width(): number {
+    return this.stage.clientWidth;
+  }
+
+  get displaySound(): Sound | RecordingPeaks | null {
+    return this.recording ?? this.sound;
+  }
+
+  get timelineLength(): number {
+    const display = this.displaySound;
+    const length = display ? display.length : 0;
+    if (this.recording || this.timelineDuration === null) return length;
+    const rate = this.sound ? this.sound.sampleRate : 44100;
+    return Math.max(length, this.timelineDuration * rate);
+  }
+
+  get visibleSamples(): number {
+    return this.width * this.spp;
+  }
+
+  get maxSpp(): number {
+    return maxSppOf(this.timelineLength, this.width);
+  }
+
+  xOf(frame: number): number {
+    return (frame - this.viewStart) / this.spp;
+  }
+
+  sampleAt(clientX: number): number {
+    if (!this.sound) return 0;
+    return this.sound.clamp(this.viewStart + (clientX - this.canvas.getBoundingClientRect().left) * this.spp);
+  }
+
+  setSound(sound: Sound | null): void {
+    this.sound = sound;
+    this.spp = Math.min(this.spp, this.maxSpp);
+    this.layout();
+  }
+
+  layout(): void {
+    if (this.fitted) {
+      this.spp = this.maxSpp;
+      this.viewStart = 0;
+    }
+    this.resizeSpacer();
+    const width = this.width;
+    const height = this.stage.clientHeight;
+    const ratio = typeof devicePixelRatio === "number" && devicePixelRatio > 0 ? devicePixelRatio : 1;
+    const backWidth = Math.round(width * ratio);
+    const backHeight = Math.round(height * ratio);
+    if (this.canvas.width !== backWidth || this.canvas.height !== backHeight) {
+      this.canvas.width = backWidth;
+      this.canvas.height = backHeight;
+    }
+    if (this.cssWidth !== width || this.cssHeight !== height) {
+      this.canvas.style.width = `${width}px`;
+      this.canvas.style.height = `${height}px`;
+    }
+    this.cssWidth = width;
+    this.cssHeight = height;
+    this.ratio = ratio;
+    this.draw();
+    this.scrollTo(this.viewStart);
+  }
+
+  private resizeSpacer(): void {
+    this.spacer.style.width = `${spacerWidth(this.timelineLength, this.spp, this.width)}px`;
+  }
+
+  scrollTo(frame: number): void {
+    this.viewStart = clampStart(frame, this.timelineLength, this.spp, this.width);
+    this.expectedScroll = offsetForStart(this.viewStart, this.timelineLength, this.spp, this.width);
+    this.stage.scrollLeft = this.expectedScroll;
+    this.draw();
+    this.onView?.();
+  }
+
+  fromScroll(): void {
+    const offset = this.stage.scrollLeft;
+    if (Math.abs(offset - this.expectedScroll) <= 1) return;
+    this.expectedScroll = offset;
+    this.viewStart = startForOffset(offset, this.timelineLength, this.spp, this.width);
+    this.draw();
+    this.onView?.();
+  }
+
+  zoom(spp: number, anchorX: number = this.width / 2): void {
+    if (this.recording) return;
+    this.fitted = false;
+    const next = clampSpp(spp, this.timelineLength, this.width);
+    const start = anchoredStart(this.viewStart, this.spp, next, anchorX);
+    this.spp = next;
+    this.resizeSpacer();
+    this.scrollTo(start);
+  }
+
+  zoomBy(factor: number, anchorX?: number): void {
+    this.zoom(this.spp / factor, anchorX);
+  }
+
+  fit(): void {
+    if (this.recording) return;
+    this.fitted = true;
+    this.spp = this.maxSpp;
+    this.layout();
+    this.scrollTo(0);
+  }
+
+  zoomTo(a: number, b: number): void {
+    if (this.recording || b <= a) return;
+    this.fitted = false;
+    this.spp = clampSpp(zoomToSpp(a, b, this.width), this.timelineLength, this.width);
+    this.layout();
+    this.scrollTo(a - revealMargin * this.spp);
+  }
+
+  reveal(frame: number, edge = false): void {
+    const start = revealStart(frame, this.viewStart, this.spp, this.width, edge);
+    if (start !== null) this.scrollTo(start);
+  }
+
+  select(a: number, b: number, final: boolean): void {
+    if (this.recording) return;
+    this.sel = { start: Math.min(a, b), end: Math.max(a, b) };
+    this.draw();
+    this.onSelect?.(this.sel, { final });
+  }
+
+  beginRecording(peaks: RecordingPeaks): void {
+    this.recordingView = { spp: this.spp, fitted: this.fitted, viewStart: this.viewStart };
+    this.recording = peaks;
+    this.fitted = false;
+    this.updateRecording();
+  }
+
+  updateRecording(): void {
+    const recording = this.recording;
+    if (!recording) return;
+    const span = Math.max(1, this.width - fitMargin);
+    this.spp = (recording.sampleRate * recordingSeconds) / span;
+    this.layout();
+    this.scrollTo(Math.max(0, recording.length - (this.width - fitMargin) * this.spp));
+  }
+
+  endRecording(): void {
+    if (!this.recording) return;
+    this.recording = null;
+    const saved = this.recordingView;
+    if (saved) {
+      this.spp = saved.spp;
+      this.fitted = saved.fitted;
+      this.viewStart = saved.viewStart;
+    }
+    this.recordingView = null;
+    this.layout();
+  }
+
+  draw(): void {
+    if (this.frame) return;
+    this.frame = frameRequest(() => {
+      this.frame = 0;
+      this.paint();
+    });
+  }
+
+  paint(): void {
+    if (this.frame) {
+      frameCancel(this.frame);
+      this.frame = 0;
+    }
+    if (!this.ctx) return;
+    paint({
+      ctx: this.ctx,
+      colors: this.colors,
+      width: this.cssWidth,
+      height: this.cssHeight,
+      ratio: this.ratio,
+      spp: this.spp,
+      viewStart: this.viewStart,
+      sound: this.sound,
+      recording: this.recording,
+      sel: this.sel,
+      playhead: this.playhead,
+    });
+  }
+
+  private wheel(event: WheelEvent): void {
+    if (!this.sound && !this.recording) return;
+    event.preventDefault();
+    if (this.recording) return;
+    const x = event.clientX - this.canvas.getBoundingClientRect().left;
+    if (event.ctrlKey || event.metaKey) {
+      this.zoomBy(Math.exp(-event.deltaY * wheelZoomRate), x);
+      return;
+    }
+    const d = Math.abs(event.deltaX) > Math.abs(event.deltaY) ? event.deltaX : event.deltaY;
+    this.scrollTo(this.viewStart + d * this.spp);
+  }
+
+  private pointerDown(event: PointerEvent): void {
+    if (event.button !== 0 || !this.sound || this.recording) return;
+    event.preventDefault();
+    this.canvas.focus();
+    const f = this.sampleAt(event.clientX);
+    let anchor = f;
+    if (event.shiftKey) anchor = Math.abs(f - this.sel.start) < Math.abs(f - this.sel.end) ? this.sel.end : this.sel.start;
+    this.pointerX = event.clientX;
+    this.select(anchor, f, false);
+    try {
+      this.canvas.setPointerCapture(event.pointerId);
+    } catch {
+      // A pointer that is already gone cannot be captured; the gesture still ends on up.
+    }
+    const move = (e: PointerEvent): void => {
+      this.pointerX = e.clientX;
+      this.select(anchor, this.sampleAt(e.clientX), false);
+      if (!this.autoScroll) this.autoScroll = frameRequest(step);
+    };
+    const step = (): void => {
+      this.autoScroll = 0;
+      const rect = this.canvas.getBoundingClientRect();
+      const d = this.pointerX < rect.left ? this.pointerX - rect.left : this.pointerX > rect.right ? this.pointerX - rect.right : 0;
+      if (d === 0) return;
+      this.scrollTo(this.viewStart + d * this.spp);
+      this.select(anchor, this.sampleAt(this.pointerX), false);
+      this.autoScroll = frameRequest(step);
+    };
+    const end = (): void => {
+      if (this.autoScroll) frameCancel(this.autoScroll);
+      this.autoScroll = 0;
+      this.canvas.removeEventListener("pointermove", move as EventListener);
+      this.canvas.removeEventListener("pointerup", end);
+      this.canvas.removeEventListener("pointercancel", end);
+      this.select(this.sel.start, this.sel.end, true);
+    };
+    this.canvas.addEventListener("pointermove", move as EventListener);
+    this.canvas.addEventListener("pointerup", end);
+    this.canvas.addEventListener("pointercancel", end);
+  }
+}
+

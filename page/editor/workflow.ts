@@ -1,0 +1,224 @@
+// Files into tabs and tabs into files: opening, saving with its policy, the
+// save queue, closing a tab with its discard question, and the exit check.
+
+import { decodeProject, encodeProject } from "../engine/project";
+import { encodeWav } from "../engine/wav";
+import { mixLayers } from "../engine/mix";
+import type { HistoryState } from "../engine/history";
+import type { Editor } from "./controller";
+import { isPlainAudio, type SoundDocument } from "./document";
+import {
+  displayNameOf,
+  isProjectName,
+  isWavName,
+  pickSoundsToOpen,
+  saveSoundFile,
+  type DocumentHandle,
+  type FileLike,
+  type SaveFormat,
+} from "./files";
+import type { DecodedAudio } from "./audio";
+import { failureMessage } from "./status";
+
+export const stopRecordingToOpen = "Stop recording before opening sounds.";
+export const stopRecordingToExit = "Stop recording before exiting.";
+export const reviewBeforeExit = "Review the current changes before exiting.";
+
+export interface WorkflowHooks {
+  decodeAudio(bytes: Uint8Array): Promise<DecodedAudio>;
+  /** Remembers a file in the Recent list. */
+  addRecentFile?(name: string, handle: DocumentHandle, bytes: Uint8Array): unknown;
+  /** Shows several opened documents together, the first as reference. */
+  compareOpened?(first: SoundDocument): void;
+  /** Shows the discard question and resolves with the button chosen. */
+  askDiscard(message: string): Promise<string>;
+}
+
+function isAbort(error: unknown): boolean {
+  return typeof error === "object" && error !== null && (error as { name?: unknown }).name === "AbortError";
+}
+
+function handleName(handle: DocumentHandle): string {
+  return handle && typeof handle.name === "string" ? handle.name : "";
+}
+
+export class Workflow {
+  constructor(
+    private readonly editor: Editor,
+    private readonly hooks: WorkflowHooks,
+  ) {}
+
+  /** Opens a file as a new tab; nothing when refused. A decoding failure rejects. */
+  async openFile(file: FileLike, handle: DocumentHandle = null): Promise<SoundDocument | undefined> {
+    const editor = this.editor;
+    if (editor.recording) {
+      editor.setStatus(stopRecordingToOpen);
+      return undefined;
+    }
+    editor.setStatus(`Opening ${file.name}\u2026`);
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const name = displayNameOf(file.name);
+    let doc: SoundDocument;
+    if (isProjectName(file.name)) {
+      const project = decodeProject(bytes);
+      if (editor.recording) {
+        editor.setStatus(stopRecordingToOpen);
+        return undefined;
+      }
+      doc = editor.createDocument(project.layers[project.activeIndex].sound, {
+        label: "Open",
+        name,
+        handle,
+        layers: project.layers,
+        activeIndex: project.activeIndex,
+        bitDepth: project.bitDepth,
+      });
+    } else {
+      const decoded = await this.hooks.decodeAudio(bytes);
+      if (editor.recording) {
+        editor.setStatus(stopRecordingToOpen);
+        return undefined;
+      }
+      // Only a WAV the page read itself can be written back in place.
+      const keep = decoded.wav && isWavName(file.name);
+      doc = editor.createDocument(decoded.sound, { label: "Open", name, handle: keep ? handle : null, bitDepth: decoded.bitDepth });
+    }
+    this.hooks.addRecentFile?.(file.name, handle, bytes);
+    editor.setStatus(`Opened ${file.name}`);
+    return doc;
+  }
+
+  /** File ▸ Open: every picked file in order; one failure does not stop the others. */
+  async openFiles(): Promise<void> {
+    const picked = await pickSoundsToOpen();
+    const opened: SoundDocument[] = [];
+    for (const { file, handle } of picked) {
+      try {
+        const doc = await this.openFile(file, handle);
+        if (doc) opened.push(doc);
+      } catch (error) {
+        this.editor.setStatus(`Could not open ${file.name}: ${failureMessage(error)}`);
+      }
+    }
+    if (opened.length > 1) this.hooks.compareOpened?.(opened[0]);
+  }
+
+  /** Queues a save; saves run one at a time in order and a failed one does not stop the queue. */
+  saveDocument(saveAs: boolean, doc: SoundDocument | null = this.editor.currentDocument, format?: SaveFormat): Promise<void> {
+    const editor = this.editor;
+    const link = editor.saveChain.then(() => (doc && editor.isOpen(doc) ? this.writeDocument(saveAs, doc, format) : undefined));
+    editor.saveChain = link.catch(() => undefined);
+    return link;
+  }
+
+  private async writeDocument(saveAs: boolean, doc: SoundDocument, format?: SaveFormat): Promise<void> {
+    const editor = this.editor;
+    const state: HistoryState | null = doc.history.current;
+    const { layers, activeIndex, bitDepth } = doc;
+    const handle = doc.handle;
+    const name = handleName(handle);
+    const plain = isPlainAudio(doc);
+    const inPlace = !saveAs && handle !== null && (isProjectName(name) || (plain && isWavName(name)));
+    const chosen: SaveFormat = format ?? (inPlace && isWavName(name) ? "wav" : "ovrs");
+    try {
+      const result = await saveSoundFile(
+        () => (chosen === "ovrs" ? encodeProject({ layers, activeIndex, bitDepth }) : encodeWav(mixLayers(layers), bitDepth)),
+        { handle: inPlace ? handle : null, suggestedName: `${doc.displayName}.${chosen}`, format: chosen },
+      );
+      if (!result || !editor.isOpen(doc)) return;
+      if (format) {
+        editor.setStatus(`Exported ${result.name}`);
+        return;
+      }
+      doc.handle = result.handle;
+      doc.name = displayNameOf(result.name);
+      // Edits made while the save ran, or a new WAV format, keep the tab dirty.
+      if (doc.bitDepth === bitDepth) doc.history.markSaved(state);
+      this.hooks.addRecentFile?.(result.name, result.handle, result.bytes);
+      editor.ui.renderTitle();
+      editor.setStatus(result.handle ? `Saved ${result.name}` : `Downloaded ${result.name}`);
+    } catch (error) {
+      if (isAbort(error)) return;
+      editor.setStatus(`Could not save: ${failureMessage(error)}`);
+    }
+  }
+
+  /** Closes a tab after the discard question; the last tab is replaced by a new empty one. */
+  async closeDocument(doc: SoundDocument): Promise<void> {
+    const editor = this.editor;
+    if (editor.closingDocument || !editor.isOpen(doc)) return;
+    editor.closingDocument = true;
+    try {
+      if (doc !== editor.currentDocument) editor.activateDocument(doc);
+      if (!(await this.confirmDiscard(doc))) return;
+      const index = editor.openDocuments.indexOf(doc);
+      if (index < 0) return;
+      editor.openDocuments.splice(index, 1);
+      if (doc === editor.currentDocument) {
+        if (editor.openDocuments.length === 0) editor.newDocument();
+        else editor.activateDocument(editor.openDocuments[Math.min(index, editor.openDocuments.length - 1)]);
+      } else {
+        editor.ui.renderTabs();
+      }
+    } catch (error) {
+      editor.setStatus(failureMessage(error));
+    } finally {
+      editor.closingDocument = false;
+    }
+  }
+
+  /** True when the document may be dropped: clean, discarded, or saved clean. */
+  async confirmDiscard(doc: SoundDocument, exiting = false): Promise<boolean> {
+    if (!doc.dirty) return true;
+    const what = exiting ? "exiting" : "closing it";
+    const answer = await this.hooks.askDiscard(`Save ${doc.displayName} before ${what}, or discard its changes.`);
+    if (answer === "save") {
+      await this.saveDocument(false, doc);
+      return !doc.dirty;
+    }
+    return answer === "discard";
+  }
+
+  /** True when the window may close. */
+  async confirmExit(): Promise<boolean> {
+    const editor = this.editor;
+    if (editor.recording) {
+      editor.setStatus(stopRecordingToExit);
+      return false;
+    }
+    if (editor.closingDocument) return false;
+    let chain: Promise<unknown>;
+    do {
+      chain = editor.saveChain;
+      await chain;
+    } while (chain !== editor.saveChain);
+    const asked = new Map<SoundDocument, { state: HistoryState | null; bitDepth: number }>();
+    for (const doc of [...editor.openDocuments]) {
+      if (!doc.dirty) continue;
+      asked.set(doc, { state: doc.history.current, bitDepth: doc.bitDepth });
+      if (!(await this.confirmDiscard(doc, true))) return false;
+    }
+    const changed = editor.openDocuments.some((doc) => {
+      if (!doc.dirty) return false;
+      const seen = asked.get(doc);
+      return !seen || seen.state !== doc.history.current || seen.bitDepth !== doc.bitDepth;
+    });
+    if (editor.recording || changed) {
+      editor.setStatus(reviewBeforeExit);
+      return false;
+    }
+    return true;
+  }
+}
+
+/** The discard dialog of the page: preset to Cancel, so Escape counts as Cancel. */
+export function discardDialog(dialog: HTMLDialogElement, message: HTMLElement): (text: string) => Promise<string> {
+  return (text) =>
+    new Promise((resolve) => {
+      message.textContent = text;
+      dialog.returnValue = "cancel";
+      dialog.addEventListener("close", () => resolve(dialog.returnValue), { once: true });
+      dialog.showModal();
+      dialog.querySelector<HTMLButtonElement>('button[value="cancel"]')?.focus();
+    });
+}
