@@ -33,7 +33,9 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<Deco
   } catch {
     throw new Error(unreadableSound);
   }
+  // The decoded buffer is ours alone and is never played or handed on, so its
+  // channel arrays become the Sound's as they are: no second copy of a long file.
   const channels: Float32Array[] = [];
-  for (let i = 0; i < Math.min(buffer.numberOfChannels, maxChannels); i++) channels.push(buffer.getChannelData(i).slice());
+  for (let i = 0; i < Math.min(buffer.numberOfChannels, maxChannels); i++) channels.push(buffer.getChannelData(i));
   return { sound: new Sound(buffer.sampleRate, channels), bitDepth: 16, wav: false };
 }
