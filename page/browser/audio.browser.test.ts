@@ -123,15 +123,22 @@ describe("resampleBandLimited in Chromium", () => {
     const got = await page().evaluate(async ([a, b]) => {
       const { Sound, encodeWav, resampleBandLimited } = window.ovra;
       let seed = 1;
-      const noise = Float32Array.from({ length: 2 * (1 << 21) + 12345 }, () => ((seed = (seed * 16807) % 2147483647) / 2147483647 - 0.5) * 0.5);
-      const out = (await resampleBandLimited(new Sound(a, [noise]), b)).channels[0];
+      const noise = () => Float32Array.from({ length: (1 << 21) + 12345 }, () => ((seed = (seed * 16807) % 2147483647) / 2147483647 - 0.5) * 0.5);
+      const input = [noise(), noise()];
+      const out = (await resampleBandLimited(new Sound(a, input), b)).channels;
       // The whole sound through one decode, as the reference.
-      const padded = new Float32Array(noise.length + 1000);
-      padded.set(noise);
-      const whole = (await new OfflineAudioContext(1, 1, b).decodeAudioData(encodeWav(new Sound(a, [padded]), 32).buffer as ArrayBuffer)).getChannelData(0);
+      const padded = input.map((x) => {
+        const y = new Float32Array(x.length + 1000);
+        y.set(x);
+        return y;
+      });
+      const whole = await new OfflineAudioContext(2, 1, b).decodeAudioData(encodeWav(new Sound(a, padded), 32).buffer as ArrayBuffer);
       let worst = 0;
-      for (let i = 0; i < out.length; i++) worst = Math.max(worst, Math.abs(out[i] - whole[i]));
-      return { length: out.length, expected: Math.round((noise.length * b) / a), worst };
+      out.forEach((channel, c) => {
+        const reference = whole.getChannelData(c);
+        for (let i = 0; i < channel.length; i++) worst = Math.max(worst, Math.abs(channel[i] - reference[i]));
+      });
+      return { length: out[0].length, expected: Math.round((input[0].length * b) / a), worst };
     }, [from, to]);
     expect(got.length).toBe(got.expected);
     expect(got.worst).toBeLessThan(1e-5);

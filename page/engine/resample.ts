@@ -21,8 +21,8 @@ async function resampleNative(sound: Sound, rate: number): Promise<Sound> {
   return decodeWav(new Uint8Array(reply)).sound;
 }
 
-/** Input frames per decode: pieces are decoded side by side and never held twice in full. */
-const pieceFrames = 1 << 21;
+/** Input samples per decode (16 MiB of floats): pieces go side by side, and no sound is held twice in full. */
+const pieceSamples = 1 << 22;
 const parallelDecodes = 4;
 
 function gcd(a: number, b: number): number {
@@ -51,6 +51,7 @@ async function resampleOffline(sound: Sound, rate: number): Promise<Sound> {
   const n = sound.length;
   const step = Number.isInteger(from) && Number.isInteger(rate) ? from / gcd(from, rate) : n;
   const margin = Math.ceil(Math.max(1024, (256 * from) / rate) / step) * step;
+  const pieceFrames = Math.floor(pieceSamples / count);
   const piece = step >= pieceFrames || step === n ? n : Math.floor(pieceFrames / step) * step;
   const tail = Math.ceil((8 * from) / rate) + 16;
   const starts: number[] = [];
