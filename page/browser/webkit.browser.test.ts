@@ -1,0 +1,148 @@
+// The audio engine in WebKitGTK, the desktop program's web view, under Xvfb
+// with ALSA routed to its null device: these machines have no sound card, so
+// there is no input to record from and output goes nowhere. The page runs one
+// probe and posts what it saw; the cases below read that report.
+import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildHarness, makeFixtures, run, serve, tempFolder } from "./support";
+
+type Report = Record<string, unknown>;
+let work: string;
+let report: Report = {};
+let runnerLog = "";
+
+/** Runs in the page: every step's value, or its failure's text. */
+async function probe(): Promise<void> {
+  const { Player, Recorder, Sound, captureWorkletUrl, decodeAudio, listAudioInputs, recordingErrorText, resampleBandLimited, sharedAudioContext, tools } = window.ovra;
+  const out: Record<string, unknown> = {};
+  const step = async (name: string, job: () => Promise<unknown>) => {
+    try {
+      out[name] = await job();
+    } catch (error) {
+      out[name] = { failed: error instanceof Error ? `${error.name}: ${error.message}` : String(error) };
+    }
+  };
+  const bytes = async (name: string) => new Uint8Array(await (await fetch(`/fixtures/${name}`)).arrayBuffer());
+  for (const name of ["tone.mp3", "tone.flac", "tone.ogg", "tone.opus", "tone.m4a", "tone24.wav"]) {
+    await step(name, async () => {
+      const { sound, bitDepth, wav } = await decodeAudio(await bytes(name));
+      return {
+        wav, bitDepth, rate: sound.sampleRate, contextRate: sharedAudioContext().sampleRate, channels: sound.channelCount,
+        seconds: sound.duration, hz: tools.frequency(sound.channels[0], sound.sampleRate, 4000, sound.length - 4000),
+      };
+    });
+  }
+  await step("noise", () => decodeAudio(new Uint8Array(4096).fill(7)).then(() => "decoded", (e: Error) => e.message));
+  await step("worklet", async () => {
+    const context = new AudioContext();
+    try {
+      await context.audioWorklet.addModule(captureWorkletUrl);
+      new AudioWorkletNode(context, "ovra-capture");
+      return "loaded";
+    } finally {
+      await context.close();
+    }
+  });
+  await step("inputs", async () => (await listAudioInputs()).length);
+  await step("record", async () => {
+    try {
+      await new Recorder(undefined, { resumeTimeoutMs: 5000 }).start();
+      return "started";
+    } catch (error) {
+      return recordingErrorText(error);
+    }
+  });
+  await step("play", async () => {
+    const player = new Player();
+    const started = await player.play(new Sound(44100, [new Float32Array(44100 * 5)]), 0, 44100 * 5);
+    const first = player.position;
+    await new Promise((done) => setTimeout(done, 300));
+    const later = player.position;
+    player.stop();
+    return { started, advanced: later! > first! };
+  });
+  await step("resample", async () => {
+    const tone = await resampleBandLimited(new Sound(48000, [tools.sine(48000, 48000, [15000, 0.5])]), 22050);
+    return { length: tone.length, alias: tools.level(tone.channels[0], 22050, 7050, 2000, tone.length - 2000) };
+  });
+  await fetch("/report", { method: "POST", body: JSON.stringify(out) });
+  document.title = "done";
+}
+
+beforeAll(async () => {
+  work = tempFolder("ovra-audio-webkit-");
+  const fixtures = join(work, "fixtures");
+  const page = join(work, "page");
+  const home = join(work, "home");
+  mkdirSync(fixtures);
+  mkdirSync(home);
+  writeFileSync(join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+  const runner = join(work, "webkit-runner");
+  const source = fileURLToPath(new URL("./webkit-runner.c", import.meta.url));
+  const compile = async () => {
+    const flags = (await run("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"])).split(/\s+/).filter(Boolean);
+    await run("cc", ["-O1", "-Wall", "-Wextra", source, "-o", runner, ...flags]);
+  };
+  await Promise.all([makeFixtures(fixtures), compile(), buildHarness(page)]);
+  const index = readFileSync(join(page, "index.html"), "utf8");
+  writeFileSync(join(page, "probe.html"), index.replace("</body>", `<script type="module">(${probe.toString()})();</script></body>`));
+  const served = await serve({ "/fixtures/": fixtures, "/": page }, (path, body) => {
+    if (path === "/report") report = JSON.parse(body) as Report;
+  });
+  try {
+    const child = spawn("xvfb-run", ["-a", runner, `${served.url}/probe.html`, "60"], {
+      env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: home },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    child.stdout.on("data", (piece) => (runnerLog += piece));
+    child.stderr.on("data", (piece) => (runnerLog += piece));
+    const code = await new Promise<number | null>((done) => child.on("exit", done));
+    if (code !== 0) throw new Error(`the WebKitGTK runner ended with ${code}:\n${runnerLog}`);
+  } finally {
+    await served.close();
+  }
+}, 90_000);
+
+afterAll(() => {
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+describe("the audio engine in WebKitGTK", () => {
+  it.each(["tone.mp3", "tone.flac", "tone.ogg", "tone.opus", "tone.m4a"])("decodes %s with the installed GStreamer plug-ins", (name) => {
+    const got = report[name] as Record<string, number | boolean>;
+    expect(got).toMatchObject({ wav: false, bitDepth: 16, rate: got.contextRate, channels: 2 });
+    // The MP3 decoder here keeps the encoder's padding, some 40 ms.
+    expect(Math.abs((got.seconds as number) - 2)).toBeLessThan(0.06);
+    expect(got.hz).toBeCloseTo(440, 1);
+  });
+
+  it("reads WAV itself and refuses what it cannot read", () => {
+    expect(report["tone24.wav"]).toMatchObject({ wav: true, bitDepth: 24, rate: 22050, channels: 1, seconds: 2 });
+    expect(report.noise).toBe("This file is not a sound OvraSound can read");
+  });
+
+  it("loads the capture worklet from the built page", () => {
+    expect(report.worklet).toBe("loaded");
+  });
+
+  it("reports a missing input device in words, not as a crash", () => {
+    expect(report.inputs).toBe(0);
+    expect([
+      "No audio input device was found. Connect a microphone or choose another input.",
+      "This input is unavailable. Choose another device and try again.",
+    ]).toContain(report.record);
+  });
+
+  it("plays to the null device once sound may start without a gesture", () => {
+    expect(report.play).toEqual({ started: true, advanced: true });
+  });
+
+  it("resamples band-limited through its decoder", () => {
+    const got = report.resample as { length: number; alias: number };
+    expect(got.length).toBe(22050);
+    expect(got.alias).toBeLessThan(-60);
+  });
+});

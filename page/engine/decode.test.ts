@@ -1,0 +1,53 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { decodeAudio } from "./decode";
+import { Sound } from "./sound";
+import { encodeWav } from "./wav";
+import { fmt, riff } from "./test-support/riff";
+
+// The web view's decoder, stood in for: it takes over the buffer it gets (as
+// browsers do) and "decodes" only what the test told it to.
+let decoded: { channels: number; rate: number } | null;
+let given: ArrayBuffer[];
+class FakeContext {
+  async decodeAudioData(data: ArrayBuffer) {
+    given.push(data);
+    structuredClone(data, { transfer: [data] });
+    if (!decoded) throw new DOMException("Unable to decode audio data", "EncodingError");
+    const { channels, rate } = decoded;
+    const data2 = Array.from({ length: channels }, (_, c) => new Float32Array(4).fill(c));
+    return { numberOfChannels: channels, sampleRate: rate, length: 4, getChannelData: (c: number) => data2[c] };
+  }
+}
+beforeAll(() => vi.stubGlobal("AudioContext", FakeContext));
+afterAll(() => vi.unstubAllGlobals());
+beforeEach(() => {
+  decoded = null;
+  given = [];
+});
+
+describe("decodeAudio", () => {
+  it("reads WAV itself, at the file's own rate and depth", async () => {
+    const wav = encodeWav(new Sound(22050, [Float32Array.from([0.5, -0.5])]), 24);
+    const result = await decodeAudio(wav);
+    expect([result.wav, result.bitDepth, result.sound.sampleRate, result.sound.length]).toEqual([true, 24, 22050, 2]);
+    expect(given).toHaveLength(0);
+  });
+
+  it("hands everything else to the web view, on a copy, and keeps at most 8 channels", async () => {
+    decoded = { channels: 10, rate: 48000 };
+    const ten = riff([{ id: "fmt ", body: fmt({ code: 1, channels: 10, rate: 44100, bits: 16 }) }, { id: "data", body: new Array(40).fill(0) }]);
+    const before = ten.slice();
+    const result = await decodeAudio(ten);
+    expect([result.wav, result.bitDepth, result.sound.sampleRate, result.sound.channelCount]).toEqual([false, 16, 48000, 8]);
+    expect(result.sound.channels[7][0]).toBe(7);
+    expect(ten).toEqual(before);
+    expect(given[0]).not.toBe(ten.buffer);
+  });
+
+  it("refuses what the web view cannot decode with one message, leaving the bytes intact", async () => {
+    const bytes = Uint8Array.from({ length: 64 }, (_, i) => (i * 37) & 255);
+    await expect(decodeAudio(bytes)).rejects.toThrow(new Error("This file is not a sound OvraSound can read"));
+    expect(bytes[5]).toBe((5 * 37) & 255);
+    expect(bytes.buffer.byteLength).toBe(64);
+  });
+});
