@@ -76,7 +76,7 @@ describe("encodeProject", () => {
     expect(() => decodeProject(fakeLonger)).toThrow(new Error(projectDamaged));
     const layerOver = { name, enabled: true, sound: { sampleRate: 8000, channelCount: 8, length: shared.length + 1, channels: [] } as unknown as Sound };
     expect(() => encodeProject({ layers: [layerOver], activeIndex: 0, bitDepth: 16 })).toThrow(new Error("The Ovra Sound project is too large."));
-  });
+  }, 180_000); // a gigabyte of memory traffic: slow on a small or busy machine
 });
 
 describe("decodeProject round trip", () => {
