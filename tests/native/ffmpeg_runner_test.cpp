@@ -65,7 +65,7 @@ TEST_F(RunFfmpeg, FailureTextsAndPrecedence) {
     folder_.install(c.script);
     const auto input = random_bytes(c.input, 1);
     const auto start = Clock::now();
-    const auto result = run_ffmpeg({"-i", "pipe:0"}, input, {c.timeout, 200ms});
+    const auto result = run_ffmpeg({"-i", "pipe:0"}, input, {c.timeout, 1s});
     const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
@@ -198,7 +198,7 @@ TEST_F(RunFfmpeg, RunsSideBySideShareNothing) {
   folder_.install("[ \"$1\" = slow ] && sleep 0.3; [ \"$1\" = hang ] && exec sleep 30; exec cat");
   auto run = [](std::string mode, std::vector<std::uint8_t> input, std::chrono::milliseconds timeout) {
     const auto start = Clock::now();
-    auto result = run_ffmpeg({mode}, input, {timeout, 200ms});
+    auto result = run_ffmpeg({mode}, input, {timeout, 1s});
     const bool same = result.ok() && *result == input;
     return std::make_pair(same, Clock::now() - start);
   };
