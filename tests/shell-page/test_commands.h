@@ -228,9 +228,9 @@ inline void add_commands(CommandRegistry& r) {
     return ok_json(nullptr);
   });
   // Dialogs: the real dialog facility, answered by the test through GTK.
-  auto pick = [](DialogSpec spec, bool many) {
-    return [spec, many](CommandCall& call) -> Result<CommandReply> {
-      auto answer = show_file_dialog(*call.app(), spec);
+  auto pick = [](DialogSpec dialog, bool many) {
+    return [dialog, many](CommandCall& call) -> Result<CommandReply> {
+      auto answer = show_file_dialog(*call.app(), dialog);
       if (!answer.ok()) return answer.failure();
       if (!*answer) return ok_json(many ? json::array() : json(nullptr));
       json list = json::array();
@@ -245,9 +245,9 @@ inline void add_commands(CommandRegistry& r) {
     auto format = arg_string(call, "format");
     if (!name.ok()) return name.failure();
     if (!format.ok()) return format.failure();
-    auto spec = save_sound_dialog(*format, *name);
-    if (!spec) return fail("Choose Ovra Sound project or WAV.");
-    auto answer = show_file_dialog(*call.app(), *spec);
+    auto dialog = save_sound_dialog(*format, *name);
+    if (!dialog) return fail("Choose Ovra Sound project or WAV.");
+    auto answer = show_file_dialog(*call.app(), *dialog);
     if (!answer.ok()) return answer.failure();
     if (!*answer) return ok_json(nullptr);
     return ok_json((*answer)->at(0));

@@ -170,9 +170,9 @@ shell::CommandHandler guarded(shell::CommandHandler handler) {
   };
 }
 
-Result<CommandReply> show_open_dialog(CommandCall& call, const shell::DialogSpec& spec, bool many) {
+Result<CommandReply> show_open_dialog(CommandCall& call, const shell::DialogSpec& dialog, bool many) {
   if (call.app() == nullptr) return fail(kNoWindow);
-  auto answer = shell::show_file_dialog(*call.app(), spec);
+  auto answer = shell::show_file_dialog(*call.app(), dialog);
   if (!answer) return answer.failure();
   std::vector<sounds::SoundHandle> handles;
   if (*answer) {
@@ -189,10 +189,10 @@ Result<CommandReply> choose_sound_file(CommandCall& call, AppState& state) {
   if (!suggested) return suggested.failure();
   auto format = shell::arg_string(call, "format");
   if (!format) return format.failure();
-  const auto spec = shell::save_sound_dialog(*format, suggested_file_name(*suggested));
-  if (!spec) return fail("Choose Ovra Sound project or WAV.");
+  const auto dialog = shell::save_sound_dialog(*format, suggested_file_name(*suggested));
+  if (!dialog) return fail("Choose Ovra Sound project or WAV.");
   if (call.app() == nullptr) return fail(kNoWindow);
-  auto answer = shell::show_file_dialog(*call.app(), *spec);
+  auto answer = shell::show_file_dialog(*call.app(), *dialog);
   if (!answer) return answer.failure();
   if (!*answer || (*answer)->empty()) return CommandReply::json(nullptr);
   const std::string& path = (*answer)->front();
