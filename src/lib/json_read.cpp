@@ -24,8 +24,15 @@ class BoundedSax {
   bool end_object() { --depth_; return dom_.end_object(); }
   bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
   bool end_array() { --depth_; return dom_.end_array(); }
-  bool parse_error(std::size_t, const std::string& message, const nlohmann::detail::exception&) {
-    if (error_.empty()) error_ = message;
+  // The second argument is only the last token read; the exception says what went wrong and where.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) {
+      std::string_view text = e.what();
+      if (text.starts_with("[json.exception.") && text.find("] ") != std::string_view::npos) {
+        text.remove_prefix(text.find("] ") + 2);
+      }
+      error_ = text;
+    }
     return false;
   }
 

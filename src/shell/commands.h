@@ -23,11 +23,28 @@ class App;
 
 // Raw bytes travel as std::string: moved, never copied, on their way through.
 using Bytes = std::string;
+// Raw replies also come as byte vectors (the file reader's), kept as they are.
+using ByteVector = std::vector<std::uint8_t>;
+using RawBytes = std::variant<Bytes, ByteVector>;
+
+inline const char* raw_data(const RawBytes& bytes) {
+  return bytes.index() == 0 ? std::get<0>(bytes).data() : reinterpret_cast<const char*>(std::get<1>(bytes).data());
+}
+inline std::size_t raw_size(const RawBytes& bytes) {
+  return bytes.index() == 0 ? std::get<0>(bytes).size() : std::get<1>(bytes).size();
+}
+
+// A JSON reply already written out, sent as it stands (its member order kept).
+struct JsonText {
+  std::string text;
+};
 
 struct CommandReply {
-  std::variant<nlohmann::json, Bytes> value;
+  std::variant<nlohmann::json, RawBytes, JsonText> value;
   static CommandReply json(nlohmann::json v) { return {std::move(v)}; }
-  static CommandReply bytes(Bytes b) { return {std::move(b)}; }
+  static CommandReply bytes(Bytes b) { return {RawBytes(std::move(b))}; }
+  static CommandReply bytes(ByteVector b) { return {RawBytes(std::move(b))}; }
+  static CommandReply json_text(std::string text) { return {JsonText{std::move(text)}}; }
   bool is_bytes() const { return value.index() == 1; }
 };
 

@@ -45,8 +45,13 @@ void run_on_main(std::function<void()> fn) {
     fn();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)),
-                             free_queued);
+  // Always queued: g_main_context_invoke would run `fn` right here whenever
+  // the main context happens to be free (before the loop runs, say).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_queued, new std::function<void()>(std::move(fn)), free_queued);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void run_blocking(std::function<void()> work, std::function<void()> done) {

@@ -49,6 +49,12 @@ GBytes* bytes_of(std::string text) {
                                     owned);
 }
 
+GBytes* raw_bytes_of(RawBytes raw) {
+  auto* owned = new RawBytes(std::move(raw));
+  return g_bytes_new_with_free_func(raw_data(*owned), raw_size(*owned),
+                                    [](gpointer p) { delete static_cast<RawBytes*>(p); }, owned);
+}
+
 void finish_text(WebKitURISchemeRequest* request, int status, std::string text) {
   finish(request, status, "text/plain; charset=utf-8", bytes_of(std::move(text)));
 }
@@ -144,16 +150,20 @@ void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> resu
     return;
   }
   auto& reply = result.value();
-  if (!reply.is_bytes()) {
+  if (reply.value.index() == 0) {
     finish(request, 200, "application/json", bytes_of(std::get<0>(reply.value).dump()));
     return;
   }
-  auto& bytes = std::get<1>(reply.value);
-  if (bytes.size() <= app.config().reply_slice) {
-    finish(request, 200, "application/octet-stream", bytes_of(std::move(bytes)));
+  if (reply.value.index() == 2) {
+    finish(request, 200, "application/json", bytes_of(std::move(std::get<2>(reply.value).text)));
     return;
   }
-  const std::string length = std::to_string(bytes.size());
+  auto& bytes = std::get<1>(reply.value);
+  if (raw_size(bytes) <= app.config().reply_slice) {
+    finish(request, 200, "application/octet-stream", raw_bytes_of(std::move(bytes)));
+    return;
+  }
+  const std::string length = std::to_string(raw_size(bytes));
   const std::string id = app.store_blob(std::move(bytes));
   finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
          {{"x-ovra-blob", id}, {"x-ovra-length", length}, {"x-ovra-slice", std::to_string(app.config().reply_slice)}});
@@ -224,7 +234,7 @@ void receive_upload(App& app, WebKitURISchemeRequest* request, const std::string
 void send_blob_slice(App& app, WebKitURISchemeRequest* request, const std::string& id, const Headers& headers) {
   auto blob = app.find_blob(id);
   if (!blob) return finish_text(request, 404, "The reply is no longer there.");
-  const std::size_t size = blob->bytes.size();
+  const std::size_t size = raw_size(blob->bytes);
   const auto start = parse_u64(find_header(headers, "x-ovra-start"));
   const auto length = parse_u64(find_header(headers, "x-ovra-slice-length"));
   if (!start || !length || *start > size || *length > size - *start) {
@@ -232,7 +242,7 @@ void send_blob_slice(App& app, WebKitURISchemeRequest* request, const std::strin
   }
   // The slice points into the blob, which it keeps alive until WebKit is done.
   auto* keep = new std::shared_ptr<App::Blob>(blob);
-  GBytes* slice = g_bytes_new_with_free_func(blob->bytes.data() + *start, *length,
+  GBytes* slice = g_bytes_new_with_free_func(raw_data(blob->bytes) + *start, *length,
                                              [](gpointer p) { delete static_cast<std::shared_ptr<App::Blob>*>(p); }, keep);
   finish(request, 200, "application/octet-stream", slice);
 }

@@ -76,6 +76,8 @@ class App {
   bool request_exit(int code);
   // Restores, shows and focuses the window.
   void bring_forward();
+  // The main window exists and is not being destroyed.
+  bool window_open() const { return window_open_.load(); }
   // Removes what the shell left on disk (the single-instance socket).
   void cleanup();
 
@@ -93,10 +95,10 @@ class App {
 
   // Large raw replies wait here while the page fetches them in slices.
   struct Blob {
-    std::string bytes;
+    RawBytes bytes;
     std::int64_t touched = 0;
   };
-  std::string store_blob(Bytes bytes);
+  std::string store_blob(RawBytes bytes);
   std::shared_ptr<Blob> find_blob(const std::string& id);
   void release_blob(const std::string& id);
   // Blobs and uploads still held.
@@ -122,15 +124,13 @@ class App {
   WebKitWebView* view_ = nullptr;
   std::map<std::string, int> listeners_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> window_open_{false};
   std::atomic<int> exit_code_{0};
   bool page_crashed_ = false;
   bool closing_ = false;
   std::unique_ptr<Internals> in_;
   friend struct Internals;
   friend int run_shell(ShellConfig config);
-
-// The editor's window: identity, size, icon and page.
-ShellConfig editor_config(const PageAssets& assets);
 };
 
 // "ovrasound: {text}" and a line feed on standard error.

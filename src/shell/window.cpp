@@ -148,6 +148,7 @@ struct App::Internals {
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* app = static_cast<App*>(data);
+    app->window_open_.store(false);
     app->window_ = nullptr;
     app->view_ = nullptr;
     if (app->in_->close_timer != 0) {
@@ -252,6 +253,7 @@ void App::cleanup() {
 void App::destroy_window() {
   if (window_ == nullptr || closing_) return;
   closing_ = true;
+  window_open_.store(false);
   // Not from inside the request that asked for it: that request still answers.
   g_idle_add(
       [](gpointer data) {
@@ -271,7 +273,7 @@ void App::remove_listener(const std::string& event) {
 
 bool App::has_listener(const std::string& event) const { return listeners_.contains(event); }
 
-std::string App::store_blob(Bytes bytes) {
+std::string App::store_blob(RawBytes bytes) {
   const std::string id = Internals::random_id();
   auto blob = std::make_shared<Blob>();
   blob->bytes = std::move(bytes);
@@ -388,6 +390,7 @@ int App::run() {
   }
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
+  window_open_.store(true);
   running_.store(true);
   if (config_.setup) config_.setup(*this);
   webkit_web_view_load_uri(view_, "ovra://localhost/index.html");

@@ -254,6 +254,175 @@ const dialogChecks = (folder: string): Check[] => [
   }],
 ];
 
+// A WAV file: 16-bit mono PCM, or 32-bit float when `float` is set.
+function wavBytes(frames: number, rate = 8000, float = false): Uint8Array {
+  const bytesPerSample = float ? 4 : 2;
+  const data = frames * bytesPerSample;
+  const out = new Uint8Array(44 + data);
+  const view = new DataView(out.buffer);
+  out.set(utf8("RIFF"), 0);
+  view.setUint32(4, 36 + data, true);
+  out.set(utf8("WAVEfmt "), 8);
+  view.setUint32(16, 16, true);
+  view.setUint16(20, float ? 3 : 1, true);
+  view.setUint16(22, 1, true);
+  view.setUint32(24, rate, true);
+  view.setUint32(28, rate * bytesPerSample, true);
+  view.setUint16(32, bytesPerSample, true);
+  view.setUint16(34, bytesPerSample * 8, true);
+  out.set(utf8("data"), 36);
+  view.setUint32(40, data, true);
+  for (let i = 0; i < frames; i++) {
+    if (float) view.setFloat32(44 + 4 * i, Math.sin((2 * Math.PI * 440 * i) / rate) * 0.5, true);
+    else view.setInt16(44 + 2 * i, ((i * 37) % 20000) - 10000, true);
+  }
+  return out;
+}
+
+const keys = (value: unknown) => Object.keys(value as object);
+const pathHeader = (path: string) => ({ headers: { "x-ovra-path": base64(path) } });
+const invalid = (key: string, command: string, detail: string) =>
+  `invalid args \`${key}\` for command \`${command}\`: ${detail}`;
+const missing = (key: string, command: string) => invalid(key, command, `command ${command} missing required key ${key}`);
+
+// The program's own fifteen commands through the real shim, each with its
+// success and its failure texts.
+const programChecks = (folder: string, port: string): Check[] => [
+  ["update_platform", async () => {
+    expectEqual(await invoke("update_platform"), "windows-x64", "no arguments");
+    expectEqual(await invoke("update_platform", { any: [1] }), "windows-x64", "any arguments");
+  }],
+  ["open_update_download", async () => {
+    expectEqual(await invoke("open_update_download", { version: "0.1.4" }), null, "opened");
+    expectEqual(await rejection(invoke("open_update_download", { version: "01.2.3" })), "Invalid release version", "leading zero");
+    expectEqual(await rejection(invoke("open_update_download", {})), missing("version", "open_update_download"), "missing");
+    expectEqual(await rejection(invoke("open_update_download", { version: 1 })),
+      invalid("version", "open_update_download", "invalid type: integer `1`, expected a string"), "number");
+  }],
+  ["open_donation_url", async () => {
+    expectEqual(await invoke("open_donation_url", { url: "HTTPS://Example.com/give?x=1" }), null, "opened");
+    for (const url of ["http://example.com/", "https://user@example.com/", "https://exa mple.com/", "https://"]) {
+      expectEqual(await rejection(invoke("open_donation_url", { url })), "Invalid donation address", url);
+    }
+    expectEqual(await rejection(invoke("open_donation_url", { url: "https://browser-fails.example/" })),
+      "The browser could not be started.", "opener failure");
+  }],
+  ["automation_ready and automation_reply", async () => {
+    expectEqual(await invoke("automation_ready"), null, "ready");
+    expectEqual(await invoke("automation_reply", { id: 12, reply: { ok: true } }), null, "nobody waits");
+    expectEqual(await rejection(invoke("automation_reply", { id: -1, reply: {} })),
+      invalid("id", "automation_reply", "invalid value: integer `-1`, expected u64"), "negative id");
+    expectEqual(await rejection(invoke("automation_reply", { id: 1 })), missing("reply", "automation_reply"), "no reply");
+  }],
+  ["automation_info and automation_set_http", async () => {
+    const info = await invoke<Record<string, unknown>>("automation_info");
+    expectEqual(keys(info), ["exe_path", "guide_path", "http_error", "http_running", "http_url", "stdio"], "members");
+    expectEqual([info.http_url, info.http_running, info.stdio], [`http://127.0.0.1:${port}/mcp`, false, false], "values");
+    if (!String(info.exe_path).endsWith("/ovrasound-app-test")) throw `exe_path ${info.exe_path}`;
+    expectEqual(await invoke("automation_set_http", { enabled: true }), null, "on");
+    expectEqual((await invoke<Record<string, unknown>>("automation_info")).http_running, true, "running");
+    expectEqual(await invoke("automation_set_http", { enabled: false }), null, "off");
+    expectEqual((await invoke<Record<string, unknown>>("automation_info")).http_running, false, "stopped");
+    expectEqual(await rejection(invoke("automation_set_http", { enabled: 1 })),
+      invalid("enabled", "automation_set_http", "invalid type: integer `1`, expected a boolean"), "not a boolean");
+  }],
+  ["take_open_sounds", async () => {
+    const queued = await invoke<unknown[]>("take_open_sounds");
+    expectEqual(queued, [{ nativePath: `${folder}/a.wav`, name: "a.wav" }, { nativePath: "/nowhere/b.ovrs", name: "b.ovrs" }], "queue");
+    expectEqual(keys(queued[0]), ["nativePath", "name"], "member order");
+    expectEqual(await invoke("take_open_sounds"), [], "drained");
+  }],
+  ["read_sound_file and write_sound_file", async () => {
+    const read = new Uint8Array(await invoke<ArrayBuffer>("read_sound_file", { path: `${folder}/a.wav` }));
+    if (!sameBytes(read, wavBytes(1000))) throw "the bytes read differ";
+    const newer = wavBytes(2000);
+    const handle = await invoke<Record<string, unknown>>("write_sound_file", newer, pathHeader(`${folder}/a.wav`));
+    expectEqual(handle, { nativePath: `${folder}/a.wav`, name: "a.wav" }, "handle");
+    expectEqual(keys(handle), ["nativePath", "name"], "member order");
+    const back = new Uint8Array(await invoke<ArrayBuffer>("read_sound_file", { path: `${folder}/a.wav` }));
+    if (!sameBytes(back, newer)) throw "the bytes written differ";
+    const failures: [Promise<unknown>, string][] = [
+      [invoke("read_sound_file", {}), missing("path", "read_sound_file")],
+      [invoke("read_sound_file", { path: "a.wav" }), "The sound's path must be absolute."],
+      [invoke("read_sound_file", { path: `${folder}/gone.wav` }), "No such file or directory (os error 2)"],
+      [invoke("read_sound_file", { path: `${folder}/notes.txt` }), "Open an Ovra Sound project or a supported audio file."],
+      [invoke("write_sound_file", newer, pathHeader(`${folder}/other.wav`)), "Choose the sound with Open or Save As before saving to it."],
+      [invoke("write_sound_file", newer), "The sound's path is missing."],
+      [invoke("write_sound_file", newer, { headers: { "x-ovra-path": "***" } }), "The sound's path is damaged."],
+      [invoke("write_sound_file", { a: 1 }, pathHeader(`${folder}/a.wav`)), "The sound to save is missing."],
+      [invoke("write_sound_file", new Uint8Array(0), pathHeader(`${folder}/a.wav`)), "The sound to save is damaged."],
+    ];
+    for (const [call, text] of failures) expectEqual(await rejection(call), text, text);
+  }],
+  ["large files in slices", async () => {
+    const size = 40 * 1024 * 1024 + 3;
+    const read = new Uint8Array(await invoke<ArrayBuffer>("read_sound_file", { path: `${folder}/big.wav` }));
+    if (!sameBytes(read, pattern(size, 5))) throw "the large read differs";
+    const body = pattern(size, 6);
+    body.set(wavBytes(0), 0);
+    expectEqual(await invoke("write_sound_file", body, pathHeader(`${folder}/big.wav`)), { nativePath: `${folder}/big.wav`, name: "big.wav" }, "handle");
+  }],
+  ["pick_sound_file", async () => {
+    const pick = invoke<Record<string, unknown> | null>("pick_sound_file");
+    const probe = await answerDialog([`${folder}/a.wav`]);
+    expectEqual(probe.title, "Open sound", "title");
+    expectEqual(probe.modal, true, "modal");
+    const handle = await pick;
+    expectEqual(handle, { nativePath: `${folder}/a.wav`, name: "a.wav" }, "handle");
+    expectEqual(keys(handle), ["nativePath", "name"], "member order");
+    const cancelled = invoke("pick_sound_file");
+    await answerDialog(null);
+    expectEqual(await cancelled, null, "cancelled");
+  }],
+  ["pick_sound_files", async () => {
+    const pick = invoke<{ nativePath: string }[]>("pick_sound_files");
+    const probe = await answerDialog([`${folder}/many/x.wav`, `${folder}/many/y.ovrs`]);
+    expectEqual(probe.title, "Open sounds", "title");
+    expectEqual((probe.filters as string[][]).map((f) => f[0]), ["Projects and audio", "Audio files", "All files"], "filters");
+    expectEqual((await pick).map((h) => h.nativePath).sort(), [`${folder}/many/x.wav`, `${folder}/many/y.ovrs`], "handles");
+    const cancelled = invoke("pick_sound_files");
+    await answerDialog(null);
+    expectEqual(await cancelled, [], "cancelled");
+  }],
+  ["choose_sound_file", async () => {
+    const save = invoke<Record<string, unknown> | null>("choose_sound_file", { suggestedName: "C:\\Music\\Take 1.wav", format: "wav" });
+    const probe = await answerDialog([folder], "Loud");
+    expectEqual([probe.title, probe.name], ["Export WAV", "Take 1.wav"], "dialog");
+    const handle = await save;
+    expectEqual(handle, { nativePath: `${folder}/Loud.wav`, name: "Loud.wav" }, "handle");
+    expectEqual(await invoke("write_sound_file", wavBytes(10), pathHeader(`${folder}/Loud.wav`)), handle, "write to the chosen path");
+    const wrong = invoke("choose_sound_file", { suggestedName: "Song.ovrs", format: "ovrs" });
+    const project = await answerDialog([folder], "Song.wav");
+    expectEqual(project.title, "Save As", "project title");
+    expectEqual(await rejection(wrong), "Choose a .ovrs filename.", "wrong extension");
+    const cancelled = invoke("choose_sound_file", { suggestedName: "x.wav", format: "wav" });
+    await answerDialog(null);
+    expectEqual(await cancelled, null, "cancelled");
+    expectEqual(await rejection(invoke("choose_sound_file", { suggestedName: "x.wav", format: "WAV" })), "Choose Ovra Sound project or WAV.", "format");
+    expectEqual(await rejection(invoke("choose_sound_file", { format: "wav" })), missing("suggestedName", "choose_sound_file"), "missing");
+  }],
+  ["resample_sound and ffmpeg_info", async () => {
+    const info = await invoke<Record<string, unknown>>("ffmpeg_info");
+    expectEqual(keys(info), ["licence", "path", "replaceable", "version"], "members");
+    const out = new Uint8Array(await invoke<ArrayBuffer>("resample_sound", wavBytes(800, 8000, true), { headers: { "x-ovra-rate": "16000" } }));
+    expectEqual(new TextDecoder().decode(out.subarray(0, 4)), "RIFF", "a WAV");
+    expectEqual(new DataView(out.buffer).getUint32(24, true), 16000, "rate");
+    const failures: [Promise<unknown>, string][] = [
+      [invoke("resample_sound", wavBytes(10)), "Invalid sample rate"],
+      [invoke("resample_sound", wavBytes(10), { headers: { "x-ovra-rate": "192001" } }), "Invalid sample rate"],
+      [invoke("resample_sound", {}, { headers: { "x-ovra-rate": "16000" } }), "WAV input missing"],
+      [invoke("resample_sound", utf8("not a wav"), { headers: { "x-ovra-rate": "16000" } }), "The sound to save is damaged."],
+    ];
+    for (const [call, text] of failures) expectEqual(await rejection(call), text, text);
+  }],
+  ["names and the access list", async () => {
+    expectEqual(await rejection(invoke("Read_sound_file", { path: "/x.wav" })), "Command Read_sound_file not found", "letter case");
+    expectEqual(await rejection(invoke("shell.dialog.open", {})), "Command shell.dialog.open not allowed by ACL", "ACL");
+    const icon = await fetch("/icons/ovra-sound.png");
+    expectEqual([icon.status, icon.headers.get("content-type")], [200, "image/png"], "page icon");
+  }],
+];
+
 async function runChecks(checks: Check[]): Promise<void> {
   for (const [name, check] of checks) {
     try {
@@ -283,7 +452,7 @@ async function bench(sizes: number[]): Promise<void> {
 }
 
 async function main(): Promise<void> {
-  const scenario = await invoke<{ name: string; folder: string; sizes: number[] }>("test_scenario");
+  const scenario = await invoke<{ name: string; folder: string; port: string; sizes: number[] }>("test_scenario");
   document.getElementById("state")!.textContent = `scenario ${scenario.name}`;
   switch (scenario.name) {
     case "commands":
@@ -292,6 +461,24 @@ async function main(): Promise<void> {
     case "dialogs":
       await runChecks(dialogChecks(scenario.folder));
       break;
+    case "program":
+      await runChecks(programChecks(scenario.folder, scenario.port));
+      break;
+    case "queue": {
+      // The editor's way with the open queue: subscribe, then drain; drain again on every event.
+      let events = 0;
+      await listen("ovra-open-sounds", async () => {
+        events += 1;
+        const handles = await invoke("take_open_sounds");
+        await report("event", true, `${events} ${JSON.stringify(handles)}`);
+      });
+      await report("initial", true, JSON.stringify(await invoke("take_open_sounds")));
+      await invoke("test_hide");
+      await report("hidden", true);
+      while (!(await invoke<boolean>("test_window_visible"))) await sleep(50);
+      await report("shown", true);
+      break;
+    }
     case "close": {
       await listen(CLOSE_REQUESTED, async () => {
         await invoke("test_report", { name: "close requested", ok: true, detail: "" });

@@ -1,0 +1,230 @@
+// Start-up in order, the setup hook and later launches.
+#include "lib/app.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "ffmpeg/probe.h"
+#include "lib/build_settings.h"
+#include "lib/os_error.h"
+#include "mcp/http.h"
+#include "shell/url_opener.h"
+#include "sounds/read.h"
+#include "sounds/write.h"
+
+namespace ovra {
+namespace {
+
+constexpr std::size_t kConfigurationStack = 8u << 20;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Transport threads may still run: no destructors of statics behind them.
+  std::_Exit(code);
+}
+
+class ShellPageWindow : public automation::PageWindow {
+ public:
+  explicit ShellPageWindow(shell::App& app) : app_(app) {}
+  Status evaluate_script(std::string script) override {
+    if (!app_.window_open()) return fail("the window is closed");
+    app_.eval(std::move(script));
+    return {};
+  }
+
+ private:
+  shell::App& app_;
+};
+
+class ShellAppHandle : public automation::AppHandle {
+ public:
+  explicit ShellAppHandle(shell::App& app) : app_(app) {}
+  std::shared_ptr<automation::PageWindow> main_window() override {
+    if (!app_.window_open()) return nullptr;
+    return std::make_shared<ShellPageWindow>(app_);
+  }
+  Status request_exit(int code) override {
+    if (!app_.request_exit(code)) return fail("the event loop is not running");
+    return {};
+  }
+
+ private:
+  shell::App& app_;
+};
+
+std::string working_folder() {
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) return {};
+  std::string out(cwd);
+  std::free(cwd);
+  return out;
+}
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and
+// waits for it; a failure ends start-up with 101 before any window exists.
+shell::ShellConfig configuration_on_own_thread(const shell::PageAssets& assets) {
+  struct Job {
+    const shell::PageAssets* assets;
+    std::optional<Result<shell::ShellConfig>> result;
+  } job{&assets, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigurationStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->result.emplace(build_configuration(*j->assets));
+        } catch (const std::exception& e) {
+          j->result.emplace(fail(e.what()));
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    shell::print_diagnostic("cannot start the configuration thread: " + os_error_text(rc));
+    end_process(1);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    shell::print_diagnostic("cannot build the application configuration: " +
+                            (job.result ? job.result->error() : std::string("no result")));
+    end_process(101);
+  }
+  return std::move(*job.result).value();
+}
+
+// In --mcp mode the client's pipes belong to the transport alone: everything
+// else that writes to standard output (the web process, libraries) goes to
+// standard error, and no child inherits the client's ends.
+mcp::StdioOptions take_stdio() {
+  mcp::StdioOptions options;
+  const int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0) {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return options;
+  }
+  options.input_fd = in;
+  options.output_fd = out;
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    close(null);
+  }
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  return options;
+}
+
+}  // namespace
+
+automation::NativeFileServices native_file_services() {
+  automation::NativeFileServices services;
+  services.read_sound_bytes = [](const std::string& path) {
+    sounds::SoundFiles thrown_away;
+    return sounds::read_sound_bytes(path, thrown_away);
+  };
+  services.write_automation_wav = [](const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite) {
+    return sounds::write_automation_wav(path, sounds::Bytes(bytes.data(), bytes.size()), overwrite);
+  };
+  services.probe_ffmpeg = []() -> Result<nlohmann::json> {
+    auto info = ffmpeg::probe_ffmpeg();
+    if (!info) return info.failure();
+    return ffmpeg::to_json(*info);
+  };
+  return services;
+}
+
+std::shared_ptr<automation::AppHandle> app_handle(shell::App& app) { return std::make_shared<ShellAppHandle>(app); }
+
+Result<shell::ShellConfig> build_configuration(const shell::PageAssets& assets) {
+  const shell::PageAsset* index = shell::find_asset(assets, "/index.html");
+  if (index == nullptr) return fail("the embedded page has no index.html");
+  if (auto text = shell::decompress_asset(*index); !text) return fail("the embedded page is damaged: " + text.error());
+  return shell::editor_config(assets);
+}
+
+void setup_app(shell::App& app, const AppState& state, bool stdio, bool http, mcp::StdioOptions stdio_options) {
+  state.bridge->set_app(app_handle(app));
+  if (http) {
+    if (auto started = mcp::set_http(state.bridge, true); !started) shell::print_diagnostic(started.error());
+  }
+  if (stdio) {
+    stdio_options.cleanup = [&app] { app.cleanup(); };
+    try {
+      std::thread(mcp::serve_stdio, state.bridge, std::move(stdio_options)).detach();
+    } catch (const std::system_error& e) {
+      // Without its reader an --mcp editor would never hear its client.
+      shell::print_diagnostic(std::string("cannot read standard input: ") + e.what());
+      app.request_exit(1);
+    }
+  }
+}
+
+void on_second_launch(shell::App& app, const AppState& state, const std::vector<std::string>& arguments,
+                      const std::string& cwd) {
+  std::vector<std::string> rest;
+  if (!arguments.empty()) rest.assign(arguments.begin() + 1, arguments.end());
+  // The later process parsed the same list already; its port is not used.
+  if (auto launch = parse_launch_options(rest, state.bridge->port())) {
+    if (!launch->files.empty()) {
+      sounds::push_open_requests(*state.open_requests, launch->files, cwd);
+      app.emit(kOpenSoundsEvent, nullptr);
+    }
+    if (launch->http) {
+      if (auto started = mcp::set_http(state.bridge, true); !started) shell::print_diagnostic(started.error());
+    }
+  }
+  app.bring_forward();
+}
+
+void run_app(int argc, char** argv, AppOptions options) {
+  // A closed pipe on stdout or an FFmpeg child going away must not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const auto decision = decide_startup(arguments, std::getenv("OVRASOUND_MCP_PORT"));
+  if (decision.exit_code) end_process(*decision.exit_code);
+  const LaunchOptions& launch = decision.launch;
+
+  shell::ShellConfig config = configuration_on_own_thread(options.assets);
+
+  auto state = std::make_shared<AppState>();
+  automation::BridgeOptions bridge_options;
+  bridge_options.services = native_file_services();
+  state->bridge = std::make_shared<automation::Bridge>(launch.port, launch.stdio, std::move(bridge_options));
+  state->open_requests = std::make_shared<sounds::OpenRequests>();
+  sounds::push_open_requests(*state->open_requests, launch.files, working_folder());
+  state->files = std::make_shared<sounds::SoundFiles>();
+  state->open_url = options.open_url ? options.open_url : UrlOpener(shell::open_in_shell);
+  state->web_host = kWebHost;
+
+  const mcp::StdioOptions stdio_options = launch.stdio ? take_stdio() : mcp::StdioOptions{};
+  config.arguments = arguments;
+  if (!launch.stdio && !launch.new_window) {
+    config.single_instance_id = shell::kAppId;
+    config.on_second_launch = [state](shell::App& app, std::vector<std::string> args, std::string cwd) {
+      on_second_launch(app, *state, args, cwd);
+    };
+  }
+  config.setup = [state, stdio = launch.stdio, http = launch.http, stdio_options](shell::App& app) {
+    setup_app(app, *state, stdio, http, stdio_options);
+  };
+  config.commands = command_dispatch(state);
+  if (options.extra_commands) options.extra_commands(config.commands, state);
+
+  end_process(shell::run_shell(std::move(config)));
+}
+
+}  // namespace ovra

@@ -1,0 +1,86 @@
+#pragma once
+// The program itself: start-up in order, the state the page's commands and
+// the agent transports share, the fifteen page commands, the setup hook and
+// the hand-over of later launches.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/bridge.h"
+#include "lib/cli.h"
+#include "lib/result.h"
+#include "mcp/stdio.h"
+#include "shell/assets.h"
+#include "shell/commands.h"
+#include "shell/shell.h"
+#include "sounds/files.h"
+
+namespace ovra {
+
+// The platform key of the update feed.
+inline constexpr std::string_view kUpdatePlatform = "windows-x64";
+// The event that tells the page new files wait in the open queue.
+inline constexpr const char* kOpenSoundsEvent = "ovra-open-sounds";
+inline constexpr std::size_t kMaxDonationAddress = 2048;
+
+using UrlOpener = std::function<Status(const std::string& url)>;
+
+// Shared for the whole run; never recreated.
+struct AppState {
+  std::shared_ptr<automation::Bridge> bridge;
+  std::shared_ptr<sounds::SoundFiles> files;
+  std::shared_ptr<sounds::OpenRequests> open_requests;
+  UrlOpener open_url;    // the default browser
+  std::string web_host;  // the maker's web site
+};
+
+// "major.minor.patch", decimal, no leading zeros; "Invalid release version".
+Status check_release_version(std::string_view version);
+// https://{host}/OvraSound/OvraSound_{version}_x64-setup.exe
+std::string installer_url(std::string_view host, std::string_view version);
+// A short, blank-free https address with a host and no user information;
+// "Invalid donation address".
+Status check_donation_url(std::string_view url);
+// The file-name box of the save dialog: the last name of `suggested` read with
+// "\" and "/" as separators; empty when there is none.
+std::string suggested_file_name(std::string_view suggested);
+
+// Adds the fifteen page commands, each where it must run: quick ones on the
+// main thread, file work, dialogs and FFmpeg on the blocking pool.
+void add_page_commands(shell::CommandRegistry& registry, const std::shared_ptr<AppState>& state);
+shell::CommandRegistry command_dispatch(const std::shared_ptr<AppState>& state);
+
+// The real file service and FFmpeg probe for the agent tools; every agent
+// read grants into a set of its own that is dropped after the call.
+automation::NativeFileServices native_file_services();
+
+// The running shell as the bridge sees it.
+std::shared_ptr<automation::AppHandle> app_handle(shell::App& app);
+
+// Called once on the main thread when the window exists: hands the bridge the
+// application, starts HTTP for --agent/--mcp-http and the standard-input reader
+// for --mcp.
+void setup_app(shell::App& app, const AppState& state, bool stdio, bool http, mcp::StdioOptions stdio_options);
+
+// A later launch's arguments (program path first) and working folder.
+void on_second_launch(shell::App& app, const AppState& state, const std::vector<std::string>& arguments,
+                      const std::string& cwd);
+
+// The application configuration around the embedded page; a failure here
+// ends start-up with 101.
+Result<shell::ShellConfig> build_configuration(const shell::PageAssets& assets);
+
+struct AppOptions {
+  shell::PageAssets assets;
+  UrlOpener open_url;  // empty: the system's default browser
+  // Test builds only: commands of their own beside the fifteen.
+  std::function<void(shell::CommandRegistry&, const std::shared_ptr<AppState>&)> extra_commands;
+};
+
+// The whole program; ends the process with its exit code.
+[[noreturn]] void run_app(int argc, char** argv, AppOptions options);
+
+}  // namespace ovra

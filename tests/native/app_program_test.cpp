@@ -1,0 +1,222 @@
+// The assembled program under Xvfb: the program's test build (the real
+// start-up with the test page) runs every page command through the real shim,
+// hands later launches over, and reports a busy agent port; the real
+// `ovrasound` turns HTTP on for a later --agent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "ffmpeg_fixture.h"
+#include "http_client.h"
+#include "lib/build_settings.h"
+#include "shell_xvfb.h"
+
+namespace ovra::test {
+namespace {
+
+std::string app_test_exe() {
+  return (std::filesystem::path(exe_path()).parent_path() / "ovrasound-app-test").string();
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+// A 16-bit mono WAV of `frames` frames, byte for byte as the test page builds it.
+std::string page_wav(std::uint32_t frames) {
+  std::vector<std::uint8_t> out;
+  const std::uint32_t data = frames * 2;
+  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  put_u32(out, 36 + data);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_u32(out, 16);
+  put_u16(out, 1);
+  put_u16(out, 1);
+  put_u32(out, 8000);
+  put_u32(out, 16000);
+  put_u16(out, 2);
+  put_u16(out, 16);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put_u32(out, data);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(static_cast<int>((i * 37) % 20000) - 10000)));
+  }
+  return text_of(out);
+}
+
+// The test page's pattern(size, seed).
+std::string pattern(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (std::size_t i = 0; i < size; i += 4) {
+    x = x * 1664525u + 1013904223u;
+    for (std::size_t k = 0; k < 4 && i + k < size; ++k) out[i + k] = static_cast<char>((x >> (8 * k)) & 255);
+  }
+  return out;
+}
+
+bool answers_initialize(std::uint16_t port) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"t","version":"1"}}})";
+  const auto r = round_trip(port, post(port, body), std::chrono::seconds(5));
+  return r.status == 200 && r.body.find("\"serverInfo\"") != std::string::npos;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  Xvfb x;
+  ShellSession session{x};
+};
+
+TEST_F(Program, EveryPageCommandThroughTheShim) {
+  if (!have_real_ffmpeg()) GTEST_SKIP() << "no " << REAL_FFMPEG;
+  const auto folder = std::filesystem::canonical(session.dir()) / "sounds";
+  std::filesystem::create_directories(folder / "many");
+  write_file(folder / "a.wav", page_wav(1000));
+  write_file(folder / "big.wav", pattern(40 * 1024 * 1024 + 3, 5));
+  write_file(folder / "notes.txt", "x");
+  write_file(folder / "many" / "x.wav", page_wav(1));
+  write_file(folder / "many" / "y.ovrs", "x");
+  FfmpegFolder ffmpeg;
+  ffmpeg.install(lgpl_script());
+  const auto port = free_port();
+  const auto r = session.run({"env", "-C", folder.string(), app_test_exe(), "a.wav", "/nowhere/b.ovrs"},
+                             {"OVRA_SHELL_SCENARIO=program", "OVRA_SHELL_FOLDER=" + folder.string(),
+                              "OVRASOUND_MCP_PORT=" + std::to_string(port),
+                              "OVRASOUND_FFMPEG_DIR=" + ffmpeg.path().string()},
+                             90);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_starting(r.out, "FAIL"), std::vector<std::string>{}) << r.out;
+  EXPECT_EQ(lines_starting(r.out, "PASS").size(), 13u) << r.out;
+  EXPECT_EQ(lines_starting(r.out, "OPENED"),
+            (std::vector<std::string>{
+                "OPENED https://" + std::string(kWebHost) + "/OvraSound/OvraSound_0.1.4_x64-setup.exe",
+                "OPENED HTTPS://Example.com/give?x=1", "OPENED https://browser-fails.example/"}))
+      << r.out;
+  EXPECT_EQ(read_file(folder / "Loud.wav").size(), 44u + 20u);
+  EXPECT_EQ(read_file(folder / "big.wav").size(), 40u * 1024 * 1024 + 3);
+  EXPECT_FALSE(std::filesystem::exists(folder / "Song.wav"));
+}
+
+TEST_F(Program, LaterLaunchesHandOverAndSeparateEditorsDoNot) {
+  const auto first_dir = std::filesystem::canonical(session.dir()) / "first";
+  const auto later_dir = std::filesystem::canonical(session.dir()) / "later";
+  std::filesystem::create_directories(first_dir);
+  std::filesystem::create_directories(later_dir);
+  const auto port = free_port();
+  const std::vector<std::string> env = {"OVRASOUND_MCP_PORT=" + std::to_string(port)};
+  auto with = [&env](std::vector<std::string> more) {
+    more.insert(more.end(), env.begin(), env.end());
+    return more;
+  };
+  const auto out = session.dir() / "first.out";
+  const auto err = session.dir() / "first.err";
+  Child first({"env", "-C", first_dir.string(), app_test_exe(), "one.wav"},
+              session.env(with({"OVRA_SHELL_SCENARIO=queue", "OVRA_SHELL_AFTER_READY=stay"})), out, err);
+  ASSERT_TRUE(wait_for_text(out, "PASS hidden")) << read_file(out) << read_file(err);
+  EXPECT_NE(read_file(out).find("PASS initial :: [{\"nativePath\":\"" + (first_dir / "one.wav").string() +
+                                "\",\"name\":\"one.wav\"}]"),
+            std::string::npos)
+      << read_file(out);
+
+  // No files: no event, but the window comes back.
+  const auto later = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "-C", later_dir.string(), app_test_exe()});
+    return session.run(args, with({"OVRA_SHELL_SCENARIO=none"}), 30);
+  };
+  auto r = later({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(wait_for_text(out, "PASS shown", 10)) << read_file(out);
+
+  // Files from the later launch's folder, in order, with one event; HTTP on at
+  // the start-up port whatever port the later launch names.
+  const auto other_port = free_port();
+  r = later({"--mcp-http=" + std::to_string(other_port), "a.wav", "../b.wav"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(wait_for_text(out, "PASS event :: 1 ", 10)) << read_file(out);
+  EXPECT_NE(read_file(out).find("PASS event :: 1 [{\"nativePath\":\"" + (later_dir / "a.wav").string() +
+                                "\",\"name\":\"a.wav\"},{\"nativePath\":\"" + (later_dir / "../b.wav").string() +
+                                "\",\"name\":\"b.wav\"}]"),
+            std::string::npos)
+      << read_file(out);
+  EXPECT_TRUE(answers_initialize(port));
+  EXPECT_FALSE(answers_initialize(other_port));
+
+  // --new-window and --mcp start editors of their own; the first sees nothing.
+  r = later({"--new-window", "n.wav"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("READY"), std::string::npos) << r.out << r.err;
+  {
+    // Standard input stays open until the page is up, then closes.
+    const auto fifo = session.dir() / "stdin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto mcp_out = session.dir() / "mcp.out";
+    const auto mcp_err = session.dir() / "mcp.err";
+    Child mcp({"sh", "-c", "exec \"$0\" --mcp m.wav <\"$1\"", app_test_exe(), fifo.string()},
+              session.env(with({"OVRA_SHELL_SCENARIO=none", "OVRA_SHELL_AFTER_READY=stay"})), mcp_out, mcp_err);
+    const int input = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(input, 0);
+    EXPECT_TRUE(wait_for_text(mcp_err, "READY")) << read_file(mcp_err);
+    close(input);
+    EXPECT_EQ(mcp.wait(), 0) << read_file(mcp_err);
+    // Standard output carries MCP only; the page's reports went to standard error.
+    EXPECT_EQ(read_file(mcp_out), "");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lines_starting(read_file(out), "PASS event").size(), 1u) << read_file(out);
+}
+
+TEST_F(Program, BusyAgentPortIsReportedAndTheEditorRunsOn) {
+  // Another program holds the port.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t size = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+  const auto port = ntohs(address.sin_port);
+  const auto r = session.run({app_test_exe(), "--agent"},
+                             {"OVRA_SHELL_SCENARIO=none", "OVRASOUND_MCP_PORT=" + std::to_string(port)}, 30);
+  close(holder);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("READY"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ovrasound: Port " + std::to_string(port) + " is unavailable: "), std::string::npos) << r.err;
+}
+
+// The real program: a later --agent turns HTTP on in the running editor.
+TEST_F(Program, RealProgramTurnsHttpOnForALaterAgentLaunch) {
+  const auto port = free_port();
+  const std::vector<std::string> env = {"OVRASOUND_MCP_PORT=" + std::to_string(port)};
+  Child first({exe_path()}, session.env(env), session.dir() / "p.out", session.dir() / "p.err");
+  const auto sock = session.dir() / "run" / "ovrasound" / "com.ovra.sound.sock";
+  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(sock)) << read_file(session.dir() / "p.err");
+  EXPECT_FALSE(answers_initialize(port));
+  const auto r = session.run({exe_path(), "--agent", "x.wav"}, env, 20);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  bool on = false;
+  for (int i = 0; i < 50 && !on; ++i) {
+    on = answers_initialize(port);
+    if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(on) << read_file(session.dir() / "p.err");
+}
+
+}  // namespace
+}  // namespace ovra::test

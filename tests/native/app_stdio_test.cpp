@@ -1,0 +1,183 @@
+// MCP over standard input: line splitting, blank and invalid lines, one
+// response line per request, parallel handling, and the end of input ending
+// the process with 0.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "lib/cli.h"
+#include "mcp/stdio.h"
+#include "support.h"
+
+namespace ovra::mcp {
+namespace {
+
+using json = nlohmann::json;
+
+std::vector<std::string> lines_of(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    write_ignoring_errors(fds[1], input);
+    close(fds[1]);
+  });
+  std::vector<std::string> lines;
+  read_stdio_lines(fds[0], [&lines](std::string line) { lines.push_back(std::move(line)); });
+  close(fds[0]);
+  writer.join();
+  return lines;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(StdioLines, BlankIsAnyUnicodeWhiteSpace) {
+  for (const char* blank : {"", " ", "\t \t", "\xc2\xa0", "\xe2\x80\x83\xe3\x80\x80", "\x0b\x0c"}) {
+    EXPECT_TRUE(is_blank_line(blank)) << blank;
+  }
+  for (const char* text : {"{}", " x ", "\xc2\xa0{}", "\xe2\x80\x8b"}) EXPECT_FALSE(is_blank_line(text)) << text;
+}
+
+TEST(StdioLines, SplitsAtLineFeedsAndStopsAtInvalidText) {
+  EXPECT_EQ(lines_of("a\r\n\n  \t\n\xc2\xa0\n{}\r\nlast"), (std::vector<std::string>{"a", "{}", "last"}));
+  EXPECT_EQ(lines_of("one\r\r\nx\n"), (std::vector<std::string>{"one\r", "x"}));
+  EXPECT_EQ(lines_of("one\nbad\xff\nafter\n"), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(lines_of(""), std::vector<std::string>{});
+  // A line far larger than one read.
+  const std::string big(300'000, 'x');
+  EXPECT_EQ(lines_of(big + "\n" + big), (std::vector<std::string>{big, big}));
+}
+
+TEST(StdioLines, EachRequestGetsOneCompactLine) {
+  auto bridge = std::make_shared<automation::Bridge>(47998, true);
+  test::TempDir dir;
+  const auto path = dir / "out";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  StdioOutput output(fd);
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"{}", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
+      {"[1]", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","id":2,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"nope"})", ""},  // a notification: no line
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {"  {\"jsonrpc\":\"2.0\",\"id\":\"s\",\"method\":\"ping\"}\t", R"({"id":"s","jsonrpc":"2.0","result":{}})"},
+  };
+  std::string expected;
+  for (const auto& [line, reply] : table) {
+    handle_stdio_line(line, bridge, output);
+    if (!reply.empty()) expected += reply + "\n";
+  }
+  for (const char* malformed : {"{", "\xc2\xa0{}", "{} {}", "nul"}) handle_stdio_line(malformed, bridge, output);
+  close(fd);
+  const std::string out = test::read_file(path);
+  ASSERT_TRUE(out.starts_with(expected)) << out;
+  const auto errors = split_lines(out.substr(expected.size()));
+  ASSERT_EQ(errors.size(), 4u) << out;
+  for (const auto& line : errors) {
+    const auto reply = json::parse(line);
+    EXPECT_EQ(reply.at("id"), nullptr);
+    EXPECT_EQ(reply.at("error").at("code"), -32700);
+    EXPECT_TRUE(reply.at("error").at("message").get<std::string>().starts_with("Parse error: parse error at line 1"))
+        << line;
+  }
+}
+
+// serve_stdio in a child process: `input` is written slowly enough for the
+// requests to be under way, then standard input closes. The child's exit code
+// and its output come back.
+struct Served {
+  int exit_code = -1;
+  std::string out;
+  std::string log;  // what the fake application saw
+};
+Served serve_in_child(const std::string& input, bool with_app, bool exit_delivered, int ready_ms) {
+  test::TempDir dir;
+  const auto out_path = dir / "out";
+  const auto log_path = dir / "log";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(90);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    automation::BridgeOptions options;
+    options.ready_timeout = std::chrono::milliseconds(ready_ms);
+    auto bridge = std::make_shared<automation::Bridge>(47997, true, options);
+    struct App : automation::AppHandle {
+      std::string log;
+      bool delivered;
+      App(std::string l, bool d) : log(std::move(l)), delivered(d) {}
+      std::shared_ptr<automation::PageWindow> main_window() override { return nullptr; }
+      Status request_exit(int code) override {
+        test::write_file(log, "exit " + std::to_string(code));
+        if (!delivered) return fail("not running");
+        // The event loop would end the process now, after the workers' lines.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        _exit(code);
+      }
+    };
+    if (with_app) bridge->set_app(std::make_shared<App>(log_path.string(), exit_delivered));
+    std::thread([&] {
+      for (const auto& line : split_lines(input)) {
+        write_ignoring_errors(fds[1], line + "\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ready_ms + 300));
+      close(fds[1]);
+    }).detach();
+    StdioOptions stdio;
+    stdio.input_fd = fds[0];
+    stdio.output_fd = out;
+    stdio.cleanup = [&] { test::write_file(log_path.string() + ".cleanup", "done"); };
+    serve_stdio(bridge, stdio);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Served served;
+  served.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  served.out = test::read_file(out_path);
+  if (std::filesystem::exists(log_path)) served.log = test::read_file(log_path);
+  if (std::filesystem::exists(log_path.string() + ".cleanup")) served.log += " cleanup";
+  return served;
+}
+
+TEST(ServeStdio, SlowCallsDoNotHoldUpQuickOnesAndEndOfInputExitsZero) {
+  // The page never gets ready, so the tool call waits out its (short) budget.
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_state","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+      "\n";
+  const auto served = serve_in_child(input, true, true, 400);
+  const auto lines = split_lines(served.out);
+  ASSERT_EQ(lines.size(), 2u) << served.out;
+  EXPECT_EQ(lines[0], R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(json::parse(lines[1]).at("id"), 1);
+  EXPECT_NE(lines[1].find("Ovra Sound's window did not finish loading"), std::string::npos) << lines[1];
+  EXPECT_EQ(served.log, "exit 0");
+  EXPECT_EQ(served.exit_code, 0);
+}
+
+TEST(ServeStdio, WithoutARunningLoopTheProcessEndsItself) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n";
+  auto served = serve_in_child(ping, true, false, 0);
+  EXPECT_EQ(served.out, R"({"id":7,"jsonrpc":"2.0","result":{}})" "\n");
+  EXPECT_EQ(served.log, "exit 0 cleanup");
+  EXPECT_EQ(served.exit_code, 0);
+  served = serve_in_child(ping, false, false, 0);
+  EXPECT_EQ(served.log, "");
+  EXPECT_EQ(served.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace ovra::mcp

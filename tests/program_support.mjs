@@ -1,0 +1,106 @@
+// The real `ovrasound` under an Xvfb server of its own: each session gets a
+// fresh HOME (with ALSA sent to the null device) and XDG_RUNTIME_DIR.
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const root = new URL('..', import.meta.url);
+export const program = new URL('build/ovrasound', root).pathname;
+export const catalogue = JSON.parse(readFileSync(new URL('agent/tools.json', root), 'utf8'));
+export const guide = readFileSync(new URL('agent/AGENTS.md', root), 'utf8');
+// Without the editor page the build embeds the placeholder, which answers
+// every page command with this text.
+export const placeholderText = existsSync(new URL('page/dist/index.html', root))
+  ? null
+  : 'The editor page is not part of this build yet.';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts Xvfb; resolves with { display, stop() }.
+export function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let number = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
+    x.once('error', reject);
+    x.stdio[3].on('data', (chunk) => {
+      number += chunk;
+      if (number.includes('\n')) {
+        clearTimeout(timer);
+        resolve({
+          display: `:${number.trim()}`,
+          stop: () => new Promise((done) => {
+            if (x.exitCode !== null) return done();
+            x.once('exit', done);
+            x.kill('SIGTERM');
+          }),
+        });
+      }
+    });
+  });
+}
+
+// A fresh user for one test: its folder and the program's environment.
+export function newSession(display, extra = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'ovra-program-'));
+  mkdirSync(join(dir, 'home'));
+  mkdirSync(join(dir, 'run'));
+  chmodSync(join(dir, 'run'), 0o700);
+  writeFileSync(join(dir, 'home', '.asoundrc'), 'pcm.!default { type null }\n');
+  const env = {
+    PATH: process.env.PATH,
+    HOME: join(dir, 'home'),
+    XDG_RUNTIME_DIR: join(dir, 'run'),
+    DISPLAY: display,
+    GSETTINGS_BACKEND: 'memory',
+    NO_AT_BRIDGE: '1',
+    ...extra,
+  };
+  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// An FFmpeg folder whose build says it is LGPL and hands real work to ffmpeg.
+export function lgplFfmpeg(dir) {
+  const folder = join(dir, 'ffmpeg');
+  mkdirSync(join(folder, 'bin'), { recursive: true });
+  const script = join(folder, 'bin', 'ffmpeg');
+  writeFileSync(script, [
+    '#!/bin/sh',
+    'case "$1" in',
+    "  -version) printf 'ffmpeg version 9.9-test\\nconfiguration: --enable-shared\\n'; exit 0 ;;",
+    "  -L) printf 'under the terms of the GNU Lesser General Public License\\n'; exit 0 ;;",
+    'esac',
+    'exec /usr/bin/ffmpeg "$@"',
+    '',
+  ].join('\n'));
+  chmodSync(script, 0o755);
+  return folder;
+}
+
+// Waits for `fn` to resolve truthy, up to `ms`.
+export async function until(fn, ms = 10000, what = 'the condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
