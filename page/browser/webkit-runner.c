@@ -22,8 +22,8 @@ static gboolean on_permission(WebKitWebView *view, WebKitPermissionRequest *requ
   return TRUE;
 }
 
-static void on_title(GObject *object, GParamSpec *spec, gpointer data) {
-  (void)spec;
+static void on_title(GObject *object, GParamSpec *pspec, gpointer data) {
+  (void)pspec;
   (void)data;
   const char *title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(object));
   if (title && strcmp(title, "done") == 0) {

@@ -49,20 +49,20 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   delete pending;
 }
 
-void show(App& app, const DialogSpec& spec, Pending* pending) {
+void show(App& app, const DialogSpec& request, Pending* pending) {
   GtkWindow* owner = app.window();
-  pending->dialog = gtk_file_chooser_native_new(spec.title.c_str(), owner,
-                                                spec.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                spec.save ? "_Save" : "_Open", "_Cancel");
+  pending->dialog = gtk_file_chooser_native_new(request.title.c_str(), owner,
+                                                request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                request.save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), owner != nullptr);
-  gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
+  gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (spec.save) {
+  if (request.save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (spec.initial_name && !spec.initial_name->empty()) gtk_file_chooser_set_current_name(chooser, spec.initial_name->c_str());
+    if (request.initial_name && !request.initial_name->empty()) gtk_file_chooser_set_current_name(chooser, request.initial_name->c_str());
   }
-  for (const auto& f : spec.filters) {
+  for (const auto& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
     for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(e).c_str());
@@ -96,9 +96,9 @@ std::string extension_pattern(const std::string& extension) {
   return out;
 }
 
-std::string default_extension(const DialogSpec& spec) {
-  if (spec.filters.empty() || spec.filters.front().extensions.empty()) return {};
-  const auto& e = spec.filters.front().extensions.front();
+std::string default_extension(const DialogSpec& request) {
+  if (request.filters.empty() || request.filters.front().extensions.empty()) return {};
+  const auto& e = request.filters.front().extensions.front();
   return e == "*" ? std::string() : e;
 }
 
@@ -111,47 +111,47 @@ std::string with_default_extension(const std::string& path, const std::string& e
   return path + "." + extension;
 }
 
-Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const DialogSpec& spec) {
+Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const DialogSpec& request) {
   if (on_main_thread()) return fail("A file dialog cannot be waited for on the main thread.");
   auto* pending = new Pending;
-  pending->extension = default_extension(spec);
-  pending->save = spec.save;
+  pending->extension = default_extension(request);
+  pending->save = request.save;
   auto answer = pending->promise.get_future();
-  run_on_main([&app, spec, pending] { show(app, spec, pending); });
+  run_on_main([&app, request, pending] { show(app, request, pending); });
   return answer.get();
 }
 
 DialogSpec open_sounds_dialog() {
-  DialogSpec spec;
-  spec.title = "Open sounds";
+  DialogSpec request;
+  request.title = "Open sounds";
   std::vector<std::string> all = {"ovrs"};
   all.insert(all.end(), audio_extensions().begin(), audio_extensions().end());
-  spec.filters = {{"Projects and audio", all}, {"Audio files", audio_extensions()}, {"All files", {"*"}}};
-  spec.multiple = true;
-  return spec;
+  request.filters = {{"Projects and audio", all}, {"Audio files", audio_extensions()}, {"All files", {"*"}}};
+  request.multiple = true;
+  return request;
 }
 
 DialogSpec open_sound_dialog() {
-  DialogSpec spec;
-  spec.title = "Open sound";
-  spec.filters = {{"Sounds", audio_extensions()}, {"All files", {"*"}}};
-  return spec;
+  DialogSpec request;
+  request.title = "Open sound";
+  request.filters = {{"Sounds", audio_extensions()}, {"All files", {"*"}}};
+  return request;
 }
 
 std::optional<DialogSpec> save_sound_dialog(const std::string& format, const std::string& initial_name) {
-  DialogSpec spec;
-  spec.save = true;
-  spec.initial_name = initial_name;
+  DialogSpec request;
+  request.save = true;
+  request.initial_name = initial_name;
   if (format == "wav") {
-    spec.title = "Export WAV";
-    spec.filters = {{"WAV sound", {"wav"}}};
+    request.title = "Export WAV";
+    request.filters = {{"WAV sound", {"wav"}}};
   } else if (format == "ovrs") {
-    spec.title = "Save As";
-    spec.filters = {{"Ovra Sound project", {"ovrs"}}};
+    request.title = "Save As";
+    request.filters = {{"Ovra Sound project", {"ovrs"}}};
   } else {
     return std::nullopt;
   }
-  return spec;
+  return request;
 }
 
 }  // namespace ovra::shell

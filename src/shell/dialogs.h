@@ -29,14 +29,14 @@ std::string extension_pattern(const std::string& extension);
 
 // The first extension of the first filter, which a typed save name without
 // one gets; empty when that is "*" or there are no filters.
-std::string default_extension(const DialogSpec& spec);
+std::string default_extension(const DialogSpec& request);
 
 // The chosen name with the default extension added when it has none.
 std::string with_default_extension(const std::string& path, const std::string& extension);
 
 // The chosen paths in the dialog's order, nullopt when cancelled. Call from a
 // blocking-pool thread: it waits while the dialog is open.
-Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const DialogSpec& spec);
+Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const DialogSpec& request);
 
 // The three sound dialogs of the editor.
 inline const std::vector<std::string>& audio_extensions() {
