@@ -5,27 +5,14 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { catalogue, freePort, guide } from './program_support.mjs';
 
 const root = new URL('..', import.meta.url);
 const hostProgram = new URL('build/tests/host/ovra_test_host', root).pathname;
-const catalogue = JSON.parse(readFileSync(new URL('agent/tools.json', root), 'utf8'));
-const guide = readFileSync(new URL('agent/AGENTS.md', root), 'utf8');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // Starts the host; resolves once it listens.
 async function startHost(args = []) {

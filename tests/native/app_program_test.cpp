@@ -22,15 +22,6 @@ std::string app_test_exe() {
   return (std::filesystem::path(exe_path()).parent_path() / "ovrasound-app-test").string();
 }
 
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line);
-  }
-  return out;
-}
-
 // A 16-bit mono WAV of `frames` frames, byte for byte as the test page builds it.
 std::string page_wav(std::uint32_t frames) {
   std::vector<std::uint8_t> out;

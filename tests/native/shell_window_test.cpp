@@ -9,15 +9,6 @@
 namespace ovra::test {
 namespace {
 
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line);
-  }
-  return out;
-}
-
 // Every check of the page passed and there were some.
 void expect_page_checks(const ShellSession::Run& r, std::size_t at_least) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
