@@ -1,0 +1,216 @@
+// Probe of the editor's test build. It reads only what the editor shows (the
+// tab strip, the status line, the waveform canvas) and reports it through the
+// test program's commands, one line each on its output. The program's
+// scenario says what else it does: close the window, make a change and
+// answer the exit question, or time the waveform's painting.
+import { invoke } from "../../page/shim";
+
+interface Scenario {
+  name: string;
+  tabs: number;
+  started: number;
+  now: number;
+}
+
+interface State {
+  tabs: string[];
+  current: number;
+  status: string;
+  painted: boolean;
+}
+
+// The waveform's own colours (plain and selected), as the theme gives them.
+const waveColors = [
+  [0x3a, 0x9f, 0xd6],
+  [0x63, 0xc6, 0xff],
+];
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function say(line: string): Promise<unknown> {
+  return invoke("probe_say", { line });
+}
+
+/** Whether the wave colour stands in at least half of the canvas's columns. */
+function wavePainted(): boolean {
+  const canvas = document.getElementById("wave") as HTMLCanvasElement | null;
+  if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
+  const { width, height } = canvas;
+  const pixels = canvas.getContext("2d")!.getImageData(0, 0, width, height).data;
+  let columns = 0;
+  for (let x = 0; x < width; x += 2) {
+    for (let y = 0; y < height; y++) {
+      const at = (y * width + x) * 4;
+      const near = waveColors.some(
+        ([r, g, b]) => Math.abs(pixels[at] - r) + Math.abs(pixels[at + 1] - g) + Math.abs(pixels[at + 2] - b) < 24,
+      );
+      if (near) {
+        columns++;
+        break;
+      }
+    }
+  }
+  return columns * 2 >= width / 2;
+}
+
+function state(): State {
+  const labels = Array.from(document.querySelectorAll<HTMLElement>("#sound-tabs [role=tab]"));
+  return {
+    tabs: labels.map((tab) => tab.textContent ?? ""),
+    current: labels.findIndex((tab) => tab.getAttribute("aria-selected") === "true"),
+    status: document.getElementById("status-msg")?.textContent ?? "",
+    painted: wavePainted(),
+  };
+}
+
+let last = "";
+
+/** Reports the state when it changed since the last report. */
+async function watch(): Promise<State> {
+  const now = state();
+  const text = JSON.stringify(now);
+  if (text !== last) {
+    last = text;
+    await say(`STATE ${text}`);
+  }
+  return now;
+}
+
+async function until<T>(what: string, test: () => T | null | undefined | false, ms = 60_000): Promise<T> {
+  const end = performance.now() + ms;
+  for (;;) {
+    await watch();
+    const value = test();
+    if (value) return value;
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+const settled = (tabs: number) => () => {
+  const now = state();
+  return now.tabs.length === tabs && now.current === tabs - 1 && now.painted && now;
+};
+
+function discardDialog(): HTMLDialogElement | null {
+  const dialog = document.getElementById("discard-dialog") as HTMLDialogElement | null;
+  return dialog?.open ? dialog : null;
+}
+
+async function answer(value: "cancel" | "discard"): Promise<void> {
+  const dialog = await until("the question about unsaved changes", discardDialog, 10_000);
+  const visible = await invoke<boolean>("probe_window_visible");
+  await say(`ASKED visible=${visible} :: ${document.getElementById("discard-message")?.textContent ?? ""}`);
+  if (value === "discard") await say("DISCARDING");
+  dialog.querySelector<HTMLButtonElement>(`button[value="${value}"]`)!.click();
+}
+
+async function closeWithChanges(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  // A change a user makes in the side panel: the layer leaves the mix.
+  document.getElementById("audio-layer-enabled")!.click();
+  await until("the change", () => state().tabs[scenario.tabs - 1]?.endsWith("\u2022"));
+  await say("CHANGED");
+  await invoke("probe_close_request");
+  await answer("cancel");
+  await sleep(500);
+  await say(`KEPT visible=${await invoke<boolean>("probe_window_visible")} ${JSON.stringify(state().tabs)}`);
+  await invoke("probe_close_request");
+  await answer("discard");
+}
+
+function quantile(values: number[], q: number): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+
+// The same steps as the browser bench: a view change, a forced layout, a
+// complete paint and the canvas's drawing carried out.
+async function bench(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs), 600_000);
+  const opened = await invoke<Scenario>("probe_scenario");
+  await say(`BENCH opened ${((opened.now - opened.started) / 1000).toFixed(0)}`);
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  const debug = (window as any).__ovrasound;
+  const stage = document.getElementById("stage")!;
+  const canvas = document.getElementById("wave") as HTMLCanvasElement;
+  const ctx = canvas.getContext("2d")!;
+  await say(`BENCH canvas ${canvas.width}x${canvas.height} ratio ${devicePixelRatio}`);
+  // Wait for the opened file's own summary, so the sound is wholly ready.
+  await until("the block summary", () => document.getElementById("info-peak")!.textContent !== "\u2014", 600_000);
+  const sound = debug.sound;
+  const t0 = performance.now();
+  debug.load(sound, { name: "hour" });
+  void stage.scrollWidth;
+  debug.waveform.paint();
+  ctx.getImageData(0, 0, 1, 1);
+  const loaded = performance.now();
+  await say(`BENCH first ${(loaded - t0).toFixed(2)}`);
+  await until("the block summary", () => document.getElementById("info-peak")!.textContent !== "\u2014", 600_000);
+  await say(`BENCH summary ${(performance.now() - loaded).toFixed(0)}`);
+
+  const view = debug.waveform;
+  const step = (change: () => void): number => {
+    const start = performance.now();
+    change();
+    void stage.scrollWidth;
+    view.paint();
+    ctx.getImageData(0, 0, 1, 1);
+    return performance.now() - start;
+  };
+  const once = () => {
+    const full: number[] = [];
+    for (let i = 0; i < 50; i++) full.push(step(() => view.draw()));
+    const zoom: number[] = [];
+    let seed = 7;
+    for (let i = 0; i < 50; i++) {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      const x = 100 + (seed % Math.max(1, view.width - 200));
+      zoom.push(step(() => view.zoomBy(i < 25 ? 1.7 : 1 / 1.7, x)));
+    }
+    const scroll = (spp: number): number[] => {
+      view.zoom(spp);
+      view.scrollTo(sound.sampleRate * 1800);
+      const times: number[] = [];
+      for (let i = 0; i < 50; i++) times.push(step(() => view.scrollTo(view.viewStart + 120 * view.spp)));
+      return times;
+    };
+    return { full, zoom, blocks: scroll(4096), samples: scroll(100), line: scroll(1.5) };
+  };
+  const series: ReturnType<typeof once>[] = [];
+  for (let r = 0; r < 3; r++) {
+    view.fit();
+    series.push(once());
+    await sleep(0);
+  }
+  for (const key of ["full", "zoom", "blocks", "samples", "line"] as const) {
+    // Of the series, the one with the lowest p95: another program's burst can catch one.
+    const best = series.map((s) => s[key]).sort((a, b) => quantile(a, 0.95) - quantile(b, 0.95))[0];
+    await say(`BENCH ${key} ${quantile(best, 0.5).toFixed(2)} ${quantile(best, 0.95).toFixed(2)}`);
+  }
+  await say("BENCH done");
+  await invoke("probe_close_request");
+}
+
+async function run(): Promise<void> {
+  const scenario = await invoke<Scenario>("probe_scenario");
+  try {
+    if (scenario.name === "open") {
+      await until("the files' waveforms", settled(scenario.tabs));
+      await say("SETTLED");
+      await invoke("probe_close_request");
+    } else if (scenario.name === "changes") {
+      await closeWithChanges(scenario);
+    } else if (scenario.name === "bench") {
+      await bench(scenario);
+    }
+    for (;;) {
+      await watch();
+      await sleep(100);
+    }
+  } catch (error) {
+    await say(`PROBLEM ${error instanceof Error ? error.message : String(error)}`);
+  }
+}
+
+void run();

@@ -1,0 +1,132 @@
+// The editor page in the program under Xvfb: the editor's test build (the
+// real start-up with the built editor page and a probe that reports what the
+// page shows) opens files from the command line and from later launches as
+// tabs, and a close request goes through the page's exit check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "shell_xvfb.h"
+
+namespace ovra::test {
+namespace {
+
+std::string editor_test_exe() {
+  return (std::filesystem::path(exe_path()).parent_path() / "ovrasound-editor-test").string();
+}
+
+// A 16-bit PCM WAV of a swelling tone: loud enough to fill the view.
+std::string tone_wav(std::uint32_t rate, std::uint16_t channels, double seconds, double hz) {
+  const auto frames = static_cast<std::uint32_t>(rate * seconds);
+  const std::uint32_t data = frames * channels * 2;
+  std::string out;
+  auto u32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 255));
+  };
+  auto u16 = [&out](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 255));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  out += "RIFF";
+  u32(36 + data);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(static_cast<std::uint16_t>(channels * 2));
+  u16(16);
+  out += "data";
+  u32(data);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double swell = 0.4 + 0.5 * std::fabs(std::sin(3.14159265 * t));
+    const auto v = static_cast<std::int16_t>(std::lround(20000.0 * swell * std::sin(2 * 3.14159265 * hz * t)));
+    for (std::uint16_t c = 0; c < channels; ++c) u16(static_cast<std::uint16_t>(v));
+  }
+  return out;
+}
+
+// The probe's lines that begin with `prefix`, without their time stamps.
+std::vector<std::string> reports(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, prefix.size(), prefix) == 0) {
+      found.push_back(line.substr(space + 1));
+    }
+  }
+  return found;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class EditorProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(editor_test_exe())) GTEST_SKIP() << "no editor test build (the page was not built)";
+    root = std::filesystem::canonical(session.dir());
+    std::filesystem::create_directories(root / "first");
+    std::filesystem::create_directories(root / "later");
+    write_file(root / "first" / "tone.wav", tone_wav(44100, 2, 3.0, 3.0));
+    write_file(root / "later" / "other.wav", tone_wav(48000, 1, 2.0, 5.0));
+  }
+
+  // The editor started in `folder` with these arguments, bounded in time.
+  std::unique_ptr<Child> start(const std::string& folder, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "90", "env", "-C", (root / folder).string(),
+                                     editor_test_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, session.env(env), out, err);
+  }
+
+  std::string output() const { return read_file(out); }
+
+  Xvfb x;
+  ShellSession session{x};
+  std::filesystem::path root;
+  std::filesystem::path out = session.dir() / "editor.out";
+  std::filesystem::path err = session.dir() / "editor.err";
+};
+
+TEST_F(EditorProgram, FilesFromTheCommandLineAndLaterLaunchesOpenAsTabs) {
+  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=open", "OVRA_EDITOR_TABS=3"});
+  const std::string first = R"(STATE {"tabs":["Untitled","tone"],"current":1,"status":"Opened tone.wav","painted":true})";
+  ASSERT_TRUE(wait_for_text(out, first, 60)) << output() << read_file(err);
+
+  // A later launch from another folder hands its file over and ends at once.
+  const auto later = session.run({"env", "-C", (root / "later").string(), editor_test_exe(), "other.wav"}, {}, 30);
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_EQ(later.out, "");
+
+  // With three tabs and nothing unsaved the probe asks to close; the page lets the window go.
+  EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
+  const auto states = reports(output(), "STATE");
+  EXPECT_EQ(states.front(), R"(STATE {"tabs":["Untitled"],"current":0,"status":"","painted":false})") << output();
+  EXPECT_TRUE(has(states, R"(STATE {"tabs":["Untitled","tone","other"],"current":2,"status":"Opened other.wav","painted":true})"))
+      << output();
+  EXPECT_EQ(reports(output(), "SETTLED").size(), 1u) << output();
+  EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
+}
+
+TEST_F(EditorProgram, CloseRequestWithUnsavedChangesWaitsForThePage) {
+  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=changes"});
+  const int code = editor->wait();
+  const auto text = output();
+  EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text << read_file(err);
+  const std::string asked = "ASKED visible=true :: Save tone before exiting, or discard its changes.";
+  // Asked twice: cancelling keeps the window and the changed tab; discarding lets it close.
+  EXPECT_EQ(reports(text, "ASKED"), (std::vector<std::string>{asked, asked})) << text;
+  EXPECT_EQ(reports(text, "KEPT"), std::vector<std::string>{"KEPT visible=true [\"Untitled\",\"tone \u2022\"]"}) << text;
+  EXPECT_EQ(reports(text, "DISCARDING").size(), 1u) << text;
+  EXPECT_EQ(code, 0) << text << read_file(err);
+}
+
+}  // namespace
+}  // namespace ovra::test
