@@ -19,19 +19,17 @@ interface State {
   painted: boolean;
 }
 
-// The waveform's own colours (plain and selected), as the theme gives them.
-const waveColors = [
-  [0x3a, 0x9f, 0xd6],
-  [0x63, 0xc6, 0xff],
-];
-
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function say(line: string): Promise<unknown> {
   return invoke("probe_say", { line });
 }
 
-/** Whether the wave colour stands in at least half of the canvas's columns. */
+/**
+ * Whether the wave's blue stands in at least half of the canvas's columns;
+ * the lanes, ruler and text are grey, and a quiet stretch still shows its
+ * line, blended or not.
+ */
 function wavePainted(): boolean {
   const canvas = document.getElementById("wave") as HTMLCanvasElement | null;
   if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
@@ -41,10 +39,7 @@ function wavePainted(): boolean {
   for (let x = 0; x < width; x += 2) {
     for (let y = 0; y < height; y++) {
       const at = (y * width + x) * 4;
-      const near = waveColors.some(
-        ([r, g, b]) => Math.abs(pixels[at] - r) + Math.abs(pixels[at + 1] - g) + Math.abs(pixels[at + 2] - b) < 24,
-      );
-      if (near) {
+      if (pixels[at + 2] > 90 && pixels[at + 2] - pixels[at] > 60) {
         columns++;
         break;
       }
