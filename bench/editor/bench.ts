@@ -4,9 +4,10 @@
 // and p95 over 50 steps each), at device pixel ratios 1 and 2. A step is timed
 // from the view change through a forced layout and a complete paint, the
 // canvas's rasterising included. Each figure is the best of RUNS (default 3)
-// series, by p95.
+// series, by p95. FIGURES=<file> appends them as
+// "chromium <ratio> <key> <median> <p95>".
 import { buildPage, launchChromium, serve } from "../../page/editor/test-support/browser";
-import { rmSync } from "node:fs";
+import { appendFileSync, rmSync } from "node:fs";
 
 const out = await buildPage();
 const served = await serve(out);
@@ -121,6 +122,11 @@ try {
     console.log(`  scroll step, 4096 frames per px       ${stats(steps.blocks)}`);
     console.log(`  scroll step, 100 frames per px        ${stats(steps.samples)}`);
     console.log(`  scroll step, 1.5 frames per px (line) ${stats(steps.line)}`);
+    if (process.env.FIGURES) {
+      const rows = [`chromium ${scale} first ${first.toFixed(2)} ${first.toFixed(2)}`];
+      for (const [key, values] of Object.entries(steps)) rows.push(`chromium ${scale} ${key} ${quantile(values, 0.5).toFixed(2)} ${p95(values).toFixed(2)}`);
+      appendFileSync(process.env.FIGURES, rows.join("\n") + "\n");
+    }
     await context.close();
   }
 } finally {

@@ -123,8 +123,8 @@ function quantile(values: number[], q: number): number {
 // complete paint and the canvas's drawing carried out.
 async function bench(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs), 600_000);
-  const opened = await invoke<Scenario>("probe_scenario");
-  await say(`BENCH opened ${((opened.now - opened.started) / 1000).toFixed(0)}`);
+  const shown = await invoke<Scenario>("probe_scenario");
+  await say(`BENCH opened ${((shown.now - shown.started) / 1000).toFixed(0)}`);
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const debug = (window as any).__ovrasound;
   const stage = document.getElementById("stage")!;
@@ -133,7 +133,9 @@ async function bench(scenario: Scenario): Promise<void> {
   await say(`BENCH canvas ${canvas.width}x${canvas.height} ratio ${devicePixelRatio}`);
   // Wait for the opened file's own summary, so the sound is wholly ready.
   await until("the block summary", () => document.getElementById("info-peak")!.textContent !== "\u2014", 600_000);
-  const sound = debug.sound;
+  // Fresh copies of the decoded channels, so no summary of the opened file is reused.
+  const opened = debug.sound;
+  const sound = new debug.Sound(opened.sampleRate, opened.channels.map((c: Float32Array) => c.slice()));
   const t0 = performance.now();
   debug.load(sound, { name: "hour" });
   void stage.scrollWidth;
