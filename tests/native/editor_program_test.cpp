@@ -128,5 +128,13 @@ TEST_F(EditorProgram, CloseRequestWithUnsavedChangesWaitsForThePage) {
   EXPECT_EQ(code, 0) << text << read_file(err);
 }
 
+// The probe lives only in the test build: the shipped program's page files
+// have no probe.js (the names are stored as they are, so the test build's is found).
+TEST(EditorTestBuild, ShippedProgramCarriesNoProbe) {
+  if (!std::filesystem::exists(editor_test_exe())) GTEST_SKIP() << "no editor test build (the page was not built)";
+  EXPECT_NE(read_file(editor_test_exe()).find("probe.js"), std::string::npos);
+  EXPECT_EQ(read_file(exe_path()).find("probe.js"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ovra::test
