@@ -1,6 +1,7 @@
+import { isDesktop } from "../shim";
 import { sharedAudioContext } from "./player";
 import { Sound, maxChannels } from "./sound";
-import { decodeWav, isWav, type DecodedAudio as DecodedWav } from "./wav";
+import { decodeWav, isWav, wavChannelCount, type DecodedAudio as DecodedWav } from "./wav";
 
 /** An opened or imported file as a Sound, with the format it saves as. */
 export interface DecodedAudio extends DecodedWav {
@@ -22,6 +23,10 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<Deco
       const { sound, bitDepth } = decodeWav(view);
       return { sound, bitDepth, wav: true };
     } catch {
+      // The desktop's web view blocks the page for seconds on a WAV of more
+      // than eight channels, or takes its web process down with everything
+      // unsaved; a browser's decoder reads it, so only there is it handed on.
+      if (isDesktop() && (wavChannelCount(view) ?? 0) > maxChannels) throw new Error(unreadableSound);
       // the web view may still read it
     }
   }
