@@ -121,21 +121,16 @@ describe("resampleBandLimited in Chromium", () => {
     [22050, 8000],
   ])("joins the pieces of a long sound exactly (%i → %i Hz)", async (from, to) => {
     const got = await page().evaluate(async ([a, b]) => {
-      const { Sound, encodeWav, resampleBandLimited } = window.ovra;
+      const { Sound, resampleBandLimited, resampleOffline } = window.ovra;
       let seed = 1;
       const noise = () => Float32Array.from({ length: (1 << 21) + 12345 }, () => ((seed = (seed * 16807) % 2147483647) / 2147483647 - 0.5) * 0.5);
       const input = [noise(), noise()];
       const out = (await resampleBandLimited(new Sound(a, input), b)).channels;
-      // The whole sound through one decode, as the reference.
-      const padded = input.map((x) => {
-        const y = new Float32Array(x.length + 1000);
-        y.set(x);
-        return y;
-      });
-      const whole = await new OfflineAudioContext(2, 1, b).decodeAudioData(encodeWav(new Sound(a, padded), 32).buffer as ArrayBuffer);
+      // The whole sound in one piece, as the reference.
+      const whole = await resampleOffline(new Sound(a, input), b, Infinity);
       let worst = 0;
       out.forEach((channel, c) => {
-        const reference = whole.getChannelData(c);
+        const reference = whole.channels[c];
         for (let i = 0; i < channel.length; i++) worst = Math.max(worst, Math.abs(channel[i] - reference[i]));
       });
       return { length: out[0].length, expected: Math.round((input[0].length * b) / a), worst };
@@ -145,10 +140,12 @@ describe("resampleBandLimited in Chromium", () => {
   });
 
   // Played at a foreign rate, a buffer is only interpolated: these tones come
-  // back at -9 and -13 dB. The bounds leave room for the web view's filter.
+  // back at -9 and -13 dB; the web view's decoder alone leaves about -50 dB.
+  // sox's default converter leaves -154 dBFS of the 23 kHz tone.
   it.each([
-    [15000, 48000, 22050, -60],
-    [23000, 48000, 44100, -40],
+    [15000, 48000, 22050, -150],
+    [23000, 48000, 44100, -154],
+    [7000, 44100, 8000, -150],
   ])("suppresses a %i Hz tone above the new Nyquist (%i → %i Hz) below %i dBFS", async (hz, from, to, bound) => {
     const alias = await page().evaluate(async ([f, a, b]) => {
       const { Sound, resampleBandLimited, tools } = window.ovra;
