@@ -3,6 +3,7 @@
 import { mkdirSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { flacPieceBytes } from "../engine/decode";
 import { buildHarness, launchChromium, makeFixtures, run, serve, tempFolder, type Browser, type Served } from "./support";
 
 let work: string;
@@ -20,6 +21,8 @@ beforeAll(async () => {
   await Promise.all([
     makeFixtures(fixtures),
     run("sox", ["-D", "-n", "-r", "48000", "-c", "2", "-b", "16", capture, "synth", "10", "sine", "440", "sine", "660", "vol", "0.5"]),
+    // Noise compresses badly: about 6 MB, long enough to be decoded in pieces.
+    run("sox", ["-D", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", join(fixtures, "noise.flac"), "synth", "60", "whitenoise"]),
     buildHarness(built),
   ]);
   served = await serve({ "/fixtures/": fixtures, "/": built });
@@ -67,6 +70,44 @@ describe("decodeAudio in Chromium", () => {
     expect(got).toMatchObject({ wav: false, bitDepth: 16, rate: got.contextRate, channels });
     expect(got.seconds).toBeCloseTo(file === "ten.wav" ? 1 : 2, 2);
     expect(got.hz).toBeCloseTo(440, 1);
+  });
+
+  // A wrong length in the header makes the pieces disagree with it: the file
+  // then goes to the decoder whole.
+  it.each([
+    ["in pieces, exactly as in one", false],
+    ["whole when its header's length is wrong", true],
+  ])("decodes a long FLAC file %s", async (_name, wrongLength) => {
+    const got = await page().evaluate(async (patch) => {
+      const { decodeAudio, sharedAudioContext } = window.ovra;
+      const context = sharedAudioContext();
+      const file = new Uint8Array(await (await fetch("/fixtures/noise.flac")).arrayBuffer());
+      const reference = await context.decodeAudioData(file.slice().buffer);
+      const bytes = file.slice();
+      if (patch) bytes[8 + 17] ^= 1; // the lowest bits of the stream information's total
+      const decode = context.decodeAudioData.bind(context);
+      let calls = 0;
+      context.decodeAudioData = ((data: ArrayBuffer) => (calls++, decode(data))) as typeof context.decodeAudioData;
+      let sound;
+      try {
+        sound = (await decodeAudio(bytes)).sound;
+      } finally {
+        context.decodeAudioData = decode;
+      }
+      let equal = sound.length === reference.length && sound.channelCount === reference.numberOfChannels;
+      for (let c = 0; equal && c < sound.channelCount; c++) {
+        const a = sound.channels[c];
+        const b = reference.getChannelData(c);
+        for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) { equal = false; break; }
+      }
+      return { equal, calls, rate: sound.sampleRate, contextRate: context.sampleRate, size: file.length };
+    }, wrongLength);
+    const pieces = Math.min(4, Math.floor(got.size / flacPieceBytes));
+    expect(pieces).toBeGreaterThan(1);
+    expect(got.equal).toBe(true);
+    expect(got.rate).toBe(got.contextRate);
+    // The file is at 44.1 kHz: only a context at that rate takes it in pieces.
+    if (got.contextRate === 44100) expect(got.calls).toBe(wrongLength ? pieces + 1 : pieces);
   });
 
   it("reads WAV itself at the file's own rate, and refuses what nobody can read", async () => {
