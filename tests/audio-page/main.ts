@@ -150,6 +150,20 @@ async function decodeChecks(folder: string): Promise<void> {
       return `${sound.duration.toFixed(3)} s at ${rate} Hz, ${hz.toFixed(2)} Hz`;
     });
   }
+  await check("long FLAC decodes as it does whole", 60_000, async () => {
+    const bytes = await readFile(folder, "noise.flac");
+    const context = sharedAudioContext();
+    const reference = await context.decodeAudioData(bytes.slice().buffer);
+    const { sound } = await decodeAudio(bytes);
+    expect(sound.length === reference.length && sound.channelCount === reference.numberOfChannels,
+      `${sound.length} frames of ${sound.channelCount} channels, whole ${reference.length} of ${reference.numberOfChannels}`);
+    for (let c = 0; c < sound.channelCount; c++) {
+      const a = sound.channels[c];
+      const b = reference.getChannelData(c);
+      for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) throw new Error(`channel ${c} differs at frame ${i}`);
+    }
+    return `${sound.length} frames at ${sound.sampleRate} Hz`;
+  });
   await check("ten-channel WAV is refused in words, and the page lives on", 15_000, async () => {
     const bytes = await readFile(folder, "ten.wav");
     const copy = bytes.slice();

@@ -37,6 +37,9 @@ void make_fixtures(const std::filesystem::path& folder) {
   make(mp3);
   make({"/usr/bin/sox", "-D", "-n", "-r", "22050", "-c", "1", "-b", "24", (folder / "tone24.wav").string(), "synth", "2",
         "sine", "440", "vol", "0.5"});
+  // Noise compresses badly: some 6 MB, long enough to be decoded in pieces.
+  make({"/usr/bin/sox", "-D", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", (folder / "noise.flac").string(), "synth",
+        "60", "whitenoise"});
   make({"/usr/bin/sox", "-D", "-n", "-r", "44100", "-c", "10", "-b", "16", (folder / "ten.wav").string(), "synth", "1",
         "sine", "440", "vol", "0.5"});
 }
@@ -67,6 +70,7 @@ TEST_F(AudioProgram, EngineRunsInTheProgram) {
            "WAV read by the file service decodes itself",
            "tone.flac decodes through the web view",
            "tone.mp3 decodes through the web view",
+           "long FLAC decodes as it does whole",
            "ten-channel WAV is refused in words, and the page lives on",
            "random bytes are refused in words",
            "resample short through FFmpeg",
