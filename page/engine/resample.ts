@@ -108,33 +108,63 @@ class Fft {
         im[j] = t;
       }
     }
-    // The first stage needs no twiddle factors.
-    for (let a = 0; a < n; a += 2) {
-      const b = a + 1;
-      const xr = re[b];
-      const xi = im[b];
-      re[b] = re[a] - xr;
-      im[b] = im[a] - xi;
-      re[a] += xr;
-      im[a] += xi;
+    // Stages in pairs (one radix-4 pass does two radix-2 ones); an odd stage
+    // count starts with the first stage alone, which needs no twiddle factors.
+    let h = 1;
+    if (Math.log2(n) % 2 === 1) {
+      for (let a = 0; a < n; a += 2) {
+        const b = a + 1;
+        const xr = re[b];
+        const xi = im[b];
+        re[b] = re[a] - xr;
+        im[b] = im[a] - xi;
+        re[a] += xr;
+        im[a] += xi;
+      }
+      h = 2;
     }
     const cos = this.cos;
     const sin = this.sin;
-    for (let len = 4; len <= n; len <<= 1) {
-      const halfLen = len >> 1;
-      const stride = n / len;
-      for (let i = 0; i < n; i += len) {
-        for (let k = 0, w = 0; k < halfLen; k++, w += stride) {
-          const a = i + k;
-          const b = a + halfLen;
-          const wr = cos[w];
-          const wi = sin[w];
-          const xr = re[b] * wr - im[b] * wi;
-          const xi = re[b] * wi + im[b] * wr;
-          re[b] = re[a] - xr;
-          im[b] = im[a] - xi;
-          re[a] += xr;
-          im[a] += xi;
+    for (; 4 * h <= n; h *= 4) {
+      const s1 = n / (2 * h);
+      const s2 = n / (4 * h);
+      for (let i = 0; i < n; i += 4 * h) {
+        for (let k = 0; k < h; k++) {
+          const i0 = i + k;
+          const i1 = i0 + h;
+          const i2 = i1 + h;
+          const i3 = i2 + h;
+          const w1r = cos[k * s1];
+          const w1i = sin[k * s1];
+          const w2r = cos[k * s2];
+          const w2i = sin[k * s2];
+          let tr = re[i1] * w1r - im[i1] * w1i;
+          let ti = re[i1] * w1i + im[i1] * w1r;
+          const b0r = re[i0] + tr;
+          const b0i = im[i0] + ti;
+          const b1r = re[i0] - tr;
+          const b1i = im[i0] - ti;
+          tr = re[i3] * w1r - im[i3] * w1i;
+          ti = re[i3] * w1i + im[i3] * w1r;
+          const b2r = re[i2] + tr;
+          const b2i = im[i2] + ti;
+          const b3r = re[i2] - tr;
+          const b3i = im[i2] - ti;
+          tr = b2r * w2r - b2i * w2i;
+          ti = b2r * w2i + b2i * w2r;
+          re[i0] = b0r + tr;
+          im[i0] = b0i + ti;
+          re[i2] = b0r - tr;
+          im[i2] = b0i - ti;
+          // The second pair's twiddle is the first's turned by -90 degrees.
+          const ur = b3r * w2r - b3i * w2i;
+          const ui = b3r * w2i + b3i * w2r;
+          tr = ui;
+          ti = -ur;
+          re[i1] = b1r + tr;
+          im[i1] = b1i + ti;
+          re[i3] = b1r - tr;
+          im[i3] = b1i - ti;
         }
       }
     }
