@@ -60,6 +60,11 @@ try {
     out.alias = tools.level(aliased.channels[0], 44100, 44100 - 23000, 4000, aliased.length - 4000);
     const sox = (await decodeAudio(await bytes("sox-alias.wav"))).sound;
     out.soxAlias = tools.level(sox.channels[0], 44100, 44100 - 23000, 4000, sox.length - 4000);
+    // The top of the passband: what is left of a 20 kHz tone.
+    const high = await resampleBandLimited(new Sound(48000, [tools.sine(48000, 48000 * 2, [20000, 0.5])]), 44100);
+    out.pass = tools.level(high.channels[0], 44100, 20000, 4000, high.length - 4000);
+    const soxHigh = (await decodeAudio(await bytes("sox-pass.wav"))).sound;
+    out.soxPass = tools.level(soxHigh.channels[0], 44100, 20000, 4000, soxHigh.length - 4000);
     // For comparison only: a buffer played at the foreign rate through an offline context.
     const rendering = new OfflineAudioContext(1, 88200, 44100);
     const buffer = rendering.createBuffer(1, tone.length, 48000);
@@ -98,6 +103,7 @@ try {
   const db = (x: unknown) => `${n(x).toFixed(1)} dBFS`;
   console.log(`alias of a -6 dBFS 23 kHz tone at 21.1 kHz after 48 -> 44.1 kHz: page ${db(ours.alias)}, sox ${db(ours.soxAlias)}; ` +
     `a buffer rendered at the foreign rate (not used) ${db(ours.renderingAlias)}`);
+  console.log(`a -6 dBFS 20 kHz tone after 48 -> 44.1 kHz: page ${db(ours.pass)}, sox ${db(ours.soxPass)}`);
 } finally {
   await browser.close();
   await served.close();

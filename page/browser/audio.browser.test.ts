@@ -3,6 +3,7 @@
 import { mkdirSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { flacPieceBytes } from "../engine/decode";
 import { buildHarness, launchChromium, makeFixtures, run, serve, tempFolder, type Browser, type Served } from "./support";
 
 let work: string;
@@ -20,6 +21,8 @@ beforeAll(async () => {
   await Promise.all([
     makeFixtures(fixtures),
     run("sox", ["-D", "-n", "-r", "48000", "-c", "2", "-b", "16", capture, "synth", "10", "sine", "440", "sine", "660", "vol", "0.5"]),
+    // Noise compresses badly: about 6 MB, long enough to be decoded in pieces.
+    run("sox", ["-D", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", join(fixtures, "noise.flac"), "synth", "60", "whitenoise"]),
     buildHarness(built),
   ]);
   served = await serve({ "/fixtures/": fixtures, "/": built });
@@ -67,6 +70,44 @@ describe("decodeAudio in Chromium", () => {
     expect(got).toMatchObject({ wav: false, bitDepth: 16, rate: got.contextRate, channels });
     expect(got.seconds).toBeCloseTo(file === "ten.wav" ? 1 : 2, 2);
     expect(got.hz).toBeCloseTo(440, 1);
+  });
+
+  // A wrong length in the header makes the pieces disagree with it: the file
+  // then goes to the decoder whole.
+  it.each([
+    ["in pieces, exactly as in one", false],
+    ["whole when its header's length is wrong", true],
+  ])("decodes a long FLAC file %s", async (_name, wrongLength) => {
+    const got = await page().evaluate(async (patch) => {
+      const { decodeAudio, sharedAudioContext } = window.ovra;
+      const context = sharedAudioContext();
+      const file = new Uint8Array(await (await fetch("/fixtures/noise.flac")).arrayBuffer());
+      const reference = await context.decodeAudioData(file.slice().buffer);
+      const bytes = file.slice();
+      if (patch) bytes[8 + 17] ^= 1; // the lowest bits of the stream information's total
+      const decode = context.decodeAudioData.bind(context);
+      let calls = 0;
+      context.decodeAudioData = ((data: ArrayBuffer) => (calls++, decode(data))) as typeof context.decodeAudioData;
+      let sound;
+      try {
+        sound = (await decodeAudio(bytes)).sound;
+      } finally {
+        context.decodeAudioData = decode;
+      }
+      let equal = sound.length === reference.length && sound.channelCount === reference.numberOfChannels;
+      for (let c = 0; equal && c < sound.channelCount; c++) {
+        const a = sound.channels[c];
+        const b = reference.getChannelData(c);
+        for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) { equal = false; break; }
+      }
+      return { equal, calls, rate: sound.sampleRate, contextRate: context.sampleRate, size: file.length };
+    }, wrongLength);
+    const pieces = Math.min(4, Math.floor(got.size / flacPieceBytes));
+    expect(pieces).toBeGreaterThan(1);
+    expect(got.equal).toBe(true);
+    expect(got.rate).toBe(got.contextRate);
+    // The file is at 44.1 kHz: only a context at that rate takes it in pieces.
+    if (got.contextRate === 44100) expect(got.calls).toBe(wrongLength ? pieces + 1 : pieces);
   });
 
   it("reads WAV itself at the file's own rate, and refuses what nobody can read", async () => {
@@ -121,21 +162,16 @@ describe("resampleBandLimited in Chromium", () => {
     [22050, 8000],
   ])("joins the pieces of a long sound exactly (%i → %i Hz)", async (from, to) => {
     const got = await page().evaluate(async ([a, b]) => {
-      const { Sound, encodeWav, resampleBandLimited } = window.ovra;
+      const { Sound, resampleBandLimited, resampleOffline } = window.ovra;
       let seed = 1;
       const noise = () => Float32Array.from({ length: (1 << 21) + 12345 }, () => ((seed = (seed * 16807) % 2147483647) / 2147483647 - 0.5) * 0.5);
       const input = [noise(), noise()];
       const out = (await resampleBandLimited(new Sound(a, input), b)).channels;
-      // The whole sound through one decode, as the reference.
-      const padded = input.map((x) => {
-        const y = new Float32Array(x.length + 1000);
-        y.set(x);
-        return y;
-      });
-      const whole = await new OfflineAudioContext(2, 1, b).decodeAudioData(encodeWav(new Sound(a, padded), 32).buffer as ArrayBuffer);
+      // The whole sound in one piece, as the reference.
+      const whole = await resampleOffline(new Sound(a, input), b, Infinity);
       let worst = 0;
       out.forEach((channel, c) => {
-        const reference = whole.getChannelData(c);
+        const reference = whole.channels[c];
         for (let i = 0; i < channel.length; i++) worst = Math.max(worst, Math.abs(channel[i] - reference[i]));
       });
       return { length: out[0].length, expected: Math.round((input[0].length * b) / a), worst };
@@ -145,10 +181,12 @@ describe("resampleBandLimited in Chromium", () => {
   });
 
   // Played at a foreign rate, a buffer is only interpolated: these tones come
-  // back at -9 and -13 dB. The bounds leave room for the web view's filter.
+  // back at -9 and -13 dB; the web view's decoder alone leaves about -50 dB.
+  // sox's default converter leaves -154 dBFS of the 23 kHz tone.
   it.each([
-    [15000, 48000, 22050, -60],
-    [23000, 48000, 44100, -40],
+    [15000, 48000, 22050, -150],
+    [23000, 48000, 44100, -154],
+    [7000, 44100, 8000, -150],
   ])("suppresses a %i Hz tone above the new Nyquist (%i → %i Hz) below %i dBFS", async (hz, from, to, bound) => {
     const alias = await page().evaluate(async ([f, a, b]) => {
       const { Sound, resampleBandLimited, tools } = window.ovra;

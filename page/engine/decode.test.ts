@@ -50,4 +50,22 @@ describe("decodeAudio", () => {
     expect(bytes[5]).toBe((5 * 37) & 255);
     expect(bytes.buffer.byteLength).toBe(64);
   });
+
+  describe("in the desktop program", () => {
+    beforeEach(() => vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" }));
+    afterAll(() => vi.stubGlobal("location", undefined));
+
+    // Its web view stalls the page or dies on more than eight channels.
+    it.each([
+      ["ten channels of PCM", 1, 10, false],
+      ["nine channels of float", 3, 9, false],
+      ["an encoding it does not read", 2, 2, true],
+    ])("a WAV of %s is handed to the web view: %s", async (_name, code, channels, handed) => {
+      decoded = { channels, rate: 48000 };
+      const wav = riff([{ id: "fmt ", body: fmt({ code, channels, rate: 44100, bits: 16 }) }, { id: "data", body: new Array(40).fill(0) }]);
+      const outcome = await decodeAudio(wav).then((r) => r.sound.channelCount, (e: Error) => e.message);
+      expect(outcome).toEqual(handed ? Math.min(channels, 8) : "This file is not a sound OvraSound can read");
+      expect(given).toHaveLength(handed ? 1 : 0);
+    });
+  });
 });

@@ -1,6 +1,8 @@
+import { isDesktop } from "../shim";
+import { flacLayout, flacPieces } from "./flac";
 import { sharedAudioContext } from "./player";
 import { Sound, maxChannels } from "./sound";
-import { decodeWav, isWav, type DecodedAudio as DecodedWav } from "./wav";
+import { decodeWav, isWav, wavChannelCount, type DecodedAudio as DecodedWav } from "./wav";
 
 /** An opened or imported file as a Sound, with the format it saves as. */
 export interface DecodedAudio extends DecodedWav {
@@ -22,10 +24,16 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<Deco
       const { sound, bitDepth } = decodeWav(view);
       return { sound, bitDepth, wav: true };
     } catch {
+      // The desktop's web view blocks the page for seconds on a WAV of more
+      // than eight channels, or takes its web process down with everything
+      // unsaved; a browser's decoder reads it, so only there is it handed on.
+      if (isDesktop() && (wavChannelCount(view) ?? 0) > maxChannels) throw new Error(unreadableSound);
       // the web view may still read it
     }
   }
   const context = sharedAudioContext();
+  const pieces = await decodeFlacInPieces(view, context);
+  if (pieces) return { sound: new Sound(context.sampleRate, pieces), bitDepth: 16, wav: false };
   let buffer: AudioBuffer;
   try {
     // The web view takes over the buffer it is given, so it gets a copy.
@@ -38,4 +46,37 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<Deco
   const channels: Float32Array[] = [];
   for (let i = 0; i < Math.min(buffer.numberOfChannels, maxChannels); i++) channels.push(buffer.getChannelData(i));
   return { sound: new Sound(buffer.sampleRate, channels), bitDepth: 16, wav: false };
+}
+
+/** Compressed bytes from which a FLAC file is decoded in pieces side by side. */
+export const flacPieceBytes = 2 * 1024 * 1024;
+const flacParallel = 4;
+
+/**
+ * A long FLAC file at the context's own rate, decoded in pieces side by side
+ * (a rate change would not join exactly). Null when the file does not qualify
+ * or the pieces do not add up to the declared length; the whole file then
+ * goes to the decoder as usual.
+ */
+async function decodeFlacInPieces(bytes: Uint8Array, context: BaseAudioContext): Promise<Float32Array[] | null> {
+  const layout = bytes.length >= 2 * flacPieceBytes ? flacLayout(bytes) : null;
+  if (!layout || layout.sampleRate !== context.sampleRate || layout.totalFrames === 0) return null;
+  const pieces = flacPieces(bytes, layout, Math.min(flacParallel, Math.floor(bytes.length / flacPieceBytes)));
+  if (pieces.length < 2) return null;
+  const decoded = await Promise.all(pieces.map((piece) => context.decodeAudioData(piece.buffer as ArrayBuffer).catch(() => null)));
+  let frames = 0;
+  for (const part of decoded) {
+    if (!part || part.sampleRate !== context.sampleRate || part.numberOfChannels !== layout.channels) return null;
+    frames += part.length;
+  }
+  if (frames !== layout.totalFrames) return null;
+  const channels = Array.from({ length: Math.min(layout.channels, maxChannels) }, () => new Float32Array(frames));
+  let at = 0;
+  for (let k = 0; k < decoded.length; k++) {
+    const part = decoded[k]!;
+    decoded[k] = null; // each piece's storage may go once it is copied
+    channels.forEach((channel, c) => channel.set(part.getChannelData(c), at));
+    at += part.length;
+  }
+  return channels;
 }

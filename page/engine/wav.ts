@@ -41,8 +41,8 @@ interface WavFormat {
   bits: number;
 }
 
-export function decodeWav(bytes: Uint8Array): DecodedAudio {
-  if (!isWav(bytes)) throw new Error("Not a WAV file");
+/** Where a WAV file's format and sound data are, as its chunks say; null when either is missing. */
+function readLayout(bytes: Uint8Array): { format: WavFormat; dataOffset: number; dataSize: number } | null {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const total = bytes.length;
   let format: WavFormat | null = null;
@@ -70,7 +70,20 @@ export function decodeWav(bytes: Uint8Array): DecodedAudio {
     }
     offset = body + size + (size & 1);
   }
-  if (!format || dataOffset < 0) throw new Error("The WAV file is missing its format or sound data");
+  return format && dataOffset >= 0 ? { format, dataOffset, dataSize } : null;
+}
+
+/** The channel count a WAV file's format chunk declares; null for no WAV or no format and data. */
+export function wavChannelCount(bytes: Uint8Array): number | null {
+  return isWav(bytes) ? (readLayout(bytes)?.format.channels ?? null) : null;
+}
+
+export function decodeWav(bytes: Uint8Array): DecodedAudio {
+  if (!isWav(bytes)) throw new Error("Not a WAV file");
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const layout = readLayout(bytes);
+  if (!layout) throw new Error("The WAV file is missing its format or sound data");
+  const { format, dataOffset, dataSize } = layout;
 
   const { code, channels, sampleRate, bits } = format;
   const readable =

@@ -3,7 +3,7 @@ import { prepareClip } from "../../engine/clip";
 import { decodeAudio } from "../../engine/decode";
 import { Player, sharedAudioContext } from "../../engine/player";
 import { Recorder, captureWorkletUrl, listAudioInputs, recordingErrorText } from "../../engine/recorder";
-import { resampleBandLimited } from "../../engine/resample";
+import { resampleBandLimited, resampleOffline } from "../../engine/resample";
 import { Sound } from "../../engine/sound";
 import { encodeWav } from "../../engine/wav";
 
@@ -47,7 +47,7 @@ function sine(rate: number, frames: number, ...tones: [number, number][]): Float
 }
 
 export const api = {
-  Sound, Player, Recorder, decodeAudio, resampleBandLimited, prepareClip, sharedAudioContext,
+  Sound, Player, Recorder, decodeAudio, resampleBandLimited, resampleOffline, prepareClip, sharedAudioContext,
   listAudioInputs, recordingErrorText, encodeWav, captureWorkletUrl,
   tools: { frequency, level, sine },
 };
