@@ -37,6 +37,11 @@ TEST_F(ShellWindow, CommandsThroughTheShim) {
   expect_page_checks(r, 18);
 }
 
+TEST_F(ShellWindow, LargeTransfersWithoutTheTransferChannel) {
+  const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=slices", "OVRA_SHELL_BULK_MIN=0"});
+  expect_page_checks(r, 2);
+}
+
 TEST_F(ShellWindow, FileDialogsOpenAndSave) {
   const auto folder = session.dir() / "sounds";
   std::filesystem::create_directories(folder);

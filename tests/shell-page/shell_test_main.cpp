@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "shell/bulk_memory.h"
 #include "shell/dialogs.h"
 #include "shell/icons.h"
 #include "shell/main_thread.h"
@@ -329,11 +331,14 @@ void add_commands(CommandRegistry& r) {
     gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     return ok_json(nullptr);
   });
-  // Bench: the shape of read_sound_file and write_sound_file without the disk.
+  // Bench: the shape of read_sound_file and write_sound_file without the disk
+  // (a file read lands in a buffer like this one).
   r.add("bench_read", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto size = arg_u64(call, "size");
     if (!size.ok()) return size.failure();
-    return CommandReply::bytes(std::string(*size, '\x5a'));
+    Bytes bytes = zeroed_bytes(*size);
+    std::memset(bytes.data(), 0x5a, bytes.size());
+    return CommandReply::bytes(std::move(bytes));
   });
   r.add("bench_write", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto path = decoded_path(call);
@@ -355,6 +360,8 @@ int main(int argc, char** argv) {
     config.close_answer_timeout = std::chrono::milliseconds(std::atoi(ms));
   }
   if (const char* slice = std::getenv("OVRA_SHELL_REPLY_SLICE")) config.reply_slice = std::strtoul(slice, nullptr, 10);
+  // 0 keeps every reply on the scheme: the way without the transfer channel.
+  if (const char* min = std::getenv("OVRA_SHELL_BULK_MIN")) config.bulk_reply_min = std::strtoul(min, nullptr, 10);
   if (env("OVRA_SHELL_SINGLE") == "1") {
     config.single_instance_id = kAppId;
     config.on_second_launch = [](App& app, std::vector<std::string> args, std::string cwd) {
