@@ -70,15 +70,15 @@ describe("invoke", () => {
   });
 
   it("uploads a large body in slices before the call", async () => {
-    const bytes = new Uint8Array(40 * MiB + 3);
-    bytes[40 * MiB + 2] = 77;
+    const bytes = new Uint8Array(9 * MiB + 3);
+    bytes[9 * MiB + 2] = 77;
     await invoke("write_sound_file", bytes, { headers: { "x-ovra-path": "L2E=" } });
     const slices = sent.filter((s) => s.url.includes("/__upload/"));
-    expect(slices.map((s) => s.headers["x-ovra-offset"]).sort()).toEqual(["0", String(16 * MiB), String(32 * MiB)].sort());
-    expect(slices.every((s) => s.headers["x-ovra-total"] === String(40 * MiB + 3))).toBe(true);
-    const last = slices.find((s) => s.headers["x-ovra-offset"] === String(32 * MiB))!;
-    expect((last.body as Uint8Array).byteLength).toBe(8 * MiB + 3);
-    expect((last.body as Uint8Array)[8 * MiB + 2]).toBe(77);
+    expect(slices.map((s) => Number(s.headers["x-ovra-offset"])).sort((a, b) => a - b)).toEqual([0, 4 * MiB, 8 * MiB]);
+    expect(slices.every((s) => s.headers["x-ovra-total"] === String(9 * MiB + 3))).toBe(true);
+    const last = slices.find((s) => s.headers["x-ovra-offset"] === String(8 * MiB))!;
+    expect((last.body as Uint8Array).byteLength).toBe(MiB + 3);
+    expect((last.body as Uint8Array)[MiB + 2]).toBe(77);
     const call = sent[sent.length - 1];
     expect(call.url).toBe("ovra://localhost/__cmd/write_sound_file");
     expect(call.headers["x-ovra-upload"]).toBe(slices[0].url.split("/").pop());

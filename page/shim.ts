@@ -29,8 +29,8 @@ export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView
 export const CLOSE_REQUESTED = "ovra://close-requested";
 
 const BASE = "ovra://localhost/";
-const SLICE = 16 * 1024 * 1024;
-const PARALLEL = 3;
+const SLICE = 4 * 1024 * 1024;
+const PARALLEL = 4;
 
 type Handler = (event: ShellEvent) => void;
 

@@ -314,11 +314,11 @@ async function runChecks(checks: Check[]): Promise<void> {
   }
 }
 
-async function bench(sizes: number[]): Promise<void> {
+async function bench(sizes: number[], rounds: number): Promise<void> {
   for (const mib of sizes) {
     const size = mib * 1024 * 1024;
     const bytes = pattern(size, mib);
-    for (let round = 0; round < 3; round++) {
+    for (let round = 0; round < rounds; round++) {
       let t = performance.now();
       const back = await invoke<ArrayBuffer>("bench_read", { size });
       const read = performance.now() - t;
@@ -326,13 +326,17 @@ async function bench(sizes: number[]): Promise<void> {
       t = performance.now();
       await invoke("bench_write", bytes, { headers: { "x-ovra-path": base64("/bench") } });
       const write = performance.now() - t;
-      await invoke("test_report", { name: "bench", ok: true, detail: JSON.stringify({ mib, round, read, write }) });
+      t = performance.now();
+      const echoed = await invoke<ArrayBuffer>("bench_echo", bytes);
+      const echo = performance.now() - t;
+      if (echoed.byteLength !== size) throw "short echo";
+      await invoke("test_report", { name: "bench", ok: true, detail: JSON.stringify({ mib, round, read, write, echo }) });
     }
   }
 }
 
 async function main(): Promise<void> {
-  const scenario = await invoke<{ name: string; folder: string; sizes: number[] }>("test_scenario");
+  const scenario = await invoke<{ name: string; folder: string; sizes: number[]; rounds: number }>("test_scenario");
   document.getElementById("state")!.textContent = `scenario ${scenario.name}`;
   switch (scenario.name) {
     case "commands":
@@ -360,7 +364,7 @@ async function main(): Promise<void> {
       });
       break;
     case "bench":
-      await bench(scenario.sizes);
+      await bench(scenario.sizes, scenario.rounds);
       break;
     default:
       break;

@@ -118,7 +118,10 @@ void add_commands(CommandRegistry& r) {
       sizes.push_back(std::atoi(list.substr(pos, next - pos).c_str()));
       pos = next == std::string::npos ? list.size() : next + 1;
     }
-    return ok_json({{"name", env("OVRA_SHELL_SCENARIO")}, {"folder", env("OVRA_SHELL_FOLDER")}, {"sizes", sizes}});
+    return ok_json({{"name", env("OVRA_SHELL_SCENARIO")},
+                    {"folder", env("OVRA_SHELL_FOLDER")},
+                    {"sizes", sizes},
+                    {"rounds", std::atoi(env("OVRA_SHELL_BENCH_ROUNDS", "3").c_str())}});
   });
   r.add("test_report", main, [](CommandCall& call) {
     auto name = arg_string(call, "name");
@@ -339,6 +342,11 @@ void add_commands(CommandRegistry& r) {
     Bytes bytes = zeroed_bytes(*size);
     std::memset(bytes.data(), 0x5a, bytes.size());
     return CommandReply::bytes(std::move(bytes));
+  });
+  // The shape of resample_sound: a raw body in, raw bytes of the same size out.
+  r.add("bench_echo", pool, [](CommandCall& call) -> Result<CommandReply> {
+    if (!call.is_raw()) return fail("The body is missing.");
+    return CommandReply::bytes(std::move(call.body()));
   });
   r.add("bench_write", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto path = decoded_path(call);
