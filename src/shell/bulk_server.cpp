@@ -137,10 +137,19 @@ struct BulkServer::State : std::enable_shared_from_this<BulkServer::State> {
   std::size_t sending = 0;
   std::size_t connections = 0;
 
+  // Their memory is given back outside the lock, which offer() waits for.
   void drop_expired() {
     const auto now = Clock::now();
+    std::vector<Offer> expired;
     std::lock_guard<std::mutex> guard(lock);
-    std::erase_if(offers, [now](const Offer& o) { return o.expires <= now; });
+    for (auto it = offers.begin(); it != offers.end();) {
+      if (it->expires <= now) {
+        expired.push_back(std::move(*it));
+        it = offers.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // Removes the offer of that token, which is good for one request whoever
@@ -148,17 +157,18 @@ struct BulkServer::State : std::enable_shared_from_this<BulkServer::State> {
   // as sending from then on.
   std::shared_ptr<const Bytes> take(std::string_view token, bool serve) {
     const auto now = Clock::now();
+    Offer offer;
     std::lock_guard<std::mutex> guard(lock);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < offers.size(); ++i) {
       if (same_secret(offers[i].token, token)) found = i;
     }
     if (!found) return nullptr;
-    Offer offer = std::move(offers[*found]);
+    offer = std::move(offers[*found]);
     offers.erase(offers.begin() + static_cast<std::ptrdiff_t>(*found));
     if (offer.expires <= now || !serve) return nullptr;
     ++sending;
-    return offer.bytes;
+    return std::move(offer.bytes);
   }
 
   // Waits until `fd` is ready for `events`; false on time-out or stop.
