@@ -389,6 +389,10 @@ int App::run() {
                      nullptr);
   }
 
+  // Starting the load spawns the web and network processes; they start up
+  // while the window is built and shown. Nothing the page asks for is
+  // answered before the main loop runs, by then everything below is ready.
+  webkit_web_view_load_uri(view_, "ovra://localhost/index.html");
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
   gtk_window_set_default_size(window_, config_.width, config_.height);
@@ -427,7 +431,6 @@ int App::run() {
   running_.store(true);
   if (config_.bulk_reply_min > 0) Internals::start_bulk(this);
   if (config_.setup) config_.setup(*this);
-  webkit_web_view_load_uri(view_, "ovra://localhost/index.html");
   g_main_loop_run(in_->loop);
   running_.store(false);
   cleanup();
