@@ -5,6 +5,7 @@ interface Sent {
   url: string;
   headers: Record<string, string>;
   body: unknown;
+  init: RequestInit;
 }
 
 const MiB = 1024 * 1024;
@@ -20,7 +21,7 @@ beforeEach(() => {
   answer = () => new Response("null", { headers: { "content-type": "application/json" } });
   vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" });
   vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
-    const s = { url, headers: { ...(init.headers as Record<string, string>) }, body: init.body };
+    const s = { url, headers: { ...(init.headers as Record<string, string>) }, body: init.body, init };
     sent.push(s);
     return answer(s);
   });
@@ -69,15 +70,15 @@ describe("invoke", () => {
   });
 
   it("uploads a large body in slices before the call", async () => {
-    const bytes = new Uint8Array(40 * MiB + 3);
-    bytes[40 * MiB + 2] = 77;
+    const bytes = new Uint8Array(9 * MiB + 3);
+    bytes[9 * MiB + 2] = 77;
     await invoke("write_sound_file", bytes, { headers: { "x-ovra-path": "L2E=" } });
     const slices = sent.filter((s) => s.url.includes("/__upload/"));
-    expect(slices.map((s) => s.headers["x-ovra-offset"]).sort()).toEqual(["0", String(16 * MiB), String(32 * MiB)].sort());
-    expect(slices.every((s) => s.headers["x-ovra-total"] === String(40 * MiB + 3))).toBe(true);
-    const last = slices.find((s) => s.headers["x-ovra-offset"] === String(32 * MiB))!;
-    expect((last.body as Uint8Array).byteLength).toBe(8 * MiB + 3);
-    expect((last.body as Uint8Array)[8 * MiB + 2]).toBe(77);
+    expect(slices.map((s) => Number(s.headers["x-ovra-offset"])).sort((a, b) => a - b)).toEqual([0, 4 * MiB, 8 * MiB]);
+    expect(slices.every((s) => s.headers["x-ovra-total"] === String(9 * MiB + 3))).toBe(true);
+    const last = slices.find((s) => s.headers["x-ovra-offset"] === String(8 * MiB))!;
+    expect((last.body as Uint8Array).byteLength).toBe(MiB + 3);
+    expect((last.body as Uint8Array)[MiB + 2]).toBe(77);
     const call = sent[sent.length - 1];
     expect(call.url).toBe("ovra://localhost/__cmd/write_sound_file");
     expect(call.headers["x-ovra-upload"]).toBe(slices[0].url.split("/").pop());
@@ -113,6 +114,66 @@ describe("invoke", () => {
     await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply arrived incomplete.");
     await new Promise((r) => setTimeout(r, 0));
     expect(sent.some((s) => s.url.endsWith("/__release/b2"))).toBe(true);
+  });
+});
+
+describe("large replies through the transfer channel", () => {
+  const CHANNEL = "http://127.0.0.1:40123/00112233445566778899aabbccddeeff";
+
+  // The command names the channel; the channel answers with `body`.
+  function channel(length: number, body: () => Response): void {
+    answer = (s) => {
+      if (s.url.includes("/__cmd/")) {
+        return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": String(length) } });
+      }
+      if (s.url === CHANNEL) return body();
+      return new Response("null", { headers: { "content-type": "application/json" } });
+    };
+  }
+
+  function chunked(...chunks: number[][]): Response {
+    return new Response(new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (const c of chunks) controller.enqueue(Uint8Array.from(c));
+        controller.close();
+      },
+    }));
+  }
+
+  it("fetches the reply once, without credentials, into one buffer", async () => {
+    channel(7, () => chunked([1, 2, 3], [4], [5, 6, 7]));
+    const reply = await invoke<ArrayBuffer>("read_sound_file", { path: "/a.wav" });
+    expect(reply).toBeInstanceOf(ArrayBuffer);
+    expect(Array.from(new Uint8Array(reply))).toEqual([1, 2, 3, 4, 5, 6, 7]);
+    const fetched = sent.filter((s) => s.url === CHANNEL);
+    expect(fetched.length).toBe(1);
+    expect(fetched[0].init).toMatchObject({ credentials: "omit", cache: "no-store", referrerPolicy: "no-referrer" });
+    expect(fetched[0].init.method ?? "GET").toBe("GET");
+    expect(sent.some((s) => s.url.includes("/__blob/") || s.url.includes("/__release/"))).toBe(false);
+  });
+
+  it("fails with a clear text when the reply is refused, cut short, too long or not on the loopback", async () => {
+    const cases: [string, number, () => Response, string][] = [
+      ["refused", 3, () => new Response("Not Found\n", { status: 404 }), "The reply could not be fetched (HTTP 404)."],
+      ["short", 5, () => chunked([1, 2], [3]), "The reply arrived incomplete."],
+      ["long", 2, () => chunked([1, 2], [3]), "The reply arrived too long."],
+    ];
+    for (const [what, length, body, text] of cases) {
+      channel(length, body);
+      await expect(invoke("read_sound_file", { path: "/a" }), what).rejects.toBe(text);
+    }
+    answer = () => new Response(null, { headers: { "x-ovra-bulk": "http://evil.example/x", "x-ovra-length": "3" } });
+    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply is malformed.");
+    expect(sent.some((s) => s.url.startsWith("http://evil.example"))).toBe(false);
+    answer = () => new Response(null, { headers: { "x-ovra-bulk": CHANNEL } });
+    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply is malformed.");
+  });
+
+  it("a network failure of the channel rejects with its text", async () => {
+    channel(3, () => {
+      throw new TypeError("Load failed");
+    });
+    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply could not be fetched: Load failed");
   });
 });
 

@@ -5,8 +5,11 @@
 // Transport: POST ovra://localhost/__cmd/<name> with JSON arguments, or a raw
 // body whose options travel in x-ovra-* headers. A failure comes back as a
 // non-2xx answer whose body is the failure text; the promise rejects with
-// that text itself (a string, not an Error). Bodies and replies above one
-// slice move in slices so that large files stay fast.
+// that text itself (a string, not an Error). Bodies above one slice move in
+// slices so that large files stay fast. A large raw reply is fetched once from
+// the program's loopback transfer channel, whose address (with a single-use
+// token) comes in the command's answer; without that channel it comes in
+// slices too.
 
 export type Unlisten = () => void;
 
@@ -26,8 +29,8 @@ export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView
 export const CLOSE_REQUESTED = "ovra://close-requested";
 
 const BASE = "ovra://localhost/";
-const SLICE = 16 * 1024 * 1024;
-const PARALLEL = 3;
+const SLICE = 4 * 1024 * 1024;
+const PARALLEL = 4;
 
 type Handler = (event: ShellEvent) => void;
 
@@ -132,6 +135,38 @@ async function download(id: string, length: number, slice: number): Promise<Arra
   return out.buffer;
 }
 
+// One GET from the transfer channel, read straight into a buffer of the
+// announced length.
+async function fetchBulk(url: string, length: number): Promise<ArrayBuffer> {
+  if (!url.startsWith("http://127.0.0.1:") || !Number.isSafeInteger(length) || length < 0) {
+    throw "The reply is malformed.";
+  }
+  let response: Response;
+  try {
+    response = await fetch(url, { cache: "no-store", credentials: "omit", redirect: "error", referrerPolicy: "no-referrer" });
+  } catch (error) {
+    throw `The reply could not be fetched: ${failureText(error)}`;
+  }
+  if (!response.ok || !response.body) throw `The reply could not be fetched (HTTP ${response.status}).`;
+  const out = new Uint8Array(length);
+  const reader = response.body.getReader();
+  let at = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (value.byteLength > length - at) throw "The reply arrived too long.";
+      out.set(value, at);
+      at += value.byteLength;
+    }
+  } catch (error) {
+    reader.cancel().catch(() => undefined);
+    throw typeof error === "string" ? error : `The reply could not be fetched: ${failureText(error)}`;
+  }
+  if (at !== length) throw "The reply arrived incomplete.";
+  return out.buffer;
+}
+
 /**
  * Calls a named command. Resolves with the JSON reply, or with an ArrayBuffer
  * for commands that reply raw bytes; rejects with the failure text.
@@ -155,6 +190,8 @@ export async function invoke<T = unknown>(name: string, args?: InvokeArgs, optio
     body = JSON.stringify(args ?? {});
   }
   const response = await post(`__cmd/${encodeURIComponent(name)}`, headers, body);
+  const bulk = response.headers.get("x-ovra-bulk");
+  if (bulk !== null) return (await fetchBulk(bulk, Number(response.headers.get("x-ovra-length") ?? NaN))) as T;
   const blob = response.headers.get("x-ovra-blob");
   if (blob !== null) {
     const length = Number(response.headers.get("x-ovra-length"));

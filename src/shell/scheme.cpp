@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/bulk_server.h"
 #include "shell/facilities.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
@@ -159,6 +160,16 @@ void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> resu
     return;
   }
   auto& bytes = std::get<1>(reply.value);
+  const std::size_t bulk_min = app.config().bulk_reply_min;
+  if (bulk_min > 0 && raw_size(bytes) >= bulk_min) {
+    if (BulkServer* bulk = app.bulk_channel()) {
+      const std::string length = std::to_string(raw_size(bytes));
+      const std::string url = bulk->offer(std::move(bytes));
+      finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
+             {{"x-ovra-bulk", url}, {"x-ovra-length", length}});
+      return;
+    }
+  }
   if (raw_size(bytes) <= app.config().reply_slice) {
     finish(request, 200, "application/octet-stream", raw_bytes_of(std::move(bytes)));
     return;

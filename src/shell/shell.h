@@ -24,6 +24,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace ovra::shell {
 
+class BulkServer;
 class InstanceServer;
 
 inline constexpr const char* kAppId = "com.ovra.sound";
@@ -55,6 +56,13 @@ struct ShellConfig {
   std::chrono::milliseconds close_answer_timeout{5000};
   // Raw replies above this size are fetched by the page in slices.
   std::size_t reply_slice = 16u << 20;
+  // Raw replies of at least this size go through the loopback transfer
+  // channel (shell/bulk_server.h) instead; 0 keeps them all on the scheme.
+  std::size_t bulk_reply_min = 256u << 10;
+  // The transfer channel never listens here: the agent's HTTP port.
+  std::uint16_t reserved_port = 47818;
+  // How long a large reply waits for the page to fetch it.
+  std::chrono::milliseconds bulk_token_lifetime{30000};
   bool developer_tools = false;
 };
 
@@ -101,8 +109,11 @@ class App {
   std::string store_blob(RawBytes bytes);
   std::shared_ptr<Blob> find_blob(const std::string& id);
   void release_blob(const std::string& id);
-  // Blobs and uploads still held.
+  // Blobs, uploads and transfer-channel replies still held.
   std::size_t transfers_held() const;
+  // The loopback transfer channel; null while it starts, when it is turned
+  // off or cannot start (then large replies go in slices).
+  BulkServer* bulk_channel();
   // Large raw bodies arrive here in slices before their command call.
   struct Upload {
     std::string bytes;

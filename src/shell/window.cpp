@@ -7,6 +7,8 @@
 #include <random>
 
 #include "lib/os_error.h"
+#include "shell/bulk_memory.h"
+#include "shell/bulk_server.h"
 #include "shell/icons.h"
 #include "shell/main_thread.h"
 #include "shell/scheme.h"
@@ -19,11 +21,38 @@ struct App::Internals {
   std::map<std::string, std::shared_ptr<Blob>> blobs;
   std::map<std::string, std::unique_ptr<Upload>> uploads;
   std::unique_ptr<InstanceServer> instance;
+  std::unique_ptr<BulkServer> bulk;
   guint close_timer = 0;
   guint sweep_timer = 0;
   GMainLoop* loop = nullptr;
 
   static void say(const std::string& text) { print_diagnostic(text); }
+
+  // The transfer channel starts on the blocking pool (asking for the proxy
+  // settings may take a while); until it stands, large replies go in slices.
+  static void start_bulk(App* app) {
+    BulkOptions options;
+    options.origin = kOrigin;
+    options.reserved_port = app->config_.reserved_port;
+    options.token_lifetime = app->config_.bulk_token_lifetime;
+    auto result = std::make_shared<std::optional<Result<std::unique_ptr<BulkServer>>>>();
+    run_blocking(
+        [options, result] {
+          auto started = BulkServer::start(options);
+          if (started.ok() &&
+              !BulkServer::reached_directly("http://127.0.0.1:" + std::to_string((*started)->port()) + "/")) {
+            started = fail("the proxy settings do not exempt 127.0.0.1");
+          }
+          result->emplace(std::move(started));
+        },
+        [app, result] {
+          if ((*result)->ok()) {
+            app->in_->bulk = std::move((*result)->value());
+          } else {
+            say((*result)->error() + "; large replies take the slower way.");
+          }
+        });
+  }
 
   static std::string random_id() {
     static std::random_device device;
@@ -291,7 +320,11 @@ std::shared_ptr<App::Blob> App::find_blob(const std::string& id) {
 
 void App::release_blob(const std::string& id) { in_->blobs.erase(id); }
 
-std::size_t App::transfers_held() const { return in_->blobs.size() + in_->uploads.size(); }
+std::size_t App::transfers_held() const {
+  return in_->blobs.size() + in_->uploads.size() + (in_->bulk ? in_->bulk->held() : 0);
+}
+
+BulkServer* App::bulk_channel() { return in_->bulk.get(); }
 
 Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
   if (id.size() < 16 || id.size() > 64) return fail("The upload is malformed.");
@@ -303,7 +336,7 @@ Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
     }
     slot = std::make_unique<Upload>();
     try {
-      slot->bytes.resize(static_cast<std::size_t>(total));
+      slot->bytes = zeroed_bytes(static_cast<std::size_t>(total));
     } catch (const std::bad_alloc&) {
       in_->uploads.erase(id);
       return fail("Not enough memory for the upload.");
@@ -356,6 +389,10 @@ int App::run() {
                      nullptr);
   }
 
+  // Starting the load spawns the web and network processes; they start up
+  // while the window is built and shown. Nothing the page asks for is
+  // answered before the main loop runs, by then everything below is ready.
+  webkit_web_view_load_uri(view_, "ovra://localhost/index.html");
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
   gtk_window_set_default_size(window_, config_.width, config_.height);
@@ -392,8 +429,8 @@ int App::run() {
   gtk_window_present(window_);
   window_open_.store(true);
   running_.store(true);
+  if (config_.bulk_reply_min > 0) Internals::start_bulk(this);
   if (config_.setup) config_.setup(*this);
-  webkit_web_view_load_uri(view_, "ovra://localhost/index.html");
   g_main_loop_run(in_->loop);
   running_.store(false);
   cleanup();

@@ -60,6 +60,29 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+// What a request made from another origin gets: this page in a sandboxed frame
+// (an opaque origin) makes it and posts the outcome back.
+async function fromFrame(target: string): Promise<string> {
+  const frame = document.createElement("iframe");
+  frame.setAttribute("sandbox", "allow-scripts");
+  frame.src = `/index.html?frame#${encodeURIComponent(target)}`;
+  const answer = new Promise<string>((resolve) => addEventListener("message", (e) => resolve(String(e.data)), { once: true }));
+  document.body.append(frame);
+  const text = await Promise.race([answer, sleep(5000).then(() => "no answer from the frame")]);
+  frame.remove();
+  return text;
+}
+
+function frameMain(): void {
+  const target = decodeURIComponent(location.hash.slice(1));
+  const init: RequestInit = target.includes("/__cmd/")
+    ? { method: "POST", headers: { "content-type": "application/json" }, body: "{}" }
+    : {};
+  fetch(target, init)
+    .then((r) => r.text().then((t) => `answered ${r.status}: ${t}`), () => "refused")
+    .then((text) => parent.postMessage(text, "*"));
+}
+
 async function untilDialog(): Promise<Record<string, unknown>> {
   for (let i = 0; i < 200; i++) {
     const probe = await invoke<Record<string, unknown> | null>("test_dialog_probe");
@@ -160,7 +183,39 @@ const commandChecks: Check[] = [
     expectEqual(seen.length, 1, "after unlisten");
     expectEqual(await invoke("test_listeners", { event: "test-event" }), false, "native count");
   }],
-  ["large reply in slices", async () => {
+  ["transfer channel refuses strangers", async () => {
+    // A reply's address as the shim gets it, from the command's own answer.
+    const offer = async (size: number): Promise<string> => {
+      for (let i = 0; i < 100; i++) {
+        const answer = await fetch("/__cmd/test_bytes", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ size, seed: 5 }) });
+        const url = answer.headers.get("x-ovra-bulk");
+        await answer.arrayBuffer();
+        if (url !== null) return url;
+        await sleep(20);  // the channel is still starting
+      }
+      throw "no transfer channel";
+    };
+    const outcome = (p: Promise<Response>): Promise<string> =>
+      p.then((r) => `answered ${r.status}`, () => "refused");
+    const url = await offer(300_000);
+    expectEqual(url.startsWith("http://127.0.0.1:"), true, url);
+    const first = new Uint8Array(await (await fetch(url)).arrayBuffer());
+    if (!sameBytes(first, pattern(300_000, 5))) throw "bytes differ";
+    expectEqual(await outcome(fetch(url)), "refused", "second use of a token");
+    const base = url.slice(0, url.lastIndexOf("/") + 1);
+    expectEqual(await outcome(fetch(base + "0".repeat(32))), "refused", "unknown token");
+    expectEqual(await outcome(fetch(base)), "refused", "no token");
+    const named = await offer(300_000);
+    expectEqual(await outcome(fetch(named.replace("127.0.0.1", "localhost"))), "refused", "other host name");
+    expectEqual(await outcome(fetch(named)), "answered 200", "the token after a request to another host name");
+    // Another origin's request spends the token and gets nothing.
+    const stolen = await offer(300_000);
+    expectEqual(await fromFrame(stolen), "refused", "sandboxed frame");
+    expectEqual(await outcome(fetch(stolen)), "refused", "the token after another origin used it");
+    for (let i = 0; i < 50 && (await invoke<number>("test_blobs")) !== 0; i++) await sleep(20);
+    expectEqual(await invoke("test_blobs"), 0, "replies left behind");
+  }],
+  ["large reply", async () => {
     const size = 40 * 1024 * 1024 + 5;
     const got = new Uint8Array(await invoke<ArrayBuffer>("test_bytes", { size, seed: 9 }));
     if (!sameBytes(got, pattern(size, 9))) throw "bytes differ";
@@ -175,15 +230,9 @@ const commandChecks: Check[] = [
     expectEqual(digest, { path: "/tmp/Música.wav", size: bytes.length, sum }, "digest");
   }],
   ["other origins refused", async () => {
-    const frame = document.createElement("iframe");
-    frame.setAttribute("sandbox", "allow-scripts");
-    frame.srcdoc = `<script>fetch("ovra://localhost/__cmd/test_mark",{method:"POST",headers:{"content-type":"application/json"},body:"{}"})
-      .then(r=>r.text()).then(t=>parent.postMessage("answer:"+t,"*"),e=>parent.postMessage("error:"+e,"*"));<\/script>`;
-    const answer = new Promise<string>((resolve) => addEventListener("message", (e) => resolve(String(e.data)), { once: true }));
-    document.body.append(frame);
-    const text = await Promise.race([answer, sleep(3000).then(() => "timeout")]);
-    frame.remove();
+    const text = await fromFrame("/__cmd/test_mark");
     expectEqual(await invoke("test_marks"), 0, `a sandboxed frame ran a command (${text})`);
+    expectEqual(text, "refused", "the frame's answer");
   }],
   ["navigation and new windows refused", async () => {
     const opened = window.open("ovra://localhost/index.html", "_blank");
@@ -434,11 +483,11 @@ async function runChecks(checks: Check[]): Promise<void> {
   }
 }
 
-async function bench(sizes: number[]): Promise<void> {
+async function bench(sizes: number[], rounds: number): Promise<void> {
   for (const mib of sizes) {
     const size = mib * 1024 * 1024;
     const bytes = pattern(size, mib);
-    for (let round = 0; round < 3; round++) {
+    for (let round = 0; round < rounds; round++) {
       let t = performance.now();
       const back = await invoke<ArrayBuffer>("bench_read", { size });
       const read = performance.now() - t;
@@ -446,17 +495,27 @@ async function bench(sizes: number[]): Promise<void> {
       t = performance.now();
       await invoke("bench_write", bytes, { headers: { "x-ovra-path": base64("/bench") } });
       const write = performance.now() - t;
-      await invoke("test_report", { name: "bench", ok: true, detail: JSON.stringify({ mib, round, read, write }) });
+      t = performance.now();
+      const echoed = await invoke<ArrayBuffer>("bench_echo", bytes);
+      const echo = performance.now() - t;
+      if (echoed.byteLength !== size) throw "short echo";
+      await invoke("test_report", { name: "bench", ok: true, detail: JSON.stringify({ mib, round, read, write, echo }) });
     }
   }
 }
 
 async function main(): Promise<void> {
-  const scenario = await invoke<{ name: string; folder: string; port: string; sizes: number[] }>("test_scenario");
+  const scenario = await invoke<{ name: string; folder: string; port: string; sizes: number[]; rounds: number }>(
+    "test_scenario",
+  );
   document.getElementById("state")!.textContent = `scenario ${scenario.name}`;
   switch (scenario.name) {
     case "commands":
       await runChecks(commandChecks);
+      break;
+    case "slices":
+      // Large transfers the way they go without the transfer channel.
+      await runChecks(commandChecks.filter(([name]) => name === "large reply" || name === "large body in slices"));
       break;
     case "dialogs":
       await runChecks(dialogChecks(scenario.folder));
@@ -494,7 +553,7 @@ async function main(): Promise<void> {
       });
       break;
     case "bench":
-      await bench(scenario.sizes);
+      await bench(scenario.sizes, scenario.rounds);
       break;
     default:
       break;
@@ -502,7 +561,9 @@ async function main(): Promise<void> {
   await invoke("test_ready");
 }
 
-main().catch((error) => {
+if (window.parent !== window) {
+  frameMain();
+} else main().catch((error) => {
   log(`page failed: ${String(error)}`, false);
   console.log(`page failed: ${String(error)}`);
   invoke("test_report", { name: "page", ok: false, detail: String(error) }).finally(() => invoke("test_ready"));

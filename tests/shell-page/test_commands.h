@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "shell/bulk_memory.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
@@ -115,7 +117,8 @@ inline void add_commands(CommandRegistry& r) {
     return ok_json({{"name", env("OVRA_SHELL_SCENARIO")},
                     {"folder", env("OVRA_SHELL_FOLDER")},
                     {"port", env("OVRASOUND_MCP_PORT", "47818")},
-                    {"sizes", sizes}});
+                    {"sizes", sizes},
+                    {"rounds", std::atoi(env("OVRA_SHELL_BENCH_ROUNDS", "3").c_str())}});
   });
   r.add("test_report", main, [](CommandCall& call) {
     auto name = arg_string(call, "name");
@@ -335,11 +338,19 @@ inline void add_commands(CommandRegistry& r) {
     gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     return ok_json(nullptr);
   });
-  // Bench: the shape of read_sound_file and write_sound_file without the disk.
+  // Bench: the shape of read_sound_file and write_sound_file without the disk
+  // (a file read lands in a buffer like this one).
   r.add("bench_read", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto size = arg_u64(call, "size");
     if (!size.ok()) return size.failure();
-    return CommandReply::bytes(std::string(*size, '\x5a'));
+    Bytes bytes = zeroed_bytes(*size);
+    std::memset(bytes.data(), 0x5a, bytes.size());
+    return CommandReply::bytes(std::move(bytes));
+  });
+  // The shape of resample_sound: a raw body in, raw bytes of the same size out.
+  r.add("bench_echo", pool, [](CommandCall& call) -> Result<CommandReply> {
+    if (!call.is_raw()) return fail("The body is missing.");
+    return CommandReply::bytes(std::move(call.body()));
   });
   r.add("bench_write", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto path = decoded_path(call);
