@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <utility>
 
 #include "ffmpeg/locate.h"
+#include "lib/huge_pages.h"
 #include "lib/os_error.h"
 #include "lib/utf8.h"
 
@@ -163,15 +163,6 @@ void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int
     break;
   }
   work.fd.reset();
-}
-
-// Large output is written into fresh memory; in 2 MiB pages that costs a few
-// dozen page faults instead of one per 4 KiB. Only a hint.
-void prefer_huge_pages(void* data, std::size_t size) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Reads until the end of the data or until `limit` bytes are held; at the

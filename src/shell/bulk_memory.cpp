@@ -1,22 +1,16 @@
 #include "shell/bulk_memory.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
+#include "lib/huge_pages.h"
 
 namespace ovra::shell {
 
 Bytes zeroed_bytes(std::size_t size) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
   Bytes out;
-  if (size >= 4 * huge) {
-    // A buffer this large is a fresh mapping that nothing has touched yet, so
-    // the advice applies before the first write below.
+  // A buffer this large is a fresh mapping that nothing has touched yet, so
+  // the advice applies before the first write below.
+  if (size >= (std::size_t{8} << 20)) {
     out.reserve(size);
-    const auto start = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (start + size) & ~(huge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    prefer_huge_pages(out.data(), size);
   }
   out.resize(size);
   return out;

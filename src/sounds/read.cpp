@@ -1,7 +1,6 @@
 #include "sounds/read.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,22 +11,13 @@
 #include <limits>
 #include <new>
 
+#include "lib/huge_pages.h"
 #include "lib/os_error.h"
 
 namespace ovra::sounds {
 namespace {
 
 constexpr std::size_t kMaxReadCall = std::size_t{1} << 30;
-
-// Faulting in a large buffer 4 KiB at a time costs more than reading into it;
-// 2 MiB pages need 512 times fewer faults. Only a hint: ignored where unsupported.
-void prefer_huge_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // Reads to the end or to `limit` bytes. The buffer starts at the length the
 // file had when opened; a file that grew meanwhile is read on, never past the
