@@ -374,7 +374,11 @@ int App::run() {
                "media-playback-requires-user-gesture", FALSE, "enable-back-forward-navigation-gestures", FALSE,
                nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  // Agents start playback with no user gesture behind it; the page is ours.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                       "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Internals::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(Internals::on_create), this);

@@ -5,7 +5,7 @@
 // a failure with its name rather than a silent stall.
 import { invoke, isDesktop } from "../../page/shim";
 import { decodeAudio, unreadableSound } from "../../page/engine/decode";
-import { sharedAudioContext } from "../../page/engine/player";
+import { Player, sharedAudioContext } from "../../page/engine/player";
 import { Recorder, captureWorkletUrl, listAudioInputs, recordingErrorText } from "../../page/engine/recorder";
 import { resampleBandLimited } from "../../page/engine/resample";
 import { Sound } from "../../page/engine/sound";
@@ -127,6 +127,24 @@ async function workletChecks(): Promise<void> {
   });
 }
 
+// Agents start playback without any user gesture, so the window must let audio start on its own.
+async function playbackChecks(): Promise<void> {
+  await check("playback starts without a gesture and its position advances", 15_000, async () => {
+    const player = new Player({ resumeTimeoutMs: 3000 });
+    const sound = new Sound(48000, [sine(48000, 48000, 440)]);
+    try {
+      expect(await player.play(sound, 0, sound.length), "nothing was started");
+      const first = player.position ?? -1;
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      const later = player.position ?? -1;
+      expect(later > first && later > 0, `the position went from ${first} to ${later}`);
+      return `${sharedAudioContext().state}, at frame ${Math.round(later)}`;
+    } finally {
+      player.stop();
+    }
+  });
+}
+
 async function decodeChecks(folder: string): Promise<void> {
   await check("WAV read by the file service decodes itself", 15_000, async () => {
     const { sound, bitDepth, wav } = await decodeAudio(await readFile(folder, "tone24.wav"));
@@ -210,6 +228,7 @@ async function main(): Promise<void> {
     });
   } else {
     await workletChecks();
+    await playbackChecks();
     await decodeChecks(setup.folder);
     await resampleChecks().catch((error) => check("resample", 1000, () => Promise.reject(error)));
   }

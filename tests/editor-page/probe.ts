@@ -2,7 +2,8 @@
 // tab strip, the status line, the waveform canvas) and reports it through the
 // test program's commands, one line each on its output. The program's
 // scenario says what else it does: close the window, make a change and
-// answer the exit question, or time the waveform's painting.
+// answer the exit question, time the waveform's painting, or report the
+// first state and close (start-up timing).
 import { invoke } from "../../page/shim";
 
 interface Scenario {
@@ -198,6 +199,9 @@ async function run(): Promise<void> {
       await invoke("probe_close_request");
     } else if (scenario.name === "changes") {
       await closeWithChanges(scenario);
+    } else if (scenario.name === "startup") {
+      await watch();
+      await invoke("probe_close_request");
     } else if (scenario.name === "bench") {
       await bench(scenario);
     }

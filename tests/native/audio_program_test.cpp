@@ -67,6 +67,7 @@ TEST_F(AudioProgram, EngineRunsInTheProgram) {
            "worklet loads from the embedded files",
            "device list answers",
            "recording with no device ends in words",
+           "playback starts without a gesture and its position advances",
            "WAV read by the file service decodes itself",
            "tone.flac decodes through the web view",
            "tone.mp3 decodes through the web view",
