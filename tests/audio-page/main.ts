@@ -9,6 +9,7 @@ import { Player, sharedAudioContext } from "../../page/engine/player";
 import { Recorder, captureWorkletUrl, listAudioInputs, recordingErrorText } from "../../page/engine/recorder";
 import { resampleBandLimited } from "../../page/engine/resample";
 import { Sound } from "../../page/engine/sound";
+import { frequency } from "../../page/browser/tone";
 
 interface Setup {
   scenario: string;
@@ -53,22 +54,10 @@ function expect(condition: boolean, what: string): void {
   if (!condition) throw new Error(what);
 }
 
-/** Frequency of a clean tone from its rising zero crossings, away from both ends. */
-function frequency(x: Float32Array, rate: number): number {
-  const a = Math.floor(x.length / 10);
-  const b = x.length - a;
-  let first = -1;
-  let last = -1;
-  let count = 0;
-  for (let i = a + 1; i < b; i++) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      const t = i - 1 + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = t;
-      last = t;
-      count++;
-    }
-  }
-  return count > 1 ? ((count - 1) * rate) / (last - first) : 0;
+/** Frequency of a clean tone, away from both ends. */
+function frequencyInside(x: Float32Array, rate: number): number {
+  const edge = Math.floor(x.length / 10);
+  return frequency(x, rate, edge, x.length - edge);
 }
 
 function sine(rate: number, frames: number, hz: number): Float32Array {
@@ -148,7 +137,7 @@ async function playbackChecks(): Promise<void> {
 async function decodeChecks(folder: string): Promise<void> {
   await check("WAV read by the file service decodes itself", 15_000, async () => {
     const { sound, bitDepth, wav } = await decodeAudio(await readFile(folder, "tone24.wav"));
-    const hz = frequency(sound.channels[0], sound.sampleRate);
+    const hz = frequencyInside(sound.channels[0], sound.sampleRate);
     expect(wav && bitDepth === 24, `wav ${wav}, bit depth ${bitDepth}`);
     expect(sound.sampleRate === 22050 && sound.channelCount === 1 && sound.length === 44100,
       `${sound.sampleRate} Hz, ${sound.channelCount} channels, ${sound.length} frames`);
@@ -159,7 +148,7 @@ async function decodeChecks(folder: string): Promise<void> {
     await check(`${name} decodes through the web view`, 30_000, async () => {
       const { sound, bitDepth, wav } = await decodeAudio(await readFile(folder, name));
       const rate = sharedAudioContext().sampleRate;
-      const hz = frequency(sound.channels[0], sound.sampleRate);
+      const hz = frequencyInside(sound.channels[0], sound.sampleRate);
       expect(!wav && bitDepth === 16, `wav ${wav}, bit depth ${bitDepth}`);
       expect(sound.sampleRate === rate && sound.channelCount === 2, `${sound.sampleRate} Hz (context ${rate}), ${sound.channelCount} channels`);
       // MP3 keeps its encoder's padding here, some 40 ms.
@@ -208,7 +197,7 @@ async function resampleChecks(): Promise<void> {
       const frames = 48000 * seconds;
       const source = new Sound(48000, [sine(48000, frames, 440), sine(48000, frames, 1000)]);
       const out = await resampleBandLimited(source, rate);
-      const hz = out.channels.map((channel) => frequency(channel, out.sampleRate));
+      const hz = out.channels.map((channel) => frequencyInside(channel, out.sampleRate));
       expect(out.sampleRate === rate && out.channelCount === 2, `${out.sampleRate} Hz, ${out.channelCount} channels`);
       expect(out.length === Math.round(seconds * rate), `${out.length} frames`);
       expect(Math.abs(hz[0] - 440) < 0.2 && Math.abs(hz[1] - 1000) < 0.2, `tones at ${hz.join(", ")} Hz`);
