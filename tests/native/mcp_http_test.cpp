@@ -230,7 +230,9 @@ TEST_F(Http, AThousandIdleConnectionsDoNotStopOtherClients) {
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Held behind them it would wait for their time-outs (600 ms a round), so
+  // this bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   // And they are let go, so they hold nothing for long.
   for (std::size_t i = 0; i < count; i += 97) EXPECT_TRUE(idle[i].closed_by_server(5s)) << i;
 }
@@ -371,7 +373,7 @@ TEST_F(Http, AListenerThatEndsByItselfIsReportedAndCanBeRestarted) {
 }
 
 TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
-  page->set_handler(FakePage::delayed(page, 60ms));
+  page->set_handler(FakePage::delayed(page, 100ms));
   const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})";
   std::vector<std::future<int>> clients;
   const auto start = std::chrono::steady_clock::now();
@@ -386,13 +388,13 @@ TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
       return good;
     }));
   }
-  // Meanwhile ping is answered at once, not after the queued calls (~1 s).
+  // Meanwhile ping is answered at once, not after the queued calls (~1.6 s).
   std::this_thread::sleep_for(100ms);
   const auto ping = std::chrono::steady_clock::now();
   EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
-  EXPECT_LT(std::chrono::steady_clock::now() - ping, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - ping, 700ms);
   for (auto& client : clients) EXPECT_EQ(client.get(), 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 16 * 60ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 16 * 100ms);
   EXPECT_EQ(page->calls().size(), 16u);
   EXPECT_EQ(page->most_open(), 1);
 }

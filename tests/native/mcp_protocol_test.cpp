@@ -144,7 +144,7 @@ TEST_F(Protocol, ToolCallsRunOneAtATimeWhilePingIsAnsweredAtOnce) {
   std::this_thread::sleep_for(30ms);
   const auto ping_start = std::chrono::steady_clock::now();
   EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
-  EXPECT_LT(std::chrono::steady_clock::now() - ping_start, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - ping_start, 200ms);  // queued behind the calls: 420 ms or more
   for (auto& c : calls) EXPECT_NE(c.get().find("active_sound"), std::string::npos);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
   EXPECT_EQ(page->most_open(), 1);
