@@ -374,6 +374,9 @@ int App::run() {
                "media-playback-requires-user-gesture", FALSE, "enable-back-forward-navigation-gestures", FALSE,
                nullptr);
 
+  // The waveform is thousands of one-pixel rectangles a frame: drawn on the
+  // processor they paint two to three times faster than through the GPU path.
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   // Agents start playback with no user gesture behind it; the page is ours.
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
