@@ -137,3 +137,20 @@ describe("RecordingPeaks", () => {
     expect(peaks.channels[2].min).toEqual([-0.125]);
   });
 });
+
+describe("colours", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("are read again at each paint until the page's style sheet has applied", () => {
+    let styled = false;
+    vi.stubGlobal("document", { documentElement: {} });
+    vi.stubGlobal("getComputedStyle", () => ({
+      getPropertyValue: (name: string) => (styled ? `${name} value` : ""),
+    }));
+    const { view } = fakeView(400);
+    expect(view.colors.wave).toBe("#888");
+    styled = true;
+    expect(view.colors.wave).toBe("--wf-wave value");
+    expect(view.colors["wave-sel"]).toBe("--wf-wave-sel value");
+  });
+});

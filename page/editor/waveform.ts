@@ -36,12 +36,22 @@ export interface SelectInfo {
   final: boolean;
 }
 
-function readColors(): WaveColors {
+/**
+ * The wave's colours from the page's style, or null while the style sheet
+ * has not applied yet: the editor's script may run before it has loaded.
+ */
+function readColors(): WaveColors | null {
   const style = typeof getComputedStyle === "function" && typeof document !== "undefined" ? getComputedStyle(document.documentElement) : null;
   const colors = {} as WaveColors;
-  for (const key of waveColorKeys) colors[key] = style?.getPropertyValue(`--wf-${key}`).trim() || "#888";
+  for (const key of waveColorKeys) {
+    const value = style?.getPropertyValue(`--wf-${key}`).trim();
+    if (!value) return null;
+    colors[key] = value;
+  }
   return colors;
 }
+
+const unstyledColors = Object.fromEntries(waveColorKeys.map((key) => [key, "#888"])) as WaveColors;
 
 function frameRequest(callback: () => void): number {
   return typeof requestAnimationFrame === "function" ? requestAnimationFrame(callback) : (setTimeout(callback, 16) as unknown as number);
@@ -58,7 +68,7 @@ export class WaveformView {
   readonly canvas: HTMLCanvasElement;
   readonly ctx: CanvasRenderingContext2D | null;
   readonly interactive: boolean;
-  readonly colors: WaveColors;
+  private styledColors: WaveColors | null = null;
   sound: Sound | null = null;
   recording: RecordingPeaks | null = null;
   sel: Selection = { start: 0, end: 0 };
@@ -85,7 +95,7 @@ export class WaveformView {
     this.canvas = options.canvas;
     this.interactive = options.interactive ?? true;
     this.ctx = this.canvas.getContext("2d");
-    this.colors = readColors();
+    this.styledColors = readColors();
     this.stage.addEventListener("scroll", () => this.fromScroll());
     this.stage.addEventListener("wheel", (event) => this.wheel(event as WheelEvent), { passive: false });
     if (this.interactive) {
@@ -276,6 +286,12 @@ export class WaveformView {
       this.frame = 0;
       this.paint();
     });
+  }
+
+  /** Read again at each paint until the style sheet has applied. */
+  get colors(): WaveColors {
+    if (!this.styledColors) this.styledColors = readColors();
+    return this.styledColors ?? unstyledColors;
   }
 
   paint(): void {
