@@ -14,6 +14,7 @@
 #include "http_client.h"
 #include "lib/build_settings.h"
 #include "shell_xvfb.h"
+#include "../shell-page/pattern.h"
 
 namespace ovra::test {
 namespace {
@@ -44,16 +45,7 @@ std::string page_wav(std::uint32_t frames) {
   return text_of(out);
 }
 
-// The test page's pattern(size, seed).
-std::string pattern(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (std::size_t i = 0; i < size; i += 4) {
-    x = x * 1664525u + 1013904223u;
-    for (std::size_t k = 0; k < 4 && i + k < size; ++k) out[i + k] = static_cast<char>((x >> (8 * k)) & 255);
-  }
-  return out;
-}
+using ovra::test_page::pattern;
 
 bool answers_initialize(std::uint16_t port) {
   const std::string body =

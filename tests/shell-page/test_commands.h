@@ -21,6 +21,7 @@
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/url_opener.h"
+#include "pattern.h"
 
 namespace ovra::test_page {
 
@@ -43,15 +44,6 @@ inline std::string env(const char* name, const char* fallback = "") {
 
 inline Result<CommandReply> ok_json(json v) { return CommandReply::json(std::move(v)); }
 
-inline std::string pattern(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (std::size_t i = 0; i < size; i += 4) {
-    x = x * 1664525u + 1013904223u;
-    for (std::size_t k = 0; k < 4 && i + k < size; ++k) out[i + k] = static_cast<char>((x >> (8 * k)) & 255);
-  }
-  return out;
-}
 
 inline Result<std::string> decoded_path(const CommandCall& call) {
   const auto header = call.header("x-ovra-path");
