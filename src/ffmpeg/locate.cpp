@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "lib/os_error.h"
-#include "lib/utf8.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace ovra::ffmpeg {
 namespace {

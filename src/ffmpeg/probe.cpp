@@ -3,7 +3,7 @@
 #include <span>
 
 #include "ffmpeg/locate.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace ovra::ffmpeg {
 namespace {

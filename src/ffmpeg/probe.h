@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ffmpeg/runner.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace ovra::ffmpeg {
 

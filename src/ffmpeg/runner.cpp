@@ -1,6 +1,6 @@
 #include "ffmpeg/runner.h"
 
-#include "lib/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,9 +23,9 @@
 #include <utility>
 
 #include "ffmpeg/locate.h"
-#include "lib/huge_pages.h"
-#include "lib/os_error.h"
-#include "lib/utf8.h"
+#include "base/huge_pages.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 extern char** environ;
 

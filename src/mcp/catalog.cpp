@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "lib/embedded.h"
-#include "lib/json_read.h"
+#include "base/embedded.h"
+#include "base/json_read.h"
 
 namespace ovra::mcp {
 namespace {

@@ -1,6 +1,6 @@
 #include "mcp/protocol.h"
 
-#include "lib/version.h"
+#include "base/version.h"
 #include "mcp/catalog.h"
 #include "mcp/tools.h"
 

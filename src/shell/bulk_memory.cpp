@@ -1,6 +1,6 @@
 #include "shell/bulk_memory.h"
 
-#include "lib/huge_pages.h"
+#include "base/huge_pages.h"
 
 namespace ovra::shell {
 

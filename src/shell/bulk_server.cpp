@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/os_error.h"
-#include "lib/unique_fd.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace ovra::shell {
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "shell/commands.h"
 
 namespace ovra::shell {

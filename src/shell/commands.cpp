@@ -1,6 +1,6 @@
 #include "shell/commands.h"
 
-#include "lib/json_read.h"
+#include "base/json_read.h"
 
 namespace ovra::shell {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "lib/version.h"
+#include "base/version.h"
 #include "shell/shell.h"
 
 namespace ovra::shell {

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace ovra::shell {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <random>
 
-#include "lib/os_error.h"
+#include "base/os_error.h"
 #include "shell/bulk_memory.h"
 #include "shell/bulk_server.h"
 #include "shell/icons.h"

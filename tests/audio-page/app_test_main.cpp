@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace ovra::embedded {
 extern const ovra::shell::PageAssets audio_test_page;

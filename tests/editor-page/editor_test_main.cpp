@@ -9,7 +9,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace ovra::embedded {
 extern const ovra::shell::PageAssets editor_test_page;

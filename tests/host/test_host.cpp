@@ -19,7 +19,7 @@
 
 #include "automation/bridge.h"
 #include "fake_page.h"
-#include "lib/os_error.h"
+#include "base/os_error.h"
 #include "mcp/http.h"
 
 namespace {

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "ffmpeg_fixture.h"
-#include "lib/app.h"
-#include "lib/base64.h"
-#include "lib/build_settings.h"
-#include "lib/utf8.h"
+#include "app/addresses.h"
+#include "app/app.h"
+#include "app/command_surface.h"
+#include "base/base64.h"
+#include "app/build_settings.h"
+#include "base/utf8.h"
 #include "sounds/files.h"
 #include "support.h"
 

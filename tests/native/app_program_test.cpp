@@ -12,7 +12,7 @@
 
 #include "ffmpeg_fixture.h"
 #include "http_client.h"
-#include "lib/build_settings.h"
+#include "app/build_settings.h"
 #include "shell_xvfb.h"
 #include "../shell-page/pattern.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/cli.h"
+#include "base/fd_write.h"
 #include "mcp/stdio.h"
 #include "support.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/embedded.h"
-#include "lib/json_read.h"
+#include "base/embedded.h"
+#include "base/json_read.h"
 #include "support.h"
 
 namespace ovra::mcp {

@@ -1,4 +1,4 @@
-#include "lib/cli.h"
+#include "app/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ TEST(ParseLaunchOptions, InitialPortIsKeptWithoutAPortArgument) {
   EXPECT_EQ(result->port, 5555);
 }
 
-std::string help() { return test::read_file(test::source_path("src/lib/help.txt")) + "\n"; }
+std::string help() { return test::read_file(test::source_path("src/app/help.txt")) + "\n"; }
 std::string guide() { return test::read_file(test::source_path("agent/AGENTS.md")) + "\n"; }
 std::string catalog() { return test::read_file(test::source_path("agent/tools.json")) + "\n"; }
 std::string notice() { return test::read_file(test::source_path("PROPRIETARY-NOTICE.txt")) + "\n"; }
@@ -125,7 +125,7 @@ TEST(Executable, ClosedStandardOutputKeepsExitCode) {
 }
 
 TEST(Executable, HelpIsTheStoredText) {
-  const std::string text = test::read_file(test::source_path("src/lib/help.txt"));
+  const std::string text = test::read_file(test::source_path("src/app/help.txt"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 28);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_TRUE(text.starts_with("Ovra Sound 0.1.4 (7) - shared Ovra agent standard 1\n"));

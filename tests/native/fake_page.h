@@ -18,8 +18,8 @@
 
 #include "automation/bridge.h"
 #include "automation/page_commands.h"
-#include "lib/json_read.h"
-#include "lib/base64.h"
+#include "base/json_read.h"
+#include "base/base64.h"
 
 namespace ovra::test {
 

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "lib/cli.h"
-#include "lib/embedded.h"
-#include "lib/utf8.h"
+#include "app/cli.h"
+#include "base/embedded.h"
+#include "base/utf8.h"
 #include "mcp/catalog.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"

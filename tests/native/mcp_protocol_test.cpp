@@ -8,8 +8,8 @@
 
 #include "automation/bridge.h"
 #include "fake_page.h"
-#include "lib/embedded.h"
-#include "lib/json_read.h"
+#include "base/embedded.h"
+#include "base/json_read.h"
 #include "mcp/catalog.h"
 
 namespace ovra::mcp {
@@ -36,7 +36,7 @@ class Protocol : public ::testing::Test {
     auto parsed = read_json(message);
     EXPECT_TRUE(parsed.ok()) << message;
     const auto out = handle_message(bridge, *parsed);
-    return out ? automation::compact_json(*out) : "";
+    return out ? compact_json(*out) : "";
   }
 
   std::shared_ptr<automation::Bridge> bridge;
@@ -110,7 +110,7 @@ TEST_F(Protocol, ToolsListIsTheCatalogueWithSortedMembers) {
   EXPECT_EQ((*out)["result"]["tools"], file);
   EXPECT_EQ((*out)["result"]["tools"].size(), 20u);
   // Members in ascending key order at every depth.
-  const std::string text = automation::compact_json(*out);
+  const std::string text = compact_json(*out);
   EXPECT_NE(text.find(R"({"annotations":{"destructiveHint":false,"openWorldHint":false,"readOnlyHint":true},"description":)"),
             std::string::npos);
 }
@@ -122,7 +122,7 @@ TEST_F(Protocol, NotificationsAreNeverExecuted) {
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(page->calls().empty());
-  EXPECT_FALSE(bridge->with_http_state([](automation::HttpState& s) { return bool(s.server); }));
+  EXPECT_EQ(bridge->http_endpoint(), nullptr);
 }
 
 TEST_F(Protocol, ForwardedCallsReachThePageWithTheirArguments) {

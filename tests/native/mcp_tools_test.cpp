@@ -12,8 +12,8 @@
 
 #include "automation/page_commands.h"
 #include "fake_page.h"
-#include "lib/embedded.h"
-#include "lib/base64.h"
+#include "base/embedded.h"
+#include "base/base64.h"
 #include "mcp/http.h"
 #include "support.h"
 
@@ -101,10 +101,10 @@ TEST(ToolResults, SuccessAndErrorForms) {
   };
   for (const auto& c : cases) {
     const json result = tool_success(automation::ToolOutput{c.value, c.extras});
-    EXPECT_EQ(automation::compact_json(result),
+    EXPECT_EQ(compact_json(result),
               json({{"content", json::array({{{"text", c.text}, {"type", "text"}}})}}).dump());
   }
-  EXPECT_EQ(automation::compact_json(tool_error("No")), R"({"content":[{"text":"No","type":"text"}],"isError":true})");
+  EXPECT_EQ(compact_json(tool_error("No")), R"({"content":[{"text":"No","type":"text"}],"isError":true})");
   EXPECT_EQ(no_wav_error(), "Export returned no WAV");
 }
 

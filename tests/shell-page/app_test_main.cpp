@@ -3,7 +3,7 @@
 // commands beside the fifteen, and a URL opener that only reports.
 #include <csignal>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "test_commands.h"
 
 namespace ovra::embedded {

@@ -1,12 +1,13 @@
-#include "lib/cli.h"
+#include "app/cli.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "lib/embedded.h"
-#include "lib/utf8.h"
-#include "lib/version.h"
+#include "base/embedded.h"
+#include "base/fd_write.h"
+#include "base/utf8.h"
+#include "base/version.h"
 
 namespace ovra {
 namespace {
@@ -111,17 +112,6 @@ StartupDecision decide_startup(const std::vector<std::string>& all_arguments, co
   }
   decision.launch = std::move(parsed).value();
   return decision;
-}
-
-void write_ignoring_errors(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace ovra

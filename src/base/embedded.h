@@ -3,7 +3,7 @@
 #include <string_view>
 
 namespace ovra::embedded {
-extern const std::string_view help_text;     // src/lib/help.txt
+extern const std::string_view help_text;     // src/app/help.txt
 extern const std::string_view license_text;  // PROPRIETARY-NOTICE.txt
 extern const std::string_view agent_guide;   // agent/AGENTS.md
 extern const std::string_view tool_catalog;  // agent/tools.json

@@ -1,4 +1,4 @@
-#include "lib/json_read.h"
+#include "base/json_read.h"
 
 #include <string>
 

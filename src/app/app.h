@@ -1,7 +1,7 @@
 #pragma once
 // The program itself: start-up in order, the state the page's commands and
-// the agent transports share, the fifteen page commands, the setup hook and
-// the hand-over of later launches.
+// the agent transports share, the setup hook and the hand-over of later
+// launches.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "automation/bridge.h"
-#include "lib/cli.h"
-#include "lib/result.h"
+#include "app/cli.h"
+#include "base/result.h"
 #include "mcp/stdio.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
@@ -20,11 +20,8 @@
 
 namespace ovra {
 
-// The platform key of the update feed.
-inline constexpr std::string_view kUpdatePlatform = "windows-x64";
 // The event that tells the page new files wait in the open queue.
 inline constexpr const char* kOpenSoundsEvent = "ovra-open-sounds";
-inline constexpr std::size_t kMaxDonationAddress = 2048;
 
 using UrlOpener = std::function<Status(const std::string& url)>;
 
@@ -36,22 +33,6 @@ struct AppState {
   UrlOpener open_url;    // the default browser
   std::string web_host;  // the maker's web site
 };
-
-// "major.minor.patch", decimal, no leading zeros; "Invalid release version".
-Status check_release_version(std::string_view version);
-// https://{host}/OvraSound/OvraSound_{version}_x64-setup.exe
-std::string installer_url(std::string_view host, std::string_view version);
-// A short, blank-free https address with a host and no user information;
-// "Invalid donation address".
-Status check_donation_url(std::string_view url);
-// The file-name box of the save dialog: the last name of `suggested` read with
-// "\" and "/" as separators; empty when there is none.
-std::string suggested_file_name(std::string_view suggested);
-
-// Adds the fifteen page commands, each where it must run: quick ones on the
-// main thread, file work, dialogs and FFmpeg on the blocking pool.
-void add_page_commands(shell::CommandRegistry& registry, const std::shared_ptr<AppState>& state);
-shell::CommandRegistry command_dispatch(const std::shared_ptr<AppState>& state);
 
 // The real file service and FFmpeg probe for the agent tools; every agent
 // read grants into a set of its own that is dropped after the call.

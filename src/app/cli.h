@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace ovra {
 
@@ -37,9 +37,5 @@ struct StartupDecision {
   LaunchOptions launch;
 };
 StartupDecision decide_startup(const std::vector<std::string>& all_arguments, const char* port_variable);
-
-// Writes everything, ignoring failures: a closed or missing stream must not
-// change what the program does.
-void write_ignoring_errors(int fd, std::string_view text);
 
 }  // namespace ovra

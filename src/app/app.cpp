@@ -1,5 +1,5 @@
 // Start-up in order, the setup hook and later launches.
-#include "lib/app.h"
+#include "app/app.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,9 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#include "app/build_settings.h"
+#include "app/command_surface.h"
 #include "ffmpeg/probe.h"
-#include "lib/build_settings.h"
-#include "lib/os_error.h"
+#include "base/os_error.h"
 #include "mcp/http.h"
 #include "shell/url_opener.h"
 #include "sounds/read.h"

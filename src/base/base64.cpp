@@ -1,4 +1,4 @@
-#include "lib/base64.h"
+#include "base/base64.h"
 
 #include <array>
 

@@ -1,0 +1,25 @@
+#pragma once
+// The page's commands: each decoded here and handed to the file service, the
+// dialogs, FFmpeg or the automation bridge, on the thread it must run on.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "shell/commands.h"
+
+namespace ovra {
+
+// The platform key of the update feed.
+inline constexpr std::string_view UPDATE_PLATFORM = "windows-x64";
+
+// Adds the page commands, each where it must run: quick ones on the main
+// thread, file work, dialogs and FFmpeg on the blocking pool.
+void add_page_commands(shell::CommandRegistry& registry, const std::shared_ptr<AppState>& state);
+shell::CommandRegistry command_dispatch(const std::shared_ptr<AppState>& state);
+
+// The file-name box of the save dialog: the last name of `suggested` read with
+// "\" and "/" as separators; empty when there is none.
+std::string suggested_file_name(std::string_view suggested);
+
+}  // namespace ovra
