@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/json_read.h"
-#include "lib/os_error.h"
-#include "lib/utf8.h"
+#include "base/json_read.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "sounds/files.h"
 
 namespace ovra::sounds {

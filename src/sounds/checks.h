@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/result.h"
-#include "lib/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace ovra::sounds {
 

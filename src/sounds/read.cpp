@@ -11,8 +11,8 @@
 #include <limits>
 #include <new>
 
-#include "lib/huge_pages.h"
-#include "lib/os_error.h"
+#include "base/huge_pages.h"
+#include "base/os_error.h"
 
 namespace ovra::sounds {
 namespace {

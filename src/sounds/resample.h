@@ -11,7 +11,7 @@
 
 #include "ffmpeg/probe.h"
 #include "ffmpeg/runner.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "sounds/checks.h"
 
 namespace ovra::sounds {

@@ -1,6 +1,6 @@
 #include "sounds/write.h"
 
-#include "lib/base64.h"
+#include "base/base64.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "lib/os_error.h"
-#include "lib/utf8.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace ovra::sounds {
 namespace {
