@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/cli.h"
-#include "lib/json_read.h"
-#include "lib/utf8.h"
+#include "base/fd_write.h"
+#include "base/json_read.h"
+#include "base/utf8.h"
 #include "mcp/protocol.h"
 
 namespace ovra::mcp {
@@ -80,7 +80,7 @@ void handle_stdio_line(const std::string& line, const std::shared_ptr<automation
   const std::optional<json> reply =
       message ? handle_message(bridge, *message) : std::optional<json>(parse_error_reply(message.error()));
   if (!reply) return;
-  std::string text = automation::compact_json(*reply);
+  std::string text = compact_json(*reply);
   text += '\n';
   std::lock_guard<std::mutex> lock(output.lock);
   write_ignoring_errors(output.fd, text);

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "lib/embedded.h"
-#include "lib/os_error.h"
-#include "lib/base64.h"
+#include "base/embedded.h"
+#include "base/os_error.h"
+#include "base/base64.h"
 #include "mcp/http.h"
 
 namespace ovra::mcp {
@@ -117,7 +117,7 @@ json tool_success(const ToolOutput& output) {
     for (const auto& [key, value] : output.extras.items()) object[key] = value;
   }
   if (object.empty()) object["ok"] = true;
-  return json{{"content", text_content(automation::compact_json(object))}};
+  return json{{"content", text_content(compact_json(object))}};
 }
 
 json tool_success(const json& value) { return tool_success(ToolOutput{value, json::object()}); }

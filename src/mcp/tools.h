@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/bridge.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace ovra::mcp {
 

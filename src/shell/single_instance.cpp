@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/json_read.h"
-#include "lib/os_error.h"
+#include "base/json_read.h"
+#include "base/os_error.h"
 #include "shell/main_thread.h"
 
 namespace ovra::shell {
