@@ -39,6 +39,17 @@ std::shared_ptr<AppHandle> Bridge::app() const {
   return app_;
 }
 
+std::shared_ptr<HttpEndpoint> Bridge::http_endpoint(const std::function<std::shared_ptr<HttpEndpoint>()>& make) {
+  std::lock_guard<std::mutex> lock(http_mutex_);
+  if (!http_) http_ = make();
+  return http_;
+}
+
+std::shared_ptr<HttpEndpoint> Bridge::http_endpoint() const {
+  std::lock_guard<std::mutex> lock(http_mutex_);
+  return http_;
+}
+
 Result<ToolOutput> Bridge::run_tool(std::string_view name, json arguments) {
   {
     std::unique_lock<std::mutex> lock(ready_mutex_);
@@ -144,82 +155,6 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   std::string text(buffer);
   while (text.back() == '0') text.pop_back();
   return text + "s";
-}
-
-namespace {
-
-// Audio crosses the bridge as Base64 strings of up to 90 MB; they need no
-// escaping, so they are copied whole instead of byte by byte.
-bool plain_ascii(const std::string& text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-class CompactWriter {
- public:
-  explicit CompactWriter(std::string& out)
-      : out_(out), scalars_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace) {}
-
-  void write(const json& value) {
-    switch (value.type()) {
-      case json::value_t::object: {
-        out_ += '{';
-        bool first = true;
-        for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
-          if (!first) out_ += ',';
-          first = false;
-          write_string(key, nullptr);
-          out_ += ':';
-          write(member);
-        }
-        out_ += '}';
-        break;
-      }
-      case json::value_t::array: {
-        out_ += '[';
-        bool first = true;
-        for (const auto& element : value.get_ref<const json::array_t&>()) {
-          if (!first) out_ += ',';
-          first = false;
-          write(element);
-        }
-        out_ += ']';
-        break;
-      }
-      case json::value_t::string:
-        write_string(value.get_ref<const std::string&>(), &value);
-        break;
-      default:
-        scalars_.dump(value, false, false, 0);
-    }
-  }
-
- private:
-  void write_string(const std::string& text, const json* node) {
-    if (plain_ascii(text)) {
-      out_ += '"';
-      out_ += text;
-      out_ += '"';
-    } else {
-      scalars_.dump(node ? *node : json(text), false, false, 0);
-    }
-  }
-
-  std::string& out_;
-  nlohmann::detail::serializer<json> scalars_;
-};
-
-}  // namespace
-
-void append_compact_json(std::string& out, const json& value) { CompactWriter(out).write(value); }
-
-std::string compact_json(const json& value) {
-  std::string out;
-  append_compact_json(out, value);
-  return out;
 }
 
 }  // namespace ovra::automation

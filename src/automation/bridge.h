@@ -17,7 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/result.h"
+#include "base/json_write.h"
+#include "base/result.h"
 
 namespace ovra::automation {
 
@@ -47,28 +48,21 @@ class AppHandle {
   virtual Status request_exit(int code) = 0;
 };
 
-// A running HTTP transport (see mcp/http.h), as the shared state holds it.
-class HttpListener {
+// What the HTTP transport reports of itself: a listener that ended by itself
+// is not running, and says why.
+struct HttpStatus {
+  bool running = false;
+  std::optional<std::string> error;
+};
+
+// The HTTP transport (mcp/http.h) as the bridge and the page commands see it;
+// its listener, last error and lock live with it.
+class HttpEndpoint {
  public:
-  virtual ~HttpListener() = default;
-  // Stops accepting at once and closes the listening socket before returning;
-  // requests in flight are still answered, idle connections are closed.
-  virtual void stop() = 0;
-  // Why the listener ended by itself, or nothing while it serves.
-  virtual std::optional<std::string> failure() const = 0;
-};
-
-struct HttpState {
-  std::shared_ptr<HttpListener> server;
-  std::optional<std::string> last_error;
-};
-
-// Time limits of the HTTP transport's connections (the embedded server's own
-// defaults); tests shorten them.
-struct HttpTimeouts {
-  std::chrono::milliseconds read{5'000};
-  std::chrono::milliseconds write{5'000};
-  std::chrono::milliseconds keep_alive{5'000};
+  virtual ~HttpEndpoint() = default;
+  // On or off, idempotent both ways.
+  virtual Status set_enabled(bool enabled) = 0;
+  virtual HttpStatus status() const = 0;
 };
 
 // The file service and the FFmpeg probe, as the native tools use them. The
@@ -86,7 +80,6 @@ struct NativeFileServices {
 struct BridgeOptions {
   std::chrono::milliseconds ready_timeout = READY_TIMEOUT;
   std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT;
-  HttpTimeouts http;
   NativeFileServices services;
   // The running executable for `automation_info`; empty means /proc/self/exe.
   std::string exe_path;
@@ -123,12 +116,11 @@ class Bridge {
   // Makes tool calls from both transports run one at a time.
   std::mutex& call_lock() { return call_lock_; }
 
-  // The HTTP transport's state, under its lock for the whole of `fn`.
-  template <class F>
-  auto with_http_state(F&& fn) {
-    std::lock_guard<std::mutex> lock(http_mutex_);
-    return fn(http_);
-  }
+  // The HTTP transport, made by `make` on first use; every later call gets
+  // that same one.
+  std::shared_ptr<HttpEndpoint> http_endpoint(const std::function<std::shared_ptr<HttpEndpoint>()>& make);
+  // Null until it is made.
+  std::shared_ptr<HttpEndpoint> http_endpoint() const;
 
   // The id the next page call will take.
   std::uint64_t next_id() const { return next_id_.load(); }
@@ -148,8 +140,8 @@ class Bridge {
   std::mutex pending_mutex_;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending_;
 
-  std::mutex http_mutex_;
-  HttpState http_;
+  mutable std::mutex http_mutex_;
+  std::shared_ptr<HttpEndpoint> http_;
 
   std::mutex ready_mutex_;
   std::condition_variable ready_changed_;
@@ -167,10 +159,5 @@ Result<ToolOutput> map_reply(const json& reply);
 
 // "180s", "0.25s": how a time limit is written in the time-out message.
 std::string seconds_text(std::chrono::milliseconds limit);
-
-// Compact JSON, object members in ascending key order; invalid UTF-8 in a
-// string is replaced rather than thrown on.
-std::string compact_json(const json& value);
-void append_compact_json(std::string& out, const json& value);
 
 }  // namespace ovra::automation

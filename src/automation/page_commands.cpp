@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "mcp/http.h"
-
 namespace ovra::automation {
 namespace {
 
@@ -31,12 +29,8 @@ void automation_reply(Bridge& bridge, std::uint64_t id, nlohmann::json reply) {
 }
 
 nlohmann::json automation_info(Bridge& bridge) {
-  auto [http_error, http_running] = bridge.with_http_state([](HttpState& state) {
-    // A listener that ended by itself is not running, and says why.
-    const auto failure = state.server ? state.server->failure() : std::nullopt;
-    const bool running = state.server && !failure;
-    return std::pair{failure ? failure : state.last_error, running};
-  });
+  const auto endpoint = bridge.http_endpoint();
+  const HttpStatus http = endpoint ? endpoint->status() : HttpStatus{};
   const std::string exe = running_executable(bridge);
   nlohmann::json guide_path = nullptr;
   if (const auto slash = exe.find_last_of('/'); slash != std::string::npos) {
@@ -47,15 +41,11 @@ nlohmann::json automation_info(Bridge& bridge) {
   nlohmann::json info = nlohmann::json::object();
   info["exe_path"] = exe;
   info["guide_path"] = guide_path;
-  info["http_error"] = http_error ? nlohmann::json(*http_error) : nlohmann::json(nullptr);
-  info["http_running"] = http_running;
+  info["http_error"] = http.error ? nlohmann::json(*http.error) : nlohmann::json(nullptr);
+  info["http_running"] = http.running;
   info["http_url"] = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/mcp";
   info["stdio"] = bridge.stdio();
   return info;
-}
-
-Status automation_set_http(const std::shared_ptr<Bridge>& bridge, bool enabled) {
-  return mcp::set_http(bridge, enabled);
 }
 
 }  // namespace ovra::automation

@@ -1,5 +1,5 @@
 #pragma once
-// The four page commands that act on the bridge. The shell decodes their
+// The page commands that act on the bridge. The shell decodes their
 // arguments and runs them on the main thread; none waits for a tool call.
 #include <cstdint>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/bridge.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace ovra::automation {
 
@@ -20,8 +20,5 @@ void automation_reply(Bridge& bridge, std::uint64_t id, nlohmann::json reply);
 
 // exe_path, guide_path, http_error, http_running, http_url, stdio.
 nlohmann::json automation_info(Bridge& bridge);
-
-// Turns the HTTP transport on or off; the failure is set_http's text.
-Status automation_set_http(const std::shared_ptr<Bridge>& bridge, bool enabled);
 
 }  // namespace ovra::automation

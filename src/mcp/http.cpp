@@ -22,15 +22,15 @@
 
 #include <httplib.h>
 
-#include "lib/json_read.h"
-#include "lib/os_error.h"
+#include "base/json_read.h"
+#include "base/json_write.h"
+#include "base/os_error.h"
 #include "mcp/protocol.h"
 
 namespace ovra::mcp {
 namespace {
 
 using automation::Bridge;
-using automation::HttpTimeouts;
 
 constexpr const char* kTextType = "text/plain; charset=UTF-8";
 
@@ -220,21 +220,23 @@ bool body_refused_unread(const httplib::Request& req) {
 }
 
 // One running listener and the connections it accepted.
-class HttpServer final : public automation::HttpListener, public std::enable_shared_from_this<HttpServer> {
+class HttpServer final : public std::enable_shared_from_this<HttpServer> {
  public:
-  static Result<std::shared_ptr<HttpServer>> start(const std::shared_ptr<Bridge>& bridge);
+  static Result<std::shared_ptr<HttpServer>> start(const std::shared_ptr<Bridge>& bridge, HttpTimeouts timeouts);
 
   HttpServer(std::weak_ptr<Bridge> bridge, std::uint16_t port, HttpTimeouts timeouts, int listen_fd, int wake_fd)
       : bridge_(std::move(bridge)), port_(port), timeouts_(timeouts), listen_fd_(listen_fd), wake_fd_(wake_fd) {
     install_handlers();
   }
 
-  ~HttpServer() override {
+  ~HttpServer() {
     stop();
     ::close(wake_fd_);
   }
 
-  void stop() override {
+  // Stops accepting at once and closes the listening socket before returning;
+  // requests in flight are still answered, idle connections are closed.
+  void stop() {
     stopping_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
@@ -242,7 +244,8 @@ class HttpServer final : public automation::HttpListener, public std::enable_sha
     if (accept_thread_.joinable() && accept_thread_.get_id() != std::this_thread::get_id()) accept_thread_.join();
   }
 
-  std::optional<std::string> failure() const override {
+  // Why the listener ended by itself, or nothing while it serves.
+  std::optional<std::string> failure() const {
     std::lock_guard<std::mutex> lock(failure_mutex_);
     return failure_;
   }
@@ -274,7 +277,7 @@ class HttpServer final : public automation::HttpListener, public std::enable_sha
   std::optional<std::string> failure_;
 };
 
-Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Bridge>& bridge) {
+Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Bridge>& bridge, HttpTimeouts timeouts) {
   const std::uint16_t port = bridge->port();
   const auto unavailable = [&](int code) {
     return fail("Port " + std::to_string(port) + " is unavailable: " + os_error_text(code));
@@ -301,7 +304,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
     ::close(fd);
     return unavailable(code);
   }
-  auto server = std::make_shared<HttpServer>(bridge, port, bridge->options().http, fd, wake);
+  auto server = std::make_shared<HttpServer>(bridge, port, timeouts, fd, wake);
   try {
     // The loop holds no reference of its own: `stop` joins it, so the port is
     // free again when the transport reports itself off.
@@ -376,7 +379,7 @@ void HttpServer::handle_http_request(const httplib::Request& req, httplib::Respo
     return;
   }
   res.status = 200;
-  res.set_content(automation::compact_json(*reply), "application/json");
+  res.set_content(compact_json(*reply), "application/json");
 }
 
 void HttpServer::serve_http() {
@@ -481,32 +484,66 @@ void HttpServer::serve_connection(int fd) {
   ::close(fd);
 }
 
-}  // namespace
+// The transport's state: the running listener and why the last start failed.
+class HttpTransport final : public automation::HttpEndpoint {
+ public:
+  HttpTransport(std::weak_ptr<Bridge> bridge, HttpTimeouts timeouts) : bridge_(std::move(bridge)), timeouts_(timeouts) {}
 
-Status set_http(const std::shared_ptr<Bridge>& bridge, bool enabled) {
-  return bridge->with_http_state([&](automation::HttpState& state) -> Status {
+  ~HttpTransport() override {
+    if (server_) server_->stop();
+  }
+
+  Status set_enabled(bool enabled) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!enabled) {
-      if (auto server = std::move(state.server)) {
-        state.server.reset();
+      if (auto server = std::move(server_)) {
+        server_.reset();
         server->stop();
       }
-      state.last_error.reset();
+      last_error_.reset();
       return {};
     }
-    if (state.server && !state.server->failure()) return {};
-    if (auto ended = std::move(state.server)) {
-      state.server.reset();
+    if (server_ && !server_->failure()) return {};
+    if (auto ended = std::move(server_)) {
+      server_.reset();
       ended->stop();  // ended by itself: start afresh
     }
-    auto started = HttpServer::start(bridge);
+    const auto bridge = bridge_.lock();
+    if (!bridge) return fail("Ovra Sound is closing");
+    auto started = HttpServer::start(bridge, timeouts_);
     if (!started) {
-      state.last_error = started.error();
+      last_error_ = started.error();
       return started.failure();
     }
-    state.server = std::move(started).value();
-    state.last_error.reset();
+    server_ = std::move(started).value();
+    last_error_.reset();
     return {};
-  });
+  }
+
+  automation::HttpStatus status() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto failure = server_ ? server_->failure() : std::nullopt;
+    return {server_ && !failure, failure ? failure : last_error_};
+  }
+
+ private:
+  const std::weak_ptr<Bridge> bridge_;
+  const HttpTimeouts timeouts_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<HttpServer> server_;
+  std::optional<std::string> last_error_;
+};
+
+std::shared_ptr<automation::HttpEndpoint> endpoint_of(const std::shared_ptr<Bridge>& bridge, HttpTimeouts timeouts) {
+  return bridge->http_endpoint([&] { return std::make_shared<HttpTransport>(bridge, timeouts); });
+}
+
+}  // namespace
+
+void attach_http(const std::shared_ptr<Bridge>& bridge, HttpTimeouts timeouts) { endpoint_of(bridge, timeouts); }
+
+Status set_http(const std::shared_ptr<Bridge>& bridge, bool enabled) {
+  return endpoint_of(bridge, {})->set_enabled(enabled);
 }
 
 }  // namespace ovra::mcp

@@ -11,7 +11,7 @@
 #include "automation/page_commands.h"
 #include "fake_page.h"
 #include "http_client.h"
-#include "lib/json_read.h"
+#include "base/json_read.h"
 
 namespace ovra::mcp {
 namespace {
@@ -36,9 +36,8 @@ class Http : public ::testing::Test {
     automation::BridgeOptions options;
     options.ready_timeout = ready;
     options.reply_timeout = 5s;
-    options.http.read = 300ms;
-    options.http.keep_alive = 600ms;
     bridge = std::make_shared<automation::Bridge>(port, false, options);
+    attach_http(bridge, {.read = 300ms, .write = 5s, .keep_alive = 600ms});
     page = std::make_shared<FakePage>(bridge);
     bridge->set_app(page);
     if (page_ready) page->report_ready();
@@ -272,7 +271,7 @@ TEST_F(Http, OnOffAndTheStateItReports) {
   EXPECT_EQ(failed.error(), expected);
   EXPECT_FALSE(info()["http_running"].get<bool>());
   EXPECT_EQ(info()["http_error"], expected);
-  EXPECT_EQ(automation::automation_set_http(bridge, true).error(), expected);
+  EXPECT_EQ(set_http(bridge, true).error(), expected);
   ::close(other);
   EXPECT_TRUE(set_http(bridge, true).ok());
   EXPECT_EQ(info()["http_error"], nullptr);
