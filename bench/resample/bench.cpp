@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     std::printf("memory: input %.1f MiB, output %.1f MiB, resident before %.1f MiB, peak %.1f MiB\n",
-                mib(static_cast<double>(input.size())), mib(static_cast<double>(out->size())), before / 1024.0,
-                peak / 1024.0);
+                mib(static_cast<double>(input.size())), mib(static_cast<double>(out->size())), static_cast<double>(before) / 1024.0,
+                static_cast<double>(peak) / 1024.0);
     std::printf("memory: growth during the resample %.1f MiB (output %.1f MiB + %.1f MiB other); FFmpeg child peak %.1f MiB\n",
-                (peak - before) / 1024.0, mib(static_cast<double>(out->size())),
-                (peak - before) / 1024.0 - mib(static_cast<double>(out->size())), children.ru_maxrss / 1024.0);
+                static_cast<double>(peak - before) / 1024.0, mib(static_cast<double>(out->size())),
+                static_cast<double>(peak - before) / 1024.0 - mib(static_cast<double>(out->size())), static_cast<double>(children.ru_maxrss) / 1024.0);
     return 0;
   }
 

@@ -9,8 +9,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target ovracore >/dev/null
-g++ -std=c++20 -O2 -Isrc -Ibuild/generated bench/resample/bench.cpp build/libovracore.a -pthread -o "$work/bench"
+cmake --build build -j "$(nproc)" --target ovra_resample_bench >/dev/null
+bench=$(pwd)/build/bench/ovra_resample_bench
 
 sox -n -r 48000 -c 2 -e floating-point -b 32 "$work/in.wav" synth 240 sine 440 sine 1000
 
@@ -30,7 +30,7 @@ mkdir -p "$work/real/bin"
 ln -s "$real" "$work/real/bin/ffmpeg"
 
 export OVRASOUND_FFMPEG_DIR="$work/ff"
-"$work/bench" "$work/in.wav" "$work" "$real"
-"$work/bench" "$work/in.wav" "$work" "$real" --memory
+"$bench" "$work/in.wav" "$work" "$real"
+"$bench" "$work/in.wav" "$work" "$real" --memory
 /usr/bin/time -f "memory: whole bench process (one resample) max RSS %M kB" \
-  "$work/bench" "$work/in.wav" "$work" "$real" --memory 2>&1 >/dev/null
+  "$bench" "$work/in.wav" "$work" "$real" --memory 2>&1 >/dev/null
