@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +24,50 @@
 #include "base/json_write.h"
 #include "base/os_error.h"
 #include "mcp/protocol.h"
+#include "net/listener.h"
 
 namespace ovra::mcp {
 namespace {
+
+// The accepted authorities: "127.0.0.1:{port}" and "localhost:{port}".
+std::array<std::string, 2> mcp_hosts(std::uint16_t port) {
+  std::array<std::string, 2> hosts = {"127.0.0.1:", "localhost:"};
+  for (auto& host : hosts) host += std::to_string(port);
+  return hosts;
+}
+
+}  // namespace
+
+std::optional<HttpRefusal> check_mcp_request(const RequestLine& req, std::uint16_t port) {
+  const auto hosts = mcp_hosts(port);
+  const std::string* host = req.host;
+  if (!host || (*host != hosts[0] && *host != hosts[1])) return HttpRefusal{403, "Forbidden host"};
+  if (const std::string* origin = req.origin) {
+    const std::string_view value = *origin;
+    constexpr std::string_view scheme = "http://";
+    if (value.substr(0, scheme.size()) != scheme || (value.substr(scheme.size()) != hosts[0] && value.substr(scheme.size()) != hosts[1])) {
+      return HttpRefusal{403, "Forbidden origin"};
+    }
+  }
+  const std::string_view path = req.target.substr(0, req.target.find('?'));
+  if (path != "/" && path != "/mcp") return HttpRefusal{404, "Ovra Sound's MCP endpoint is /mcp"};
+  if (req.method != "POST") return HttpRefusal{405, "POST JSON-RPC messages to /mcp"};
+  return std::nullopt;
+}
+
+DeclaredLength declared_length(const std::string* text) {
+  if (!text) return {};
+  if (text->empty() || text->size() > 19) return {std::nullopt, true};
+  std::uint64_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return {std::nullopt, true};
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return {value, false};
+}
+
+namespace {
+
 
 using automation::Bridge;
 
@@ -38,9 +77,7 @@ constexpr const char* kTextType = "text/plain; charset=UTF-8";
 // single connection lives, not a limit anyone should meet.
 constexpr std::size_t kRequestsPerConnection = 10'000;
 
-int poll_timeout(std::chrono::milliseconds limit) {
-  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), 1'000'000'000));
-}
+using net::poll_timeout;
 
 // What one request on a connection found out, for the connection loop.
 struct RequestState {
@@ -157,37 +194,11 @@ const std::string* first_header(const httplib::Request& req, const char* name) {
   return found == req.headers.end() ? nullptr : &found->second;
 }
 
-struct Refusal {
-  int status;
-  const char* text;
-};
-
-// The accepted authorities: "127.0.0.1:{port}" and "localhost:{port}".
-std::array<std::string, 2> mcp_hosts(std::uint16_t port) {
-  std::array<std::string, 2> hosts = {"127.0.0.1:", "localhost:"};
-  for (auto& host : hosts) host += std::to_string(port);
-  return hosts;
+std::optional<HttpRefusal> check_request(const httplib::Request& req, std::uint16_t port) {
+  return check_mcp_request({first_header(req, "Host"), first_header(req, "Origin"), req.target, req.method}, port);
 }
 
-// Host, Origin, path and method, in that order, before any body is read.
-std::optional<Refusal> check_request(const httplib::Request& req, std::uint16_t port) {
-  const auto hosts = mcp_hosts(port);
-  const std::string* host = first_header(req, "Host");
-  if (!host || (*host != hosts[0] && *host != hosts[1])) return Refusal{403, "Forbidden host"};
-  if (const std::string* origin = first_header(req, "Origin")) {
-    const std::string_view value = *origin;
-    constexpr std::string_view scheme = "http://";
-    if (value.substr(0, scheme.size()) != scheme || (value.substr(scheme.size()) != hosts[0] && value.substr(scheme.size()) != hosts[1])) {
-      return Refusal{403, "Forbidden origin"};
-    }
-  }
-  const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-  if (path != "/" && path != "/mcp") return Refusal{404, "Ovra Sound's MCP endpoint is /mcp"};
-  if (req.method != "POST") return Refusal{405, "POST JSON-RPC messages to /mcp"};
-  return std::nullopt;
-}
-
-void refuse(httplib::Response& res, const Refusal& refusal, const httplib::Request& req) {
+void refuse(httplib::Response& res, const HttpRefusal& refusal, const httplib::Request& req) {
   text_response(res, refusal.status, refusal.text);
   if (refusal.status == 405) res.set_header("Allow", "POST");
   // An unread body would be taken for the next request.
@@ -195,24 +206,7 @@ void refuse(httplib::Response& res, const Refusal& refusal, const httplib::Reque
   if (first_header(req, "Transfer-Encoding") || (length && *length != "0")) close_after_response(res);
 }
 
-// The declared body length: nothing when there is none, or `bad` when it is
-// not a plain decimal number.
-struct DeclaredLength {
-  std::optional<std::uint64_t> value;
-  bool bad = false;
-};
-
-DeclaredLength declared_length(const httplib::Request& req) {
-  const std::string* text = first_header(req, "Content-Length");
-  if (!text) return {};
-  if (text->empty() || text->size() > 19) return {std::nullopt, true};
-  std::uint64_t value = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9') return {std::nullopt, true};
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return {value, false};
-}
+DeclaredLength declared_length(const httplib::Request& req) { return mcp::declared_length(first_header(req, "Content-Length")); }
 
 bool body_refused_unread(const httplib::Request& req) {
   const auto length = declared_length(req);
@@ -224,24 +218,17 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
  public:
   static Result<std::shared_ptr<HttpServer>> start(const std::shared_ptr<Bridge>& bridge, HttpTimeouts timeouts);
 
-  HttpServer(std::weak_ptr<Bridge> bridge, std::uint16_t port, HttpTimeouts timeouts, int listen_fd, int wake_fd)
-      : bridge_(std::move(bridge)), port_(port), timeouts_(timeouts), listen_fd_(listen_fd), wake_fd_(wake_fd) {
+  HttpServer(std::weak_ptr<Bridge> bridge, std::uint16_t port, HttpTimeouts timeouts)
+      : bridge_(std::move(bridge)), port_(port), timeouts_(timeouts) {
     install_handlers();
   }
 
-  ~HttpServer() {
-    stop();
-    ::close(wake_fd_);
-  }
+  ~HttpServer() { stop(); }
 
   // Stops accepting at once and closes the listening socket before returning;
   // requests in flight are still answered, idle connections are closed.
   void stop() {
-    stopping_ = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
-    std::lock_guard<std::mutex> lock(join_mutex_);
-    if (accept_thread_.joinable() && accept_thread_.get_id() != std::this_thread::get_id()) accept_thread_.join();
+    if (listener_) listener_->stop();
   }
 
   // Why the listener ended by itself, or nothing while it serves.
@@ -257,62 +244,41 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
     using httplib::Server::process_request;
   };
 
+  bool stopping() const { return listener_->stopping(); }
   void install_handlers();
-  void serve_http();
   void serve_connection(int fd);
   bool wait_for_request(int fd, const ConnectionStream& stream) const;
   void handle_http_request(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
-  void end_by_itself(std::string why);
 
   const std::weak_ptr<Bridge> bridge_;
   const std::uint16_t port_;
   const HttpTimeouts timeouts_;
-  const int listen_fd_;  // closed by the accept loop when it ends
-  const int wake_fd_;    // readable once the transport is turned off
   Protocol protocol_;
-  std::atomic<bool> stopping_{false};
-  std::mutex join_mutex_;
-  std::thread accept_thread_;
+  std::shared_ptr<net::Listener> listener_;
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;
 };
 
 Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Bridge>& bridge, HttpTimeouts timeouts) {
   const std::uint16_t port = bridge->port();
-  const auto unavailable = [&](int code) {
-    return fail("Port " + std::to_string(port) + " is unavailable: " + os_error_text(code));
+  auto server = std::make_shared<HttpServer>(bridge, port, timeouts);
+  net::ListenerOptions listen;
+  listen.port = port;
+  listen.limits.backlog = MCP_LISTEN_BACKLOG;
+  listen.no_delay = true;
+  net::ListenerHooks hooks;
+  // A connection keeps the server alive while it is served; the listener
+  // itself holds no reference, so the server goes when the transport drops it.
+  hooks.serve = [weak = std::weak_ptr<HttpServer>(server)](net::Listener&, int fd) {
+    if (const auto self = weak.lock()) self->serve_connection(fd);
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return unavailable(errno);
-  // Lets the port be bound again at once after the transport was turned off
-  // while old connections linger; unlike SO_REUSEPORT it never lets a second
-  // listener share the port.
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, MCP_LISTEN_BACKLOG) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return unavailable(code);
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int code = errno;
-    ::close(fd);
-    return unavailable(code);
-  }
-  auto server = std::make_shared<HttpServer>(bridge, port, timeouts, fd, wake);
-  try {
-    // The loop holds no reference of its own: `stop` joins it, so the port is
-    // free again when the transport reports itself off.
-    server->accept_thread_ = std::thread([raw = server.get()] { raw->serve_http(); });
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    return unavailable(e.code().value());
-  }
+  hooks.on_failure = [raw = server.get()](const std::string& why) {
+    std::lock_guard<std::mutex> lock(raw->failure_mutex_);
+    raw->failure_ = "The HTTP listener stopped: " + why;
+  };
+  auto started = net::Listener::start(listen, std::move(hooks));
+  if (!started) return fail("Port " + std::to_string(port) + " is unavailable: " + started.error());
+  server->listener_ = std::move(started).value();
   return server;
 }
 
@@ -373,7 +339,7 @@ void HttpServer::handle_http_request(const httplib::Request& req, httplib::Respo
   const std::optional<json> reply =
       message ? handle_message(bridge, *message) : std::optional<json>(parse_error_reply(message.error()));
   // Turned off meanwhile (perhaps by this very request): answered, then closed.
-  if (stopping_) res.set_header("Connection", "close");
+  if (stopping()) res.set_header("Connection", "close");
   if (!reply) {
     res.status = 202;
     return;
@@ -382,66 +348,13 @@ void HttpServer::handle_http_request(const httplib::Request& req, httplib::Respo
   res.set_content(compact_json(*reply), "application/json");
 }
 
-void HttpServer::serve_http() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      end_by_itself(last_os_error());
-      break;
-    }
-    if (fds[1].revents != 0 || stopping_) break;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      switch (code) {
-        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
-          continue;  // a connection that failed before we took it
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of resources for now
-          continue;
-        default:
-          end_by_itself(os_error_text(code));
-      }
-      break;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread([self = shared_from_this(), fd] { self->serve_connection(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to serve it; the client sees the connection close
-    }
-  }
-  ::close(listen_fd_);
-}
-
-// The listener ended without being turned off: say so, and let no client go
-// on talking to a transport that no longer reports itself running.
-void HttpServer::end_by_itself(std::string why) {
-  {
-    std::lock_guard<std::mutex> lock(failure_mutex_);
-    failure_ = "The HTTP listener stopped: " + why;
-  }
-  stopping_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
-}
-
 bool HttpServer::wait_for_request(int fd, const ConnectionStream& stream) const {
-  if (stream.has_buffered()) return !stopping_;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(fds, 2, poll_timeout(timeouts_.keep_alive));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 && fds[1].revents == 0 && !stopping_;
-  }
+  if (stream.has_buffered()) return !stopping();
+  return listener_->wait_for(fd, POLLIN, timeouts_.keep_alive) > 0 && !stopping();
 }
 
 void HttpServer::serve_connection(int fd) {
-  ConnectionStream stream(fd, wake_fd_, timeouts_);
+  ConnectionStream stream(fd, listener_->stop_fd(), timeouts_);
   bool linger = false;
   for (std::size_t count = 1; count <= kRequestsPerConnection; ++count) {
     if (!wait_for_request(fd, stream)) break;
@@ -466,22 +379,11 @@ void HttpServer::serve_connection(int fd) {
         });
     current_request = nullptr;
     linger = state.close_after;
-    if (!written || closed || !state.seen || state.close_after || stopping_) break;
+    if (!written || closed || !state.seen || state.close_after || stopping()) break;
   }
-  if (linger) {
-    // Let the client read the refusal before the unread body makes the close a
-    // reset: stop sending, then drain briefly.
-    ::shutdown(fd, SHUT_WR);
-    char sink[16384];
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-      pollfd pfd{fd, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-      if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) break;
-      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
-    }
-  }
-  ::close(fd);
+  // Let the client read the refusal before the unread body makes the close a
+  // reset.
+  if (linger) net::drain_before_close(fd, std::chrono::seconds(1), -1, 16384);
 }
 
 // The transport's state: the running listener and why the last start failed.

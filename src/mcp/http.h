@@ -3,8 +3,11 @@
 // answered in the response body. No event stream, no session, no batches.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "automation/bridge.h"
 #include "base/result.h"
@@ -16,6 +19,31 @@ inline constexpr std::size_t MAX_MCP_BODY = 16 * 1024 * 1024;
 
 // The listener's backlog.
 inline constexpr int MCP_LISTEN_BACKLOG = 128;
+
+// What the endpoint answers a request it will not handle.
+struct HttpRefusal {
+  int status;
+  const char* text;
+};
+
+// The parts of a request head the endpoint's policy reads; null: absent.
+struct RequestLine {
+  const std::string* host;
+  const std::string* origin;
+  std::string_view target;
+  std::string_view method;
+};
+
+// Host, Origin, path and method, in that order, before any body is read.
+std::optional<HttpRefusal> check_mcp_request(const RequestLine& request, std::uint16_t port);
+
+// The declared body length: nothing when there is none, or `bad` when it is
+// not a plain decimal number.
+struct DeclaredLength {
+  std::optional<std::uint64_t> value;
+  bool bad = false;
+};
+DeclaredLength declared_length(const std::string* content_length);
 
 // Time limits of the transport's connections (the embedded server's own
 // defaults); tests shorten them.

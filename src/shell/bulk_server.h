@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "shell/commands.h"
@@ -38,6 +39,18 @@ struct BulkOptions {
 
 // The largest request head read (request line and headers).
 inline constexpr std::size_t kBulkMaxRequestHead = 8192;
+
+// What the channel does with one request head: refuse it (`status` not 0),
+// or look up `token`, which is spent even when the request is not from our
+// page and then refused.
+struct BulkVerdict {
+  int status = 0;
+  std::string_view reason;
+  std::string_view extra;  // further header lines of a refusal
+  std::string token;
+  bool from_page = false;
+};
+BulkVerdict bulk_verdict(std::string_view head, std::uint16_t port, std::string_view origin);
 
 class BulkServer {
  public:

@@ -1,0 +1,187 @@
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "base/os_error.h"
+
+namespace ovra::net {
+
+struct Listener::Private {};
+
+int poll_timeout(std::chrono::milliseconds limit) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 1'000'000'000));
+}
+
+Listener::Listener(Private, ListenerOptions options, ListenerHooks hooks)
+    : options_(options), hooks_(std::move(hooks)) {}
+
+Listener::~Listener() { stop(); }
+
+Result<std::shared_ptr<Listener>> Listener::start(ListenerOptions options, ListenerHooks hooks) {
+  auto listener = std::make_shared<Listener>(Private{}, options, std::move(hooks));
+  const auto failed = [](int code) { return ovra::fail(os_error_text(code)); };
+  // Should the system pick the reserved port, the next pick cannot be the same
+  // while we still hold the first.
+  UniqueFd held;
+  for (int attempt = 0; attempt < 2 && !listener->listen_fd_; ++attempt) {
+    const int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking_connections ? SOCK_NONBLOCK : 0);
+    UniqueFd fd(::socket(AF_INET, type, 0));
+    if (!fd) return failed(errno);
+    if (options.port != 0) {
+      // Lets a fixed port be bound again at once after a stop while old
+      // connections linger; unlike SO_REUSEPORT it never lets a second
+      // listener share the port.
+      const int yes = 1;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(options.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      return failed(errno);
+    }
+    const std::uint16_t port = ntohs(addr.sin_port);
+    if (options.port == 0 && port == options.reserved_port) {
+      held = std::move(fd);
+      continue;
+    }
+    if (::listen(fd.get(), options.limits.backlog) != 0) return failed(errno);
+    listener->listen_fd_ = std::move(fd);
+    listener->port_ = port;
+  }
+  if (!listener->listen_fd_) return failed(EADDRINUSE);
+  listener->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!listener->wake_) return failed(errno);
+  try {
+    // The loop holds no reference of its own: `stop` joins it.
+    listener->accept_thread_ = std::thread([raw = listener.get()] { raw->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return failed(e.code().value());
+  }
+  return listener;
+}
+
+void Listener::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void Listener::stop() {
+  stopping_ = true;
+  if (wake_) wake();
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  if (accept_thread_.joinable() && accept_thread_.get_id() != std::this_thread::get_id()) accept_thread_.join();
+}
+
+void Listener::wait_idle() {
+  std::unique_lock<std::mutex> lock(connections_mutex_);
+  idle_.wait(lock, [this] { return connections_ == 0; });
+}
+
+int Listener::wait_for(int fd, short events, std::chrono::milliseconds limit) const {
+  pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, poll_timeout(limit));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n;
+    if (fds[1].revents != 0) return -1;
+    return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+  }
+}
+
+// Ended without being stopped: say so, and let no connection go on talking
+// to a server that no longer reports itself running.
+void Listener::fail(const std::string& why) {
+  stopping_ = true;
+  wake();
+  if (hooks_.on_failure) hooks_.on_failure(why);
+}
+
+void Listener::accept_loop() {
+  const int tick = options_.tick.count() > 0 ? poll_timeout(options_.tick) : -1;
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, tick);
+    if (hooks_.on_tick) hooks_.on_tick();
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail(last_os_error());
+      break;
+    }
+    if (fds[1].revents != 0 || stopping_) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int accepted =
+        ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | (options_.nonblocking_connections ? SOCK_NONBLOCK : 0));
+    if (accepted < 0) {
+      const int code = errno;
+      switch (code) {
+        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+          continue;  // a connection that failed before we took it
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of resources for now
+          continue;
+        default:
+          fail(os_error_text(code));
+      }
+      break;
+    }
+    UniqueFd connection(accepted);
+    if (hooks_.accept_peer && !hooks_.accept_peer(connection.get())) continue;
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      if (options_.limits.max_connections != 0 && connections_ >= options_.limits.max_connections) continue;
+      ++connections_;
+    }
+    if (options_.no_delay) {
+      const int one = 1;
+      ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    const auto done = [this] {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      --connections_;
+      idle_.notify_all();
+    };
+    try {
+      std::thread([self = shared_from_this(), c = std::move(connection), done]() mutable {
+        self->hooks_.serve(*self, c.get());
+        c.reset();
+        done();
+      }).detach();
+    } catch (const std::system_error&) {
+      done();  // no thread to serve it; the client sees the connection close
+    }
+  }
+  listen_fd_.reset();
+}
+
+void drain_before_close(int fd, std::chrono::milliseconds limit, int stop_fd, std::size_t chunk) {
+  ::shutdown(fd, SHUT_WR);
+  std::vector<char> sink(chunk);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, poll_timeout(left) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (stop_fd >= 0 && fds[1].revents != 0)) break;
+    const ssize_t got = ::recv(fd, sink.data(), sink.size(), 0);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+}
+
+}  // namespace ovra::net

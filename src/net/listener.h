@@ -1,0 +1,108 @@
+#pragma once
+// The loopback listener both local servers stand on: binding to 127.0.0.1,
+// the accept loop, the connection limit, a thread per connection, waiting on
+// sockets with a stop signal, and shutdown. What a server answers is its own
+// policy; nothing here reads a request.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace ovra::net {
+
+struct ListenerLimits {
+  int backlog = 128;
+  // Connections served at once; more are closed as they arrive. 0: no limit.
+  std::size_t max_connections = 0;
+};
+
+struct ListenerOptions {
+  // 0: a port the system picks, never `reserved_port`.
+  std::uint16_t port = 0;
+  std::uint16_t reserved_port = 0;
+  ListenerLimits limits;
+  // Accepted sockets are non-blocking (the server waits with `wait_for`).
+  bool nonblocking_connections = false;
+  // Small replies leave at once instead of waiting for more to send.
+  bool no_delay = false;
+  // When not zero, `on_tick` runs on the accept thread at least this often.
+  std::chrono::milliseconds tick{0};
+};
+
+class Listener;
+
+struct ListenerHooks {
+  // Runs on a thread of its own for every accepted connection; the socket is
+  // closed when it returns.
+  std::function<void(Listener& listener, int fd)> serve;
+  std::function<void()> on_tick;
+  // Whether a freshly accepted peer may be served at all; empty: all may.
+  std::function<bool(int fd)> accept_peer;
+  // The accept loop ended without being stopped; the text is the OS error.
+  std::function<void(const std::string& why)> on_failure;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Binds and listens on 127.0.0.1 and starts the accept thread. The failure
+  // text is the OS error alone; each server says what could not start.
+  static Result<std::shared_ptr<Listener>> start(ListenerOptions options, ListenerHooks hooks);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  std::uint16_t port() const { return port_; }
+
+  // Stops accepting, closes the listening socket and wakes every connection
+  // waiting with `wait_for`; returns once the accept thread has ended.
+  void stop();
+  bool stopping() const { return stopping_; }
+  // Readable once stopped; for servers that wait on sockets themselves.
+  int stop_fd() const { return wake_.get(); }
+  // Waits until no connection is being served.
+  void wait_idle();
+
+  // Waits until `fd` is ready for `events` (poll flags): > 0 ready, 0 timed
+  // out, < 0 failed or stopped.
+  int wait_for(int fd, short events, std::chrono::milliseconds limit) const;
+
+  struct Private;
+  Listener(Private, ListenerOptions options, ListenerHooks hooks);
+
+ private:
+  void accept_loop();
+  void fail(const std::string& why);
+  void wake();
+
+  const ListenerOptions options_;
+  const ListenerHooks hooks_;
+  UniqueFd listen_fd_;  // closed by the accept loop when it ends
+  UniqueFd wake_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex join_mutex_;
+  std::thread accept_thread_;
+  std::mutex connections_mutex_;
+  std::condition_variable idle_;
+  std::size_t connections_ = 0;
+};
+
+// A poll time-out in milliseconds that never overflows.
+int poll_timeout(std::chrono::milliseconds limit);
+
+// Stops sending and reads whatever the peer still sends for up to `limit`, so
+// that closing with unread input does not reset the connection before the
+// peer has read our reply. A `stop_fd` of -1 is not watched.
+void drain_before_close(int fd, std::chrono::milliseconds limit, int stop_fd, std::size_t chunk);
+
+}  // namespace ovra::net

@@ -1,0 +1,117 @@
+// What the two loopback servers answer, decided from the request head alone.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "mcp/http.h"
+#include "net/head.h"
+#include "shell/bulk_server.h"
+
+namespace {
+
+using namespace ovra;
+
+constexpr std::uint16_t kPort = 47818;
+
+TEST(McpPolicy, RequestsAreCheckedInOrderHostOriginPathMethod) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> host, origin;
+    const char* target;
+    const char* method;
+    int status;  // 0: served
+  };
+  const Case cases[] = {
+      {"served", "127.0.0.1:47818", std::nullopt, "/mcp", "POST", 0},
+      {"localhost host, root path, query", "localhost:47818", "http://localhost:47818", "/?x=1", "POST", 0},
+      {"no host", std::nullopt, std::nullopt, "/mcp", "POST", 403},
+      {"other port", "127.0.0.1:1", std::nullopt, "/mcp", "POST", 403},
+      {"rebound name", "evil.example:47818", std::nullopt, "/mcp", "POST", 403},
+      {"foreign origin", "127.0.0.1:47818", "http://evil.example", "/mcp", "POST", 403},
+      {"https origin", "127.0.0.1:47818", "https://127.0.0.1:47818", "/mcp", "POST", 403},
+      {"host before path", "x", std::nullopt, "/elsewhere", "GET", 403},
+      {"other path", "127.0.0.1:47818", std::nullopt, "/mcp/", "POST", 404},
+      {"path before method", "127.0.0.1:47818", std::nullopt, "/other", "GET", 404},
+      {"GET", "127.0.0.1:47818", std::nullopt, "/mcp", "GET", 405},
+  };
+  for (const auto& c : cases) {
+    const auto refusal =
+        mcp::check_mcp_request({c.host ? &*c.host : nullptr, c.origin ? &*c.origin : nullptr, c.target, c.method}, kPort);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.label;
+  }
+}
+
+TEST(McpPolicy, DeclaredLengthIsPlainDecimalOnly) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> value;
+    bool bad;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false}, {"0", 0, false},
+      {"16777216", 16777216, false},       {"9999999999999999999", 9999999999999999999ull, false},
+      {"", std::nullopt, true},            {"+5", std::nullopt, true},
+      {"5 ", std::nullopt, true},          {"0x10", std::nullopt, true},
+      {"12345678901234567890", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto length = mcp::declared_length(c.text ? &*c.text : nullptr);
+    EXPECT_EQ(length.value, c.value) << c.text.value_or("(none)");
+    EXPECT_EQ(length.bad, c.bad) << c.text.value_or("(none)");
+  }
+}
+
+TEST(BulkPolicy, OnlyOurPagesGetIsServed) {
+  const std::string token(32, 'a');
+  const std::string get = "GET /" + token + " HTTP/1.1\r\nHost: 127.0.0.1:5000";
+  struct Case {
+    const char* label;
+    std::string head;
+    int status;      // 0: the token is looked up
+    bool from_page;  // for looked-up tokens
+  };
+  const Case cases[] = {
+      {"from the page", get + "\r\nOrigin: ovra://localhost", 0, true},
+      {"HTTP/1.0, blanks around values", "GET /" + token + " HTTP/1.0\r\nhost:  127.0.0.1:5000 \r\nORIGIN:\tovra://localhost", 0, true},
+      {"no origin: spent, refused later", get, 0, false},
+      {"foreign origin: spent, refused later", get + "\r\nOrigin: http://evil.example", 0, false},
+      {"request line without version", "GET /" + token, 400, false},
+      {"unknown version", "GET /" + token + " HTTP/2\r\nHost: 127.0.0.1:5000", 400, false},
+      {"folded line", get + "\r\n Origin: ovra://localhost", 400, false},
+      {"blank in a name", get + "\r\nOri gin: ovra://localhost", 400, false},
+      {"field without colon", get + "\r\nOrigin", 400, false},
+      {"host twice", get + "\r\nHost: 127.0.0.1:5000", 400, false},
+      {"origin twice", get + "\r\nOrigin: ovra://localhost\r\nOrigin: ovra://localhost", 400, false},
+      {"POST", "POST /" + token + " HTTP/1.1\r\nHost: 127.0.0.1:5000", 405, false},
+      {"a body", get + "\r\nContent-Length: 5", 413, false},
+      {"chunked body", get + "\r\nTransfer-Encoding: chunked", 413, false},
+      {"an empty body is no body", get + "\r\nContent-Length: 0\r\nOrigin: ovra://localhost", 0, true},
+      {"other host", "GET /" + token + " HTTP/1.1\r\nHost: localhost:5000", 421, false},
+      {"no host", "GET /" + token + " HTTP/1.1", 421, false},
+      {"short token", "GET /abc HTTP/1.1\r\nHost: 127.0.0.1:5000", 404, false},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = shell::bulk_verdict(c.head, 5000, "ovra://localhost");
+    EXPECT_EQ(verdict.status, c.status) << c.label;
+    if (c.status == 0) {
+      EXPECT_EQ(verdict.token, token) << c.label;
+      EXPECT_EQ(verdict.from_page, c.from_page) << c.label;
+    }
+  }
+  EXPECT_EQ(shell::bulk_verdict("POST / HTTP/1.1", 5000, "o").extra, "Allow: GET\r\n");
+}
+
+TEST(RequestHead, FieldsKeepTheirOrderWithNamesInLowerCase) {
+  const auto parsed = net::parse_head("GET /a?b HTTP/1.1\r\nX-One: 1\r\nx-one:  2\t\r\nHost: h");
+  const auto* head = std::get_if<net::RequestHead>(&parsed);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->method, "GET");
+  EXPECT_EQ(head->target, "/a?b");
+  EXPECT_EQ(head->version, "HTTP/1.1");
+  EXPECT_EQ(head->values("x-one"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(head->values("X-One").empty());
+  EXPECT_EQ(std::get<net::HeadError>(net::parse_head(" GET / HTTP/1.1")), net::HeadError::malformed);
+}
+
+}  // namespace
