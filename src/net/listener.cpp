@@ -123,7 +123,7 @@ void Listener::accept_loop() {
       break;
     }
     if (fds[1].revents != 0 || stopping_) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;  // only the tick
     const int accepted =
         ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | (options_.nonblocking_connections ? SOCK_NONBLOCK : 0));
     if (accepted < 0) {
