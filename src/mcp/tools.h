@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/bridge.h"
+#include "base/facts.h"
 #include "base/result.h"
 
 namespace ovra::mcp {
@@ -18,7 +19,7 @@ using json = nlohmann::json;
 
 // The largest file open_sound and import_sound read, and the largest WAV
 // save_sound writes.
-inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = facts::MAX_AUTOMATION_AUDIO;
 
 // Runs under the bridge's tool-call lock; the failure text becomes tool_error.
 Result<json> call_tool(const std::shared_ptr<automation::Bridge>& bridge, const std::string& name, json arguments);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/facts.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -20,9 +21,9 @@ inline constexpr std::string_view kProjectExtension = "ovrs";
 
 // Project file format limits (header length, whole file, layer list).
 inline constexpr std::string_view kProjectMagic = "OVRS0001";
-inline constexpr std::uint32_t kProjectHeaderLimit = 1'048'576;    // 1 MiB
+inline constexpr std::uint32_t kProjectHeaderLimit = facts::PROJECT_HEADER_LIMIT;
 inline constexpr std::uint64_t kProjectSizeLimit = 536'870'912;    // 512 MiB
-inline constexpr std::size_t kProjectMaxLayers = 128;
+inline constexpr std::size_t kProjectMaxLayers = facts::MAX_LAYERS;
 inline constexpr std::uint64_t kProjectMaxFrames = 134'217'728;    // 512 MiB / 4
 inline constexpr std::uint64_t kProjectMaxChannels = 8;
 inline constexpr std::size_t kWavMinimumSize = 44;

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/facts.h"
 #include "base/result.h"
 #include "sounds/checks.h"
 #include "sounds/files.h"
 
 namespace ovra::sounds {
 
-inline constexpr std::array<std::string_view, 9> kAudioExtensions = {"wav",  "mp3",  "ogg",  "oga", "m4a",
-                                                                    "aac",  "opus", "flac", "webm"};
+inline constexpr auto kAudioExtensions = facts::AUDIO_EXTENSIONS;
 // One byte more than the largest valid project, so an oversized file is read
 // only that far before its size is refused. Audio files have no read limit.
 inline constexpr std::uint64_t kProjectReadLimit = kProjectSizeLimit + 1;

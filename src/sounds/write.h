@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/facts.h"
 #include "base/result.h"
 #include "sounds/checks.h"
 #include "sounds/files.h"
@@ -15,7 +16,7 @@
 namespace ovra::sounds {
 
 // Largest WAV an agent's save_sound may write.
-inline constexpr std::uint64_t kAutomationWavLimit = 67'108'864;  // 64 MiB
+inline constexpr std::uint64_t kAutomationWavLimit = facts::MAX_AUTOMATION_AUDIO;
 
 // Temporary files are named kTempPrefix + random letters + kTempSuffix.
 inline constexpr std::string_view kTempPrefix = ".ovrasound-";
