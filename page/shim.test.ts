@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CLOSE_REQUESTED, destroy, invoke, isDesktop, listen } from "./shim";
+import { CLOSE_REQUESTED, destroy, invoke, invokeNamed, isDesktop, listen } from "./shim";
 
 interface Sent {
   url: string;
@@ -62,11 +62,11 @@ describe("invoke", () => {
 
   it("rejects with the failure text itself", async () => {
     answer = () => new Response("Command nope not found", { status: 404 });
-    await expect(invoke("nope")).rejects.toBe("Command nope not found");
+    await expect(invokeNamed("nope")).rejects.toBe("Command nope not found");
     vi.stubGlobal("fetch", async () => {
       throw new TypeError("Load failed");
     });
-    await expect(invoke("x")).rejects.toBe("Load failed");
+    await expect(invokeNamed("x")).rejects.toBe("Load failed");
   });
 
   it("uploads a large body in slices before the call", async () => {

@@ -11,6 +11,8 @@
 // token) comes in the command's answer; without that channel it comes in
 // slices too.
 
+import type { PageCommand } from "./facts";
+
 export type Unlisten = () => void;
 
 export interface ShellEvent<T = unknown> {
@@ -167,11 +169,20 @@ async function fetchBulk(url: string, length: number): Promise<ArrayBuffer> {
   return out.buffer;
 }
 
+/** The shell's own facilities, called by the shim itself. */
+type ShellFacility = `shell.${string}`;
+
 /**
- * Calls a named command. Resolves with the JSON reply, or with an ArrayBuffer
- * for commands that reply raw bytes; rejects with the failure text.
+ * Calls one of the program's commands by name. Resolves with the JSON reply,
+ * or with an ArrayBuffer for commands that reply raw bytes; rejects with the
+ * failure text.
  */
-export async function invoke<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+export function invoke<T = unknown>(name: PageCommand | ShellFacility, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+  return invokeNamed<T>(name, args, options);
+}
+
+/** `invoke` for any name: test builds add commands of their own. */
+export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
   if (!isDesktop()) throw "Not running in the desktop program";
   const headers: Record<string, string> = { ...(options?.headers ?? {}) };
   let body: BodyInit;

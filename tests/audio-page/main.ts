@@ -3,7 +3,7 @@
 // resampler through FFmpeg. One PASS/FAIL line per check goes to the program's
 // output through a test command; every check is bounded in time, so a hang is
 // a failure with its name rather than a silent stall.
-import { invoke, isDesktop } from "../../page/shim";
+import { invokeNamed as invoke, isDesktop } from "../../page/shim";
 import { decodeAudio, unreadableSound } from "../../page/engine/decode";
 import { Player, sharedAudioContext } from "../../page/engine/player";
 import { Recorder, captureWorkletUrl, listAudioInputs, recordingErrorText } from "../../page/engine/recorder";

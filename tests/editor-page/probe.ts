@@ -4,7 +4,7 @@
 // scenario says what else it does: close the window, make a change and
 // answer the exit question, time the waveform's painting, or report the
 // first state and close (start-up timing).
-import { invoke } from "../../page/shim";
+import { invokeNamed as invoke } from "../../page/shim";
 
 interface Scenario {
   name: string;

@@ -1,6 +1,6 @@
 // Drives the shell through the real shim. The scenario comes from the test
 // program; results go back through commands, one line each on its output.
-import { CLOSE_REQUESTED, destroy, invoke, isDesktop, listen } from "../../page/shim";
+import { CLOSE_REQUESTED, destroy, invokeNamed as invoke, isDesktop, listen } from "../../page/shim";
 
 type Check = [string, () => Promise<void>];
 
