@@ -3,6 +3,7 @@
 // queue). In a browser: the File System Access pickers, else a file input
 // for opening and a download for saving.
 
+import { audioExtensions, openSoundsEvent } from "../facts";
 import { invoke, isDesktop, listen } from "../shim";
 
 /** The native record of a file. */
@@ -59,7 +60,7 @@ export interface SaveOptions {
 
 export type ProduceBytes = () => Uint8Array | Promise<Uint8Array>;
 
-export const audioExtensions = ["wav", "mp3", "ogg", "oga", "opus", "flac", "m4a", "aac", "webm"] as const;
+export { audioExtensions };
 const dotted = audioExtensions.map((e) => `.${e}`);
 const audioPattern = new RegExp(`\\.(${audioExtensions.join("|")})$`, "i");
 const openAccept = [".ovrs", "audio/*", ...dotted].join(",");
@@ -179,7 +180,7 @@ export async function drainOpenRequests(
     });
     return chain;
   };
-  await listen("ovra-open-sounds", () => void drain());
+  await listen(openSoundsEvent, () => void drain());
   await drain();
 }
 

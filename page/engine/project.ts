@@ -2,14 +2,14 @@ import { Sound, maxChannels } from "./sound";
 import type { Layer } from "./mix";
 import type { WavBitDepth } from "./wav";
 import { littleEndianHost } from "./numbers";
+import { maxLayers, projectHeaderLimit } from "../facts";
 
 /** "OVRS0001" */
 export const projectMagic: Uint8Array = new Uint8Array([0x4f, 0x56, 0x52, 0x53, 0x30, 0x30, 0x30, 0x31]);
 /** Magic and header length. */
 export const projectPreamble = 12;
-export const projectHeaderLimit = 1_048_576;
 export const projectSizeLimit = 536_870_912;
-export const maxLayers = 128;
+export { maxLayers, projectHeaderLimit };
 const projectFrameLimit = projectSizeLimit / 4;
 export const projectDamaged = "This Ovra Sound project is damaged or uses an unsupported version.";
 

@@ -13,6 +13,7 @@
 
 #include "app/build_settings.h"
 #include "app/command_surface.h"
+#include "base/facts.h"
 #include "ffmpeg/probe.h"
 #include "base/os_error.h"
 #include "mcp/http.h"
@@ -182,7 +183,7 @@ void on_second_launch(shell::App& app, const AppState& state, const std::vector<
   if (auto launch = parse_launch_options(rest, state.bridge->port())) {
     if (!launch->files.empty()) {
       sounds::push_open_requests(*state.open_requests, launch->files, cwd);
-      app.emit(kOpenSoundsEvent, nullptr);
+      app.emit(facts::OPEN_SOUNDS_EVENT, nullptr);
     }
     if (launch->http) {
       if (auto started = mcp::set_http(state.bridge, true); !started) shell::print_diagnostic(started.error());

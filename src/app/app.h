@@ -20,9 +20,6 @@
 
 namespace ovra {
 
-// The event that tells the page new files wait in the open queue.
-inline constexpr const char* kOpenSoundsEvent = "ovra-open-sounds";
-
 using UrlOpener = std::function<Status(const std::string& url)>;
 
 // Shared for the whole run; never recreated.

@@ -7,7 +7,7 @@
 #include "base/embedded.h"
 #include "base/fd_write.h"
 #include "base/utf8.h"
-#include "base/version.h"
+#include "base/facts.h"
 
 namespace ovra {
 namespace {
@@ -17,7 +17,7 @@ std::string port_message(std::string_view text) {
 }
 
 std::string version_line() {
-  return std::string(kProductName) + " " + kVersion + " (" + std::to_string(kRevision) + ")\n";
+  return std::string(facts::PRODUCT_NAME) + " " + std::string(facts::VERSION) + " (" + std::to_string(facts::REVISION) + ")\n";
 }
 
 bool has_argument(const std::vector<std::string>& arguments, std::string_view a, std::string_view b = {}) {

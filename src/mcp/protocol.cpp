@@ -1,6 +1,6 @@
 #include "mcp/protocol.h"
 
-#include "base/version.h"
+#include "base/facts.h"
 #include "mcp/catalog.h"
 #include "mcp/tools.h"
 
@@ -30,7 +30,7 @@ json initialize_result(const json& params) {
   result["capabilities"] = {{"tools", {{"listChanged", false}}}};
   result["instructions"] = std::string(SERVER_INSTRUCTIONS);
   result["protocolVersion"] = std::string(version);
-  result["serverInfo"] = {{"name", std::string(SERVER_NAME)}, {"title", std::string(SERVER_TITLE)}, {"version", kVersion}};
+  result["serverInfo"] = {{"name", std::string(SERVER_NAME)}, {"title", std::string(SERVER_TITLE)}, {"version", std::string(facts::VERSION)}};
   return result;
 }
 

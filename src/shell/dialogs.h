@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/facts.h"
 #include "base/result.h"
 
 namespace ovra::shell {
@@ -40,7 +41,7 @@ Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const
 
 // The three sound dialogs of the editor.
 inline const std::vector<std::string>& audio_extensions() {
-  static const std::vector<std::string> list = {"wav", "mp3", "ogg", "oga", "opus", "flac", "m4a", "aac", "webm"};
+  static const std::vector<std::string> list(facts::AUDIO_EXTENSIONS.begin(), facts::AUDIO_EXTENSIONS.end());
   return list;
 }
 DialogSpec open_sounds_dialog();  // several files, projects and audio

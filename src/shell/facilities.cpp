@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "base/version.h"
+#include "base/facts.h"
 #include "shell/shell.h"
 
 namespace ovra::shell {
@@ -55,8 +55,8 @@ CommandRegistry build() {
       return json(static_cast<bool>(test(app)));
     });
   };
-  add("app.name", [](CommandCall&, App&) -> Result<json> { return json(kProductName); });
-  add("app.version", [](CommandCall&, App&) -> Result<json> { return json(kVersion); });
+  add("app.name", [](CommandCall&, App&) -> Result<json> { return json(std::string(facts::PRODUCT_NAME)); });
+  add("app.version", [](CommandCall&, App&) -> Result<json> { return json(std::string(facts::VERSION)); });
   add("app.identifier", [](CommandCall&, App&) -> Result<json> { return json(kAppId); });
   add("event.listen", [](CommandCall& call, App& app) -> Result<json> {
     auto event = arg_string(call, "event");

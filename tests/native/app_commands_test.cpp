@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/command_surface.h"
 #include "base/base64.h"
+#include "base/facts.h"
 #include "app/build_settings.h"
 #include "base/utf8.h"
 #include "sounds/files.h"
@@ -97,6 +98,9 @@ TEST_F(Commands, EachRunsWhereItBelongsAndNamesMatchExactly) {
   for (const char* other : {"Update_platform", "UPDATE_PLATFORM", "update_platform ", "read_sound", ""}) {
     EXPECT_EQ(registry.find(other), nullptr) << other;
   }
+  // The page's command names come from the shared facts: each must be served.
+  ASSERT_EQ(facts::PAGE_COMMANDS.size(), table.size());
+  for (const auto name : facts::PAGE_COMMANDS) EXPECT_NE(registry.find(name), nullptr) << name;
 }
 
 TEST_F(Commands, UpdatePlatformIgnoresItsArguments) {
