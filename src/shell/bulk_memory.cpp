@@ -4,8 +4,8 @@
 
 namespace ovra::shell {
 
-Bytes zeroed_bytes(std::size_t size) {
-  Bytes out;
+ByteString zeroed_bytes(std::size_t size) {
+  ByteString out;
   // A buffer this large is a fresh mapping that nothing has touched yet, so
   // the advice applies before the first write below.
   if (size >= (std::size_t{8} << 20)) {

@@ -7,6 +7,6 @@
 namespace ovra::shell {
 
 // `size` zero bytes; from a few MiB on, on huge pages where the system offers them.
-Bytes zeroed_bytes(std::size_t size);
+ByteString zeroed_bytes(std::size_t size);
 
 }  // namespace ovra::shell

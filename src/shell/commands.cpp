@@ -58,7 +58,7 @@ Failure wrong_type(const CommandCall& call, std::string_view key, const nlohmann
 
 }  // namespace
 
-CommandCall::CommandCall(std::string name, bool raw, Bytes body,
+CommandCall::CommandCall(std::string name, bool raw, ByteString body,
                          std::vector<std::pair<std::string, std::string>> headers, App* app)
     : name_(std::move(name)), raw_(raw), body_(std::move(body)), headers_(std::move(headers)), app_(app) {
   if (!raw_) {

@@ -22,10 +22,10 @@ namespace ovra::shell {
 class App;
 
 // Raw bytes travel as std::string: moved, never copied, on their way through.
-using Bytes = std::string;
+using ByteString = std::string;
 // Raw replies also come as byte vectors (the file reader's), kept as they are.
 using ByteVector = std::vector<std::uint8_t>;
-using RawBytes = std::variant<Bytes, ByteVector>;
+using RawBytes = std::variant<ByteString, ByteVector>;
 
 inline const char* raw_data(const RawBytes& bytes) {
   return bytes.index() == 0 ? std::get<0>(bytes).data() : reinterpret_cast<const char*>(std::get<1>(bytes).data());
@@ -42,7 +42,7 @@ struct JsonText {
 struct CommandReply {
   std::variant<nlohmann::json, RawBytes, JsonText> value;
   static CommandReply json(nlohmann::json v) { return {std::move(v)}; }
-  static CommandReply bytes(Bytes b) { return {RawBytes(std::move(b))}; }
+  static CommandReply bytes(ByteString b) { return {RawBytes(std::move(b))}; }
   static CommandReply bytes(ByteVector b) { return {RawBytes(std::move(b))}; }
   static CommandReply json_text(std::string text) { return {JsonText{std::move(text)}}; }
   bool is_bytes() const { return value.index() == 1; }
@@ -50,15 +50,15 @@ struct CommandReply {
 
 class CommandCall {
  public:
-  CommandCall(std::string name, bool raw, Bytes body, std::vector<std::pair<std::string, std::string>> headers,
+  CommandCall(std::string name, bool raw, ByteString body, std::vector<std::pair<std::string, std::string>> headers,
               App* app = nullptr);
 
   const std::string& name() const { return name_; }
   // True when the page sent a raw byte body instead of JSON arguments.
   bool is_raw() const { return raw_; }
   // The raw body; empty for a JSON call. A handler may move it out.
-  Bytes& body() { return body_; }
-  const Bytes& body() const { return body_; }
+  ByteString& body() { return body_; }
+  const ByteString& body() const { return body_; }
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
   // The window's application; null in unit tests.
@@ -70,7 +70,7 @@ class CommandCall {
  private:
   std::string name_;
   bool raw_;
-  Bytes body_;
+  ByteString body_;
   std::vector<std::pair<std::string, std::string>> headers_;
   App* app_;
   mutable std::optional<Result<nlohmann::json>> args_;

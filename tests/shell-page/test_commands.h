@@ -335,7 +335,7 @@ inline void add_commands(CommandRegistry& r) {
   r.add("bench_read", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto size = arg_u64(call, "size");
     if (!size.ok()) return size.failure();
-    Bytes bytes = zeroed_bytes(*size);
+    ByteString bytes = zeroed_bytes(*size);
     std::memset(bytes.data(), 0x5a, bytes.size());
     return CommandReply::bytes(std::move(bytes));
   });
