@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
+#include "shell/transfer_store.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -102,10 +103,7 @@ class App {
   void reset_listeners() { listeners_.clear(); }
 
   // Large raw replies wait here while the page fetches them in slices.
-  struct Blob {
-    RawBytes bytes;
-    std::int64_t touched = 0;
-  };
+  using Blob = TransferStore::Blob;
   std::string store_blob(RawBytes bytes);
   std::shared_ptr<Blob> find_blob(const std::string& id);
   void release_blob(const std::string& id);
@@ -115,15 +113,11 @@ class App {
   // off or cannot start (then large replies go in slices).
   BulkServer* bulk_channel();
   // Large raw bodies arrive here in slices before their command call.
-  struct Upload {
-    std::string bytes;
-    std::uint64_t received = 0;
-    std::int64_t touched = 0;
-  };
+  using Upload = TransferStore::Upload;
   // The upload of that id, created for `total` bytes on its first slice.
   Result<Upload*> upload(const std::string& id, std::uint64_t total);
   // The finished upload's bytes, removed from the store.
-  Result<Bytes> take_upload(const std::string& id);
+  Result<ByteString> take_upload(const std::string& id);
 
   int run();  // builds the window and runs the loop; the loop's exit code
 

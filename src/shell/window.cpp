@@ -1,10 +1,9 @@
-// The application: the window with its web view, the page's policies, events
-// into the page, the close request, and the stores behind the transport.
+// The application: the window with its web view, events into the page, the
+// close request and the end of the run.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <random>
 
 #include "base/os_error.h"
 #include "shell/bulk_memory.h"
@@ -12,14 +11,14 @@
 #include "shell/icons.h"
 #include "shell/main_thread.h"
 #include "shell/scheme.h"
+#include "shell/web_policies.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
 namespace ovra::shell {
 
 struct App::Internals {
-  std::map<std::string, std::shared_ptr<Blob>> blobs;
-  std::map<std::string, std::unique_ptr<Upload>> uploads;
+  TransferStore transfers;
   std::unique_ptr<InstanceServer> instance;
   std::unique_ptr<BulkServer> bulk;
   guint close_timer = 0;
@@ -39,11 +38,13 @@ struct App::Internals {
     run_blocking(
         [options, result] {
           auto started = BulkServer::start(options);
-          if (started.ok() &&
-              !BulkServer::reached_directly("http://127.0.0.1:" + std::to_string((*started)->port()) + "/")) {
-            started = fail("the proxy settings do not exempt 127.0.0.1");
+          const bool direct =
+              !started.ok() || BulkServer::reached_directly("http://127.0.0.1:" + std::to_string((*started)->port()) + "/");
+          if (direct) {
+            result->emplace(std::move(started));
+          } else {
+            result->emplace(fail("the proxy settings do not exempt 127.0.0.1"));
           }
-          result->emplace(std::move(started));
         },
         [app, result] {
           if ((*result)->ok()) {
@@ -52,70 +53,6 @@ struct App::Internals {
             say((*result)->error() + "; large replies take the slower way.");
           }
         });
-  }
-
-  static std::string random_id() {
-    static std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[digit(device)];
-    return id;
-  }
-
-  // Our own pages only: everything else stays out of the window.
-  static bool ours(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with("ovra://localhost/"); }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
-    switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-        if (ours(uri)) {
-          webkit_policy_decision_use(decision);
-        } else {
-          webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-      }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        // A response the view cannot show would become a download.
-        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-          webkit_policy_decision_ignore(decision);
-        } else {
-          webkit_policy_decision_use(decision);
-        }
-        return TRUE;
-      }
-      default:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-  }
-
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-    const bool from_us = ours(webkit_web_view_get_uri(view));
-    bool grant = false;
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-      grant = from_us && webkit_user_media_permission_is_for_audio_device(media) &&
-              !webkit_user_media_permission_is_for_video_device(media) &&
-              !webkit_user_media_permission_is_for_display_device(media);
-    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-      grant = from_us;
-    }
-    if (grant) {
-      webkit_permission_request_allow(request);
-    } else {
-      webkit_permission_request_deny(request);
-    }
-    return TRUE;
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -189,10 +126,7 @@ struct App::Internals {
 
   static gboolean on_sweep(gpointer data) {
     // Slices the page stopped asking for (a reload, a crash) are dropped after a minute.
-    auto* app = static_cast<App*>(data);
-    const std::int64_t limit = g_get_monotonic_time() - 60 * G_USEC_PER_SEC;
-    std::erase_if(app->in_->blobs, [limit](const auto& kv) { return kv.second->touched < limit; });
-    std::erase_if(app->in_->uploads, [limit](const auto& kv) { return kv.second->touched < limit; });
+    static_cast<App*>(data)->in_->transfers.sweep();
     return G_SOURCE_CONTINUE;
   }
 
@@ -205,21 +139,17 @@ struct App::Internals {
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void(Result<std::string>)>> done(
         static_cast<std::function<void(Result<std::string>)>*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value == nullptr) {
-      std::string text = error ? error->message : "The script failed.";
-      if (error) g_error_free(error);
-      if (*done) (*done)(fail(text));
+      if (*done) (*done)(fail(error ? error->message : "The script failed."));
       return;
     }
     std::string json = "null";
     if (!jsc_value_is_undefined(value)) {
-      char* text = jsc_value_to_json(value, 0);
+      g_autofree char* text = jsc_value_to_json(value, 0);
       if (text != nullptr) json = text;
-      g_free(text);
     }
-    g_object_unref(value);
     if (*done) (*done)(std::move(json));
   }
 };
@@ -302,60 +232,21 @@ void App::remove_listener(const std::string& event) {
 
 bool App::has_listener(const std::string& event) const { return listeners_.contains(event); }
 
-std::string App::store_blob(RawBytes bytes) {
-  const std::string id = Internals::random_id();
-  auto blob = std::make_shared<Blob>();
-  blob->bytes = std::move(bytes);
-  blob->touched = g_get_monotonic_time();
-  in_->blobs[id] = std::move(blob);
-  return id;
-}
+std::string App::store_blob(RawBytes bytes) { return in_->transfers.store_blob(std::move(bytes)); }
 
-std::shared_ptr<App::Blob> App::find_blob(const std::string& id) {
-  const auto it = in_->blobs.find(id);
-  if (it == in_->blobs.end()) return nullptr;
-  it->second->touched = g_get_monotonic_time();
-  return it->second;
-}
+std::shared_ptr<App::Blob> App::find_blob(const std::string& id) { return in_->transfers.find_blob(id); }
 
-void App::release_blob(const std::string& id) { in_->blobs.erase(id); }
+void App::release_blob(const std::string& id) { in_->transfers.release_blob(id); }
 
 std::size_t App::transfers_held() const {
-  return in_->blobs.size() + in_->uploads.size() + (in_->bulk ? in_->bulk->held() : 0);
+  return in_->transfers.held() + (in_->bulk ? in_->bulk->held() : 0);
 }
 
 BulkServer* App::bulk_channel() { return in_->bulk.get(); }
 
-Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
-  if (id.size() < 16 || id.size() > 64) return fail("The upload is malformed.");
-  auto& slot = in_->uploads[id];
-  if (!slot) {
-    if (total > (std::uint64_t{4} << 30)) {
-      in_->uploads.erase(id);
-      return fail("The upload is too large.");
-    }
-    slot = std::make_unique<Upload>();
-    try {
-      slot->bytes = zeroed_bytes(static_cast<std::size_t>(total));
-    } catch (const std::bad_alloc&) {
-      in_->uploads.erase(id);
-      return fail("Not enough memory for the upload.");
-    }
-  } else if (slot->bytes.size() != total) {
-    return fail("The upload is malformed.");
-  }
-  slot->touched = g_get_monotonic_time();
-  return slot.get();
-}
+Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) { return in_->transfers.upload(id, total); }
 
-Result<Bytes> App::take_upload(const std::string& id) {
-  const auto it = in_->uploads.find(id);
-  if (it == in_->uploads.end()) return fail("The upload is no longer there.");
-  auto upload = std::move(it->second);
-  in_->uploads.erase(it);
-  if (upload->received != upload->bytes.size()) return fail("The upload is incomplete.");
-  return std::move(upload->bytes);
-}
+Result<ByteString> App::take_upload(const std::string& id) { return in_->transfers.take_upload(id); }
 
 int App::run() {
   set_main_thread();
@@ -367,7 +258,7 @@ int App::run() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   g_object_set(settings, "enable-developer-extras", config_.developer_tools ? TRUE : FALSE,
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-media-stream", TRUE, "enable-webaudio", TRUE,
@@ -378,23 +269,14 @@ int App::run() {
   // processor they paint two to three times faster than through the GPU path.
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   // Agents start playback with no user gesture behind it; the page is ours.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  g_autoptr(WebKitWebsitePolicies) policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                        "website-policies", policies, nullptr));
-  g_object_unref(policies);
-  g_object_unref(settings);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(Internals::on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(Internals::on_create), this);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(Internals::on_permission), this);
+  apply_web_view_policies(view_, config_.developer_tools);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Internals::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Internals::on_web_process_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(Internals::on_responsive), this);
-  if (!config_.developer_tools) {
-    // No context menu: it offers reloading and, in debug builds, the inspector.
-    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
-  }
 
   // Starting the load spawns the web and network processes; they start up
   // while the window is built and shown. Nothing the page asks for is
@@ -410,13 +292,12 @@ int App::run() {
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   GList* icons = nullptr;
   for (auto png : config_.icons) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) continue;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
     }
-    g_object_unref(loader);
   }
   if (icons != nullptr) {
     gtk_window_set_icon_list(window_, icons);

@@ -1,0 +1,43 @@
+#pragma once
+// Large bodies between the page and native code, held while they move in
+// slices: replies waiting to be fetched, uploads waiting for their command.
+// Main thread only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "shell/commands.h"
+
+namespace ovra::shell {
+
+class TransferStore {
+ public:
+  struct Blob {
+    RawBytes bytes;
+    std::int64_t touched = 0;
+  };
+  struct Upload {
+    std::string bytes;
+    std::uint64_t received = 0;
+    std::int64_t touched = 0;
+  };
+
+  std::string store_blob(RawBytes bytes);
+  std::shared_ptr<Blob> find_blob(const std::string& id);
+  void release_blob(const std::string& id);
+  // The upload of that id, created for `total` bytes on its first slice.
+  Result<Upload*> upload(const std::string& id, std::uint64_t total);
+  // The finished upload's bytes, removed from the store.
+  Result<ByteString> take_upload(const std::string& id);
+  // Drops what nobody touched for a minute (the page reloaded or crashed).
+  void sweep();
+  std::size_t held() const { return blobs_.size() + uploads_.size(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<Blob>> blobs_;
+  std::map<std::string, std::unique_ptr<Upload>> uploads_;
+};
+
+}  // namespace ovra::shell
