@@ -106,8 +106,8 @@ describe("sox reads what encodeWav writes", () => {
     // The samples sox reads back are the ones we meant to write (sox clips floats)...
     const ours = interleave(decodeWav(bytes).sound).map(clip);
     expect(maxDifference(fromSox, ours)).toBeLessThanOrEqual(bits === 32 ? 2 ** -24 : 0);
-    // ...which are the sound clipped to full scale, within two steps for PCM.
-    const step = bits === 32 ? 2 ** -24 : 2 ** -(bits - 2);
+    // ...which are the sound clipped to full scale, within one step for PCM.
+    const step = bits === 32 ? 2 ** -24 : 2 ** -(bits - 1);
     const want = interleave(sound).map(clip);
     expect(maxDifference(fromSox, want)).toBeLessThanOrEqual(step);
   });

@@ -4,7 +4,8 @@ import { Sound } from "./sound";
 import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
 
-const pcm16 = (channels: number, rate = 8000) => ({ id: "fmt ", body: fmt({ code: 1, channels, rate, bits: 16 }) });
+const pcm = (channels: number, bits: number, rate = 8000) => ({ id: "fmt ", body: fmt({ code: 1, channels, rate, bits }) });
+const pcm16 = (channels: number, rate = 8000) => pcm(channels, 16, rate);
 const data = (body: number[], size?: number) => ({ id: "data", body, size });
 const s16 = (v: number) => v / 32768;
 
@@ -104,12 +105,13 @@ describe("encodeWav", () => {
 
   it.each([
     [1, 32767], [-1, -32768], [1.5, 32767], [-7, -32768], [-0.5 / 32768, 0],
-    [NaN, 0], [Infinity, 32767], [-Infinity, -32768], [32767 / 32768, 32766],
+    [NaN, 0], [Infinity, 32767], [-Infinity, -32768], [32767 / 32768, 32767], [32766.5 / 32768, 32767],
+    [-32767.5 / 32768, -32767], [0.5 / 32768, 1],
   ])("16-bit %d writes %d", (x, want) => expect(sample16(x)).toBe(want));
 
   it.each([
     [-1, [0x00, 0x00, 0x80]], [1, [0xff, 0xff, 0x7f]], [NaN, [0, 0, 0]], [-1 / 8388608, [0xff, 0xff, 0xff]],
-    [8388607 / 8388608, [0xfe, 0xff, 0x7f]],
+    [8388607 / 8388608, [0xff, 0xff, 0x7f]], [0.5 / 8388608, [1, 0, 0]],
   ])("24-bit %d writes %j", (x, want) => {
     expect(Array.from(encodeWav(one(x), 24).subarray(44))).toEqual(want);
   });
@@ -123,7 +125,7 @@ describe("encodeWav", () => {
       bits[0] += x === 0 ? dir : Math.sign(x) * dir;
       return new Float32Array(bits.buffer)[0];
     };
-    for (const scale of [32767, 32768, 8388607, 8388608]) {
+    for (const scale of [32768, 8388608]) {
       for (let k = -3; k < 3; k++) {
         for (const k2 of [k, k + 1000, k - 8000, k + 4194303]) {
           const half = Math.fround((k2 + 0.5) / scale);
@@ -131,13 +133,13 @@ describe("encodeWav", () => {
         }
       }
     }
-    values.push(1e-45, -1e-45, 0.5 / 32767, -0.5 / 32768, 0.5 / 8388607, -0.5 / 8388608);
+    values.push(1e-45, -1e-45, 0.5 / 32768, -0.5 / 32768, 0.5 / 8388608, -0.5 / 8388608);
     const s = new Sound(8000, [Float32Array.from(values)]);
     const pcm16 = new Int16Array(encodeWav(s, 16).buffer, 44);
     const pcm24 = encodeWav(s, 24).subarray(44);
     s.channels[0].forEach((x, i) => {
-      const want16 = Math.round(Math.max(-1, Math.min(1, x)) * (x < 0 ? 32768 : 32767)) + 0;
-      const want24 = Math.round(Math.max(-1, Math.min(1, x)) * (x < 0 ? 8388608 : 8388607)) + 0;
+      const want16 = Math.min(32767, Math.round(Math.max(-1, Math.min(1, x)) * 32768)) + 0;
+      const want24 = Math.min(8388607, Math.round(Math.max(-1, Math.min(1, x)) * 8388608)) + 0;
       expect(pcm16[i]).toBe(want16);
       expect(((pcm24[3 * i] | (pcm24[3 * i + 1] << 8) | (pcm24[3 * i + 2] << 16)) << 8) >> 8).toBe(want24);
     });
@@ -199,10 +201,26 @@ describe("encodeWav", () => {
       const back = decodeWav(encodeWav(s, bits));
       expect(back.bitDepth).toBe(bits);
       expect(back.sound.sampleRate).toBe(48000);
-      // PCM scales by 2^(bits-1) - 1 out and 2^(bits-1) in, so up to two steps off.
-      const tolerance = bits === 32 ? 0 : 2 ** -(bits - 2);
+      // Half a step of rounding, a whole one where +1 is clipped to the largest value.
+      const tolerance = bits === 32 ? 0 : 2 ** -(bits - 1);
       back.sound.channels.forEach((c, i) => c.forEach((x, j) => expect(Math.abs(x - s.channels[i][j])).toBeLessThanOrEqual(tolerance)));
     }
+  });
+
+  it.each([
+    [16, 2, (v: number, at: number, b: Uint8Array) => ((b[at] = v), (b[at + 1] = v >> 8))],
+    [24, 3, (v: number, at: number, b: Uint8Array) => ((b[at] = v), (b[at + 1] = v >> 8), (b[at + 2] = v >> 16))],
+  ])("writes back every %d-bit value exactly as it was read", (bits, width, put) => {
+    const count = 2 ** bits;
+    const head = riff([pcm(1, bits), { id: "data", body: [], size: count * width }]);
+    const file = new Uint8Array(head.length + count * width);
+    file.set(head);
+    const data = head.length;
+    for (let i = 0; i < count; i++) put(i - count / 2, data + i * width, file);
+    const again = encodeWav(decodeWav(file).sound, bits);
+    expect(again.length).toBe(file.length);
+    const firstDifference = again.findIndex((b, i) => i >= 44 && b !== file[i]);
+    expect(firstDifference).toBe(-1);
   });
 
   it("has a label for each written depth", () => {

@@ -257,31 +257,25 @@ function writeBlocks<S extends { length: number }, T>(write: Writer<S, T>, src: 
 }
 
 /**
- * PCM value of a sample limited to −1..1 (not-a-number counts as 0), scaled
- * by 2^(bits−1) when negative and 2^(bits−1) − 1 otherwise, then rounded half
- * up. floor(y + 0.5) is that rounding here: y is a 32-bit float times a
- * 24-bit integer, so y + 0.5 is exact whenever |y| ≥ 0.5 and stays below 1
- * otherwise. It is much faster than Math.round.
+ * PCM value of a sample: round(x × 2^(bits−1)) limited to the depth's range,
+ * the scale the reader divides by, so that a sample read from a file of the
+ * same depth is written back exactly; not-a-number gives 0 (the typed store
+ * and `| 0` turn it into 0). floor(y + 0.5) is round half up here: y is a
+ * 32-bit float times a power of two, so y + 0.5 is exact. Math.min and
+ * Math.max compile to branch-free code, which keeps noisy sound from paying
+ * for mispredicted branches.
  */
 const writePcm16: Writer<Float32Array, Int16Array> = (src, out, from, to, i, step) => {
-  for (let f = from; f < to; f++, i += step) {
-    const s = src[f];
-    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
-    out[i] = Math.floor((x < 0 ? x * 32768 : x * 32767) + 0.5);
-  }
+  for (let f = from; f < to; f++, i += step) out[i] = Math.max(-32768, Math.min(32767, Math.floor(src[f] * 32768 + 0.5)));
 };
 const writePcm16At: Writer<Float32Array, DataView> = (src, view, from, to, p, step) => {
   for (let f = from; f < to; f++, p += step) {
-    const s = src[f];
-    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
-    view.setInt16(p, Math.floor((x < 0 ? x * 32768 : x * 32767) + 0.5), true);
+    view.setInt16(p, Math.max(-32768, Math.min(32767, Math.floor(src[f] * 32768 + 0.5))) | 0, true);
   }
 };
 const writePcm24: Writer<Float32Array, Uint8Array> = (src, bytes, from, to, p, step) => {
   for (let f = from; f < to; f++, p += step) {
-    const s = src[f];
-    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
-    const v = Math.floor((x < 0 ? x * 8388608 : x * 8388607) + 0.5);
+    const v = Math.max(-8388608, Math.min(8388607, Math.floor(src[f] * 8388608 + 0.5))) | 0;
     bytes[p] = v;
     bytes[p + 1] = v >> 8;
     bytes[p + 2] = v >> 16;
