@@ -184,6 +184,12 @@ describe("analyzeSound", () => {
     expect(() => analyzeSound(s)).toThrow(new Error("Audio contains non-finite samples"));
     expect(analyzeSound(s, { end: 0.9 }).samples).toBe(9);
   });
+
+  it("measures the largest finite floats, however many", () => {
+    const largest = new Float32Array(200_000).fill(3.4028234663852886e38);
+    const r = analyzeSound(new Sound(1000, [largest, largest.map((x) => -x)]));
+    expect(r.per_channel.map((c) => [c.peak, c.dc])).toEqual([[3.4028234663852886e38, 3.4028234663852886e38], [3.4028234663852886e38, -3.4028234663852886e38]]);
+  });
 });
 
 describe("dbOrNull", () => {

@@ -191,9 +191,11 @@ function measure(channels: readonly Float32Array[], a: number, n: number, k: num
   return { tallies, frames, binStats };
 }
 
-/** The largest finite 32-bit float: an absolute value above it is infinite or not a number. */
-const largestFloat = 3.4028234663852886e38;
-
+/**
+ * A non-finite sample makes the running sum infinite or not a number, while a
+ * sum of finite 32-bit floats stays finite: so one test per piece replaces a
+ * test per sample. Branches beat Math.min and Math.max here in both engines.
+ */
 function tallyPiece(channel: Float32Array, from: number, to: number, threshold: number, t: Tally, bin: Float64Array): void {
   let peak = t.peak;
   let sum = t.sum;
@@ -207,10 +209,9 @@ function tallyPiece(channel: Float32Array, from: number, to: number, threshold: 
   for (let i = from; i < to; i++) {
     const x = channel[i];
     const v = Math.abs(x);
-    if (!(v <= largestFloat)) throw new Error("Audio contains non-finite samples");
-    peak = Math.max(peak, v);
-    min = Math.min(min, x);
-    max = Math.max(max, x);
+    if (v > peak) peak = v;
+    if (x < min) min = x;
+    if (x > max) max = x;
     sum += x;
     const square = x * x;
     squares += square;
@@ -222,6 +223,7 @@ function tallyPiece(channel: Float32Array, from: number, to: number, threshold: 
       run = 0;
     }
   }
+  if (!Number.isFinite(sum)) throw new Error("Audio contains non-finite samples");
   t.peak = peak;
   t.sum = sum;
   t.squares = squares;
