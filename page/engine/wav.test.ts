@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
+import { WavPieceDecoder, decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
 import { Sound } from "./sound";
 import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
+import { decodeInPieces, outcome } from "./test-support/pieces";
 
 const pcm = (channels: number, bits: number, rate = 8000) => ({ id: "fmt ", body: fmt({ code: 1, channels, rate, bits }) });
 const pcm16 = (channels: number, rate = 8000) => pcm(channels, 16, rate);
@@ -225,5 +226,68 @@ describe("encodeWav", () => {
 
   it("has a label for each written depth", () => {
     expect(wavFormatLabels).toEqual({ 16: "16-bit PCM", 24: "24-bit PCM", 32: "32-bit float" });
+  });
+});
+
+describe("WavPieceDecoder", () => {
+  // A file with a chunk of odd size and its pad byte before the format, 24-bit
+  // stereo frames with extra bytes (block align 8) and a chunk after the data.
+  const frames = Array.from({ length: 7 * 8 }, (_, i) => (i * 37 + 11) & 255);
+  const file = riff([
+    { id: "LIST", body: [1, 2, 3] },
+    { id: "fmt ", body: fmt({ code: 1, channels: 2, rate: 8000, bits: 24, blockAlign: 8 }) },
+    { id: "data", body: [...frames, 1, 2, 3] },
+    { id: "cue ", body: [9, 9] },
+  ]);
+
+  it("decodes a file cut at any byte, or byte by byte, as the whole-file reader does", () => {
+    const whole = outcome(() => decodeWav(file));
+    expect((whole as { channels: number[][] }).channels[0]).toHaveLength(7);
+    for (let cut = 0; cut <= file.length; cut++) {
+      const decoder = new WavPieceDecoder(file.length);
+      decoder.push(file.subarray(0, cut));
+      decoder.push(file.subarray(cut));
+      expect(outcome(() => decoder.finish()), `cut at ${cut}`).toEqual(whole);
+    }
+    for (const sizes of [[1], [3], [5, 8], [13, 1, 2]]) expect(outcome(() => decodeInPieces(file, sizes)), `pieces ${sizes}`).toEqual(whole);
+  });
+
+  it.each([
+    ["data that runs to the end of the file", riff([pcm16(1), data([1, 0, 2, 0, 3], 0xffffffff)])],
+    ["a data size past the end", riff([pcm16(2), data([1, 0, 2, 0, 3, 0, 4], 999)])],
+    ["a data size one byte past the end", riff([pcm16(1), { ...data([1, 0, 2], 4), pad: false }])],
+    ["a later data chunk", riff([pcm16(1), data([1, 0]), { id: "LIST", body: [7] }, data([5, 0, 6, 0])])],
+    ["an unsupported encoding", riff([{ id: "fmt ", body: fmt({ code: 2, channels: 1, rate: 8000, bits: 4 }) }, data([1])])],
+    ["no data", riff([pcm16(1)])],
+    ["no RIFF header", new Uint8Array(40)],
+    ["eleven bytes", riff([]).subarray(0, 11)],
+    ["a chunk header cut by the end", riff([pcm16(1), data([1, 0]), { id: "LI", body: [] }]).subarray(0, 50)],
+    ["the same format again after the data", riff([pcm16(1), data([1, 0, 2, 0]), pcm16(1)])],
+  ])("%s: same samples or failure as the whole-file reader", (_n, bytes) => {
+    const whole = outcome(() => decodeWav(bytes));
+    for (const sizes of [[1], [2, 7], [bytes.length]]) expect(outcome(() => decodeInPieces(bytes, sizes))).toEqual(whole);
+  });
+
+  it.each([
+    ["data before its format", riff([data([1, 0, 2, 0]), pcm16(1)])],
+    ["another format after the data", riff([pcm16(1), data([1, 0, 2, 0]), pcm16(2)])],
+    ["a readable format after unreadable data", riff([{ id: "fmt ", body: fmt({ code: 2, channels: 1, rate: 8000, bits: 4 }) }, data([1, 0]), pcm16(1)])],
+  ])("leaves %s to the whole-file reader", (_n, bytes) => {
+    expect(decodeInPieces(bytes, [3])).toBeNull();
+    expect(outcome(() => decodeWav(bytes))).not.toBeNull();
+  });
+
+  it("answers null when the bytes do not come to the length announced", () => {
+    const bytes = encodeWav(sound(8000, [0.5, -0.5]), 16);
+    for (const total of [bytes.length - 1, bytes.length + 1]) {
+      const decoder = new WavPieceDecoder(total);
+      decoder.push(bytes);
+      expect(decoder.finish()).toBeNull();
+    }
+  });
+
+  it("allocates for the frames the file can hold, not for a size it declares", () => {
+    const bytes = riff([pcm16(2), data([1, 0, 2, 0], 0xfffffff0)]);
+    expect(decodeInPieces(bytes, [5])?.sound.length).toBe(1);
   });
 });
