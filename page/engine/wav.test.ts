@@ -224,6 +224,14 @@ describe("encodeWav", () => {
     expect(firstDifference).toBe(-1);
   });
 
+  it("saves every 8-bit value at 16 bits without a change of level", () => {
+    const file = riff([pcm(1, 8), data(Array.from({ length: 256 }, (_, u) => u))]);
+    const again = decodeWav(file);
+    expect(again.bitDepth).toBe(16);
+    const pcm16 = new Int16Array(encodeWav(again.sound, 16).buffer, 44);
+    expect(Array.from(pcm16)).toEqual(Array.from({ length: 256 }, (_, u) => (u - 128) * 256));
+  });
+
   it("has a label for each written depth", () => {
     expect(wavFormatLabels).toEqual({ 16: "16-bit PCM", 24: "24-bit PCM", 32: "32-bit float" });
   });
