@@ -1,5 +1,5 @@
 // The engine's WAV jobs inside WebKitGTK, the desktop program's web view, on
-// the bench's file: each job's best time in the page beside sox doing the same
+// the bench's file: each job's median time in the page beside sox doing the same
 // job as a whole process (from sox.txt, measured in the same run).
 // Usage (from bench/engine/run): vite-node webview.ts <work folder> [label harness-folder]...
 import { spawn } from "node:child_process";
@@ -11,29 +11,29 @@ const [work, ...builds] = process.argv.slice(2);
 const runs = Number(process.env.RUNS ?? 3);
 const goals: Record<string, number> = { decode: 1, encode16: 1.5, encode24: 1.5, normalize: 1.5, analysis: 1.5 };
 
-/** Runs in the page: the best time in seconds of each job. */
+/** Runs in the page: the median time in seconds of each job. */
 async function jobs(repeat: number): Promise<void> {
   const { decodeWav, encodeWav, effects, analyzeSound } = window.ovra;
   const file = new Uint8Array(await (await fetch("/files/in.wav")).arrayBuffer());
   const out: Record<string, number | string> = {};
-  const best = async (job: () => unknown) => {
-    let t = Infinity;
+  const median = async (job: () => unknown) => {
+    const times: number[] = [];
     for (let i = 0; i < repeat; i++) {
       // a pause lets the collector take the last run's garbage
       await new Promise((done) => setTimeout(done, 300));
       const t0 = performance.now();
       job();
-      t = Math.min(t, (performance.now() - t0) / 1000);
+      times.push((performance.now() - t0) / 1000);
     }
-    return t;
+    return times.sort((a, b) => a - b)[(repeat - 1) >> 1];
   };
   try {
-    out.decode = await best(() => decodeWav(file));
+    out.decode = await median(() => decodeWav(file));
     const sound = decodeWav(file).sound;
-    out.encode16 = await best(() => encodeWav(sound, 16));
-    out.encode24 = await best(() => encodeWav(sound, 24));
-    out.normalize = await best(() => encodeWav(sound.process(0, sound.length, (c) => effects.normalize(c, { db: -1 })), 24));
-    out.analysis = await best(() => analyzeSound(sound, { bins: 2000 }));
+    out.encode16 = await median(() => encodeWav(sound, 16));
+    out.encode24 = await median(() => encodeWav(sound, 24));
+    out.normalize = await median(() => encodeWav(sound.process(0, sound.length, (c) => effects.normalize(c, { db: -1 })), 24));
+    out.analysis = await median(() => analyzeSound(sound, { bins: 2000 }));
   } catch (error) {
     out.failed = String(error);
   }
@@ -76,7 +76,7 @@ const results: Record<string, Record<string, number>> = {};
 results.ours = await inWebView("ours", undefined);
 for (let i = 0; i < builds.length; i += 2) results[builds[i]] = await inWebView(builds[i], builds[i + 1]);
 
-console.log(`web view (WebKitGTK under Xvfb), best of ${runs} runs in the page, beside sox as a whole process`);
+console.log(`web view (WebKitGTK under Xvfb), median of ${runs} runs in the page, beside sox as a whole process`);
 const head = labels.flatMap((l) => [`${l}_s`, `${l}_ratio`]);
 console.log(["job".padEnd(10), ...head.map((h) => h.padStart(12)), "sox_s".padStart(8), "goal".padStart(8)].join(" "));
 for (const job of Object.keys(goals)) {
