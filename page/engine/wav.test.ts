@@ -208,20 +208,22 @@ describe("encodeWav", () => {
     }
   });
 
-  it.each([
-    [16, 2, (v: number, at: number, b: Uint8Array) => ((b[at] = v), (b[at + 1] = v >> 8))],
-    [24, 3, (v: number, at: number, b: Uint8Array) => ((b[at] = v), (b[at + 1] = v >> 8), (b[at + 2] = v >> 16))],
-  ])("writes back every %d-bit value exactly as it was read", (bits, width, put) => {
+  it.each([16, 24])("writes back every %d-bit value exactly as it was read", (bits) => {
+    const width = bits / 8;
     const count = 2 ** bits;
     const head = riff([pcm(1, bits), { id: "data", body: [], size: count * width }]);
     const file = new Uint8Array(head.length + count * width);
     file.set(head);
-    const data = head.length;
-    for (let i = 0; i < count; i++) put(i - count / 2, data + i * width, file);
+    // every value from the most negative up, little-endian
+    for (let i = 0, at = head.length; i < count; i++, at += width) {
+      const v = i - count / 2;
+      file[at] = v;
+      file[at + 1] = v >> 8;
+      if (width === 3) file[at + 2] = v >> 16;
+    }
     const again = encodeWav(decodeWav(file).sound, bits);
     expect(again.length).toBe(file.length);
-    const firstDifference = again.findIndex((b, i) => i >= 44 && b !== file[i]);
-    expect(firstDifference).toBe(-1);
+    expect(Buffer.compare(again.subarray(head.length), file.subarray(head.length))).toBe(0);
   });
 
   it("saves every 8-bit value at 16 bits without a change of level", () => {
