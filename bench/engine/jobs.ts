@@ -1,7 +1,9 @@
 // One job of the engine bench, run in its own process so that its peak memory
 // can be measured: `node jobs.mjs <job> <in.wav> <out>`. Prints its stage times.
-import { readFileSync, writeFileSync } from "node:fs";
-import { decodeWav, encodeWav } from "../../page/engine/wav";
+import { closeSync, fstatSync, openSync, readFileSync, readSync, writeFileSync } from "node:fs";
+import * as wav from "../../page/engine/wav";
+
+const { decodeWav, encodeWav } = wav;
 import { effects } from "../../page/engine/effects";
 import { analyzeSound } from "../../page/engine/analysis";
 import type { Sound } from "../../page/engine/sound";
@@ -32,6 +34,18 @@ switch (job) {
   case "decode": {
     const sound = load();
     if (sound.length === 0) throw new Error("nothing decoded");
+    break;
+  }
+  case "pieces": {
+    // The file read in pieces of 4 MiB into one buffer, decoded as they come.
+    const file = openSync(input, "r");
+    const decoder = new wav.WavPieceDecoder(fstatSync(file).size);
+    const piece = new Uint8Array(4 << 20);
+    for (let n; (n = readSync(file, piece)) > 0; ) decoder.push(piece.subarray(0, n));
+    closeSync(file);
+    const sound = decoder.finish()?.sound;
+    stage("read and decode");
+    if (!sound || sound.length === 0) throw new Error("nothing decoded");
     break;
   }
   case "encode16":

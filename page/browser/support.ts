@@ -13,10 +13,14 @@ import { build } from "vite";
 export const chromiumPath = "/usr/bin/chromium";
 const harnessRoot = fileURLToPath(new URL("./harness/", import.meta.url));
 
-/** Builds the harness with the page's own build (the worklet becomes an asset of its own). */
-export async function buildHarness(outDir: string): Promise<void> {
+/**
+ * Builds the harness with the page's own build (the worklet becomes an asset of
+ * its own); `root` is another copy of the harness folder, as a bench builds one
+ * over an older engine.
+ */
+export async function buildHarness(outDir: string, root: string = harnessRoot): Promise<void> {
   await build({
-    root: harnessRoot,
+    root,
     base: "./",
     configFile: false,
     logLevel: "warn",
@@ -138,6 +142,13 @@ export async function makeFixtures(folder: string): Promise<void> {
     run("sox", ["-D", "-n", "-r", "22050", "-c", "1", "-b", "24", join(folder, "tone24.wav"), "synth", "2", "sine", "440", "vol", "0.5"]),
     run("sox", ["-D", "-n", "-r", "44100", "-c", "10", "-b", "16", join(folder, "ten.wav"), "synth", "1", "sine", "440", "vol", "0.5"]),
   ]);
+}
+
+/** Compiles the WebKitGTK runner (webkit-runner.c) to `path`. */
+export async function buildWebkitRunner(path: string): Promise<void> {
+  const source = fileURLToPath(new URL("./webkit-runner.c", import.meta.url));
+  const flags = (await run("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"])).split(/\s+/).filter(Boolean);
+  await run("cc", ["-O1", "-Wall", "-Wextra", source, "-o", path, ...flags]);
 }
 
 export function tempFolder(prefix: string): string {

@@ -5,9 +5,8 @@
 import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildHarness, makeFixtures, run, serve, tempFolder } from "./support";
+import { buildHarness, buildWebkitRunner, makeFixtures, serve, tempFolder } from "./support";
 
 type Report = Record<string, unknown>;
 let work: string;
@@ -81,12 +80,7 @@ beforeAll(async () => {
   mkdirSync(home);
   writeFileSync(join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
   const runner = join(work, "webkit-runner");
-  const source = fileURLToPath(new URL("./webkit-runner.c", import.meta.url));
-  const compile = async () => {
-    const flags = (await run("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"])).split(/\s+/).filter(Boolean);
-    await run("cc", ["-O1", "-Wall", "-Wextra", source, "-o", runner, ...flags]);
-  };
-  await Promise.all([makeFixtures(fixtures), compile(), buildHarness(page)]);
+  await Promise.all([makeFixtures(fixtures), buildWebkitRunner(runner), buildHarness(page)]);
   const index = readFileSync(join(page, "index.html"), "utf8");
   writeFileSync(join(page, "probe.html"), index.replace("</body>", `<script type="module">(${probe.toString()})();</script></body>`));
   const served = await serve({ "/fixtures/": fixtures, "/": page }, (path, body) => {

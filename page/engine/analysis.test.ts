@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { analyzeSound, dbOrNull } from "./analysis";
 import { Sound } from "./sound";
-import { sound } from "./test-support/arrays";
+import { prng, sound } from "./test-support/arrays";
 
 describe("analyzeSound", () => {
   it("reports an empty range with nulls and zeros", () => {
@@ -72,6 +72,64 @@ describe("analyzeSound", () => {
     expect(r.per_channel[1]).toMatchObject({ dc: 0.5, rms: 0.5, peak: 0.5 });
     expect(r.waveform!.map((b) => b.channels[2].min)).toEqual([-1, -1, 0.5]);
     expect(r.per_channel[0].dc).toBeCloseTo((0.5 * (n - 15) - 15) / n, 12);
+
+    // a quiet stretch of 65,536 frames between two runs ends the first one
+    const apart = new Sound(48000, [make([[65_530, 65_536], [131_072, 131_080]]), make([[10, 11]])]);
+    expect(analyzeSound(apart).longest_run).toBe(8);
+  });
+
+  // The figures as the plain definition gives them: a pass per channel, a pass
+  // over frames, a pass per bin.
+  const plainly = (channels: Float32Array[], a: number, b: number, k: number, threshold: number) => {
+    const near = (x: number) => Math.abs(x) >= threshold;
+    const runs = (flags: boolean[]) => {
+      let run = 0;
+      let longest = 0;
+      for (const f of flags) longest = Math.max(longest, (run = f ? run + 1 : 0));
+      return longest;
+    };
+    const frames = Array.from({ length: b - a }, (_, i) => channels.some((c) => near(c[a + i])));
+    const perChannel = channels.map((c) => {
+      const part = Array.from(c.subarray(a, b));
+      let sum = 0;
+      let squares = 0;
+      for (const x of part) (sum += x), (squares += x * x);
+      return { peak: part.reduce((p, x) => Math.max(p, Math.abs(x)), 0), sum, squares, near: part.filter(near).length, longest: runs(part.map(near)) };
+    });
+    const n = b - a;
+    const bins = Array.from({ length: k }, (_, x) => {
+      const from = a + Math.floor((x * n) / k);
+      const to = a + Math.floor(((x + 1) * n) / k);
+      return channels.map((c) => {
+        let squares = 0;
+        for (const v of c.subarray(from, to)) squares += v * v;
+        return { min: c.subarray(from, to).reduce((m, v) => Math.min(m, v), Infinity), max: c.subarray(from, to).reduce((m, v) => Math.max(m, v), -Infinity), rms: Math.sqrt(squares / (to - from)) };
+      });
+    });
+    return { frames: frames.filter(Boolean).length, longest: runs(frames), perChannel, bins };
+  };
+
+  it.each([
+    ["mono, no bins", 1, 0], ["stereo, 7 bins", 2, 7], ["three channels, 4096 bins", 3, 4096], ["five channels, 1 bin", 5, 1],
+  ])("gives the figures of their plain definitions: %s", (_n, channelCount, bins) => {
+    const n = 150_000;
+    const random = prng(channelCount * 31 + bins);
+    const channels = Array.from({ length: channelCount }, () => {
+      const c = Float32Array.from({ length: n }, () => random() * 1.6 - 0.8);
+      // stretches at full scale, some across the 65,536-frame pieces and bin ends
+      for (const at of [65_530, 65_536 * 2 - 3, Math.floor(n / 7) - 2, Math.floor(random() * n)]) {
+        c.fill(random() < 0.5 ? 1 : -1, at + Math.floor(random() * 4), at + 4 + Math.floor(random() * 6));
+      }
+      return c;
+    });
+    const rate = 1000;
+    const r = analyzeSound(new Sound(rate, channels), { start: 0.003, end: 149.5, bins });
+    const want = plainly(channels, 3, 149_500, bins, 0.9999);
+    expect([r.near_full_scale_frames, r.longest_run]).toEqual([want.frames, want.longest]);
+    expect(r.per_channel).toEqual(want.perChannel.map((c) => expect.objectContaining({
+      peak: c.peak, dc: c.sum / 149_497, rms: Math.sqrt(c.squares / 149_497), near_full_scale_samples: c.near, longest_run: c.longest,
+    })));
+    expect(r.waveform?.map((w) => w.channels)).toEqual(bins > 0 ? want.bins : undefined);
   });
 
   it("compares the threshold in 64 bits", () => {
@@ -125,6 +183,12 @@ describe("analyzeSound", () => {
     const s = sound(10, [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0, 0, 0, 0, bad]);
     expect(() => analyzeSound(s)).toThrow(new Error("Audio contains non-finite samples"));
     expect(analyzeSound(s, { end: 0.9 }).samples).toBe(9);
+  });
+
+  it("measures the largest finite floats, however many", () => {
+    const largest = new Float32Array(200_000).fill(3.4028234663852886e38);
+    const r = analyzeSound(new Sound(1000, [largest, largest.map((x) => -x)]));
+    expect(r.per_channel.map((c) => [c.peak, c.dc])).toEqual([[3.4028234663852886e38, 3.4028234663852886e38], [3.4028234663852886e38, -3.4028234663852886e38]]);
   });
 });
 

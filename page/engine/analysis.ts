@@ -80,14 +80,13 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
   const n = b - a;
   const channels = sound.channels;
 
+  const k = bins > 0 ? Math.min(bins, n) : 0;
+  const { tallies, frames, binStats } = measure(channels, a, n, k, threshold);
   const perChannel: ChannelAnalysis[] = [];
-  const tallies: Tally[] = [];
   let peak = 0;
   let squares = 0;
   let nearSamples = 0;
-  for (const channel of channels) {
-    const t: Tally = { peak: 0, sum: 0, squares: 0, count: 0, run: 0, longest: 0 };
-    for (let i = a; i < b; i += blockFrames) tallyBlock(channel, i, Math.min(b, i + blockFrames), threshold, t);
+  for (const t of tallies) {
     const rms = n > 0 ? Math.sqrt(t.squares / n) : 0;
     perChannel.push({
       peak: t.peak,
@@ -98,22 +97,9 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
       near_full_scale_samples: t.count,
       longest_run: t.longest,
     });
-    tallies.push(t);
     if (t.peak > peak) peak = t.peak;
     squares += t.squares;
     nearSamples += t.count;
-  }
-
-  // A frame is near full scale when any channel is; with at most one channel
-  // that ever is, the frames are that channel's samples and need no new pass.
-  const near = tallies.flatMap((t, c) => (t.count > 0 ? [c] : []));
-  const frames: Tally = { peak: 0, sum: 0, squares: 0, count: 0, run: 0, longest: 0 };
-  if (near.length === 1) {
-    frames.count = tallies[near[0]].count;
-    frames.longest = tallies[near[0]].longest;
-  } else if (near.length > 1) {
-    const nearChannels = near.map((c) => channels[c]);
-    for (let i = a; i < b; i += blockFrames) frameBlock(nearChannels, i, Math.min(b, i + blockFrames), threshold, frames);
   }
   const nearFrames = frames.count;
   const longestRun = frames.longest;
@@ -134,7 +120,19 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
     longest_run: longestRun,
     per_channel: perChannel,
   };
-  if (bins > 0) result.waveform = waveformBins(channels, a, n, Math.min(bins, n), rate);
+  if (bins > 0) {
+    result.waveform = [];
+    for (let x = 0; x < k; x++) {
+      const from = a + Math.floor((x * n) / k);
+      const to = a + Math.floor(((x + 1) * n) / k);
+      const stats = binStats.subarray(x * channels.length * 3);
+      result.waveform.push({
+        start: from / rate,
+        end: to / rate,
+        channels: channels.map((_, c) => ({ min: stats[3 * c], max: stats[3 * c + 1], rms: Math.sqrt(stats[3 * c + 2] / (to - from)) })),
+      });
+    }
+  }
   return result;
 }
 
@@ -147,23 +145,77 @@ interface Tally {
   longest: number;
 }
 
-/** The largest finite 32-bit float: an absolute value above it is infinite or not a number. */
-const largestFloat = 3.4028234663852886e38;
+const newTally = (): Tally => ({ peak: 0, sum: 0, squares: 0, count: 0, run: 0, longest: 0 });
 
-function tallyBlock(channel: Float32Array, from: number, to: number, threshold: number, t: Tally): void {
+/**
+ * Every figure in one pass over the range, piece by piece: a piece ends at a
+ * bin's end or after `blockFrames`. Each channel's piece is tallied with its
+ * bin's min, max and squares; only where two or more channels are near full
+ * scale in one piece are the frames of that piece read again, from the cache.
+ * Sums still run in frame order, so the figures equal a pass per figure.
+ */
+function measure(channels: readonly Float32Array[], a: number, n: number, k: number, threshold: number) {
+  const tallies = channels.map(newTally);
+  const frames = newTally();
+  const count = channels.length;
+  // min, max and sum of squares per channel per bin
+  const binStats = new Float64Array(Math.max(k, 1) * count * 3);
+  for (let i = 0; i < binStats.length; i += 3) binStats.set([Infinity, -Infinity], i);
+  const bin = new Float64Array(3);
+  const near: Float32Array[] = [];
+  const b = a + n;
+  for (let x = 0, from = a; from < b; x++) {
+    const binEnd = k > 0 ? a + Math.floor(((x + 1) * n) / k) : b;
+    for (; from < binEnd; from = Math.min(binEnd, from + blockFrames)) {
+      const to = Math.min(binEnd, from + blockFrames);
+      near.length = 0;
+      for (let c = 0; c < count; c++) {
+        const t = tallies[c];
+        const before = t.count;
+        const at = (x * count + c) * 3;
+        bin.set(binStats.subarray(at, at + 3));
+        tallyPiece(channels[c], from, to, threshold, t, bin);
+        binStats.set(bin, at);
+        if (t.count > before) near.push(channels[c]);
+      }
+      if (count === 1) {
+        frames.count = tallies[0].count;
+        frames.longest = tallies[0].longest;
+      } else if (near.length > 0) {
+        framePiece(near, from, to, threshold, frames);
+      } else {
+        frames.run = 0;
+      }
+    }
+  }
+  return { tallies, frames, binStats };
+}
+
+/**
+ * A non-finite sample makes the running sum infinite or not a number, while a
+ * sum of finite 32-bit floats stays finite: so one test per piece replaces a
+ * test per sample. Branches beat Math.min and Math.max here in both engines.
+ */
+function tallyPiece(channel: Float32Array, from: number, to: number, threshold: number, t: Tally, bin: Float64Array): void {
   let peak = t.peak;
   let sum = t.sum;
   let squares = t.squares;
   let count = t.count;
   let run = t.run;
   let longest = t.longest;
+  let min = bin[0];
+  let max = bin[1];
+  let binSquares = bin[2];
   for (let i = from; i < to; i++) {
     const x = channel[i];
     const v = Math.abs(x);
-    if (!(v <= largestFloat)) throw new Error("Audio contains non-finite samples");
     if (v > peak) peak = v;
+    if (x < min) min = x;
+    if (x > max) max = x;
     sum += x;
-    squares += x * x;
+    const square = x * x;
+    squares += square;
+    binSquares += square;
     if (v >= threshold) {
       count++;
       if (++run > longest) longest = run;
@@ -171,15 +223,19 @@ function tallyBlock(channel: Float32Array, from: number, to: number, threshold: 
       run = 0;
     }
   }
+  if (!Number.isFinite(sum)) throw new Error("Audio contains non-finite samples");
   t.peak = peak;
   t.sum = sum;
   t.squares = squares;
   t.count = count;
   t.run = run;
   t.longest = longest;
+  bin[0] = min;
+  bin[1] = max;
+  bin[2] = binSquares;
 }
 
-function frameBlock(channels: readonly Float32Array[], from: number, to: number, threshold: number, t: Tally): void {
+function framePiece(channels: readonly Float32Array[], from: number, to: number, threshold: number, t: Tally): void {
   let count = t.count;
   let run = t.run;
   let longest = t.longest;
@@ -196,40 +252,4 @@ function frameBlock(channels: readonly Float32Array[], from: number, to: number,
   t.count = count;
   t.run = run;
   t.longest = longest;
-}
-
-function waveformBins(channels: readonly Float32Array[], a: number, n: number, k: number, rate: number): AnalysisBin[] {
-  const out: AnalysisBin[] = [];
-  for (let x = 0; x < k; x++) {
-    const from = a + Math.floor((x * n) / k);
-    const to = a + Math.floor(((x + 1) * n) / k);
-    const stats = channels.map((channel) => {
-      const t: BinTally = { min: Infinity, max: -Infinity, squares: 0 };
-      for (let i = from; i < to; i += blockFrames) binBlock(channel, i, Math.min(to, i + blockFrames), t);
-      return { min: t.min, max: t.max, rms: Math.sqrt(t.squares / (to - from)) };
-    });
-    out.push({ start: from / rate, end: to / rate, channels: stats });
-  }
-  return out;
-}
-
-interface BinTally {
-  min: number;
-  max: number;
-  squares: number;
-}
-
-function binBlock(channel: Float32Array, from: number, to: number, t: BinTally): void {
-  let min = t.min;
-  let max = t.max;
-  let squares = t.squares;
-  for (let i = from; i < to; i++) {
-    const v = channel[i];
-    if (v < min) min = v;
-    if (v > max) max = v;
-    squares += v * v;
-  }
-  t.min = min;
-  t.max = max;
-  t.squares = squares;
 }

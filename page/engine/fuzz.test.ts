@@ -3,6 +3,7 @@ import { decodeWav, encodeWav } from "./wav";
 import { decodeProject, encodeProject, projectDamaged } from "./project";
 import { Sound } from "./sound";
 import { prng } from "./test-support/arrays";
+import { decodeInPieces, outcome } from "./test-support/pieces";
 import { fmt, riff } from "./test-support/riff";
 
 // Mutated files must decode cleanly or fail with the format's own message:
@@ -96,6 +97,25 @@ describe("fuzzed WAV files", () => {
     expect(runs).toBeGreaterThan(500);
     expect(decoded).toBeGreaterThan(runs / 10);
     expect(slowest).toBeLessThan(slowMs);
+  });
+
+  it("decode in pieces as they do whole, or leave the file to the whole-file reader", () => {
+    const random = prng(99);
+    let agreed = 0;
+    let left = 0;
+    const { runs } = fuzz(seeds, (bytes) => {
+      const sizes = Array.from({ length: 3 }, () => 1 + Math.floor(random() * 64));
+      const pieces = outcome(() => decodeInPieces(bytes, sizes));
+      if (pieces === null) left++;
+      else {
+        expect(pieces).toEqual(outcome(() => decodeWav(bytes)));
+        agreed++;
+      }
+    });
+    expect(runs).toBeGreaterThan(200);
+    // Only layouts with a format after the data are left whole, as one seed is.
+    expect(left).toBeLessThan(runs / 3);
+    expect(agreed).toBeGreaterThan(runs / 2);
   });
 });
 

@@ -4,6 +4,7 @@ import { decodeWav, encodeWav } from "./wav";
 import { Sound } from "./sound";
 import { prng } from "./test-support/arrays";
 import { toExtensible } from "./test-support/riff";
+import { decodeInPieces } from "./test-support/pieces";
 import { readBytes, sox, soxFloats, tempFolder } from "./test-support/sox";
 
 // Fixtures are made by sox at test time; its own float output is the reference.
@@ -62,7 +63,12 @@ describe("decodeWav agrees with sox", () => {
       if (!isExtensible(readBytes(path))) writeFileSync(path, toExtensible(readBytes(plain)));
       expect(isExtensible(readBytes(path))).toBe(true);
     }
-    const out = decodeWav(readBytes(path));
+    const bytes = readBytes(path);
+    const out = decodeWav(bytes);
+    // in pieces that cut headers and frames anywhere, the same samples
+    const pieces = decodeInPieces(bytes, [1, 37, 4096, 333]);
+    expect(pieces?.bitDepth).toBe(out.bitDepth);
+    expect(pieces?.sound.channels).toEqual(out.sound.channels);
     expect(out.sound.channelCount).toBe(ch);
     expect(out.sound.sampleRate).toBe(44100);
     expect(out.bitDepth).toBe(bitDepth);
@@ -106,8 +112,8 @@ describe("sox reads what encodeWav writes", () => {
     // The samples sox reads back are the ones we meant to write (sox clips floats)...
     const ours = interleave(decodeWav(bytes).sound).map(clip);
     expect(maxDifference(fromSox, ours)).toBeLessThanOrEqual(bits === 32 ? 2 ** -24 : 0);
-    // ...which are the sound clipped to full scale, within two steps for PCM.
-    const step = bits === 32 ? 2 ** -24 : 2 ** -(bits - 2);
+    // ...which are the sound clipped to full scale, within one step for PCM.
+    const step = bits === 32 ? 2 ** -24 : 2 ** -(bits - 1);
     const want = interleave(sound).map(clip);
     expect(maxDifference(fromSox, want)).toBeLessThanOrEqual(step);
   });

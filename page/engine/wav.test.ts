@@ -1,10 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
+import { WavPieceDecoder, decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
 import { Sound } from "./sound";
 import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
+import { decodeInPieces, outcome } from "./test-support/pieces";
 
-const pcm16 = (channels: number, rate = 8000) => ({ id: "fmt ", body: fmt({ code: 1, channels, rate, bits: 16 }) });
+const pcm = (channels: number, bits: number, rate = 8000) => ({ id: "fmt ", body: fmt({ code: 1, channels, rate, bits }) });
+const pcm16 = (channels: number, rate = 8000) => pcm(channels, 16, rate);
 const data = (body: number[], size?: number) => ({ id: "data", body, size });
 const s16 = (v: number) => v / 32768;
 
@@ -104,12 +106,13 @@ describe("encodeWav", () => {
 
   it.each([
     [1, 32767], [-1, -32768], [1.5, 32767], [-7, -32768], [-0.5 / 32768, 0],
-    [NaN, 0], [Infinity, 32767], [-Infinity, -32768], [32767 / 32768, 32766],
+    [NaN, 0], [Infinity, 32767], [-Infinity, -32768], [32767 / 32768, 32767], [32766.5 / 32768, 32767],
+    [-32767.5 / 32768, -32767], [0.5 / 32768, 1],
   ])("16-bit %d writes %d", (x, want) => expect(sample16(x)).toBe(want));
 
   it.each([
     [-1, [0x00, 0x00, 0x80]], [1, [0xff, 0xff, 0x7f]], [NaN, [0, 0, 0]], [-1 / 8388608, [0xff, 0xff, 0xff]],
-    [8388607 / 8388608, [0xfe, 0xff, 0x7f]],
+    [8388607 / 8388608, [0xff, 0xff, 0x7f]], [0.5 / 8388608, [1, 0, 0]],
   ])("24-bit %d writes %j", (x, want) => {
     expect(Array.from(encodeWav(one(x), 24).subarray(44))).toEqual(want);
   });
@@ -123,7 +126,7 @@ describe("encodeWav", () => {
       bits[0] += x === 0 ? dir : Math.sign(x) * dir;
       return new Float32Array(bits.buffer)[0];
     };
-    for (const scale of [32767, 32768, 8388607, 8388608]) {
+    for (const scale of [32768, 8388608]) {
       for (let k = -3; k < 3; k++) {
         for (const k2 of [k, k + 1000, k - 8000, k + 4194303]) {
           const half = Math.fround((k2 + 0.5) / scale);
@@ -131,13 +134,13 @@ describe("encodeWav", () => {
         }
       }
     }
-    values.push(1e-45, -1e-45, 0.5 / 32767, -0.5 / 32768, 0.5 / 8388607, -0.5 / 8388608);
+    values.push(1e-45, -1e-45, 0.5 / 32768, -0.5 / 32768, 0.5 / 8388608, -0.5 / 8388608);
     const s = new Sound(8000, [Float32Array.from(values)]);
     const pcm16 = new Int16Array(encodeWav(s, 16).buffer, 44);
     const pcm24 = encodeWav(s, 24).subarray(44);
     s.channels[0].forEach((x, i) => {
-      const want16 = Math.round(Math.max(-1, Math.min(1, x)) * (x < 0 ? 32768 : 32767)) + 0;
-      const want24 = Math.round(Math.max(-1, Math.min(1, x)) * (x < 0 ? 8388608 : 8388607)) + 0;
+      const want16 = Math.min(32767, Math.round(Math.max(-1, Math.min(1, x)) * 32768)) + 0;
+      const want24 = Math.min(8388607, Math.round(Math.max(-1, Math.min(1, x)) * 8388608)) + 0;
       expect(pcm16[i]).toBe(want16);
       expect(((pcm24[3 * i] | (pcm24[3 * i + 1] << 8) | (pcm24[3 * i + 2] << 16)) << 8) >> 8).toBe(want24);
     });
@@ -199,13 +202,102 @@ describe("encodeWav", () => {
       const back = decodeWav(encodeWav(s, bits));
       expect(back.bitDepth).toBe(bits);
       expect(back.sound.sampleRate).toBe(48000);
-      // PCM scales by 2^(bits-1) - 1 out and 2^(bits-1) in, so up to two steps off.
-      const tolerance = bits === 32 ? 0 : 2 ** -(bits - 2);
+      // Half a step of rounding, a whole one where +1 is clipped to the largest value.
+      const tolerance = bits === 32 ? 0 : 2 ** -(bits - 1);
       back.sound.channels.forEach((c, i) => c.forEach((x, j) => expect(Math.abs(x - s.channels[i][j])).toBeLessThanOrEqual(tolerance)));
     }
   });
 
+  it.each([16, 24])("writes back every %d-bit value exactly as it was read", (bits) => {
+    const width = bits / 8;
+    const count = 2 ** bits;
+    const head = riff([pcm(1, bits), { id: "data", body: [], size: count * width }]);
+    const file = new Uint8Array(head.length + count * width);
+    file.set(head);
+    // every value from the most negative up, little-endian
+    for (let i = 0, at = head.length; i < count; i++, at += width) {
+      const v = i - count / 2;
+      file[at] = v;
+      file[at + 1] = v >> 8;
+      if (width === 3) file[at + 2] = v >> 16;
+    }
+    const again = encodeWav(decodeWav(file).sound, bits);
+    expect(again.length).toBe(file.length);
+    expect(Buffer.compare(again.subarray(head.length), file.subarray(head.length))).toBe(0);
+  });
+
+  it("saves every 8-bit value at 16 bits without a change of level", () => {
+    const file = riff([pcm(1, 8), data(Array.from({ length: 256 }, (_, u) => u))]);
+    const again = decodeWav(file);
+    expect(again.bitDepth).toBe(16);
+    const pcm16 = new Int16Array(encodeWav(again.sound, 16).buffer, 44);
+    expect(Array.from(pcm16)).toEqual(Array.from({ length: 256 }, (_, u) => (u - 128) * 256));
+  });
+
   it("has a label for each written depth", () => {
     expect(wavFormatLabels).toEqual({ 16: "16-bit PCM", 24: "24-bit PCM", 32: "32-bit float" });
+  });
+});
+
+describe("WavPieceDecoder", () => {
+  // A file with a chunk of odd size and its pad byte before the format, 24-bit
+  // stereo frames with extra bytes (block align 8) and a chunk after the data.
+  const frames = Array.from({ length: 7 * 8 }, (_, i) => (i * 37 + 11) & 255);
+  const file = riff([
+    { id: "LIST", body: [1, 2, 3] },
+    { id: "fmt ", body: fmt({ code: 1, channels: 2, rate: 8000, bits: 24, blockAlign: 8 }) },
+    { id: "data", body: [...frames, 1, 2, 3] },
+    { id: "cue ", body: [9, 9] },
+  ]);
+
+  it("decodes a file cut at any byte, or byte by byte, as the whole-file reader does", () => {
+    const whole = outcome(() => decodeWav(file));
+    expect((whole as { channels: number[][] }).channels[0]).toHaveLength(7);
+    for (let cut = 0; cut <= file.length; cut++) {
+      const decoder = new WavPieceDecoder(file.length);
+      decoder.push(file.subarray(0, cut));
+      decoder.push(file.subarray(cut));
+      expect(outcome(() => decoder.finish()), `cut at ${cut}`).toEqual(whole);
+    }
+    for (const sizes of [[1], [3], [5, 8], [13, 1, 2]]) expect(outcome(() => decodeInPieces(file, sizes)), `pieces ${sizes}`).toEqual(whole);
+  });
+
+  it.each([
+    ["data that runs to the end of the file", riff([pcm16(1), data([1, 0, 2, 0, 3], 0xffffffff)])],
+    ["a data size past the end", riff([pcm16(2), data([1, 0, 2, 0, 3, 0, 4], 999)])],
+    ["a data size one byte past the end", riff([pcm16(1), { ...data([1, 0, 2], 4), pad: false }])],
+    ["a later data chunk", riff([pcm16(1), data([1, 0]), { id: "LIST", body: [7] }, data([5, 0, 6, 0])])],
+    ["an unsupported encoding", riff([{ id: "fmt ", body: fmt({ code: 2, channels: 1, rate: 8000, bits: 4 }) }, data([1])])],
+    ["no data", riff([pcm16(1)])],
+    ["no RIFF header", new Uint8Array(40)],
+    ["eleven bytes", riff([]).subarray(0, 11)],
+    ["a chunk header cut by the end", riff([pcm16(1), data([1, 0]), { id: "LI", body: [] }]).subarray(0, 50)],
+    ["the same format again after the data", riff([pcm16(1), data([1, 0, 2, 0]), pcm16(1)])],
+  ])("%s: same samples or failure as the whole-file reader", (_n, bytes) => {
+    const whole = outcome(() => decodeWav(bytes));
+    for (const sizes of [[1], [2, 7], [bytes.length]]) expect(outcome(() => decodeInPieces(bytes, sizes))).toEqual(whole);
+  });
+
+  it.each([
+    ["data before its format", riff([data([1, 0, 2, 0]), pcm16(1)])],
+    ["another format after the data", riff([pcm16(1), data([1, 0, 2, 0]), pcm16(2)])],
+    ["a readable format after unreadable data", riff([{ id: "fmt ", body: fmt({ code: 2, channels: 1, rate: 8000, bits: 4 }) }, data([1, 0]), pcm16(1)])],
+  ])("leaves %s to the whole-file reader", (_n, bytes) => {
+    expect(decodeInPieces(bytes, [3])).toBeNull();
+    expect(outcome(() => decodeWav(bytes))).not.toBeNull();
+  });
+
+  it("answers null when the bytes do not come to the length announced", () => {
+    const bytes = encodeWav(sound(8000, [0.5, -0.5]), 16);
+    for (const total of [bytes.length - 1, bytes.length + 1]) {
+      const decoder = new WavPieceDecoder(total);
+      decoder.push(bytes);
+      expect(decoder.finish()).toBeNull();
+    }
+  });
+
+  it("allocates for the frames the file can hold, not for a size it declares", () => {
+    const bytes = riff([pcm16(2), data([1, 0, 2, 0], 0xfffffff0)]);
+    expect(decodeInPieces(bytes, [5])?.sound.length).toBe(1);
   });
 });

@@ -41,6 +41,40 @@ interface WavFormat {
   bits: number;
 }
 
+/** A format chunk of at least 16 bytes whose body starts at `body`. */
+function readFormat(view: DataView, body: number, size: number): WavFormat {
+  let code = view.getUint16(body, true);
+  if (code === formatExtensible && size >= 26) code = view.getUint16(body + 24, true);
+  return {
+    code,
+    channels: view.getUint16(body + 2, true),
+    sampleRate: view.getUint32(body + 4, true),
+    blockAlign: view.getUint16(body + 12, true),
+    bits: view.getUint16(body + 14, true),
+  };
+}
+
+function sameFormat(a: WavFormat | null, b: WavFormat): boolean {
+  return a !== null && a.code === b.code && a.channels === b.channels && a.sampleRate === b.sampleRate &&
+    a.blockAlign === b.blockAlign && a.bits === b.bits;
+}
+
+function readable({ code, bits, channels, sampleRate }: WavFormat): boolean {
+  const known =
+    (code === formatPcm && (bits === 8 || bits === 16 || bits === 24 || bits === 32)) ||
+    (code === formatFloat && (bits === 32 || bits === 64));
+  return known && channels > 0 && channels <= maxChannels && sampleRate > 0;
+}
+
+/** Bytes from one frame to the next: a block align too small for the samples is corrected. */
+function frameStride(format: WavFormat): number {
+  return Math.max(format.blockAlign, (format.bits / 8) * format.channels);
+}
+
+function bitDepthOf(format: WavFormat): WavBitDepth {
+  return format.code === formatFloat ? 32 : format.bits > 16 ? 24 : 16;
+}
+
 /** Where a WAV file's format and sound data are, as its chunks say; null when either is missing. */
 function readLayout(bytes: Uint8Array): { format: WavFormat; dataOffset: number; dataSize: number } | null {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -58,15 +92,7 @@ function readLayout(bytes: Uint8Array): { format: WavFormat; dataOffset: number;
       dataOffset = body;
       dataSize = size;
     } else if (fourcc(bytes, offset, "fmt ") && size >= 16) {
-      let code = view.getUint16(body, true);
-      if (code === formatExtensible && size >= 26) code = view.getUint16(body + 24, true);
-      format = {
-        code,
-        channels: view.getUint16(body + 2, true),
-        sampleRate: view.getUint32(body + 4, true),
-        blockAlign: view.getUint16(body + 12, true),
-        bits: view.getUint16(body + 14, true),
-      };
+      format = readFormat(view, body, size);
     }
     offset = body + size + (size & 1);
   }
@@ -85,15 +111,10 @@ export function decodeWav(bytes: Uint8Array): DecodedAudio {
   if (!layout) throw new Error("The WAV file is missing its format or sound data");
   const { format, dataOffset, dataSize } = layout;
 
+  if (!readable(format)) throw new Error("This WAV encoding is not supported");
   const { code, channels, sampleRate, bits } = format;
-  const readable =
-    (code === formatPcm && (bits === 8 || bits === 16 || bits === 24 || bits === 32)) ||
-    (code === formatFloat && (bits === 32 || bits === 64));
-  if (!readable || channels === 0 || channels > maxChannels || sampleRate === 0) {
-    throw new Error("This WAV encoding is not supported");
-  }
   const width = bits / 8;
-  const stride = Math.max(format.blockAlign, width * channels);
+  const stride = frameStride(format);
   const frames = Math.floor(dataSize / stride);
   const out: Float32Array[] = [];
   for (let c = 0; c < channels; c++) {
@@ -101,8 +122,181 @@ export function decodeWav(bytes: Uint8Array): DecodedAudio {
     readChannel(bytes, view, code, bits, dataOffset + c * width, stride, channel);
     out.push(channel);
   }
-  const bitDepth: WavBitDepth = code === formatFloat ? 32 : bits > 16 ? 24 : 16;
-  return { sound: new Sound(sampleRate, out), bitDepth };
+  return { sound: new Sound(sampleRate, out), bitDepth: bitDepthOf(format) };
+}
+
+/** The sound data being read by a `WavPieceDecoder`: the format it is read with and its arrays. */
+interface DataInProgress {
+  format: WavFormat | null;
+  /** Absolute offsets of its first byte and of the end of its last whole frame. */
+  start: number;
+  end: number;
+  stride: number;
+  channels: Float32Array[] | null;
+}
+
+/**
+ * Decodes a WAV file from its bytes in order, piece by piece, straight into the
+ * final sample arrays, without ever holding the whole file. Given the file's
+ * length up front it walks the chunks exactly as `decodeWav` does, and its
+ * result and failures are those of `decodeWav` on the whole file. A few
+ * layouts cannot be read in one pass (a format chunk after the data it would
+ * govern, data before any format) and a length other than the one announced:
+ * `finish` then answers null, and the caller decodes the whole file instead.
+ */
+export class WavPieceDecoder {
+  private received = 0;
+  /** Where the walk is: the RIFF header, a chunk header, a format body, data, or bytes to pass over. */
+  private region: "riff" | "chunk" | "format" | "data" | "skip" = "riff";
+  private regionEnd = 12;
+  /** The next chunk header's offset. */
+  private next = 12;
+  /** The bytes of a header or a format body gathered across pieces. */
+  private gathered = new Uint8Array(26);
+  private gatheredLength = 0;
+  private formatSize = 0;
+  private notWav = false;
+  private format: WavFormat | null = null;
+  private data: DataInProgress | null = null;
+  /** A format different from the one the data was read with has come after it. */
+  private stale = false;
+  /** A frame split between two pieces. */
+  private partial = new Uint8Array(0);
+  private partialLength = 0;
+
+  constructor(private readonly total: number) {}
+
+  push(piece: Uint8Array): void {
+    let i = 0;
+    while (i < piece.length) {
+      const at = this.received;
+      const take = Math.min(piece.length - i, this.regionEnd - at);
+      const bytes = piece.subarray(i, i + take);
+      if (this.region === "data") this.readData(bytes, at);
+      else if (this.region !== "skip") {
+        this.gathered.set(bytes, this.gatheredLength);
+        this.gatheredLength += take;
+      }
+      i += take;
+      this.received += take;
+      if (this.received === this.regionEnd) this.endRegion();
+    }
+  }
+
+  /** The decoded sound, null when the whole file must be decoded instead; fails as `decodeWav` does. */
+  finish(): DecodedAudio | null {
+    if (this.received !== this.total) return null;
+    if (this.notWav || this.total < 12) throw new Error("Not a WAV file");
+    const data = this.data;
+    if (!this.format || !data) throw new Error("The WAV file is missing its format or sound data");
+    if (this.stale || !data.format) return null;
+    if (!readable(data.format) || !data.channels) throw new Error("This WAV encoding is not supported");
+    return { sound: new Sound(data.format.sampleRate, data.channels), bitDepth: bitDepthOf(data.format) };
+  }
+
+  private endRegion(): void {
+    const view = new DataView(this.gathered.buffer);
+    const body = this.received;
+    switch (this.region) {
+      case "riff":
+        this.notWav = !isWav(this.gathered.subarray(0, 12));
+        this.goTo(this.notWav ? "skip" : "chunk", this.notWav ? Infinity : body + 8);
+        return;
+      case "chunk": {
+        let size = view.getUint32(4, true);
+        const isData = fourcc(this.gathered, 0, "data");
+        if (body + size > this.total || (isData && (size === 0 || size === 0xffffffff))) size = this.total - body;
+        this.next = body + size + (size & 1);
+        if (isData) {
+          this.startData(body, size);
+        } else if (fourcc(this.gathered, 0, "fmt ") && size >= 16) {
+          this.formatSize = size;
+          this.goTo("format", body + Math.min(size, 26));
+        } else {
+          this.goTo("skip", this.next);
+        }
+        return;
+      }
+      case "format": {
+        const format = readFormat(view, 0, this.formatSize);
+        this.format = format;
+        if (this.data && !sameFormat(this.data.format, format)) this.stale = true;
+        this.goTo("skip", this.next);
+        return;
+      }
+      default:
+        this.partialLength = 0;
+        this.goTo("chunk", this.next + 8);
+    }
+  }
+
+  private goTo(region: WavPieceDecoder["region"], end: number): void {
+    this.region = region;
+    this.gatheredLength = 0;
+    this.regionEnd = end;
+    // The walk ends as the whole-file reader's does, where no chunk header fits.
+    if (region === "chunk") {
+      if (this.next + 8 > this.total) {
+        this.region = "skip";
+        this.regionEnd = Infinity;
+      } else if (this.received !== this.next) {
+        this.region = "skip";
+        this.regionEnd = this.next;
+      }
+    }
+    // A region of no bytes ends at once.
+    if (this.received === this.regionEnd) this.endRegion();
+  }
+
+  /** A later data chunk replaces an earlier one, read with the format known now. */
+  private startData(start: number, size: number): void {
+    const format = this.format;
+    const usable = format !== null && readable(format);
+    const stride = usable ? frameStride(format) : 1;
+    const frames = usable ? Math.floor(size / stride) : 0;
+    this.data = {
+      format,
+      start,
+      end: start + frames * stride,
+      stride,
+      channels: usable ? Array.from({ length: format.channels }, () => new Float32Array(frames)) : null,
+    };
+    this.stale = false;
+    if (usable && this.partial.length !== stride) this.partial = new Uint8Array(stride);
+    this.partialLength = 0;
+    this.goTo(usable ? "data" : "skip", usable ? this.data.end : this.next);
+  }
+
+  /** Bytes of the data chunk starting at absolute offset `at`, within its whole frames. */
+  private readData(bytes: Uint8Array, at: number): void {
+    const data = this.data!;
+    const stride = data.stride;
+    let i = 0;
+    let frame = Math.floor((at - data.start) / stride);
+    if (this.partialLength > 0) {
+      i = Math.min(bytes.length, stride - this.partialLength);
+      this.partial.set(bytes.subarray(0, i), this.partialLength);
+      this.partialLength += i;
+      if (this.partialLength < stride) return;
+      this.readFrames(this.partial, 0, frame, 1);
+      frame++;
+    }
+    const whole = Math.floor((bytes.length - i) / stride);
+    this.readFrames(bytes, i, frame, whole);
+    i += whole * stride;
+    this.partial.set(bytes.subarray(i), 0);
+    this.partialLength = bytes.length - i;
+  }
+
+  private readFrames(bytes: Uint8Array, from: number, frame: number, count: number): void {
+    if (count === 0) return;
+    const { format, stride, channels } = this.data!;
+    const { code, bits } = format!;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    channels!.forEach((channel, c) => {
+      readChannel(bytes, view, code, bits, from + (c * bits) / 8, stride, channel.subarray(frame, frame + count));
+    });
+  }
 }
 
 /** Reads frames from..to−1 of one channel; `at` and `step` count in the source's units. */
@@ -257,31 +451,25 @@ function writeBlocks<S extends { length: number }, T>(write: Writer<S, T>, src: 
 }
 
 /**
- * PCM value of a sample limited to −1..1 (not-a-number counts as 0), scaled
- * by 2^(bits−1) when negative and 2^(bits−1) − 1 otherwise, then rounded half
- * up. floor(y + 0.5) is that rounding here: y is a 32-bit float times a
- * 24-bit integer, so y + 0.5 is exact whenever |y| ≥ 0.5 and stays below 1
- * otherwise. It is much faster than Math.round.
+ * PCM value of a sample: round(x × 2^(bits−1)) limited to the depth's range,
+ * the scale the reader divides by, so that a sample read from a file of the
+ * same depth is written back exactly; not-a-number gives 0 (the typed store
+ * and `| 0` turn it into 0). floor(y + 0.5) is round half up here: y is a
+ * 32-bit float times a power of two, so y + 0.5 is exact. Math.min and
+ * Math.max compile to branch-free code, which keeps noisy sound from paying
+ * for mispredicted branches.
  */
 const writePcm16: Writer<Float32Array, Int16Array> = (src, out, from, to, i, step) => {
-  for (let f = from; f < to; f++, i += step) {
-    const s = src[f];
-    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
-    out[i] = Math.floor((x < 0 ? x * 32768 : x * 32767) + 0.5);
-  }
+  for (let f = from; f < to; f++, i += step) out[i] = Math.max(-32768, Math.min(32767, Math.floor(src[f] * 32768 + 0.5)));
 };
 const writePcm16At: Writer<Float32Array, DataView> = (src, view, from, to, p, step) => {
   for (let f = from; f < to; f++, p += step) {
-    const s = src[f];
-    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
-    view.setInt16(p, Math.floor((x < 0 ? x * 32768 : x * 32767) + 0.5), true);
+    view.setInt16(p, Math.max(-32768, Math.min(32767, Math.floor(src[f] * 32768 + 0.5))) | 0, true);
   }
 };
 const writePcm24: Writer<Float32Array, Uint8Array> = (src, bytes, from, to, p, step) => {
   for (let f = from; f < to; f++, p += step) {
-    const s = src[f];
-    const x = s >= -1 ? (s <= 1 ? s : 1) : s < -1 ? -1 : 0;
-    const v = Math.floor((x < 0 ? x * 8388608 : x * 8388607) + 0.5);
+    const v = Math.max(-8388608, Math.min(8388607, Math.floor(src[f] * 8388608 + 0.5))) | 0;
     bytes[p] = v;
     bytes[p + 1] = v >> 8;
     bytes[p + 2] = v >> 16;

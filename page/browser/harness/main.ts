@@ -5,7 +5,9 @@ import { Player, sharedAudioContext } from "../../engine/player";
 import { Recorder, captureWorkletUrl, listAudioInputs, recordingErrorText } from "../../engine/recorder";
 import { resampleBandLimited, resampleOffline } from "../../engine/resample";
 import { Sound } from "../../engine/sound";
-import { encodeWav } from "../../engine/wav";
+import { analyzeSound } from "../../engine/analysis";
+import { effects } from "../../engine/effects";
+import { decodeWav, encodeWav } from "../../engine/wav";
 import { frequency } from "../tone";
 
 /** Amplitude in dBFS of the component at f, over frames a..b (Hann window). */
@@ -33,7 +35,7 @@ function sine(rate: number, frames: number, ...tones: [number, number][]): Float
 
 export const api = {
   Sound, Player, Recorder, decodeAudio, resampleBandLimited, resampleOffline, prepareClip, sharedAudioContext,
-  listAudioInputs, recordingErrorText, encodeWav, captureWorkletUrl,
+  listAudioInputs, recordingErrorText, decodeWav, encodeWav, effects, analyzeSound, captureWorkletUrl,
   tools: { frequency, level, sine },
 };
 
