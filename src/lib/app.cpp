@@ -139,6 +139,7 @@ automation::NativeFileServices native_file_services() {
   services.write_automation_wav = [](const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite) {
     return sounds::write_automation_wav(path, sounds::Bytes(bytes.data(), bytes.size()), overwrite);
   };
+  services.check_automation_wav_path = sounds::check_automation_wav_path;
   services.probe_ffmpeg = []() -> Result<nlohmann::json> {
     auto info = ffmpeg::probe_ffmpeg();
     if (!info) return info.failure();
