@@ -15,6 +15,7 @@
 #include "lib/build_settings.h"
 #include "lib/os_error.h"
 #include "mcp/http.h"
+#include "mcp/tools.h"
 #include "shell/url_opener.h"
 #include "sounds/read.h"
 #include "sounds/write.h"
@@ -134,7 +135,8 @@ automation::NativeFileServices native_file_services() {
   automation::NativeFileServices services;
   services.read_sound_bytes = [](const std::string& path) {
     sounds::SoundFiles thrown_away;
-    return sounds::read_sound_bytes(path, thrown_away);
+    // One byte past the limit is enough to know a file is too large.
+    return sounds::read_sound_bytes(path, thrown_away, {.resolved_name = true, .read_limit = mcp::MAX_AUTOMATION_AUDIO + 1});
   };
   services.write_automation_wav = [](const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite) {
     return sounds::write_automation_wav(path, sounds::Bytes(bytes.data(), bytes.size()), overwrite);
