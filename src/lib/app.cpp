@@ -16,6 +16,7 @@
 #include "lib/os_error.h"
 #include "mcp/http.h"
 #include "mcp/tools.h"
+#include "shell/process.h"
 #include "shell/url_opener.h"
 #include "sounds/read.h"
 #include "sounds/write.h"
@@ -161,6 +162,7 @@ Result<shell::ShellConfig> build_configuration(const shell::PageAssets& assets) 
 
 void setup_app(shell::App& app, const AppState& state, bool stdio, bool http, mcp::StdioOptions stdio_options) {
   state.bridge->set_app(app_handle(app));
+  shell::close_on_termination_signals(app);
   if (http) {
     if (auto started = mcp::set_http(state.bridge, true); !started) shell::print_diagnostic(started.error());
   }
@@ -196,6 +198,7 @@ void on_second_launch(shell::App& app, const AppState& state, const std::vector<
 void run_app(int argc, char** argv, AppOptions options) {
   // A closed pipe on stdout or an FFmpeg child going away must not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  shell::raise_descriptor_limit();
   const std::vector<std::string> arguments(argv, argv + argc);
   const auto decision = decide_startup(arguments, std::getenv("OVRASOUND_MCP_PORT"));
   if (decision.exit_code) end_process(*decision.exit_code);
