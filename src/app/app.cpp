@@ -17,6 +17,8 @@
 #include "ffmpeg/probe.h"
 #include "base/os_error.h"
 #include "mcp/http.h"
+#include "mcp/tools.h"
+#include "shell/process.h"
 #include "shell/url_opener.h"
 #include "sounds/read.h"
 #include "sounds/write.h"
@@ -136,11 +138,13 @@ automation::NativeFileServices native_file_services() {
   automation::NativeFileServices services;
   services.read_sound_bytes = [](const std::string& path) {
     sounds::SoundFiles thrown_away;
-    return sounds::read_sound_bytes(path, thrown_away);
+    // One byte past the limit is enough to know a file is too large.
+    return sounds::read_sound_bytes(path, thrown_away, {.resolved_name = true, .read_limit = mcp::MAX_AUTOMATION_AUDIO + 1});
   };
   services.write_automation_wav = [](const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite) {
     return sounds::write_automation_wav(path, sounds::Bytes(bytes.data(), bytes.size()), overwrite);
   };
+  services.check_automation_wav_path = sounds::check_automation_wav_path;
   services.probe_ffmpeg = []() -> Result<nlohmann::json> {
     auto info = ffmpeg::probe_ffmpeg();
     if (!info) return info.failure();
@@ -160,6 +164,7 @@ Result<shell::ShellConfig> build_configuration(const shell::PageAssets& assets) 
 
 void setup_app(shell::App& app, const AppState& state, bool stdio, bool http, mcp::StdioOptions stdio_options) {
   state.bridge->set_app(app_handle(app));
+  shell::close_on_termination_signals(app);
   if (http) {
     if (auto started = mcp::set_http(state.bridge, true); !started) shell::print_diagnostic(started.error());
   }
@@ -195,6 +200,7 @@ void on_second_launch(shell::App& app, const AppState& state, const std::vector<
 void run_app(int argc, char** argv, AppOptions options) {
   // A closed pipe on stdout or an FFmpeg child going away must not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  shell::raise_descriptor_limit();
   const std::vector<std::string> arguments(argv, argv + argc);
   const auto decision = decide_startup(arguments, std::getenv("OVRASOUND_MCP_PORT"));
   if (decision.exit_code) end_process(*decision.exit_code);

@@ -23,10 +23,16 @@ struct StdioOutput {
 // Empty or only Unicode white space (the line ending already removed).
 bool is_blank_line(std::string_view line);
 
+// A line may be as long as an HTTP body.
+inline constexpr std::size_t kMaxStdioLine = 16u << 20;
+
 // Reads `fd` line by line and hands every non-blank line to `on_line`, without
-// its line feed and a carriage return before it. Returns at the end of input,
-// at a read error, or at a line that is not valid UTF-8 (not handed on).
-void read_stdio_lines(int fd, const std::function<void(std::string)>& on_line);
+// its line feed and a carriage return before it; a line that is not valid
+// UTF-8 is handed on too (its reply is the parse error). A line longer than
+// `max_line` is never held whole: it is skipped to its line feed and
+// `on_oversized` runs for it. Returns at the end of input or a read error.
+void read_stdio_lines(int fd, const std::function<void(std::string)>& on_line,
+                      const std::function<void()>& on_oversized = {}, std::size_t max_line = kMaxStdioLine);
 
 // Parses one line, handles the message and writes the response, if any. A
 // failed write (the client went away) is ignored.
@@ -40,8 +46,9 @@ struct StdioOptions {
   std::function<void()> cleanup;
 };
 
-// The reader thread's body. Never returns: at the end of input it asks the
-// application to exit with 0, or ends the process with 0 itself.
+// The reader thread's body. Never returns: at the end of input it waits for
+// the lines still being handled to answer (each within its own time limits),
+// then asks the application to exit with 0, or ends the process with 0 itself.
 [[noreturn]] void serve_stdio(std::shared_ptr<automation::Bridge> bridge, StdioOptions options = {});
 
 }  // namespace ovra::mcp

@@ -66,6 +66,11 @@ Result<json> save_sound(const std::shared_ptr<Bridge>& bridge, const json& argum
     if (!given->is_boolean()) return fail("overwrite must be boolean");
     overwrite = given->get<bool>();
   }
+  // A path that cannot be written fails before the page spends time on the export.
+  const auto& check = bridge->options().services.check_automation_wav_path;
+  if (auto usable = check ? check(*path) : unavailable_file_services().check_automation_wav_path(*path); !usable) {
+    return usable.failure();
+  }
   json page_arguments = json::object();
   if (const json* depth = member(arguments, "bit_depth")) page_arguments["bit_depth"] = *depth;
   auto output = bridge->run_tool("export_sound", std::move(page_arguments));
@@ -142,6 +147,9 @@ automation::NativeFileServices unavailable_file_services() {
     return fail("Reading sound files is not available in this build.");
   };
   services.write_automation_wav = [](const std::string&, std::vector<std::uint8_t>, bool) -> Result<std::uint64_t> {
+    return fail("Writing sound files is not available in this build.");
+  };
+  services.check_automation_wav_path = [](const std::string&) -> Status {
     return fail("Writing sound files is not available in this build.");
   };
   services.probe_ffmpeg = []() -> Result<json> { return fail("FFmpeg information is not available in this build."); };

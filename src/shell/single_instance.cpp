@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/json_read.h"
 #include "base/os_error.h"
@@ -59,29 +60,91 @@ bool wait_for(int fd, short events, int ms) {
   }
 }
 
-void serve_one(int conn, const std::function<void(std::vector<std::string>, std::string)>& deliver) {
+// A later launch being heard: what it sent so far and when it must be done.
+struct Client {
+  int fd;
+  std::string text;
+  gint64 deadline;
+};
+
+// A client gets two seconds to say what it has to say.
+constexpr gint64 kClientTime = 2 * G_USEC_PER_SEC;
+
+bool same_user(int conn) {
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) return;
-  std::string text;
+  return getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid();
+}
+
+// Reads what is there; true while the client is still talking.
+bool read_client(Client& client, const std::function<void(std::vector<std::string>, std::string)>& deliver) {
   char buf[65536];
-  // A client gets two seconds to say what it has to say.
-  const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
   for (;;) {
-    const auto left = static_cast<int>((deadline - g_get_monotonic_time()) / 1000);
-    if (left <= 0 || !wait_for(conn, POLLIN, left)) return;
-    const ssize_t got = read(conn, buf, sizeof buf);
+    const ssize_t got = read(client.fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-    if (text.size() > kMaxLaunchMessage) return;
+    client.text.append(buf, static_cast<std::size_t>(got));
+    if (client.text.size() > kMaxLaunchMessage) return false;
   }
-  auto message = decode_launch(text);
-  if (!message.ok()) return;
+  auto message = decode_launch(client.text);
+  if (!message.ok()) return false;
   const char ack = '\n';
-  (void)!write(conn, &ack, 1);
+  (void)!write(client.fd, &ack, 1);
   run_on_main([deliver, m = std::move(message.value())]() mutable { deliver(std::move(m.args), std::move(m.cwd)); });
+  return false;
+}
+
+// Hears every client at once, so one that is slow or silent holds up nobody;
+// the oldest goes when too many talk at the same time.
+void serve(int listener, int wake, const std::function<void(std::vector<std::string>, std::string)>& deliver) {
+  std::vector<Client> clients;
+  std::vector<pollfd> polled;
+  for (;;) {
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(clients, [now](const Client& c) {
+      if (c.deadline > now) return false;
+      close(c.fd);
+      return true;
+    });
+    gint64 next = -1;
+    for (const auto& c : clients) next = next < 0 ? c.deadline : std::min(next, c.deadline);
+    polled.assign({{listener, POLLIN, 0}, {wake, POLLIN, 0}});
+    for (const auto& c : clients) polled.push_back({c.fd, POLLIN, 0});
+    const int timeout = next < 0 ? -1 : static_cast<int>((next - now + 999) / 1000);
+    if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
+    if (polled[1].revents != 0) break;
+    // Clients first, then newcomers: the indexes of `polled` match `clients`.
+    std::size_t index = 2;
+    std::erase_if(clients, [&](Client& c) {
+      const bool ready = polled[index++].revents != 0;
+      if (!ready || read_client(c, deliver)) return false;
+      close(c.fd);
+      return true;
+    });
+    if (polled[0].revents & (POLLERR | POLLNVAL)) break;
+    if ((polled[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the waiting connection stays readable, so pause
+        // rather than spin on it.
+        if (errno == EMFILE || errno == ENFILE) g_usleep(100 * 1000);
+        break;
+      }
+      if (!same_user(conn)) {
+        close(conn);
+        continue;
+      }
+      if (clients.size() >= kMaxLaunchClients) {
+        close(clients.front().fd);
+        clients.erase(clients.begin());
+      }
+      clients.push_back({conn, {}, g_get_monotonic_time() + kClientTime});
+    }
+  }
+  for (const auto& c : clients) close(c.fd);
 }
 
 }  // namespace
@@ -136,26 +199,25 @@ Result<std::string> instance_folder() {
 InstanceServer::InstanceServer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   struct stat st {};
   if (stat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
 InstanceServer::~InstanceServer() {
-  shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
+  if (wake_[1] >= 0) {
+    const char stop = 0;
+    (void)!write(wake_[1], &stop, 1);
+  }
   if (thread_.joinable()) thread_.join();
+  for (int end : wake_) {
+    if (end >= 0) close(end);
+  }
   close(fd_);
 }
 
 void InstanceServer::start(std::function<void(std::vector<std::string>, std::string)> deliver) {
-  thread_ = std::thread([fd = fd_, deliver = std::move(deliver)] {
-    for (;;) {
-      const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-        return;
-      }
-      serve_one(conn, deliver);
-      close(conn);
-    }
-  });
+  if (wake_[0] < 0) return;  // no way to stop it again: later launches then run on their own
+  thread_ = std::thread([fd = fd_, wake = wake_[0], deliver = std::move(deliver)] { serve(fd, wake, deliver); });
 }
 
 void InstanceServer::remove_socket() {

@@ -14,6 +14,8 @@
 namespace ovra::shell {
 
 inline constexpr std::size_t kMaxLaunchMessage = 1u << 20;
+// Later launches heard at the same time; beyond, the oldest is dropped.
+inline constexpr std::size_t kMaxLaunchClients = 64;
 
 struct LaunchMessage {
   std::vector<std::string> args;  // program path first
@@ -45,6 +47,7 @@ class InstanceServer {
   int fd_;
   std::string path_;
   unsigned long inode_ = 0;
+  int wake_[2] = {-1, -1};  // a byte here stops the serving thread
   std::thread thread_;
 };
 

@@ -80,8 +80,13 @@ Result<std::string> check_save_path(const std::string& path) {
   return std::move(target->path);
 }
 
-Status check_wav_bytes(std::string_view path, Bytes bytes) {
+Status check_wav_name(std::string_view path) {
   if (file_extension(path) != "wav") return fail("Ovra Sound saves .wav files.");
+  return {};
+}
+
+Status check_wav_bytes(std::string_view path, Bytes bytes) {
+  if (auto name = check_wav_name(path); !name) return name;
   if (bytes.size() < kWavMinimumSize || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
       std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
     return fail("The sound to save is damaged.");

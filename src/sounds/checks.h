@@ -45,6 +45,9 @@ Result<SaveTarget> open_save_target(const std::string& path);
 // Canonical parent joined with the last name as typed.
 Result<std::string> check_save_path(const std::string& path);
 
+// The name half of check_wav_bytes: a .wav extension.
+Status check_wav_name(std::string_view path);
+
 Status check_wav_bytes(std::string_view path, Bytes bytes);
 
 Status validate_project(std::string_view path, Bytes bytes);

@@ -65,23 +65,31 @@ Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t length, std::ui
   return bytes;
 }
 
+constexpr const char* kUnsupportedFileError = "Open an Ovra Sound project or a supported audio file.";
+
 bool audio_extension(std::string_view extension) {
   return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) != kAudioExtensions.end();
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set) {
+Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set, const ReadRules& rules) {
   if (path.empty() || path.front() != '/') return fail("The sound's path must be absolute.");
   const std::string extension = file_extension(path);
-  const bool project = extension == kProjectExtension;
-  if (!project && !audio_extension(extension)) return fail("Open an Ovra Sound project or a supported audio file.");
+  bool project = extension == kProjectExtension;
+  if (!project && !audio_extension(extension)) return fail(kUnsupportedFileError);
   if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
 
   char* resolved = realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(last_os_error());
   std::string canonical(resolved);
   std::free(resolved);
+  if (rules.resolved_name) {
+    // The real file decides what kind of file this is.
+    const std::string real_extension = file_extension(canonical);
+    project = real_extension == kProjectExtension;
+    if (!project && !audio_extension(real_extension)) return fail(kUnsupportedFileError);
+  }
 
   // Only regular files: opening a FIFO would wait for a writer, and a device
   // or a socket has no end to read to. Tested before opening and on the open
@@ -94,7 +102,7 @@ Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, Soun
   if (fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail(kNotRegularFileError);
 
-  const std::uint64_t limit = project ? kProjectReadLimit : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t limit = project ? std::min(kProjectReadLimit, rules.read_limit) : rules.read_limit;
   auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size), limit);
   fd.reset();
   if (!bytes) return bytes.failure();

@@ -3,6 +3,7 @@
 // read of a regular file, project test, then the grant of its canonical path.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,18 @@ inline constexpr std::uint64_t kProjectReadLimit = kProjectSizeLimit + 1;
 
 inline constexpr const char* kNotRegularFileError = "The sound's path must name a regular file.";
 
+// How far a read trusts the path and the file: an agent's path is resolved
+// before its extension counts (a link named x.wav may lead anywhere), and an
+// agent's read stops at a byte count whatever the file's length says (procfs
+// files say 0 and may never end).
+struct ReadRules {
+  bool resolved_name = false;  // the file the path leads to must pass the extension test too
+  std::uint64_t read_limit = std::numeric_limits<std::uint64_t>::max();
+};
+
 // The file's bytes; grants its canonical path in `set` only after a complete
 // read (and, for a project, a passed test).
-Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set);
+Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set,
+                                                   const ReadRules& rules = {});
 
 }  // namespace ovra::sounds

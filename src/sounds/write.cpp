@@ -148,6 +148,12 @@ Result<SoundHandle> write_sound_blocking(SoundFiles& files, const std::string& p
   return sound_handle_from_path(target->path);
 }
 
+Status check_automation_wav_path(const std::string& path) {
+  auto target = check_save_path(path);
+  if (!target) return target.failure();
+  return check_wav_name(*target);
+}
+
 Result<std::uint64_t> write_automation_wav(const std::string& path, Bytes bytes, bool overwrite) {
   auto target = open_save_target(path);
   if (!target) return target.failure();

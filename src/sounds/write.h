@@ -41,6 +41,9 @@ Result<std::string> write_request_path(const WriteSoundRequest& request);
 // The page's save: granted targets only, checked content, replace mode.
 Result<SoundHandle> write_sound_blocking(SoundFiles& files, const std::string& path, Bytes bytes);
 
+// The path checks of write_automation_wav, for asking before the WAV is made.
+Status check_automation_wav_path(const std::string& path);
+
 // The agent's WAV copy: no grant needed, at most kAutomationWavLimit bytes;
 // replaces an existing file only when `overwrite`. Returns the byte count.
 Result<std::uint64_t> write_automation_wav(const std::string& path, Bytes bytes, bool overwrite);

@@ -260,6 +260,27 @@ TEST_F(Commands, OpenQueueIsTakenOnceWithHandlesInRecordOrder) {
   EXPECT_EQ(error_of(call("take_open_sounds")), "(ok) []");
 }
 
+// The program's agent reads: a link is judged by the file it leads to, and
+// saves check their path on their own.
+TEST(AgentFileServices, JudgeTheRealFile) {
+  test::TempDir dir;
+  const auto services = native_file_services();
+  test::write_file(dir / "Take.wav", "RIFF....WAVE");
+  std::filesystem::create_symlink("/etc/passwd", dir / "passwd.wav");
+  std::filesystem::create_symlink("/proc/self/pagemap", dir / "pagemap.wav");
+  std::filesystem::create_symlink("Take.wav", dir / "alias.wav");
+  for (const char* name : {"passwd.wav", "pagemap.wav"}) {
+    const auto read = services.read_sound_bytes((dir / name).string());
+    EXPECT_EQ(read.ok() ? "read" : read.error(), "Open an Ovra Sound project or a supported audio file.") << name;
+  }
+  const auto alias = services.read_sound_bytes((dir / "alias.wav").string());
+  ASSERT_TRUE(alias.ok()) << alias.error();
+  EXPECT_EQ(test::text_of(*alias), "RIFF....WAVE");
+  EXPECT_EQ(services.check_automation_wav_path((dir / "gone" / "x.wav").string()).error(),
+            "No such file or directory (os error 2)");
+  EXPECT_TRUE(services.check_automation_wav_path((dir / "New.wav").string()).ok());
+}
+
 TEST_F(Commands, ReadGrantsThePathThatWriteThenReplaces) {
   test::TempDir dir;
   const auto path = (dir / "Take 1.wav").string();

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
+#include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "ffmpeg_fixture.h"
@@ -199,6 +203,72 @@ TEST_F(Program, RealProgramTurnsHttpOnForALaterAgentLaunch) {
     if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(on) << read_file(session.dir() / "p.err");
+}
+
+// Started with a low soft limit, the real program takes all the descriptors
+// its hard limit allows.
+TEST_F(Program, DescriptorLimitIsRaisedToTheHardLimit) {
+  const auto socket = session.dir() / "run" / "ovrasound" / "com.ovra.sound.sock";
+  Child editor({"prlimit", "--nofile=256:4096", exe_path()}, session.env(), session.dir() / "p.out",
+               session.dir() / "p.err");
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << read_file(session.dir() / "p.err");
+  const std::string limits = read_file("/proc/" + std::to_string(editor.pid()) + "/limits");
+  const auto line = lines_starting(limits, "Max open files");
+  ASSERT_EQ(line.size(), 1u) << limits;
+  std::istringstream fields(line[0].substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "4096") << line[0];
+  EXPECT_EQ(hard, "4096") << line[0];
+}
+
+// A termination signal is the window's close request: the page decides, and
+// when the window goes the socket goes with it.
+TEST_F(Program, TerminationSignalsAreTheWindowsCloseRequest) {
+  const auto socket = session.dir() / "run" / "ovrasound" / "com.ovra.sound.sock";
+  const struct {
+    const char* scenario;
+    std::vector<int> signals;
+    bool ends;
+  } cases[] = {
+      {"close", {SIGTERM}, true},
+      {"close", {SIGINT}, true},
+      {"close", {SIGHUP}, true},
+      {"none", {SIGTERM}, true},  // nobody listens yet: the window just closes
+      {"keep", {SIGTERM, SIGINT}, false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const auto out = session.dir() / ("sig" + std::to_string(++run) + ".out");
+    const auto err = session.dir() / ("sig" + std::to_string(run) + ".err");
+    const std::string what = std::string(c.scenario) + " " + strsignal(c.signals.front());
+    Child editor({app_test_exe()},
+                 session.env({std::string("OVRA_SHELL_SCENARIO=") + c.scenario, "OVRA_SHELL_AFTER_READY=stay"}), out,
+                 err);
+    ASSERT_TRUE(wait_for_text(out, "READY")) << what << read_file(err);
+    ASSERT_TRUE(std::filesystem::exists(socket)) << what;
+    std::size_t asked = 0;
+    for (const int signal : c.signals) {
+      editor.signal(signal);
+      if (std::string(c.scenario) != "none") {
+        ++asked;
+        const std::string expected = std::string(asked == 1 ? "" : "PASS close requested :: kept\n") +
+                                     "PASS close requested";
+        EXPECT_TRUE(wait_for_text(out, expected, 10)) << what << read_file(out);
+      }
+    }
+    if (c.ends) {
+      EXPECT_EQ(editor.wait_up_to(15000), 0) << what << read_file(err);
+      EXPECT_FALSE(std::filesystem::exists(socket)) << what;
+    } else {
+      EXPECT_EQ(editor.wait_up_to(1000), -1) << what;
+      EXPECT_EQ(lines_starting(read_file(out), "PASS close requested").size(), 2u) << read_file(out);
+      EXPECT_TRUE(std::filesystem::exists(socket)) << what;
+    }
+  }
 }
 
 }  // namespace

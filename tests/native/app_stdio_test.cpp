@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -18,7 +19,8 @@ namespace {
 
 using json = nlohmann::json;
 
-std::vector<std::string> lines_of(const std::string& input) {
+// The lines read from `input`; a line too long for `max_line` shows as "<too long>".
+std::vector<std::string> lines_of(const std::string& input, std::size_t max_line = kMaxStdioLine) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::thread writer([&] {
@@ -26,7 +28,9 @@ std::vector<std::string> lines_of(const std::string& input) {
     close(fds[1]);
   });
   std::vector<std::string> lines;
-  read_stdio_lines(fds[0], [&lines](std::string line) { lines.push_back(std::move(line)); });
+  read_stdio_lines(
+      fds[0], [&lines](std::string line) { lines.push_back(std::move(line)); },
+      [&lines] { lines.push_back("<too long>"); }, max_line);
   close(fds[0]);
   writer.join();
   return lines;
@@ -46,14 +50,30 @@ TEST(StdioLines, BlankIsAnyUnicodeWhiteSpace) {
   for (const char* text : {"{}", " x ", "\xc2\xa0{}", "\xe2\x80\x8b"}) EXPECT_FALSE(is_blank_line(text)) << text;
 }
 
-TEST(StdioLines, SplitsAtLineFeedsAndStopsAtInvalidText) {
+TEST(StdioLines, SplitsAtLineFeedsAndReadsOnPastInvalidText) {
   EXPECT_EQ(lines_of("a\r\n\n  \t\n\xc2\xa0\n{}\r\nlast"), (std::vector<std::string>{"a", "{}", "last"}));
   EXPECT_EQ(lines_of("one\r\r\nx\n"), (std::vector<std::string>{"one\r", "x"}));
-  EXPECT_EQ(lines_of("one\nbad\xff\nafter\n"), (std::vector<std::string>{"one"}));
+  // Invalid text is no reason to stop; its own line gets the parse error.
+  EXPECT_EQ(lines_of("one\nbad\xff\n\xa0\nafter\n"), (std::vector<std::string>{"one", "bad\xff", "\xa0", "after"}));
   EXPECT_EQ(lines_of(""), std::vector<std::string>{});
   // A line far larger than one read.
   const std::string big(300'000, 'x');
   EXPECT_EQ(lines_of(big + "\n" + big), (std::vector<std::string>{big, big}));
+}
+
+TEST(StdioLines, LinesBeyondTheLimitAreSkippedToTheirEnd) {
+  const std::string ten = "0123456789";
+  const struct {
+    std::string input;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {ten + "\n" + ten + "\r\n", {ten, ten}},
+      {ten + "x\nafter\n", {"<too long>", "after"}},
+      {ten + "x\r\n" + ten + "\rx\n", {"<too long>", "<too long>"}},
+      {std::string(300'000, 'y') + "\nafter", {"<too long>", "after"}},
+      {"first\n" + std::string(300'000, 'y'), {"first", "<too long>"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines_of(c.input, 10), c.lines) << c.input.substr(0, 40);
 }
 
 TEST(StdioLines, EachRequestGetsOneCompactLine) {
@@ -101,7 +121,9 @@ struct Served {
   std::string out;
   std::string log;  // what the fake application saw
 };
-Served serve_in_child(const std::string& input, bool with_app, bool exit_delivered, int ready_ms) {
+Served serve_in_child(const std::string& input, bool with_app, bool exit_delivered, int ready_ms,
+                      int close_after_ms = -1) {
+  if (close_after_ms < 0) close_after_ms = ready_ms + 300;
   test::TempDir dir;
   const auto out_path = dir / "out";
   const auto log_path = dir / "log";
@@ -132,7 +154,7 @@ Served serve_in_child(const std::string& input, bool with_app, bool exit_deliver
         write_ignoring_errors(fds[1], line + "\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(ready_ms + 300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));
       close(fds[1]);
     }).detach();
     StdioOptions stdio;
@@ -165,6 +187,40 @@ TEST(ServeStdio, SlowCallsDoNotHoldUpQuickOnesAndEndOfInputExitsZero) {
   EXPECT_EQ(json::parse(lines[1]).at("id"), 1);
   EXPECT_NE(lines[1].find("Ovra Sound's window did not finish loading"), std::string::npos) << lines[1];
   EXPECT_EQ(served.log, "exit 0");
+  EXPECT_EQ(served.exit_code, 0);
+}
+
+TEST(ServeStdio, EndOfInputLetsRunningCallsAnswerFirst) {
+  // Input closes while the tool call still waits for the page.
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_state","arguments":{}}})" "\n";
+  const auto served = serve_in_child(input, true, true, 600, 0);
+  const auto lines = split_lines(served.out);
+  ASSERT_EQ(lines.size(), 1u) << served.out;
+  EXPECT_EQ(json::parse(lines[0]).at("id"), 1);
+  EXPECT_NE(lines[0].find("Ovra Sound's window did not finish loading"), std::string::npos) << lines[0];
+  EXPECT_EQ(served.log, "exit 0");
+  EXPECT_EQ(served.exit_code, 0);
+}
+
+TEST(ServeStdio, BadAndOversizedLinesAreAnsweredAndReadingGoesOn) {
+  const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}\n" +
+                            std::string(kMaxStdioLine + 1, ' ') + "\n" +
+                            R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+  const auto served = serve_in_child(input, true, true, 0);
+  const auto lines = split_lines(served.out);
+  ASSERT_EQ(lines.size(), 3u) << served.out;
+  EXPECT_EQ(lines[2], R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  std::vector<std::string> messages;
+  for (const auto& line : {lines[0], lines[1]}) {
+    const auto reply = json::parse(line);
+    EXPECT_EQ(reply.at("id"), nullptr);
+    EXPECT_EQ(reply.at("error").at("code"), -32700);
+    messages.push_back(reply.at("error").at("message"));
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_TRUE(messages[0].starts_with("Parse error: parse error at line 1")) << messages[0];
+  EXPECT_EQ(messages[1], "Parse error: the message is longer than 16 MiB");
   EXPECT_EQ(served.exit_code, 0);
 }
 

@@ -15,6 +15,7 @@
 #include "base/embedded.h"
 #include "base/base64.h"
 #include "mcp/http.h"
+#include "sounds/write.h"
 #include "support.h"
 
 namespace ovra::mcp {
@@ -63,6 +64,7 @@ class Tools : public ::testing::Test {
       written = Written{path, bytes, overwrite};
       return Result<std::uint64_t>(bytes.size());
     };
+    services.check_automation_wav_path = [](const std::string&) -> Status { return {}; };
     services.probe_ffmpeg = [] {
       return Result<json>(json{{"version", "7.1"}, {"path", "/opt/ffmpeg"}, {"licence", "LGPL"}, {"replaceable", true}});
     };
@@ -283,6 +285,31 @@ TEST_F(Tools, SaveFailures) {
   };
   start(services);
   EXPECT_EQ(call("save_sound", {{"path", "/tmp/x.wav"}}), "error: failed to persist temporary file: File exists (os error 17)");
+}
+
+// The page is not asked for a WAV that could not be written where the agent wants it.
+TEST_F(Tools, SaveRefusesAnUnusablePathBeforeTheExport) {
+  auto services = working_services();
+  services.check_automation_wav_path = sounds::check_automation_wav_path;
+  start(services);
+  const std::string folder = dir.path().string();
+  test::write_file(folder + "/file", "x");
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {folder + "/missing/x.wav", "No such file or directory (os error 2)"},
+      {folder + "/file/x.wav", "Not a directory (os error 20)"},
+      {folder + "/x.mp3", "Ovra Sound saves .wav files."},
+      {folder + "/x", "Ovra Sound saves .wav files."},
+      {folder + "/..", "The sound needs a filename."},
+      {"/", "The sound needs a parent folder."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("save_sound", {{"path", c.path}}), "error: " + c.error) << c.path;
+  EXPECT_TRUE(page->calls().empty());
+  EXPECT_FALSE(written);
+  EXPECT_EQ(call("save_sound", {{"path", folder + "/ok.WAV"}}).substr(0, 9), R"({"bytes":)");
+  EXPECT_EQ(page->calls().size(), 1u);
 }
 
 TEST_F(Tools, ForwardedToolsKeepThePageExtras) {

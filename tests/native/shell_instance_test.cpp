@@ -2,6 +2,7 @@
 // checks, and later launches of the real program.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -108,6 +109,58 @@ TEST_F(RuntimeDir, LaterLaunchIsHandedOverAndBadClientsAreIgnored) {
 
   first.server->remove_socket();
   EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+// Clients that connect and say nothing, or say it slowly, hold up no later
+// launch; beyond the limit the oldest of them go.
+TEST_F(RuntimeDir, SilentAndSlowClientsHoldUpNoLaterLaunch) {
+  auto first = claim_instance("test.app", {"ovrasound"});
+  ASSERT_TRUE(first.server) << first.error;
+  std::vector<LaunchMessage> got;
+  first.server->start([&got](std::vector<std::string> args, std::string cwd) { got.push_back({args, cwd}); });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path().c_str());
+  const auto connected = [&addr] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kMaxLaunchClients + 20; ++i) {
+    if (const int fd = connected(); fd >= 0) silent.push_back(fd);
+    if (i % 8 == 7) g_usleep(2000);  // room in the backlog
+  }
+  EXPECT_GT(silent.size(), kMaxLaunchClients);
+  const std::string slow_message = encode_launch({{"ovrasound", "slow.wav"}, "/s"});
+  const int slow = connected();
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(send(slow, slow_message.data(), 10, MSG_NOSIGNAL), 10);
+
+  const auto start = g_get_monotonic_time();
+  auto later = claim_instance("test.app", {"ovrasound", "song.wav"}, 1000);
+  EXPECT_TRUE(later.forwarded);
+  EXPECT_EQ(later.error, "");
+  EXPECT_LT(g_get_monotonic_time() - start, 500 * 1000);
+
+  // The slow one finishes within its time and is heard too.
+  const std::string rest = slow_message.substr(10);
+  ASSERT_EQ(send(slow, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  shutdown(slow, SHUT_WR);
+  pollfd answer{slow, POLLIN, 0};
+  EXPECT_EQ(poll(&answer, 1, 1000), 1);
+  drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{"ovrasound", "song.wav"}));
+  EXPECT_EQ(got[1].args, (std::vector<std::string>{"ovrasound", "slow.wav"}));
+  // The oldest silent ones were let go when the newer ones came.
+  char byte = 0;
+  EXPECT_EQ(read(silent.front(), &byte, 1), 0);
+  close(slow);
+  for (int fd : silent) close(fd);
 }
 
 TEST_F(RuntimeDir, StaleSocketIsTakenOver) {

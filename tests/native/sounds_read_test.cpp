@@ -148,6 +148,47 @@ TEST_F(ReadTest, FileLongerThanItsLength) {
   EXPECT_EQ(text(*bytes).rfind("Name:", 0), 0u);
 }
 
+// An agent's read judges the file a link leads to, and stops at its limit
+// whatever length the file reports.
+TEST_F(ReadTest, AgentReadsJudgeTheRealFileAndStopAtTheLimit) {
+  test::write_file(dir / "secret", "not a sound");
+  test::write_file(dir / "notes.txt", "not a sound either");
+  test::write_file(dir / "real.flac", "0123456789");
+  test::write_file(dir / "Song.ovrs", valid_project());
+  fs::create_symlink("secret", dir / "x.wav");
+  fs::create_symlink("notes.txt", dir / "y.mp3");
+  fs::create_symlink("/proc/self/status", dir / "status.wav");
+  fs::create_symlink("real.flac", dir / "alias.wav");
+  fs::create_symlink("Song.ovrs", dir / "song.wav");
+  fs::create_symlink("real.flac", dir / "alias.txt");
+  const ReadRules agent{.resolved_name = true, .read_limit = 6};
+  const std::string unsupported = "Open an Ovra Sound project or a supported audio file.";
+  const struct {
+    const char* name;
+    std::string result;  // the bytes read, or "error: " and the failure
+  } cases[] = {
+      {"x.wav", "error: " + unsupported},
+      {"y.mp3", "error: " + unsupported},
+      {"status.wav", "error: " + unsupported},
+      {"alias.txt", "error: " + unsupported},  // the name given still counts
+      {"real.flac", "012345"},
+      {"alias.wav", "012345"},
+      {"song.wav", "error: " + kDamaged},  // read as the project it is, to the limit
+  };
+  SoundFiles files;
+  for (const auto& c : cases) {
+    const auto bytes = read_sound_bytes(path(c.name), files, agent);
+    EXPECT_EQ(bytes.ok() ? text(*bytes) : "error: " + bytes.error(), c.result) << c.name;
+  }
+  // A /proc file reports length 0: the limit holds all the same.
+  const auto status = read_sound_bytes(path("status.wav"), files, {.read_limit = 5});
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(text(*status), "Name:");
+  const auto project = read_sound_bytes(path("Song.ovrs"), files, {.resolved_name = true});
+  ASSERT_TRUE(project.ok()) << project.error();
+  EXPECT_EQ(text(*project), valid_project());
+}
+
 TEST_F(ReadTest, FileGrowingWhileRead) {
   const std::string chunk(1 << 20, 'g');
   {

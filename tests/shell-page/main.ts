@@ -545,6 +545,12 @@ async function main(): Promise<void> {
       });
       break;
     }
+    case "keep":
+      // The page's exit check says no: the window stays.
+      await listen(CLOSE_REQUESTED, async () => {
+        await invoke("test_report", { name: "close requested", ok: true, detail: "kept" });
+      });
+      break;
     case "hang":
       await listen(CLOSE_REQUESTED, () => {
         for (;;) {
