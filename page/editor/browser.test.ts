@@ -7,6 +7,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { buildPage, launchChromium, serve, type Chromium, type Served } from "./test-support/browser";
+import { actionNames } from "./actions";
 
 const referencePath = join(__dirname, "test-support", "editor-reference.png");
 
@@ -213,7 +214,47 @@ describe("pointer and wheel", () => {
   });
 });
 
+/** Actions whose Parts come with later work; each of those empties its own names from here. */
+const stillToCome = [
+  "analyze-sound",
+  "prepare-clip",
+  "generate-tone",
+  "generate-silence",
+  "amplify",
+  "import",
+  "compare-waveforms",
+  "play",
+  "record",
+  "check-updates",
+  "tip-fenmark",
+  "ai-help",
+];
+
 describe("actions", () => {
+  it("the registry runs every action of the page's controls, but for those still to come", async () => {
+    const page = await openEditor();
+    const found = await page.evaluate(() => {
+      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+      const controls = [...document.querySelectorAll<HTMLElement>("[data-action]")].map((element) => element.dataset.action as string);
+      return { controls: [...new Set(controls)].sort(), registered: Object.keys(debug.actions).sort() };
+    });
+    const markup = readFileSync(join(__dirname, "..", "index.html"), "utf8");
+    const inMarkup = [...new Set([...markup.matchAll(/data-action="([^"]+)"/g)].map((m) => m[1]))].sort();
+    expect(found.controls).toEqual(inMarkup);
+    expect(inMarkup).toEqual([...actionNames].sort());
+    expect(found.registered.filter((name) => stillToCome.includes(name)), "registered yet still listed").toEqual([]);
+    expect([...found.registered, ...stillToCome].sort()).toEqual(inMarkup);
+    // A name still to come fails as any unknown action does.
+    const failure = await page.evaluate(() =>
+      (window as unknown as { __ovrasound: any }).__ovrasound.call("record").then(
+        () => "ran",
+        (error: Error) => error.message,
+      ),
+    );
+    expect(failure).toBe("Unknown action: record");
+    await page.close();
+  });
+
   it("one click on a control that mirrors a menu item runs its action once", async () => {
     const page = await openEditor();
     await loadTake(page);
