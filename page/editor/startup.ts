@@ -10,6 +10,7 @@ import { drainOpenRequests, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
 import { closeMenus, openMenu, setupDialogMnemonics, setupMenuKeyboard, setupMenuPointer, setupRecentSubmenu } from "./menus";
 import { handleEditorKey } from "./keyboard";
+import { setupTooltips } from "./tooltip";
 import { anyDialogOpen } from "./dom";
 import { ActionRegistry, wireActions, type ActionHandler, type RunAction } from "./actions";
 import { editorActions } from "./editor-actions";
@@ -78,6 +79,7 @@ export function startPage(): Page {
   setupMenuKeyboard({ beforeOpen, focusWaveform: () => wave.focus() }, scope);
   setupDialogMnemonics(scope);
   setupMenuPointer({ beforeOpen }, scope);
+  setupTooltips(scope);
 
   // The exit runner; in the desktop program it takes over the close request.
   const { requestExit } = installExitHook(() => workflow.confirmExit(), setStatus);
