@@ -31,6 +31,21 @@ const chromium = await launchChromium();
 
 try {
   for (const minutes of [10, 60]) {
+    try {
+      await measure(minutes);
+    } catch (error) {
+      // A page that runs out of memory on a loaded machine ends this size, not the bench.
+      console.log(`${minutes}-minute sound: no figures, ${error instanceof Error ? error.message.split("\n")[0] : String(error)}`);
+    }
+  }
+} finally {
+  await chromium.close();
+  await served.close();
+  rmSync(out, { recursive: true, force: true });
+}
+
+async function measure(minutes: number): Promise<void> {
+  {
     const context = await chromium.context({ width: 1400, height: 860 });
     const page = await context.newPage();
     await page.goto(served.url);
@@ -114,8 +129,4 @@ try {
     console.log(`  reference: one copy of the sound's samples in the same page ${floor.toFixed(1)} ms`);
     await context.close();
   }
-} finally {
-  await chromium.close();
-  await served.close();
-  rmSync(out, { recursive: true, force: true });
 }
