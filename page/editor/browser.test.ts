@@ -378,7 +378,12 @@ describe("keyboard", () => {
     await loadTake(page);
     const canvas = (await page.locator("#wave").boundingBox())!;
     const y = canvas.y + canvas.height / 2;
-    const before = await page.evaluate(() => Array.from((window as unknown as { __ovrasound: any }).__ovrasound.sound.channels[0] as Float32Array));
+    // The take's first channel, kept in the page: the check runs there, not over the wire.
+    const length = await page.evaluate(() => {
+      const w = window as unknown as { __ovrasound: any; before: Float32Array };
+      w.before = w.__ovrasound.sound.channels[0];
+      return w.before.length;
+    });
     await page.mouse.move(canvas.x + 100, y);
     await page.mouse.down();
     await page.mouse.move(canvas.x + 300, y, { steps: 6 });
@@ -389,21 +394,27 @@ describe("keyboard", () => {
     await page.mouse.click(canvas.x + 600, y);
     const at = (await view(page)).sel.start;
     await page.keyboard.press("Control+v");
-    const after = await page.evaluate(() => {
-      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
-      return { samples: Array.from(debug.sound.channels[0] as Float32Array), sel: debug.sel };
-    });
-    const length = cut.end - cut.start;
-    expect(after.sel).toEqual({ start: at, end: at + length });
-    const moved = before.slice(cut.start, cut.end);
-    const rest = [...before.slice(0, cut.start), ...before.slice(cut.end)];
-    expect(after.samples).toEqual([...rest.slice(0, at), ...moved, ...rest.slice(at)]);
+    const after = await page.evaluate(
+      ([start, end, at]) => {
+        const w = window as unknown as { __ovrasound: any; before: Float32Array };
+        const before = w.before;
+        const rest = [...before.subarray(0, start), ...before.subarray(end)];
+        const expected = [...rest.slice(0, at), ...before.subarray(start, end), ...rest.slice(at)];
+        const samples: Float32Array = w.__ovrasound.sound.channels[0];
+        let wrong = samples.length === expected.length ? 0 : -1;
+        for (let i = 0; i < expected.length && wrong >= 0; i++) if (samples[i] !== expected[i]) wrong++;
+        return { wrong, sel: w.__ovrasound.sel };
+      },
+      [cut.start, cut.end, at],
+    );
+    expect(after.sel).toEqual({ start: at, end: at + cut.end - cut.start });
+    expect(after.wrong).toBe(0);
     expect(await page.locator("#history-list button").allTextContents()).toEqual(["Open", "Cut", "Paste"]);
     expect(await page.locator("#history-list .current").textContent()).toBe("Paste");
     // Ctrl+Z twice by keyboard brings the take back whole.
     await page.keyboard.press("Control+z");
     await page.keyboard.press("Control+z");
-    expect(await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length)).toBe(before.length);
+    expect(await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length)).toBe(length);
     await page.close();
   });
 
