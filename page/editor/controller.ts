@@ -1,6 +1,7 @@
 // The editor controller: the open documents in tab order, the current one,
 // the shared clipboard, and the only two ways a document's sound or layers
-// change (commitSound, commitLayers), each one undo step.
+// change (commitSound, commitLayers), each one undo step. It announces every
+// change as an event; the renderers subscribe, the controller never calls them.
 
 import { Sound } from "../engine/sound";
 import { mixLayers, type Layer } from "../engine/mix";
@@ -12,21 +13,26 @@ import type { WaveformView } from "./waveform";
 import { displayNameOf, type PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 import type { SetStatus } from "./status";
+import { Emitter } from "./events";
+import { effects, type EffectName, type EffectOptions } from "../engine/effects";
+import { formatTime } from "./time";
 
 export const defaultSampleRate = 44100;
 
-/** The renderers of the page; the controller calls them, they read its state. */
-export interface EditorUi {
-  renderTitle(): void;
-  renderTabs(): void;
-  renderSoundInfo(): void;
-  renderPeak(): void;
-  renderLayerList(): void;
-  renderSelectionInfo(): void;
-  refreshEnabling(): void;
-  renderZoomInfo(): void;
-  renderHistory(): void;
-  scrollTabIntoView(): void;
+/** What changed; each renderer subscribes to what it shows. */
+export interface EditorEvents {
+  /** Another document became current, or the current one's sound or layers changed. */
+  document: void;
+  /** The current document's selection; a final one is written into its history. */
+  selection: { final: boolean };
+  /** The current document's history: steps, position, dirty state. */
+  history: void;
+  /** The tab strip: names, order, dirty marks. */
+  tabs: void;
+  /** The clipboard was replaced. */
+  clipboard: void;
+  /** Something the enabling of controls depends on that no other event covers. */
+  enabling: void;
 }
 
 /** What the controller needs of the comparison: the reference and its refresh. */
@@ -53,19 +59,6 @@ export interface EditorServices {
   pickSoundToImport(): Promise<PickedFile | null>;
   decodeAudio(bytes: Uint8Array): Promise<DecodedAudio>;
 }
-
-const noUi: EditorUi = {
-  renderTitle() {},
-  renderTabs() {},
-  renderSoundInfo() {},
-  renderPeak() {},
-  renderLayerList() {},
-  renderSelectionInfo() {},
-  refreshEnabling() {},
-  renderZoomInfo() {},
-  renderHistory() {},
-  scrollTabIntoView() {},
-};
 
 /**
  * Until the comparison is installed: the main timeline spans the current
@@ -107,7 +100,7 @@ export class Editor {
   closingDocument = false;
   saveChain: Promise<unknown> = Promise.resolve();
 
-  ui: EditorUi = noUi;
+  readonly events = new Emitter<EditorEvents>();
   comparison: ComparisonLink;
   transport: TransportLink;
   setStatus: SetStatus = () => {};
@@ -120,13 +113,9 @@ export class Editor {
     // Until the transport is installed nothing plays; stopping clears the playhead.
     this.transport = {
       playing: false,
-      stopPlayback: () => {
-        this.view.playhead = null;
-        this.view.draw();
-      },
+      stopPlayback: () => this.view.setPlayhead(null),
     };
     view.onSelect = (sel, info) => this.onViewSelect(sel, info.final);
-    view.onView = () => this.ui.renderZoomInfo();
   }
 
   get recording(): boolean {
@@ -160,9 +149,8 @@ export class Editor {
     const doc = new SoundDocument(sound, options, (target, state) => this.applyState(target, state));
     doc.history.reset(options.label ?? "Open");
     doc.history.onChange = () => {
-      this.ui.renderTitle();
-      this.ui.refreshEnabling();
-      this.ui.renderHistory();
+      if (doc === this.currentDocument) this.events.emit("history");
+      else this.events.emit("tabs");
     };
     this.openDocuments.push(doc);
     this.activateDocument(doc);
@@ -186,21 +174,11 @@ export class Editor {
     const view = this.view;
     if (previous) {
       this.stopPlayback(false);
-      previous.view = { spp: view.spp, fitted: view.fitted, viewStart: view.viewStart };
+      previous.view = view.viewState();
     }
     this.currentDocument = doc;
-    view.sel = { start: doc.sel.start, end: doc.sel.end };
-    if (doc.view) {
-      view.spp = doc.view.spp;
-      view.fitted = doc.view.fitted;
-      view.viewStart = doc.view.viewStart;
-    } else {
-      view.fitted = true;
-      view.viewStart = 0;
-    }
-    view.setSound(doc.sound);
+    view.show(doc.sound, doc.sel, doc.view);
     this.refreshAll();
-    this.ui.scrollTabIntoView();
   }
 
   normalizeSelection(sel: Selection): Selection {
@@ -214,7 +192,7 @@ export class Editor {
     const doc = this.doc;
     doc.sel = this.normalizeSelection(sel);
     const view = this.view;
-    view.sel = { start: doc.sel.start, end: doc.sel.end };
+    view.setSelection(doc.sel);
     view.setSound(doc.sound);
     if (view.spp > view.maxSpp) view.fit();
     this.refreshAll();
@@ -227,7 +205,6 @@ export class Editor {
     this.showActiveSound(sel);
     if (wasEmpty && sound.length > 0) this.view.fit();
     doc.history.commit(label);
-    this.refreshAll();
   }
 
   commitLayers(label: string, layers: readonly Layer[], activeIndex: number, sel: Selection = this.doc.sel): void {
@@ -303,16 +280,46 @@ export class Editor {
     this.resumePoint = null;
     const normal = this.normalizeSelection(sel);
     doc.sel = normal;
-    this.view.sel = { start: normal.start, end: normal.end };
-    this.view.draw();
+    this.view.setSelection(normal);
     if (options.reveal) {
       const startMoved = normal.start !== sel.start;
       this.view.reveal(startMoved ? normal.start : normal.end);
     }
     if (final) doc.history.touchSelection(normal);
-    this.ui.renderSelectionInfo();
-    this.ui.refreshEnabling();
-    if (final) this.ui.renderPeak();
+    this.events.emit("selection", { final });
+  }
+
+  /** Copies the selected frames of the active layer to the shared clipboard. */
+  copySelection(): boolean {
+    if (!this.hasSelection()) return false;
+    const doc = this.doc;
+    this.clipboardSound = doc.sound.slice(doc.sel.start, doc.sel.end);
+    this.events.emit("clipboard");
+    return true;
+  }
+
+  /** Replaces the selection (or inserts at the cursor) with a sound conformed to the active one; it ends up selected. */
+  insertSound(label: string, sound: Sound): void {
+    const doc = this.doc;
+    const target = doc.sound;
+    const conformed = sound.conform(target.sampleRate, target.channelCount);
+    const { start, end } = doc.sel;
+    this.commitSound(label, target.replace(start, end, conformed), { start, end: start + conformed.length });
+    this.view.reveal(doc.sel.end);
+  }
+
+  /** Runs an effect over the selection, or the whole sound without one, keeping the selection. */
+  applyEffect(label: string, name: EffectName, options: EffectOptions = {}): void {
+    const doc = this.doc;
+    if (doc.sound.length === 0) return;
+    const [a, b] = this.selectionOrWhole();
+    const effect = effects[name];
+    this.commitSound(label, doc.sound.process(a, b, (channels) => effect(channels, options)));
+  }
+
+  /** The reported text of a copy: the clipboard's length. */
+  copiedText(): string {
+    return `Copied ${formatTime(this.clipboardSound ? this.clipboardSound.duration : 0)}`;
   }
 
   private onViewSelect(sel: Selection, final: boolean): void {
@@ -337,13 +344,6 @@ export class Editor {
   }
 
   refreshAll(): void {
-    const ui = this.ui;
-    ui.renderTitle();
-    ui.renderSoundInfo();
-    ui.renderLayerList();
-    ui.renderSelectionInfo();
-    ui.refreshEnabling();
-    ui.renderZoomInfo();
-    ui.renderHistory();
+    this.events.emit("document");
   }
 }

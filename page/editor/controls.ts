@@ -37,7 +37,6 @@ export function wireControls(editor: Editor): void {
       const frames = fieldSeconds(field.value) * doc.sound.sampleRate;
       const [start, end] = rule(frames, doc.sel.start, doc.sel.end);
       editor.setSelection({ start, end }, { final: true, reveal: true });
-      editor.ui.renderSelectionInfo();
     });
   }
 

@@ -143,9 +143,7 @@ describe("WaveformView geometry", () => {
     stage.clientWidth = 540;
     view.layout();
     expect(view.spp).toBe(48_000 / 500);
-    view.fitted = false;
-    view.spp = 1e6;
-    view.setSound(second(48_000));
+    view.show(second(48_000), { start: 0, end: 0 }, { spp: 1e6, fitted: false, viewStart: 0 });
     expect(view.spp).toBe(view.maxSpp);
   });
 });

@@ -8,8 +8,13 @@ import { Editor } from "./controller";
 import { byId } from "./dom";
 import { drainOpenRequests, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
-import { closeMenus, setupMenuPointer } from "./menus";
-import { makeRunAction, wireActions, type ActionTable, type RunAction } from "./actions";
+import { closeMenus, openMenu, setupDialogMnemonics, setupMenuKeyboard, setupMenuPointer, setupRecentSubmenu } from "./menus";
+import { handleEditorKey } from "./keyboard";
+import { setupTooltips } from "./tooltip";
+import { anyDialogOpen } from "./dom";
+import { ActionRegistry, wireActions, type ActionHandler, type RunAction } from "./actions";
+import { editorActions } from "./editor-actions";
+import { Scope } from "./scope";
 import { wireControls } from "./controls";
 import { createStatus, failureMessage } from "./status";
 import { PageUi } from "./ui";
@@ -21,9 +26,11 @@ import type { SoundDocument } from "./document";
 export interface Page {
   editor: Editor;
   workflow: Workflow;
-  actions: ActionTable;
+  actions: ActionRegistry;
   runAction: RunAction;
   requestExit: () => Promise<void>;
+  /** Owns every listener and view of the page. */
+  scope: Scope;
 }
 
 function showDialog(id: string): void {
@@ -31,8 +38,14 @@ function showDialog(id: string): void {
 }
 
 export function startPage(): Page {
+  const scope = new Scope();
   // Controller state: the main view, the documents and their renderers.
-  const view = new WaveformView({ stage: byId("stage"), spacer: byId("wave-spacer"), canvas: byId<HTMLCanvasElement>("wave") });
+  const view = new WaveformView({
+    stage: byId("stage"),
+    spacer: byId("wave-spacer"),
+    canvas: byId<HTMLCanvasElement>("wave"),
+    scope: scope.child(),
+  });
   const editor = new Editor(view, { pickSoundToImport, decodeAudio });
   const setStatus = createStatus(byId("status-msg"));
   editor.setStatus = setStatus;
@@ -40,43 +53,63 @@ export function startPage(): Page {
     decodeAudio,
     askDiscard: discardDialog(byId<HTMLDialogElement>("discard-dialog"), byId("discard-message")),
   });
-  editor.ui = new PageUi(editor, { closeDocument: (doc) => void workflow.closeDocument(doc) });
+  const registry = new ActionRegistry(() => editor.recording, setStatus);
+  const ui = new PageUi(editor, {
+    closeDocument: (doc) => void workflow.closeDocument(doc),
+    actionEnabled: (name) => registry.enabled(name),
+  });
+  ui.bind(scope);
 
-  // Menus: a click on a closed menu refreshes the enabling before it opens.
-  setupMenuPointer({ beforeOpen: () => editor.currentDocument && editor.ui.refreshEnabling() });
+  // Menus: opening one refreshes the enabling and the Recent list first.
+  const recentList = byId("recent-list");
+  // Until the recent-files store arrives the list is always empty.
+  const renderRecentList = async (): Promise<void> => {
+    if (recentList.querySelector("button")) return;
+    const empty = document.createElement("div");
+    empty.className = "empty";
+    empty.textContent = "No recent sounds";
+    recentList.replaceChildren(empty);
+  };
+  const wave = byId<HTMLCanvasElement>("wave");
+  const beforeOpen = (): void => {
+    if (editor.currentDocument) ui.refreshEnabling();
+    void renderRecentList();
+  };
+  setupRecentSubmenu(renderRecentList, scope);
+  setupMenuKeyboard({ beforeOpen, focusWaveform: () => wave.focus() }, scope);
+  setupDialogMnemonics(scope);
+  setupMenuPointer({ beforeOpen }, scope);
+  setupTooltips(scope);
 
   // The exit runner; in the desktop program it takes over the close request.
   const { requestExit } = installExitHook(() => workflow.confirmExit(), setStatus);
 
   // The actions and the wiring of every control.
   const current = (): SoundDocument => editor.doc;
-  const actions: ActionTable = {
-    new: () => void editor.newDocument(),
-    open: () => workflow.openFiles(),
-    close: () => workflow.closeDocument(current()),
-    save: () => workflow.saveDocument(false),
-    "save-as": () => workflow.saveDocument(true),
-    "export-wav": () => workflow.saveDocument(true, current(), "wav"),
-    "add-audio-layer": () => editor.addAudioLayer(),
-    "remove-audio-layer": () => editor.removeAudioLayer(),
-    "merge-audio-layers": () => editor.mergeAudioLayers(),
-    exit: () => requestExit(),
-    undo: () => editor.undo(),
-    redo: () => editor.redo(),
-    "select-all": () => editor.setSelection({ start: 0, end: current().sound.length }),
-    "select-none": () => editor.setSelection({ start: current().sel.start, end: current().sel.start }),
-    "zoom-in": () => view.zoomBy(2),
-    "zoom-out": () => view.zoomBy(0.5),
-    "zoom-fit": () => view.fit(),
-    "zoom-selection": () => {
-      if (editor.hasSelection()) view.zoomTo(current().sel.start, current().sel.end);
-    },
-    "revision-history": () => showDialog("revision-history-dialog"),
-    about: () => showDialog("about-dialog"),
-  };
-  const runAction = makeRunAction(actions, { recording: () => editor.recording, setStatus });
-  wireActions(runAction, () => closeMenus(), setStatus);
+  registry.add(editorActions(editor));
+  registry.add({
+    new: { run: () => void editor.newDocument() },
+    open: { run: () => workflow.openFiles() },
+    close: { run: () => workflow.closeDocument(current()) },
+    save: { run: () => workflow.saveDocument(false) },
+    "save-as": { run: () => workflow.saveDocument(true) },
+    "export-wav": { run: () => workflow.saveDocument(true, current(), "wav") },
+    exit: { run: () => requestExit(), whileRecording: true },
+    "revision-history": { run: () => showDialog("revision-history-dialog") },
+    about: { run: () => showDialog("about-dialog") },
+  });
+  const runAction = registry.run;
+  wireActions(registry, () => closeMenus());
   wireControls(editor);
+  scope.listen(window, "keydown", (event) =>
+    handleEditorKey(event, {
+      editor,
+      dialogOpen: anyDialogOpen,
+      menuOpen: () => openMenu() !== null,
+      closeMenus: () => closeMenus(),
+      trigger: (name) => registry.trigger(name),
+    }),
+  );
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
   window.addEventListener("beforeunload", (event) => {
@@ -102,15 +135,17 @@ export function startPage(): Page {
     drainOpenRequests((file, handle) => workflow.openFile(file, handle), report).catch(report);
   }
 
-  installDebugGlobal(editor, workflow, actions, runAction);
-  return { editor, workflow, actions, runAction, requestExit };
+  installDebugGlobal(editor, workflow, registry);
+  return { editor, workflow, actions: registry, runAction, requestExit, scope };
 }
 
 /** For the browser's developer tools and the page's own browser tests; the program never reads it. */
-function installDebugGlobal(editor: Editor, workflow: Workflow, actions: ActionTable, runAction: RunAction): void {
+function installDebugGlobal(editor: Editor, workflow: Workflow, registry: ActionRegistry): void {
   const debug = {
-    call: runAction,
-    actions,
+    call: registry.run,
+    get actions(): Record<string, ActionHandler> {
+      return registry.table();
+    },
     waveform: editor.view,
     get comparison() {
       return editor.comparison;

@@ -2,13 +2,13 @@
 // panels, the enabling of controls and the zoom readout. They read the
 // controller's state and never change documents themselves.
 
-import type { Editor, EditorUi } from "./controller";
+import type { Editor } from "./controller";
+import type { Scope } from "./scope";
 import type { SoundDocument } from "./document";
 import { formatTime } from "./time";
 import { sliderValue } from "./geometry";
 import { rangePeak, whenPeaksReady } from "./peaks";
 import { byId, revealChild } from "./dom";
-import { maxLayers } from "../engine/project";
 
 import { productName } from "./version";
 export const peakDelayMs = 120;
@@ -35,48 +35,14 @@ export function peakText(peak: number): string {
   return peak > 0 ? `${(20 * Math.log10(peak)).toFixed(1)} dBFS` : "\u2014";
 }
 
-type Rule = (editor: Editor) => boolean;
-
-const selectionRule: Rule = (e) => e.hasSelection();
-const soundRule: Rule = (e) => e.doc.sound.length > 0;
-const always: Rule = () => true;
-
-/** Conditions under which controls of an action are enabled (all off while recording). */
-export const enablingRules: Readonly<Record<string, Rule>> = {
-  cut: selectionRule,
-  copy: selectionRule,
-  delete: selectionRule,
-  trim: selectionRule,
-  "silence-selection": selectionRule,
-  "zoom-selection": selectionRule,
-  paste: (e) => e.clipboardSound !== null,
-  amplify: soundRule,
-  normalize: soundRule,
-  "fade-in": soundRule,
-  "fade-out": soundRule,
-  reverse: soundRule,
-  "select-all": soundRule,
-  "prepare-clip": soundRule,
-  "analyze-sound": soundRule,
-  play: (e) => e.doc.layers.some((layer) => layer.enabled && layer.sound.length > 0),
-  "add-audio-layer": (e) => e.doc.layers.length < maxLayers,
-  "remove-audio-layer": (e) => e.doc.layers.length > 1,
-  "merge-audio-layers": (e) => e.doc.layers.length > 1 && e.doc.layers.some((layer) => layer.enabled),
-  "make-mono": (e) => e.doc.sound.channelCount > 1,
-  "make-stereo": (e) => e.doc.sound.channelCount !== 2,
-  undo: (e) => e.doc.history.canUndo(),
-  redo: (e) => e.doc.history.canRedo(),
-  "zoom-in": always,
-  "zoom-out": always,
-  "zoom-fit": always,
-};
-
 export interface PageUiHooks {
   /** A tab's close button. */
   closeDocument(doc: SoundDocument): void;
+  /** Whether an action's controls are enabled; null leaves them alone. */
+  actionEnabled(name: string): boolean | null;
 }
 
-export class PageUi implements EditorUi {
+export class PageUi {
   private readonly title = byId("doc-title");
   private readonly tabs = byId("sound-tabs");
   private readonly rate = byId("info-rate");
@@ -94,6 +60,7 @@ export class PageUi implements EditorUi {
   private readonly zoomSlider = byId<HTMLInputElement>("zoom-slider");
   private readonly statusZoom = byId("status-zoom");
   private readonly historyList = byId("history-list");
+  private readonly loopButton = byId("loop-btn");
   private peakTimer: ReturnType<typeof setTimeout> | null = null;
   private peakRun = 0;
 
@@ -101,6 +68,47 @@ export class PageUi implements EditorUi {
     private readonly editor: Editor,
     private readonly hooks: PageUiHooks,
   ) {}
+
+  /** Subscribes the renderers to the controller's events, for as long as the scope lives. */
+  bind(scope: Scope): void {
+    const events = this.editor.events;
+    const view = this.editor.view;
+    scope.add(
+      events.on("document", () => {
+        if (!this.editor.currentDocument) return;
+        this.renderTitle();
+        this.renderSoundInfo();
+        this.renderLayerList();
+        this.renderSelectionInfo();
+        this.refreshEnabling();
+        this.renderZoomInfo();
+        this.renderHistory();
+        this.scrollTabIntoView();
+      }),
+    );
+    scope.add(
+      events.on("selection", ({ final }) => {
+        this.renderSelectionInfo();
+        this.refreshEnabling();
+        if (final) this.renderPeak();
+      }),
+    );
+    scope.add(
+      events.on("history", () => {
+        this.renderTitle();
+        this.refreshEnabling();
+        this.renderHistory();
+      }),
+    );
+    scope.add(events.on("tabs", () => this.renderTabs()));
+    scope.add(events.on("clipboard", () => this.refreshEnabling()));
+    scope.add(events.on("enabling", () => this.refreshEnabling()));
+    scope.add(view.events.on("view", () => this.renderZoomInfo()));
+    scope.add(() => {
+      if (this.peakTimer !== null) clearTimeout(this.peakTimer);
+      this.peakTimer = null;
+    });
+  }
 
   renderTitle(): void {
     const doc = this.editor.currentDocument;
@@ -258,9 +266,10 @@ export class PageUi implements EditorUi {
     const editor = this.editor;
     const recording = editor.recording;
     for (const element of document.querySelectorAll<HTMLButtonElement>("[data-action]")) {
-      const rule = enablingRules[element.dataset.action ?? ""];
-      if (rule) element.disabled = recording || !rule(editor);
+      const enabled = this.hooks.actionEnabled(element.dataset.action ?? "");
+      if (enabled !== null) element.disabled = !enabled;
     }
+    this.loopButton.setAttribute("aria-pressed", String(editor.loopEnabled));
     const empty = editor.doc.sound.length === 0;
     for (const field of [this.selStart, this.selEnd, this.selLength]) field.disabled = empty || recording;
     for (const control of [this.layer, this.layerEnabled, this.bitDepth, this.zoomSlider]) control.disabled = recording;

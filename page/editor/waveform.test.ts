@@ -44,7 +44,7 @@ describe("pointer gestures", () => {
       [80, { start: 300, end: 800 }], // nearer the end
       [55, { start: 300, end: 550 }], // equidistant from 300 and 800: the end moves
     ] as const) {
-      if (x === 30) view.sel = { start: 400, end: 600 };
+      if (x === 30) view.setSelection({ start: 400, end: 600 });
       canvas.fire("pointerdown", { button: 0, clientX: x, pointerId: 1, shiftKey: true });
       canvas.fire("pointerup", {});
       expect(view.sel).toEqual(expected);

@@ -1,6 +1,7 @@
 // A waveform view on a 2D canvas inside a horizontally scrolling stage: it
 // owns zoom, scroll and the pixel/frame mapping, turns pointer gestures into
-// selections and reports them; it never edits a document.
+// selections and reports them; it never edits a document. Its fields are
+// written only by its own methods; everything it registers belongs to its scope.
 
 import type { Sound } from "../engine/sound";
 import type { Selection } from "../engine/history";
@@ -24,12 +25,21 @@ import {
 import { onPeaksProgress } from "./peaks";
 import { paint, waveColorKeys, type WaveColors } from "./paint";
 import type { RecordingPeaks } from "./recording-peaks";
+import { Emitter } from "./events";
+import { Scope } from "./scope";
 
 export interface WaveformViewOptions {
   stage: HTMLElement;
   spacer: HTMLElement;
   canvas: HTMLCanvasElement;
   interactive?: boolean;
+  /** The scope that owns the view; without one the view has its own. */
+  scope?: Scope;
+}
+
+export interface ViewEvents {
+  /** Zoom or scroll changed. */
+  view: void;
 }
 
 export interface SelectInfo {
@@ -71,14 +81,15 @@ export class WaveformView {
   private styledColors: WaveColors | null = null;
   sound: Sound | null = null;
   recording: RecordingPeaks | null = null;
-  sel: Selection = { start: 0, end: 0 };
-  playhead: number | null = null;
-  spp = initialSpp;
-  fitted = true;
-  viewStart = 0;
+  private _sel: Selection = { start: 0, end: 0 };
+  private _playhead: number | null = null;
+  private _spp = initialSpp;
+  private _fitted = true;
+  private _viewStart = 0;
   timelineDuration: number | null = null;
   onSelect: ((sel: Selection, info: SelectInfo) => void) | null = null;
-  onView: (() => void) | null = null;
+  readonly events = new Emitter<ViewEvents>();
+  readonly scope: Scope;
   recordingView: ViewState | null = null;
   expectedScroll = 0;
   frame = 0;
@@ -96,31 +107,101 @@ export class WaveformView {
     this.interactive = options.interactive ?? true;
     this.ctx = this.canvas.getContext("2d");
     this.styledColors = readColors();
-    this.stage.addEventListener("scroll", () => this.fromScroll());
-    this.stage.addEventListener("wheel", (event) => this.wheel(event as WheelEvent), { passive: false });
+    const scope = (this.scope = options.scope ?? new Scope());
+    scope.listen(this.stage, "scroll", () => this.fromScroll());
+    scope.listen(this.stage, "wheel", (event) => this.wheel(event as WheelEvent), { passive: false });
     if (this.interactive) {
-      this.canvas.addEventListener("pointerdown", (event) => this.pointerDown(event as PointerEvent));
-      this.canvas.addEventListener("dblclick", () => this.select(0, this.sound ? this.sound.length : 0, true));
+      scope.listen(this.canvas, "pointerdown", (event) => this.pointerDown(event as PointerEvent));
+      scope.listen(this.canvas, "dblclick", () => this.select(0, this.sound ? this.sound.length : 0, true));
     }
-    if (typeof ResizeObserver === "function") new ResizeObserver(() => this.layout()).observe(this.stage);
+    if (typeof ResizeObserver === "function") {
+      const observer = new ResizeObserver(() => this.layout());
+      observer.observe(this.stage);
+      scope.observe(observer);
+    }
     this.watchPixelRatio();
     // A long sound's summary is built between frames; show its progress.
-    onPeaksProgress(() => {
-      if (this.sound) this.draw();
+    scope.add(
+      onPeaksProgress(() => {
+        if (this.sound) this.draw();
+      }),
+    );
+    scope.add(() => {
+      if (this.frame) frameCancel(this.frame);
+      if (this.autoScroll) frameCancel(this.autoScroll);
+      this.frame = 0;
+      this.autoScroll = 0;
+      this.onSelect = null;
     });
+  }
+
+  /** Releases every listener, observer and frame of the view. */
+  dispose(): void {
+    this.scope.dispose();
+  }
+
+  get sel(): Selection {
+    return this._sel;
+  }
+
+  get playhead(): number | null {
+    return this._playhead;
+  }
+
+  get spp(): number {
+    return this._spp;
+  }
+
+  get fitted(): boolean {
+    return this._fitted;
+  }
+
+  get viewStart(): number {
+    return this._viewStart;
+  }
+
+  /** Shows a selection given by its owner (the document); reports nothing back. */
+  setSelection(sel: Selection): void {
+    if (sel.start === this._sel.start && sel.end === this._sel.end) return;
+    this._sel = { start: sel.start, end: sel.end };
+    this.draw();
+  }
+
+  setPlayhead(frame: number | null): void {
+    if (frame === this._playhead) return;
+    this._playhead = frame;
+    this.draw();
+  }
+
+  viewState(): ViewState {
+    return { spp: this._spp, fitted: this._fitted, viewStart: this._viewStart };
+  }
+
+  /** Another document: its sound, its selection and its zoom and position (fitted when it has none yet). */
+  show(sound: Sound | null, sel: Selection, state: ViewState | null): void {
+    this._sel = { start: sel.start, end: sel.end };
+    if (state) {
+      this._spp = state.spp;
+      this._fitted = state.fitted;
+      this._viewStart = state.viewStart;
+    } else {
+      this._fitted = true;
+      this._viewStart = 0;
+    }
+    this.setSound(sound);
   }
 
   /** A move to a screen of another pixel density re-lays the canvas out, so it stays sharp. */
   private watchPixelRatio(): void {
-    if (typeof matchMedia !== "function" || typeof devicePixelRatio !== "number") return;
-    matchMedia(`(resolution: ${devicePixelRatio}dppx)`).addEventListener(
-      "change",
-      () => {
-        this.layout();
-        this.watchPixelRatio();
-      },
-      { once: true },
-    );
+    if (typeof matchMedia !== "function" || typeof devicePixelRatio !== "number" || this.scope.isDisposed) return;
+    const query = matchMedia(`(resolution: ${devicePixelRatio}dppx)`);
+    const changed = (): void => {
+      this.scope.remove(release);
+      this.layout();
+      this.watchPixelRatio();
+    };
+    query.addEventListener("change", changed, { once: true });
+    const release = this.scope.add(() => query.removeEventListener("change", changed));
   }
 
   get width(): number {
@@ -158,14 +239,14 @@ export class WaveformView {
 
   setSound(sound: Sound | null): void {
     this.sound = sound;
-    this.spp = Math.min(this.spp, this.maxSpp);
+    this._spp = Math.min(this.spp, this.maxSpp);
     this.layout();
   }
 
   layout(): void {
     if (this.fitted) {
-      this.spp = this.maxSpp;
-      this.viewStart = 0;
+      this._spp = this.maxSpp;
+      this._viewStart = 0;
     }
     this.resizeSpacer();
     const width = this.width;
@@ -193,28 +274,28 @@ export class WaveformView {
   }
 
   scrollTo(frame: number): void {
-    this.viewStart = clampStart(frame, this.timelineLength, this.spp, this.width);
+    this._viewStart = clampStart(frame, this.timelineLength, this.spp, this.width);
     this.expectedScroll = offsetForStart(this.viewStart, this.timelineLength, this.spp, this.width);
     this.stage.scrollLeft = this.expectedScroll;
     this.draw();
-    this.onView?.();
+    this.events.emit("view");
   }
 
   fromScroll(): void {
     const offset = this.stage.scrollLeft;
     if (Math.abs(offset - this.expectedScroll) <= 1) return;
     this.expectedScroll = offset;
-    this.viewStart = startForOffset(offset, this.timelineLength, this.spp, this.width);
+    this._viewStart = startForOffset(offset, this.timelineLength, this.spp, this.width);
     this.draw();
-    this.onView?.();
+    this.events.emit("view");
   }
 
   zoom(spp: number, anchorX: number = this.width / 2): void {
     if (this.recording) return;
-    this.fitted = false;
+    this._fitted = false;
     const next = clampSpp(spp, this.timelineLength, this.width);
     const start = anchoredStart(this.viewStart, this.spp, next, anchorX);
-    this.spp = next;
+    this._spp = next;
     this.resizeSpacer();
     this.scrollTo(start);
   }
@@ -225,16 +306,16 @@ export class WaveformView {
 
   fit(): void {
     if (this.recording) return;
-    this.fitted = true;
-    this.spp = this.maxSpp;
+    this._fitted = true;
+    this._spp = this.maxSpp;
     this.layout();
     this.scrollTo(0);
   }
 
   zoomTo(a: number, b: number): void {
     if (this.recording || b <= a) return;
-    this.fitted = false;
-    this.spp = clampSpp(zoomToSpp(a, b, this.width), this.timelineLength, this.width);
+    this._fitted = false;
+    this._spp = clampSpp(zoomToSpp(a, b, this.width), this.timelineLength, this.width);
     this.layout();
     this.scrollTo(a - revealMargin * this.spp);
   }
@@ -246,7 +327,7 @@ export class WaveformView {
 
   select(a: number, b: number, final: boolean): void {
     if (this.recording) return;
-    this.sel = { start: Math.min(a, b), end: Math.max(a, b) };
+    this._sel = { start: Math.min(a, b), end: Math.max(a, b) };
     this.draw();
     this.onSelect?.(this.sel, { final });
   }
@@ -254,7 +335,7 @@ export class WaveformView {
   beginRecording(peaks: RecordingPeaks): void {
     this.recordingView = { spp: this.spp, fitted: this.fitted, viewStart: this.viewStart };
     this.recording = peaks;
-    this.fitted = false;
+    this._fitted = false;
     this.updateRecording();
   }
 
@@ -262,7 +343,7 @@ export class WaveformView {
     const recording = this.recording;
     if (!recording) return;
     const span = Math.max(1, this.width - fitMargin);
-    this.spp = (recording.sampleRate * recordingSeconds) / span;
+    this._spp = (recording.sampleRate * recordingSeconds) / span;
     this.layout();
     this.scrollTo(Math.max(0, recording.length - (this.width - fitMargin) * this.spp));
   }
@@ -272,9 +353,9 @@ export class WaveformView {
     this.recording = null;
     const saved = this.recordingView;
     if (saved) {
-      this.spp = saved.spp;
-      this.fitted = saved.fitted;
-      this.viewStart = saved.viewStart;
+      this._spp = saved.spp;
+      this._fitted = saved.fitted;
+      this._viewStart = saved.viewStart;
     }
     this.recordingView = null;
     this.layout();
@@ -356,17 +437,23 @@ export class WaveformView {
       this.select(anchor, this.sampleAt(this.pointerX), false);
       this.autoScroll = frameRequest(step);
     };
-    const end = (): void => {
+    const detach = (): void => {
       if (this.autoScroll) frameCancel(this.autoScroll);
       this.autoScroll = 0;
       this.canvas.removeEventListener("pointermove", move as EventListener);
       this.canvas.removeEventListener("pointerup", end);
       this.canvas.removeEventListener("pointercancel", end);
+    };
+    const end = (): void => {
+      this.scope.remove(detach);
+      detach();
       this.select(this.sel.start, this.sel.end, true);
     };
     this.canvas.addEventListener("pointermove", move as EventListener);
     this.canvas.addEventListener("pointerup", end);
     this.canvas.addEventListener("pointercancel", end);
+    // A view dropped in the middle of a gesture leaves no listener behind.
+    this.scope.add(detach);
   }
 }
 

@@ -135,7 +135,7 @@ export class Workflow {
       // Edits made while the save ran, or a new WAV format, keep the tab dirty.
       if (doc.bitDepth === bitDepth) doc.history.markSaved(state);
       this.hooks.addRecentFile?.(result.name, result.handle, result.bytes);
-      editor.ui.renderTitle();
+      editor.events.emit("history");
       editor.setStatus(result.handle ? `Saved ${result.name}` : `Downloaded ${result.name}`);
     } catch (error) {
       if (isAbort(error)) return;
@@ -158,7 +158,7 @@ export class Workflow {
         if (editor.openDocuments.length === 0) editor.newDocument();
         else editor.activateDocument(editor.openDocuments[Math.min(index, editor.openDocuments.length - 1)]);
       } else {
-        editor.ui.renderTabs();
+        editor.events.emit("tabs");
       }
     } catch (error) {
       editor.setStatus(failureMessage(error));

@@ -1,0 +1,61 @@
+// The edit operations behind the Edit and Effect menus. Each checks its own
+// condition and silently does nothing when it is not met: keys and automation
+// reach them without looking at any control's disabled state.
+
+import type { Editor } from "./controller";
+
+export function cut(editor: Editor): void {
+  if (!editor.copySelection()) return;
+  const { start, end } = editor.doc.sel;
+  editor.commitSound("Cut", editor.doc.sound.remove(start, end), { start, end: start });
+}
+
+export function copy(editor: Editor): void {
+  if (editor.copySelection()) editor.setStatus(editor.copiedText());
+}
+
+export function paste(editor: Editor): void {
+  if (editor.clipboardSound) editor.insertSound("Paste", editor.clipboardSound);
+}
+
+export function deleteSelection(editor: Editor): void {
+  if (!editor.hasSelection()) return;
+  const { start, end } = editor.doc.sel;
+  editor.commitSound("Delete", editor.doc.sound.remove(start, end), { start, end: start });
+}
+
+export function trim(editor: Editor): void {
+  if (!editor.hasSelection()) return;
+  const { start, end } = editor.doc.sel;
+  editor.commitSound("Trim to selection", editor.doc.sound.slice(start, end), { start: 0, end: end - start });
+}
+
+export function silenceSelection(editor: Editor): void {
+  if (editor.hasSelection()) editor.applyEffect("Silence", "silence");
+}
+
+export function makeMono(editor: Editor): void {
+  const sound = editor.doc.sound;
+  if (sound.channelCount > 1) editor.commitSound("Make mono", sound.conform(sound.sampleRate, 1));
+}
+
+export function makeStereo(editor: Editor): void {
+  const sound = editor.doc.sound;
+  if (sound.channelCount !== 2) editor.commitSound("Make stereo", sound.conform(sound.sampleRate, 2));
+}
+
+export function selectAll(editor: Editor): void {
+  editor.setSelection({ start: 0, end: editor.doc.sound.length });
+}
+
+export function selectNone(editor: Editor): void {
+  const start = editor.doc.sel.start;
+  editor.setSelection({ start, end: start });
+}
+
+/** Stops playback, puts the cursor at a frame and shows it. */
+export function moveCursor(editor: Editor, frame: number): void {
+  editor.stopPlayback(false);
+  editor.setSelection({ start: frame, end: frame });
+  editor.view.reveal(editor.doc.sel.start);
+}
