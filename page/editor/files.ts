@@ -4,6 +4,7 @@
 // for opening and a download for saving.
 
 import { invoke, isDesktop, listen } from "../shim";
+import { bytesToBase64 } from "./base64";
 
 /** The native record of a file. */
 export interface SoundHandle {
@@ -98,10 +99,7 @@ function isAbort(error: unknown): boolean {
 }
 
 export function base64Utf8(text: string): string {
-  const bytes = new TextEncoder().encode(text);
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
+  return bytesToBase64(new TextEncoder().encode(text));
 }
 
 export function isProjectName(name: string | null | undefined): boolean {

@@ -19,6 +19,8 @@ import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
 import { buildInfoText, versionText } from "./version";
 import type { SoundDocument } from "./document";
+import { editorHost } from "./automation/host";
+import { installAutomation } from "./automation/install";
 
 export interface Page {
   editor: Editor;
@@ -96,8 +98,9 @@ export function startPage(): Page {
   byId("version-badge").textContent = `v${versionText}`;
   for (const element of document.querySelectorAll<HTMLElement>("[data-build-info]")) element.textContent = buildInfoText;
 
-  // The first tab.
+  // The first tab; from then on the page can answer agents.
   editor.newDocument();
+  installAutomation(editorHost(editor, registry));
 
   // Files from the command line and later launches open as further tabs.
   if (isDesktop()) {
