@@ -2,7 +2,7 @@
 
 import { Sound } from "../engine/sound";
 import { encodeWav } from "../engine/wav";
-import { isDesktop } from "../shim";
+import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
 import { Editor } from "./controller";
 import { byId } from "./dom";
@@ -78,6 +78,7 @@ export function startPage(): Page {
     exit: { run: () => requestExit(), whileRecording: true },
     "revision-history": { run: () => showDialog("revision-history-dialog") },
     about: { run: () => showDialog("about-dialog") },
+    "ai-help": { run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop }) },
   });
   const runAction = registry.run;
   wireActions(registry, () => closeMenus());

@@ -8,6 +8,7 @@ import type { EffectName, EffectOptions } from "../../engine/effects";
 import type { ActionName, ActionRegistry } from "../actions";
 import type { Editor, RecorderLink } from "../controller";
 import type { DocumentOptions, SoundDocument } from "../document";
+import { anyDialogOpen } from "../dom";
 
 export interface ComparisonState {
   enabled: boolean;
@@ -96,6 +97,6 @@ export function editorHost(editor: Editor, registry: ActionRegistry, source: Com
     call: (name) => registry.run(name),
     available: (name) => registry.has(name),
     stop: (keepPosition) => editor.stopPlayback(keepPosition),
-    dialogOpen: () => typeof document !== "undefined" && document.querySelector("dialog[open]") !== null,
+    dialogOpen: anyDialogOpen,
   };
 }
