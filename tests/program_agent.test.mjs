@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort, lgplFfmpeg, newSession, placeholderText, program, startXvfb, until } from './program_support.mjs';
+import { freePort, lgplFfmpeg, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
 const long = { timeout: 170_000 };
@@ -191,19 +191,7 @@ test('the same session over HTTP, and two clients at once take turns', { skip, t
 // A 16-bit stereo WAV file of exactly `bytes` bytes (the data rounded down to whole frames, padded after).
 function wavOfSize(path, bytes) {
   const data = Math.floor((bytes - 44) / 4) * 4;
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(2, 22);
-  header.writeUInt32LE(44100, 24);
-  header.writeUInt32LE(44100 * 4, 28);
-  header.writeUInt16LE(4, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data, 40);
+  const header = wavHeader(data);
   const fd = openSync(path, 'w');
   writeSync(fd, header);
   ftruncateSync(fd, bytes);
