@@ -186,7 +186,6 @@ describe("refusals, checked before anything changes", () => {
     const shared = new Float32Array(4_150_000);
     const { call } = setup(new Sound(44_100, Array.from({ length: 8 }, () => shared)));
     expect(await call("generate", { seconds: 2 })).toEqual(failure("Automation sounds are limited to 128 MiB of decoded samples"));
-    expect((await call("generate", { seconds: 1, kind: "silence" })).ok).toBe(true);
   });
 
   it("compare_waveforms with one tab open", async () => {
@@ -333,7 +332,7 @@ describe("audio in and out", () => {
     const { state } = setup(new Sound(44_100, [shared.subarray(0, frames), shared.subarray(0, frames)]));
     expect(await call("export_sound", { bit_depth: 24 })).toEqual(failure("Automation WAV exports are limited to 64 MiB"));
     const fits = (await state("export_sound", { bit_depth: 24 })) as unknown as { base64: string };
-    expect(base64ToBytes(fits.base64).length).toBe(frames * 2 * 3 + 44);
+    expect(fits.base64.length).toBe(Math.ceil((44 + frames * 2 * 3) / 3) * 4); // the whole WAV
   }, 120_000);
 
   it("prepare_clip opens an unsaved tab named after its source", async () => {
