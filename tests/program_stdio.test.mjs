@@ -59,14 +59,16 @@ test('--mcp: initialize, tools/list, tools and end of input', async () => {
     assert.equal(textOf(guideResult), guide);
 
     // A page tool goes through the bridge to the embedded page and comes back
-    // promptly. The editor page has no agent command table yet, so it is only
-    // checked against the placeholder page.
+    // promptly: the first tab's state, or the placeholder page's refusal.
+    const started = Date.now();
+    const state = await client.callTool({ name: 'get_state', arguments: {} });
+    assert.ok(Date.now() - started < 15000, 'get_state took too long');
     if (placeholderText) {
-      const started = Date.now();
-      const state = await client.callTool({ name: 'get_state', arguments: {} });
-      assert.ok(Date.now() - started < 15000, 'get_state took too long');
       assert.equal(state.isError, true);
       assert.equal(textOf(state), placeholderText);
+    } else {
+      assert.equal(state.isError, undefined, textOf(state));
+      assert.deepEqual(JSON.parse(textOf(state)).sounds.map((s) => s.name), ['Untitled']);
     }
 
     // The native tools use the real file reader and FFmpeg probe.

@@ -104,3 +104,21 @@ export async function until(fn, ms = 10000, what = 'the condition') {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// The 44-byte header of a 16-bit stereo 44,100 Hz WAV with `data` bytes of samples.
+export function wavHeader(data) {
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(2, 22);
+  header.writeUInt32LE(44100, 24);
+  header.writeUInt32LE(44100 * 4, 28);
+  header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data, 40);
+  return header;
+}

@@ -227,7 +227,6 @@ const stillToCome = [
   "record",
   "check-updates",
   "tip-fenmark",
-  "ai-help",
 ];
 
 describe("actions", () => {

@@ -5,6 +5,7 @@
 
 import { audioExtensions, openSoundsEvent } from "../facts";
 import { invoke, isDesktop, listen } from "../shim";
+import { bytesToBase64 } from "./base64";
 
 /** The native record of a file. */
 export interface SoundHandle {
@@ -99,10 +100,7 @@ function isAbort(error: unknown): boolean {
 }
 
 export function base64Utf8(text: string): string {
-  const bytes = new TextEncoder().encode(text);
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
+  return bytesToBase64(new TextEncoder().encode(text));
 }
 
 export function isProjectName(name: string | null | undefined): boolean {

@@ -2,7 +2,7 @@
 
 import { Sound } from "../engine/sound";
 import { encodeWav } from "../engine/wav";
-import { isDesktop } from "../shim";
+import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
 import { Editor } from "./controller";
 import { byId } from "./dom";
@@ -22,6 +22,8 @@ import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
 import { buildInfoText, versionText } from "./version";
 import type { SoundDocument } from "./document";
+import { editorHost } from "./automation/host";
+import { installAutomation } from "./automation/install";
 
 export interface Page {
   editor: Editor;
@@ -97,6 +99,7 @@ export function startPage(): Page {
     exit: { run: () => requestExit(), whileRecording: true },
     "revision-history": { run: () => showDialog("revision-history-dialog") },
     about: { run: () => showDialog("about-dialog") },
+    "ai-help": { run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop }) },
   });
   const runAction = registry.run;
   wireActions(registry, () => closeMenus());
@@ -126,8 +129,9 @@ export function startPage(): Page {
   byId("version-badge").textContent = `v${versionText}`;
   for (const element of document.querySelectorAll<HTMLElement>("[data-build-info]")) element.textContent = buildInfoText;
 
-  // The first tab.
+  // The first tab; from then on the page can answer agents.
   editor.newDocument();
+  installAutomation(editorHost(editor, registry));
 
   // Files from the command line and later launches open as further tabs.
   if (isDesktop()) {

@@ -1,0 +1,179 @@
+// Help ▸ "Connect an AI agent…": how to let an agent drive this window, the
+// switch for this window's HTTP endpoint, and the command reference and guide.
+// Loaded on first use; the dialog is built once and kept.
+
+import "./agent-dialog.css";
+import { agentGuide, toolCatalogue } from "./catalogue";
+
+export interface AgentDialogServices {
+  invoke<T>(name: string, args?: Record<string, unknown>): Promise<T>;
+  isDesktop(): boolean;
+  /** Marks a control's letter for Alt + letter; without it the letter is only recorded. */
+  applyMnemonic?(element: HTMLElement, letter: string): void;
+}
+
+interface AutomationInfo {
+  exe_path: string;
+  guide_path: string | null;
+  http_error: string | null;
+  http_running: boolean;
+  http_url: string;
+  stdio: boolean;
+}
+
+const serverKey = "ovrasound";
+const cliLines = ["ovra-cli -Help", "ovra-cli -Tool get_state"];
+
+interface Parts {
+  dialog: HTMLDialogElement;
+  http: HTMLInputElement;
+  status: HTMLElement;
+  url: HTMLElement;
+  copyUrl: HTMLButtonElement;
+  config: HTMLElement;
+  copyConfig: HTMLButtonElement;
+  copyStatus: HTMLElement;
+  guidePath: HTMLElement;
+}
+
+let parts: Parts | null = null;
+
+type Child = Node | string;
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
+  const element = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) element.setAttribute(key, value);
+  element.append(...children);
+  return element;
+}
+
+function failureText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+function build(services: AgentDialogServices): Parts {
+  const lettered: [HTMLElement, string][] = [];
+  const letter = <T extends HTMLElement>(element: T, key: string): T => {
+    lettered.push([element, key]);
+    return element;
+  };
+  const copyButton = (label: string, source: string, key: string, disabled: boolean): HTMLButtonElement => {
+    const button = letter(el("button", { type: "button", "data-copy": source }, label), key);
+    button.disabled = disabled;
+    return button;
+  };
+
+  const http = el("input", { type: "checkbox", id: "ai-http", "aria-describedby": "ai-status" });
+  const status = el("p", { id: "ai-status", role: "status", "aria-live": "polite" });
+  const url = el("pre", { id: "ai-url", "aria-label": "Local MCP URL" });
+  const copyUrl = copyButton("Copy URL", "ai-url", "u", true);
+  const config = el("pre", { id: "ai-config", "aria-label": "MCP configuration" });
+  const copyConfig = copyButton("Copy MCP settings", "ai-config", "m", true);
+  const cli = el("pre", { id: "ai-cli", "aria-label": "Command-line client examples" }, cliLines.join("\n"));
+  const copyCli = copyButton("Copy CLI commands", "ai-cli", "p", false);
+  const copyStatus = el("p", { id: "ai-copy-status", role: "status", "aria-live": "polite" });
+  const tools = el("ul", { id: "ai-tools" });
+  for (const tool of toolCatalogue) tools.append(el("li", {}, el("code", {}, tool.name), ` — ${tool.description}`));
+  const guide = el("pre", { id: "ai-guide" }, agentGuide);
+  const guidePath = el("p", { id: "ai-guide-path" });
+  guidePath.hidden = true;
+  const close = letter(el("button", { type: "submit", class: "primary", autofocus: "" }, "Close"), "c");
+
+  const webNote = el("p", { id: "ai-web-note" },
+    "MCP and CLI access are available in the Windows desktop app. This browser edition includes the guide and command reference.");
+  const desktop = el("section", { id: "ai-desktop" },
+    el("h3", {}, "Use this window"),
+    letter(el("label", { class: "ai-checkbox" }, http, " Allow local programs to control this window for this session"), "a"),
+    status,
+    el("div", { class: "ai-command" }, url, copyUrl),
+    el("h3", {}, "Open a separate window"),
+    el("p", {}, "Add this configuration to your MCP client to give it its own app window."),
+    el("div", { class: "ai-command" }, config, copyConfig),
+  );
+  const dialog = el("dialog", { id: "ai-dialog", "aria-labelledby": "ai-title" },
+    el("h2", { id: "ai-title" }, "Connect an AI agent"),
+    webNote,
+    desktop,
+    el("h3", {}, "Command-line client"),
+    el("p", {}, "Run these commands in a terminal. Add ", el("code", {}, "-Launch"), " to open the app if it is closed."),
+    el("div", { class: "ai-command" }, cli, copyCli),
+    copyStatus,
+    el("details", {}, el("summary", {}, "Command reference"), tools),
+    el("details", {}, el("summary", {}, "Full agent guide"), guide),
+    guidePath,
+    el("form", { method: "dialog", class: "row dialog-buttons" }, close),
+  );
+  document.body.append(dialog);
+
+  for (const [element, key] of lettered) {
+    if (services.applyMnemonic) services.applyMnemonic(element, key);
+    else element.dataset.mnemonic = key;
+  }
+  const onDesktop = services.isDesktop();
+  desktop.hidden = !onDesktop;
+  webNote.hidden = onDesktop;
+
+  const built: Parts = { dialog, http, status, url, copyUrl, config, copyConfig, copyStatus, guidePath };
+  http.addEventListener("change", () => void refreshLocalAccess(services, built, http.checked));
+  for (const button of dialog.querySelectorAll<HTMLButtonElement>("button[data-copy]")) {
+    button.addEventListener("click", async () => {
+      const source = document.getElementById(button.dataset.copy as string);
+      try {
+        await navigator.clipboard.writeText(source?.textContent ?? "");
+        copyStatus.textContent = "Copied to clipboard.";
+      } catch {
+        copyStatus.textContent = "Copy failed. Select the text to copy it manually.";
+      }
+    });
+  }
+  return built;
+}
+
+/** The MCP client configuration for a separate instance over standard input. */
+export function clientConfig(exePath: string): string {
+  return JSON.stringify({ mcpServers: { [serverKey]: { command: exePath, args: ["--mcp"] } } }, null, 2);
+}
+
+async function refreshLocalAccess(services: AgentDialogServices, ui: Parts, requested?: boolean): Promise<void> {
+  ui.status.textContent = requested === undefined ? "Checking local access…" : "Changing local access…";
+  ui.http.disabled = true;
+  let changeError: string | null = null;
+  if (requested !== undefined) {
+    try {
+      await services.invoke("automation_set_http", { enabled: requested });
+    } catch (error) {
+      changeError = failureText(error);
+    }
+  }
+  let info: AutomationInfo;
+  try {
+    info = await services.invoke<AutomationInfo>("automation_info");
+  } catch (error) {
+    ui.status.textContent = `Could not read local access status: ${changeError ?? failureText(error)}`;
+    return;
+  }
+  ui.http.checked = info.http_running;
+  ui.http.disabled = info.stdio;
+  ui.status.textContent =
+    changeError !== null ? `Could not change local access: ${changeError}`
+    : info.http_running ? "Local access is on."
+    : info.http_error ? info.http_error
+    : info.stdio ? "This window is connected by stdio."
+    : "Local access is off.";
+  ui.url.textContent = info.http_url;
+  ui.copyUrl.disabled = info.http_url === "";
+  ui.config.textContent = clientConfig(info.exe_path);
+  ui.copyConfig.disabled = info.exe_path === "";
+  ui.guidePath.textContent = `Installed guide: ${info.guide_path ?? "AGENTS.md beside the executable"}`;
+  ui.guidePath.hidden = false;
+}
+
+/** Opens the dialog, building it on the first call; an open dialog is left alone. */
+export async function showAIHelp(services: AgentDialogServices): Promise<void> {
+  parts ??= build(services);
+  if (parts.dialog.open) return;
+  parts.copyStatus.textContent = "";
+  parts.dialog.showModal();
+  if (services.isDesktop()) await refreshLocalAccess(services, parts);
+}

@@ -1,0 +1,49 @@
+// Argument checks and size limits of the automation commands. Each check
+// throws the text the agent sees; nothing has changed when one fails.
+
+import { base64ToBytes } from "../base64";
+import { decodeAudio, type DecodedAudio } from "../audio";
+
+/** Largest audio input and WAV export, in bytes. */
+export const automationByteLimit = 67_108_864;
+/** Largest decoded or produced sound, as frames × channels (128 MiB of floats). */
+export const automationSampleLimit = 33_554_432;
+/** Base64 text of `automationByteLimit` bytes. */
+export const automationBase64Limit = Math.ceil(automationByteLimit / 3) * 4;
+
+export class AutomationError extends Error {}
+
+export function checkRange(value: unknown, name: string, min: number, max: number, integer = false): number {
+  const ok = typeof value === "number" && Number.isFinite(value) && value >= min && value <= max && (!integer || Number.isInteger(value));
+  if (!ok) throw new AutomationError(`${name} must be ${integer ? "an integer" : "a number"} from ${min} to ${max}`);
+  return value as number;
+}
+
+export function checkChoice<T>(value: unknown, list: readonly T[], name: string): T {
+  if (!list.includes(value as T)) throw new AutomationError(`Invalid ${name}; use ${list.join(", ")}`);
+  return value as T;
+}
+
+export function checkBoolean(value: unknown, name: string): boolean {
+  if (typeof value !== "boolean") throw new AutomationError(`${name} must be boolean`);
+  return value;
+}
+
+export function checkName(value: unknown): string {
+  if (typeof value !== "string" || value.length > 255) throw new AutomationError("name must be a string up to 255 characters");
+  return value;
+}
+
+export function checkSampleCap(frames: number, channels: number): void {
+  if (frames * channels > automationSampleLimit) {
+    throw new AutomationError("Automation sounds are limited to 128 MiB of decoded samples");
+  }
+}
+
+export async function decodeAutomationAudio(args: Record<string, unknown>): Promise<DecodedAudio> {
+  const text = args.base64;
+  if (typeof text !== "string" || text.length > automationBase64Limit) throw new AutomationError("Provide base64 audio up to 64 MiB");
+  const decoded = await decodeAudio(base64ToBytes(text));
+  checkSampleCap(decoded.sound.length, decoded.sound.channelCount);
+  return decoded;
+}
