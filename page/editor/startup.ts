@@ -8,7 +8,7 @@ import { Editor } from "./controller";
 import { byId } from "./dom";
 import { drainOpenRequests, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
-import { closeMenus, openMenu, setupDialogMnemonics, setupMenuKeyboard, setupMenuPointer, setupRecentSubmenu } from "./menus";
+import { applyMnemonic, closeMenus, openMenu, setupDialogMnemonics, setupMenuKeyboard, setupMenuPointer, setupRecentSubmenu } from "./menus";
 import { handleEditorKey } from "./keyboard";
 import { setupTooltips } from "./tooltip";
 import { anyDialogOpen } from "./dom";
@@ -99,7 +99,7 @@ export function startPage(): Page {
     exit: { run: () => requestExit(), whileRecording: true },
     "revision-history": { run: () => showDialog("revision-history-dialog") },
     about: { run: () => showDialog("about-dialog") },
-    "ai-help": { run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop }) },
+    "ai-help": { run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic }) },
   });
   const runAction = registry.run;
   wireActions(registry, () => closeMenus());
