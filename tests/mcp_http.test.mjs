@@ -199,17 +199,20 @@ describe('MCP over HTTP with the SDK client', () => {
 
 describe('tool calls from several SDK clients', () => {
   test('run one at a time while ping is answered at once', async () => {
-    const host = await startHost(['--page-delay', '40']);
+    const host = await startHost(['--page-delay', '100']);
     try {
       const clients = await Promise.all(Array.from({ length: 6 }, () => connect(host)));
       const started = Date.now();
-      const calls = clients.flatMap((c) => [1, 2].map(() => c.callTool({ name: 'get_state', arguments: {} })));
+      let answered = 0;
+      const calls = clients.flatMap((c) => [1, 2].map(() =>
+        c.callTool({ name: 'get_state', arguments: {} }).finally(() => answered++)));
       await new Promise((resolve) => setTimeout(resolve, 60));
-      const pingStart = Date.now();
+      // Measured against the queue, not the clock: a loaded machine slows the
+      // answer, but one held behind the calls comes only after all of them.
       await clients[0].ping();
-      assert.ok(Date.now() - pingStart < 200, 'ping waited for the tool calls');
+      assert.ok(answered < calls.length, `ping waited for the tool calls (${answered} of ${calls.length} answered)`);
       const results = await Promise.all(calls);
-      assert.ok(Date.now() - started >= 12 * 40);
+      assert.ok(Date.now() - started >= 12 * 100);
       for (const result of results) assert.equal(JSON.parse(text(result)).active_sound, 0);
       await Promise.all(clients.map((c) => c.close()));
     } finally {

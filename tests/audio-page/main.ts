@@ -120,12 +120,17 @@ async function workletChecks(): Promise<void> {
 async function playbackChecks(): Promise<void> {
   await check("playback starts without a gesture and its position advances", 15_000, async () => {
     const player = new Player({ resumeTimeoutMs: 3000 });
-    const sound = new Sound(48000, [sine(48000, 48000, 440)]);
+    // Longer than the check's bound: on a loaded machine the page may be
+    // starved for seconds, and a sound that ended would read as no position.
+    const sound = new Sound(48000, [sine(48000, 48000 * 20, 440)]);
     try {
       expect(await player.play(sound, 0, sound.length), "nothing was started");
       const first = player.position ?? -1;
-      await new Promise((resolve) => setTimeout(resolve, 400));
-      const later = player.position ?? -1;
+      let later = first;
+      while (later <= first && player.playing) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        later = player.position ?? -1;
+      }
       expect(later > first && later > 0, `the position went from ${first} to ${later}`);
       return `${sharedAudioContext().state}, at frame ${Math.round(later)}`;
     } finally {
