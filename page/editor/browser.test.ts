@@ -216,15 +216,7 @@ describe("pointer and wheel", () => {
 
 /** Actions whose Parts come with later work; each of those empties its own names from here. */
 const stillToCome = [
-  "analyze-sound",
-  "prepare-clip",
-  "generate-tone",
-  "generate-silence",
-  "amplify",
   "import",
-  "compare-waveforms",
-  "play",
-  "record",
   "check-updates",
   "tip-fenmark",
   "ai-help",
@@ -246,12 +238,12 @@ describe("actions", () => {
     expect([...found.registered, ...stillToCome].sort()).toEqual(inMarkup);
     // A name still to come fails as any unknown action does.
     const failure = await page.evaluate(() =>
-      (window as unknown as { __ovrasound: any }).__ovrasound.call("record").then(
+      (window as unknown as { __ovrasound: any }).__ovrasound.call("check-updates").then(
         () => "ran",
         (error: Error) => error.message,
       ),
     );
-    expect(failure).toBe("Unknown action: record");
+    expect(failure).toBe("Unknown action: check-updates");
     await page.close();
   });
 
