@@ -2,9 +2,9 @@
 // being edited on the same time scale, and the rule for what Play plays.
 // State lives here; the panes' controls are painted by ComparisonPanes.
 
-import { mixSounds } from "../engine/mix";
+import { mixLayers, mixSounds } from "../engine/mix";
 import { Sound } from "../engine/sound";
-import type { ComparisonLink } from "./controller";
+import type { ComparisonLink, Editor } from "./controller";
 import { documentDuration, type SoundDocument } from "./document";
 import type { WaveformView } from "./waveform";
 import { byId } from "./dom";
@@ -18,6 +18,18 @@ export interface ComparisonHost {
   activate(doc: SoundDocument): void;
   /** The document's layer mix; without a rate, at its first layer's rate. */
   mix(doc: SoundDocument, rate?: number): Sound;
+}
+
+/** The controller as the comparison sees it. */
+export function comparisonHost(editor: Editor): ComparisonHost {
+  return {
+    current: () => editor.doc,
+    documents: () => editor.openDocuments,
+    recording: () => editor.recording,
+    stop: () => editor.stopPlayback(false),
+    activate: (doc) => editor.activateDocument(doc),
+    mix: (doc, rate) => mixLayers(doc.layers, rate),
+  };
 }
 
 /** The comparison as automation reads it. */

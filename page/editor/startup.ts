@@ -19,10 +19,9 @@ import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
 import { buildInfoText, versionText } from "./version";
 import type { SoundDocument } from "./document";
-import { mixLayers } from "../engine/mix";
 import { Player } from "../engine/player";
 import { Recorder } from "../engine/recorder";
-import { Comparison, domComparisonPanes } from "./comparison";
+import { Comparison, comparisonHost, domComparisonPanes } from "./comparison";
 import { Transport, domTransportDisplay, transportActions } from "./transport";
 import { dialogActions } from "./dialogs";
 
@@ -55,14 +54,7 @@ export function startPage(): Page {
 
   // The reference sound under the edited one, on a second view of its own.
   const comparison = new Comparison(
-    {
-      current: () => editor.doc,
-      documents: () => editor.openDocuments,
-      recording: () => editor.recording,
-      stop: () => editor.stopPlayback(false),
-      activate: (doc) => editor.activateDocument(doc),
-      mix: (doc, rate) => mixLayers(doc.layers, rate),
-    },
+    comparisonHost(editor),
     view,
     new WaveformView({
       stage: byId("compare-stage"),
