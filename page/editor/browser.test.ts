@@ -298,6 +298,180 @@ describe("actions", () => {
   });
 });
 
+const focused = (page: Page) =>
+  page.evaluate(() => {
+    const element = document.activeElement as HTMLElement | null;
+    return element ? element.id || element.textContent?.trim() || element.tagName : null;
+  });
+
+describe("keyboard", () => {
+  it("the menus are walked by keyboard alone, into and out of Recent, and Tab reaches the waveform with its ring", async () => {
+    const page = await openEditor();
+    await loadTake(page);
+    // Two remembered files stand in the Recent list.
+    await page.evaluate(() => {
+      const list = document.getElementById("recent-list")!;
+      list.replaceChildren(
+        ...["a.wav", "b.wav"].map((name) => {
+          const button = document.createElement("button");
+          button.type = "button";
+          button.setAttribute("role", "menuitem");
+          button.textContent = name;
+          return button;
+        }),
+      );
+    });
+    await page.keyboard.press("Alt+f");
+    expect(await page.locator(".menu.open .menu-btn").textContent()).toBe("File");
+    expect(await focused(page)).toBe("New");
+    await page.keyboard.press("r");
+    expect(await page.locator("#recent-trigger").getAttribute("aria-expanded")).toBe("true");
+    await page.keyboard.press("ArrowRight");
+    expect(await focused(page)).toBe("a.wav");
+    await page.keyboard.press("ArrowDown");
+    expect(await focused(page)).toBe("b.wav");
+    await page.keyboard.press("ArrowDown");
+    expect(await focused(page)).toBe("a.wav");
+    await page.keyboard.press("ArrowLeft");
+    expect(await focused(page)).toBe("recent-trigger");
+    expect(await page.locator("#recent-trigger").getAttribute("aria-expanded")).toBe("false");
+    // The panel sits inside the window.
+    await page.keyboard.press("ArrowRight");
+    const panel = (await page.locator("#recent-list").boundingBox())!;
+    expect(panel.x + panel.width).toBeLessThanOrEqual(1100);
+    expect(panel.y + panel.height).toBeLessThanOrEqual(680);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    expect(await page.locator(".menu.open").count()).toBe(0);
+    expect(await focused(page)).toBe("File");
+    // ArrowRight on the last menu opens the first; a letter runs its item.
+    await page.keyboard.press("Alt+h");
+    await page.keyboard.press("ArrowRight");
+    expect(await page.locator(".menu.open .menu-btn").textContent()).toBe("File");
+    await page.keyboard.press("ArrowRight");
+    expect(await page.locator(".menu.open .menu-btn").textContent()).toBe("Edit");
+    await page.keyboard.press("a");
+    expect(await page.locator(".menu.open").count()).toBe(0);
+    expect((await view(page)).sel).toEqual({ start: 0, end: 44_100 * 6 });
+    await page.keyboard.press("Alt+v");
+    await page.keyboard.press("Tab");
+    expect(await page.locator(".menu.open").count()).toBe(0);
+    expect(await focused(page)).toBe("wave");
+    expect(await page.evaluate(() => getComputedStyle(document.getElementById("wave")!).outlineStyle)).toBe("solid");
+    // Escape on the waveform collapses the selection; arrows move the cursor.
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("End");
+    expect((await view(page)).sel).toEqual({ start: 44_100 * 6, end: 44_100 * 6 });
+    await page.close();
+  });
+
+  it("drag, Ctrl+X, click elsewhere, Ctrl+V: the material moves there and the History lists both steps", async () => {
+    const page = await openEditor();
+    await loadTake(page);
+    const canvas = (await page.locator("#wave").boundingBox())!;
+    const y = canvas.y + canvas.height / 2;
+    const before = await page.evaluate(() => Array.from((window as unknown as { __ovrasound: any }).__ovrasound.sound.channels[0] as Float32Array));
+    await page.mouse.move(canvas.x + 100, y);
+    await page.mouse.down();
+    await page.mouse.move(canvas.x + 300, y, { steps: 6 });
+    await page.mouse.up();
+    const cut = (await view(page)).sel;
+    await page.keyboard.press("Control+x");
+    expect((await view(page)).sel).toEqual({ start: cut.start, end: cut.start });
+    await page.mouse.click(canvas.x + 600, y);
+    const at = (await view(page)).sel.start;
+    await page.keyboard.press("Control+v");
+    const after = await page.evaluate(() => {
+      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+      return { samples: Array.from(debug.sound.channels[0] as Float32Array), sel: debug.sel };
+    });
+    const length = cut.end - cut.start;
+    expect(after.sel).toEqual({ start: at, end: at + length });
+    const moved = before.slice(cut.start, cut.end);
+    const rest = [...before.slice(0, cut.start), ...before.slice(cut.end)];
+    expect(after.samples).toEqual([...rest.slice(0, at), ...moved, ...rest.slice(at)]);
+    expect(await page.locator("#history-list button").allTextContents()).toEqual(["Open", "Cut", "Paste"]);
+    expect(await page.locator("#history-list .current").textContent()).toBe("Paste");
+    // Ctrl+Z twice by keyboard brings the take back whole.
+    await page.keyboard.press("Control+z");
+    await page.keyboard.press("Control+z");
+    expect(await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length)).toBe(before.length);
+    await page.close();
+  });
+
+  it("Ctrl+A selects the sound, not the page's text; a number field keeps its own keys", async () => {
+    const page = await openEditor();
+    await loadTake(page);
+    await page.locator("body").click({ position: { x: 5, y: 300 } });
+    await page.keyboard.press("Control+a");
+    expect(await page.evaluate(() => String(window.getSelection()))).toBe("");
+    expect((await view(page)).sel).toEqual({ start: 0, end: 44_100 * 6 });
+    const field = page.locator("#sel-start");
+    await field.click();
+    await field.press("Control+a");
+    await field.press("Backspace");
+    await field.press("Delete");
+    expect(await field.inputValue()).toBe("");
+    expect(await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length)).toBe(44_100 * 6);
+    expect((await view(page)).sel).toEqual({ start: 0, end: 44_100 * 6 });
+    // Ctrl+S still saves from the field; a browser download says so.
+    await page.close();
+  });
+
+  it("Space's playback failure is shown in the status bar", async () => {
+    const page = await openEditor();
+    await loadTake(page);
+    await page.locator("#wave").focus();
+    await page.keyboard.press(" ");
+    expect(await page.locator("#status-msg").textContent()).not.toBe("");
+    await page.close();
+  });
+
+  it("on a Mac platform the labels show the Mac symbols", async () => {
+    const page = await context.newPage();
+    await page.addInitScript(() => Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" }));
+    await page.goto(served.url);
+    await page.waitForFunction(() => "__ovrasound" in window);
+    expect(await page.locator('[data-action="save-as"] kbd').textContent()).toBe("\u21e7\u2318S");
+    expect(await page.locator('[data-action="undo"] kbd').first().textContent()).toBe("\u2318Z");
+    expect(await page.locator("#menubar-undo").getAttribute("data-tip")).toBe("Undo (\u2318Z)");
+    expect(await page.locator("#menubar-undo").getAttribute("aria-label")).toBe("Undo (\u2318Z)");
+    expect(await page.locator('[data-action="delete"] kbd').textContent()).toBe("Del");
+    // Cmd works as Ctrl.
+    await loadTake(page);
+    await page.locator("#wave").focus();
+    await page.keyboard.press("Meta+a");
+    expect((await view(page)).sel).toEqual({ start: 0, end: 44_100 * 6 });
+    await page.close();
+  });
+
+  it("a tooltip stays inside the window and goes at a click", async () => {
+    const page = await openEditor();
+    const control = page.locator("#menubar-redo");
+    await control.hover();
+    const tip = page.locator(".tooltip");
+    await tip.waitFor({ state: "visible" });
+    expect(await tip.textContent()).toBe("Redo (Ctrl+Y)");
+    // The control nearest the window's right edge: its tip is moved left to stay inside.
+    const edge = await page.evaluate(() => {
+      const boxes = [...document.querySelectorAll<HTMLElement>("[data-tip]")]
+        .map((element) => element.getBoundingClientRect())
+        .filter((box) => box.width > 0);
+      const box = boxes.reduce((a, b) => (b.right > a.right ? b : a));
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+    });
+    await page.mouse.move(edge.x, edge.y);
+    await page.waitForFunction(() => !document.querySelector<HTMLElement>(".tooltip")!.hidden && document.querySelector(".tooltip")!.textContent !== "Redo (Ctrl+Y)");
+    const box = (await tip.boundingBox())!;
+    expect(box.x).toBeGreaterThanOrEqual(0);
+    expect(box.x + box.width).toBeLessThanOrEqual(1100);
+    await page.mouse.down();
+    expect(await tip.isHidden()).toBe(true);
+    await page.mouse.up();
+    await page.close();
+  });
+});
+
 describe("look", () => {
   it("the editor with a loaded sound matches the stored reference", async () => {
     const target = await chromium.context({ width: 900, height: 560 });

@@ -8,7 +8,10 @@ import { Editor } from "./controller";
 import { byId } from "./dom";
 import { drainOpenRequests, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
-import { closeMenus, setupMenuPointer } from "./menus";
+import { closeMenus, openMenu, setupDialogMnemonics, setupMenuKeyboard, setupMenuPointer, setupRecentSubmenu } from "./menus";
+import { handleEditorKey } from "./keyboard";
+import { setupTooltips } from "./tooltip";
+import { anyDialogOpen } from "./dom";
 import { ActionRegistry, wireActions, type ActionHandler, type RunAction } from "./actions";
 import { editorActions } from "./editor-actions";
 import { Scope } from "./scope";
@@ -89,8 +92,26 @@ export function startPage(): Page {
   });
   ui.bind(scope);
 
-  // Menus: a click on a closed menu refreshes the enabling before it opens.
-  setupMenuPointer({ beforeOpen: () => editor.currentDocument && ui.refreshEnabling() });
+  // Menus: opening one refreshes the enabling and the Recent list first.
+  const recentList = byId("recent-list");
+  // Until the recent-files store arrives the list is always empty.
+  const renderRecentList = async (): Promise<void> => {
+    if (recentList.querySelector("button")) return;
+    const empty = document.createElement("div");
+    empty.className = "empty";
+    empty.textContent = "No recent sounds";
+    recentList.replaceChildren(empty);
+  };
+  const wave = byId<HTMLCanvasElement>("wave");
+  const beforeOpen = (): void => {
+    if (editor.currentDocument) ui.refreshEnabling();
+    void renderRecentList();
+  };
+  setupRecentSubmenu(renderRecentList, scope);
+  setupMenuKeyboard({ beforeOpen, focusWaveform: () => wave.focus() }, scope);
+  setupDialogMnemonics(scope);
+  setupMenuPointer({ beforeOpen }, scope);
+  setupTooltips(scope);
 
   // The exit runner; in the desktop program it takes over the close request.
   const { requestExit } = installExitHook(() => workflow.confirmExit(), setStatus);
@@ -115,6 +136,15 @@ export function startPage(): Page {
   const runAction = registry.run;
   wireActions(registry, () => closeMenus());
   wireControls(editor);
+  scope.listen(window, "keydown", (event) =>
+    handleEditorKey(event, {
+      editor,
+      dialogOpen: anyDialogOpen,
+      menuOpen: () => openMenu() !== null,
+      closeMenus: () => closeMenus(),
+      trigger: (name) => registry.trigger(name),
+    }),
+  );
 
   // The volume slider sets the player's gain on every change and once now.
   const volume = byId<HTMLInputElement>("volume");

@@ -445,17 +445,23 @@ export class WaveformView {
       this.select(anchor, this.sampleAt(this.pointerX), false);
       this.autoScroll = frameRequest(step);
     };
-    const end = (): void => {
+    const detach = (): void => {
       if (this.autoScroll) frameCancel(this.autoScroll);
       this.autoScroll = 0;
       this.canvas.removeEventListener("pointermove", move as EventListener);
       this.canvas.removeEventListener("pointerup", end);
       this.canvas.removeEventListener("pointercancel", end);
+    };
+    const end = (): void => {
+      this.scope.remove(detach);
+      detach();
       this.select(this.sel.start, this.sel.end, true);
     };
     this.canvas.addEventListener("pointermove", move as EventListener);
     this.canvas.addEventListener("pointerup", end);
     this.canvas.addEventListener("pointercancel", end);
+    // A view dropped in the middle of a gesture leaves no listener behind.
+    this.scope.add(detach);
   }
 }
 

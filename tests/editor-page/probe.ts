@@ -115,6 +115,29 @@ async function closeWithChanges(scenario: Scenario): Promise<void> {
   await answer("discard");
 }
 
+/** What the editor shows of the current sound: the selection text, the length and the History list. */
+function shown(): string {
+  const text = (id: string) => document.getElementById(id)?.textContent ?? "";
+  const steps = Array.from(document.querySelectorAll<HTMLElement>("#history-list li")).map(
+    (item) => (item.classList.contains("current") ? "*" : "") + (item.textContent ?? ""),
+  );
+  return JSON.stringify({ selection: text("status-selection"), length: text("info-length"), history: steps });
+}
+
+// Keys come from outside the window (the test sends them); the probe only reports what they did.
+async function keys(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  let reported = "";
+  for (;;) {
+    const now = shown();
+    if (now !== reported) {
+      reported = now;
+      await say(`SHOWN ${now}`);
+    }
+    await sleep(30);
+  }
+}
+
 function quantile(values: number[], q: number): number {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
@@ -204,6 +227,8 @@ async function run(): Promise<void> {
       await invoke("probe_close_request");
     } else if (scenario.name === "bench") {
       await bench(scenario);
+    } else if (scenario.name === "keys") {
+      await keys(scenario);
     }
     for (;;) {
       await watch();

@@ -128,6 +128,38 @@ TEST_F(EditorProgram, CloseRequestWithUnsavedChangesWaitsForThePage) {
   EXPECT_EQ(code, 0) << text << read_file(err);
 }
 
+// Keys typed into the window, as a user types them (xdotool through the X server):
+// select all, cut and undo a file opened from the command line, then File > Exit.
+TEST_F(EditorProgram, KeysTypedIntoTheWindowSelectCutAndUndo) {
+  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=keys"});
+  const auto shown = [](const std::string& selection, const std::string& length, const std::string& history) {
+    return "SHOWN {\"selection\":\"" + selection + "\",\"length\":\"" + length + "\",\"history\":[" + history + "]}";
+  };
+  const std::string whole = "Selection 0:00.000 \u2013 0:03.000 (0:03.000)";
+  ASSERT_TRUE(wait_for_text(out, shown("Cursor 0:00.000", "0:03.000", R"("*Open")"), 60)) << output() << read_file(err);
+
+  const auto found = session.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Ovra Sound"}, {}, 30);
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  ASSERT_EQ(session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code, 0);
+  const auto key = [&](const std::string& combo) {
+    const auto sent = session.run({"xdotool", "key", "--delay", "60", combo}, {}, 30);
+    EXPECT_EQ(sent.exit_code, 0) << combo << ": " << sent.err;
+  };
+
+  key("ctrl+a");
+  EXPECT_TRUE(wait_for_text(out, shown(whole, "0:03.000", R"("*Open")"), 20)) << output();
+  key("ctrl+x");
+  EXPECT_TRUE(wait_for_text(out, shown("Cursor 0:00.000", "0:00.000", R"("Open","*Cut")"), 20)) << output();
+  key("ctrl+z");
+  EXPECT_TRUE(wait_for_text(out, shown(whole, "0:03.000", R"("*Open","Cut")"), 20)) << output();
+  // Nothing is unsaved after the undo: File > Exit by its letters closes the window.
+  key("alt+f");
+  key("x");
+  EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
+  EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
+}
+
 // The probe lives only in the test build: the shipped program's page files
 // have no probe.js (the names are stored as they are, so the test build's is found).
 TEST(EditorTestBuild, ShippedProgramCarriesNoProbe) {

@@ -1,0 +1,179 @@
+import { describe, expect, it } from "vitest";
+import { Sound } from "../engine/sound";
+import { Editor } from "./controller";
+import { fakeView } from "./test-support/fake-view";
+import { handleEditorKey, shortcutAction, type KeyEventLike } from "./keyboard";
+import type { ActionName } from "./actions";
+
+interface Press {
+  key: string;
+  ctrl?: boolean;
+  meta?: boolean;
+  shift?: boolean;
+  alt?: boolean;
+  composing?: boolean;
+  prevented?: boolean;
+  target?: string;
+}
+
+function setup(options: { dialog?: boolean; menu?: boolean; recording?: boolean; length?: number } = {}) {
+  const { view } = fakeView(1040);
+  const editor = new Editor(view, { pickSoundToImport: async () => null, decodeAudio: async () => Promise.reject(new Error("none")) });
+  editor.transport = { playing: false, stopPlayback: () => {} };
+  const length = options.length ?? 100_000;
+  editor.createDocument(new Sound(44_100, [new Float32Array(length)]), { label: "Open" });
+  view.zoom(10); // 10 frames a pixel: a plain arrow moves 100 frames, Shift + arrow 10
+  if (options.recording) editor.activeRecorder = { duration: 0, stop() {} };
+  const ran: ActionName[] = [];
+  let closed = 0;
+  const host = {
+    editor,
+    dialogOpen: () => !!options.dialog,
+    menuOpen: () => !!options.menu,
+    closeMenus: () => void closed++,
+    trigger: async (name: ActionName) => void ran.push(name),
+  };
+  const press = (p: Press) => {
+    let prevented = p.prevented ?? false;
+    const event: KeyEventLike = {
+      key: p.key,
+      ctrlKey: !!p.ctrl,
+      metaKey: !!p.meta,
+      shiftKey: !!p.shift,
+      altKey: !!p.alt,
+      isComposing: !!p.composing,
+      defaultPrevented: prevented,
+      target: p.target ? ({ tagName: p.target } as unknown as EventTarget) : null,
+      preventDefault: () => void (prevented = true),
+    };
+    handleEditorKey(event, host);
+    return prevented;
+  };
+  return { editor, press, ran, closes: () => closed, sel: () => ({ ...editor.doc.sel }) };
+}
+
+describe("shortcut tables", () => {
+  it.each([
+    ["w", false, "close"],
+    ["s", false, "save"],
+    ["o", false, "open"],
+    ["n", false, "new"],
+    ["z", false, "undo"],
+    ["y", false, "redo"],
+    ["x", false, "cut"],
+    ["c", false, "copy"],
+    ["v", false, "paste"],
+    ["a", false, "select-all"],
+    ["t", false, "trim"],
+    ["l", false, "silence-selection"],
+    ["1", false, "zoom-in"],
+    ["3", false, "zoom-out"],
+    ["f", false, "zoom-fit"],
+    ["e", false, "zoom-selection"],
+    ["s", true, "save-as"],
+    ["i", true, "import"],
+    ["z", true, "redo"],
+    ["+", false, "zoom-in"],
+    ["=", true, "zoom-in"],
+    ["-", false, "zoom-out"],
+    ["1", true, null],
+    ["a", true, null],
+    ["q", false, null],
+    ["constructor", false, null],
+  ] as const)("Ctrl %s (Shift %s) is %s", (key, shift, action) => {
+    expect(shortcutAction(key, shift)).toBe(action);
+  });
+
+  it("Ctrl or Cmd runs the action, closes the menus and takes the key; an unbound key passes on", () => {
+    const { press, ran, closes } = setup({ menu: true });
+    expect(press({ key: "Z", ctrl: true, shift: true })).toBe(true);
+    expect(press({ key: "a", meta: true })).toBe(true);
+    expect(press({ key: "q", ctrl: true })).toBe(false);
+    expect(ran).toEqual(["redo", "select-all"]);
+    expect(closes()).toBe(2);
+  });
+});
+
+describe("text fields keep their editing keys", () => {
+  it.each(["input", "textarea", "select"].map((t) => t.toUpperCase()))("in %s", (target) => {
+    const { press, ran, editor } = setup();
+    editor.setSelection({ start: 10, end: 500 });
+    for (const key of ["z", "y", "x", "c", "v", "a"]) expect(press({ key, ctrl: true, target }), key).toBe(false);
+    expect(press({ key: "z", ctrl: true, shift: true, target })).toBe(false);
+    for (const key of ["Delete", "Backspace", "ArrowLeft", "Home", " ", "Escape"]) expect(press({ key, target }), key).toBe(false);
+    // Saving still works from a field.
+    expect(press({ key: "s", ctrl: true, target })).toBe(true);
+    expect(ran).toEqual(["save"]);
+    expect(editor.doc.sel).toEqual({ start: 10, end: 500 });
+  });
+});
+
+describe("nothing acts", () => {
+  it.each([
+    ["with a dialog open", { dialog: true }, {}],
+    ["when the default was prevented", {}, { prevented: true }],
+    ["during composition", {}, { composing: true }],
+  ] as const)("%s", (_, options, event) => {
+    const { press, ran, sel, editor } = setup(options);
+    editor.setSelection({ start: 10, end: 500 });
+    for (const key of ["Delete", " ", "Home", "ArrowRight", "Escape"]) press({ key, ...event });
+    press({ key: "x", ctrl: true, ...event });
+    expect(ran).toEqual([]);
+    expect(sel()).toEqual({ start: 10, end: 500 });
+  });
+
+  it("with Alt held or a menu open, plain keys are left to others", () => {
+    const { press, ran } = setup({ menu: true });
+    expect(press({ key: "ArrowRight" })).toBe(false);
+    expect(press({ key: " " })).toBe(false);
+    expect(ran).toEqual([]);
+  });
+});
+
+describe("while recording", () => {
+  it("only Space acts, and it stops the recording", () => {
+    const { press, ran } = setup({ recording: true });
+    expect(press({ key: "s", ctrl: true })).toBe(false);
+    expect(press({ key: "Home" })).toBe(false);
+    expect(press({ key: " " })).toBe(true);
+    expect(ran).toEqual(["stop"]);
+  });
+});
+
+describe("plain keys", () => {
+  const rows: { keys: Press[]; from: [number, number]; to: [number, number]; ran?: ActionName[] }[] = [
+    { keys: [{ key: "ArrowRight" }], from: [1000, 1000], to: [1100, 1100] },
+    { keys: [{ key: "ArrowLeft" }], from: [50, 50], to: [0, 0] },
+    { keys: [{ key: "ArrowRight" }], from: [99_950, 99_950], to: [100_000, 100_000] },
+    { keys: [{ key: "ArrowLeft" }], from: [1000, 3000], to: [1000, 1000] },
+    { keys: [{ key: "ArrowRight" }], from: [1000, 3000], to: [3000, 3000] },
+    { keys: [{ key: "ArrowRight", shift: true }], from: [1000, 3000], to: [1000, 3010] },
+    { keys: [{ key: "ArrowLeft", shift: true }], from: [1000, 1005], to: [1000, 1000] },
+    { keys: [{ key: "ArrowLeft", shift: true }], from: [1000, 1000], to: [1000, 1000] },
+    { keys: [{ key: "ArrowRight", shift: true }], from: [5, 100_000], to: [5, 100_000] },
+    { keys: [{ key: "Home", shift: true }], from: [1000, 3000], to: [0, 3000] },
+    { keys: [{ key: "End", shift: true }], from: [1000, 3000], to: [1000, 100_000] },
+    { keys: [{ key: "Escape" }], from: [1000, 3000], to: [1000, 1000] },
+    { keys: [{ key: "Home" }], from: [1000, 3000], to: [1000, 3000], ran: ["to-start"] },
+    { keys: [{ key: "End" }], from: [1000, 3000], to: [1000, 3000], ran: ["to-end"] },
+    { keys: [{ key: "Delete" }, { key: "Backspace" }], from: [1000, 3000], to: [1000, 3000], ran: ["delete", "delete"] },
+    { keys: [{ key: "Delete" }, { key: "Backspace" }], from: [1000, 1000], to: [1000, 1000], ran: [] },
+    { keys: [{ key: " " }], from: [1000, 3000], to: [1000, 3000], ran: ["play"] },
+  ];
+  it.each(rows)("$keys.0.key (Shift $keys.0.shift) from $from", ({ keys, from, to, ran: expected = [] }) => {
+    const { press, ran, sel, editor } = setup();
+    editor.setSelection({ start: from[0], end: from[1] });
+    for (const key of keys) press(key);
+    expect(sel()).toEqual({ start: to[0], end: to[1] });
+    expect(ran).toEqual(expected);
+  });
+
+  it("a step is at least one frame when zoomed in beyond a frame a pixel", () => {
+    const { press, sel, editor } = setup();
+    editor.view.zoom(0.01);
+    editor.setSelection({ start: 10, end: 10 });
+    press({ key: "ArrowRight", shift: true });
+    press({ key: "ArrowRight" });
+    expect(sel()).toEqual({ start: 11, end: 11 });
+  });
+});
