@@ -42,8 +42,10 @@ export function runDialog(dialogId: string, okId: string, init?: () => void): Pr
       { once: true },
     );
     dialog.showModal();
-    dialog.querySelector<HTMLElement>("input, select")?.focus();
-    dialog.querySelector<HTMLInputElement>("input")?.select();
+    const first = dialog.querySelector<HTMLElement>("input, select");
+    first?.focus();
+    // Selecting an input's text focuses it in the web view: only the focused field is selected.
+    if (first instanceof HTMLInputElement) first.select();
   });
 }
 
