@@ -1,5 +1,6 @@
-// The built page in Chromium with a fake microphone: recording into new tabs,
-// playback with its playhead, and two sounds compared on one time scale.
+// The built page in Chromium with a fake microphone: the form dialogs by
+// keyboard, recording into new tabs, playback with its playhead, and two
+// sounds compared on one time scale.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { rmSync } from "node:fs";
@@ -192,6 +193,90 @@ describe("comparison", () => {
     expect(await page.locator("#primary-name").textContent()).toBe("Long");
     expect(await page.locator("#compare-sound option:checked").textContent()).toBe("Short");
     await same();
+    await page.close();
+  });
+});
+
+const steps = (page: Page) => page.evaluate(() => (window as any).__ovrasound.history.states.map((s: { label: string }) => s.label) as string[]);
+/** A menu item, as the mouse reaches it. */
+async function choose(page: Page, menu: string, action: string): Promise<void> {
+  await page.click(`.menu-btn:has-text("${menu}")`);
+  await page.click(`.dropdown [data-action="${action}"]`);
+}
+const openDialog = (page: Page) => page.evaluate(() => document.querySelector("dialog[open]")?.id ?? "");
+
+describe("dialogs", () => {
+  it("the tone dialog: first control focused, Enter in a field generates, Enter on the select does not, Escape cancels, values kept", async () => {
+    const page = await openEditor();
+    await loadTone(page, "Base", 1, 44_100);
+    await choose(page, "Generate", "generate-tone");
+    expect(await openDialog(page)).toBe("tone-dialog");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("tone-waveform");
+    await page.keyboard.press("Enter");
+    expect(await openDialog(page)).toBe("tone-dialog");
+    await page.fill("#tone-frequency", "30000");
+    await page.fill("#tone-seconds", "");
+    await page.press("#tone-frequency", "Enter");
+    expect(await openDialog(page)).toBe("");
+    // 30,000 Hz asked of a 44,100 Hz sound: made at 22,050 Hz, a 1 ms tone of alternating signs.
+    const made = await page.evaluate(() => {
+      const debug = (window as any).__ovrasound;
+      const samples = debug.sound.channels[0].slice(0, 4);
+      return { sel: debug.sel, length: debug.sound.length, signs: Array.from(samples as Float32Array, (v) => Math.sign(Math.round(v * 1e3))) };
+    });
+    expect(made.sel).toEqual({ start: 0, end: 44 });
+    expect(made.length).toBe(44_100 + 44);
+    expect(await steps(page)).toEqual(["Open", "Generate tone"]);
+
+    await choose(page, "Generate", "generate-tone");
+    expect(await page.inputValue("#tone-frequency")).toBe("30000");
+    await page.keyboard.press("Escape");
+    expect(await openDialog(page)).toBe("");
+    expect(await steps(page)).toEqual(["Open", "Generate tone"]);
+    await page.close();
+  });
+
+  it("Amplify by 0 dB adds no step; a silent selection says so; a clip from an unnamed tab opens as Untitled-clip with its recipe", async () => {
+    const page = await openEditor();
+    await page.evaluate(() => {
+      const debug = (window as any).__ovrasound;
+      const samples = new Float32Array(48_000);
+      for (let i = 0; i < 24_000; i++) samples[i] = 0.5 * Math.sin((2 * Math.PI * 440 * i) / 48_000);
+      debug.load(new debug.Sound(48_000, [samples]));
+      debug.select(30_000, 40_000);
+    });
+    await choose(page, "Effect", "amplify");
+    expect(await page.locator("#amplify-hint").textContent()).toBe("The selection is silent.");
+    await page.fill("#amplify-db", "0");
+    await page.click("#amplify-ok");
+    expect(await steps(page)).toEqual(["Open"]);
+
+    await page.evaluate(() => (window as any).__ovrasound.select(0, 24_000));
+    await choose(page, "Effect", "prepare-clip");
+    expect([await page.inputValue("#prepare-at"), await page.inputValue("#prepare-secs")]).toEqual(["0.000000", "0.500000"]);
+    await page.click("#prepare-ok");
+    await page.waitForFunction(() => document.querySelector("dialog[open]")?.id === "recipe-dialog");
+    const clip = await page.evaluate(() => {
+      const debug = (window as any).__ovrasound;
+      return {
+        name: debug.doc.displayName,
+        rate: debug.sound.sampleRate,
+        dirty: debug.doc.dirty,
+        labels: debug.history.states.map((s: { label: string }) => s.label),
+        recipe: JSON.parse((document.getElementById("prepare-recipe") as HTMLTextAreaElement).value),
+        source: debug.documents[1].history.states.map((s: { label: string }) => s.label),
+        status: document.getElementById("status-msg")!.textContent,
+      };
+    });
+    expect(clip).toMatchObject({
+      name: "Untitled-clip",
+      rate: 48_000,
+      dirty: true,
+      labels: ["Prepared clip"],
+      recipe: { at: 0, secs: 0.5, mono: true, sample_rate: 48_000, peak_db: -2 },
+      source: ["Open"],
+      status: "Prepared a new clip; the source tab is unchanged",
+    });
     await page.close();
   });
 });
