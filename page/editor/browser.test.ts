@@ -418,12 +418,21 @@ describe("keyboard", () => {
     await page.close();
   });
 
-  it("Space's playback failure is shown in the status bar", async () => {
+  it("Space plays, and pauses with the cursor at the playhead", async () => {
     const page = await openEditor();
     await loadTake(page);
     await page.locator("#wave").focus();
     await page.keyboard.press(" ");
-    expect(await page.locator("#status-msg").textContent()).not.toBe("");
+    await page.waitForFunction(() => (window as unknown as { __ovrasound: any }).__ovrasound.player.playing);
+    await page.waitForTimeout(300);
+    await page.keyboard.press(" ");
+    const after = await page.evaluate(() => {
+      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+      return { playing: debug.player.playing as boolean, sel: debug.sel };
+    });
+    expect(after.playing).toBe(false);
+    expect(after.sel.start).toBeGreaterThan(0);
+    expect(after.sel.end).toBe(after.sel.start);
     await page.close();
   });
 

@@ -80,8 +80,8 @@ class EditorProgram : public ::testing::Test {
 
   // The editor started in `folder` with these arguments, bounded in time.
   std::unique_ptr<Child> start(const std::string& folder, const std::vector<std::string>& args,
-                               const std::vector<std::string>& env) {
-    std::vector<std::string> argv = {"timeout", "-s", "KILL", "90", "env", "-C", (root / folder).string(),
+                               const std::vector<std::string>& env, int seconds = 90) {
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(seconds), "env", "-C", (root / folder).string(),
                                      editor_test_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, session.env(env), out, err);
@@ -133,7 +133,8 @@ TEST_F(EditorProgram, CloseRequestWithUnsavedChangesWaitsForThePage) {
 // through the Generate menu's letters and the dialog's, played on ALSA's null
 // device, then a clip prepared from it, which opens with its recipe.
 TEST_F(EditorProgram, ToneByKeysPlaysAndBecomesAClip) {
-  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=transport"});
+  // Many keys, a playback and a clip: more time than the others on a loaded machine.
+  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=transport"}, 240);
   ASSERT_TRUE(wait_for_text(out, R"(SEEN {"dialog":"")", 120)) << output() << read_file(err);
   const auto found = session.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Ovra Sound"}, {}, 30);
   ASSERT_EQ(found.exit_code, 0) << found.err;
@@ -154,19 +155,19 @@ TEST_F(EditorProgram, ToneByKeysPlaysAndBecomesAClip) {
   type("1000");
   key("alt+d");
   key("ctrl+a");
-  type("2");
+  type("6");
   key("Return");
-  // Inserted at the cursor of the 3 s file and selected: Space plays those 2 s.
-  ASSERT_TRUE(wait_for_text(out, R"("dialog":"","focus":"","tabs":["Untitled","tone •"],"status":"Opened tone.wav","length":"0:05.000","history":["Generate tone"])", 20))
+  // Inserted at the cursor of the 3 s file and selected: Space plays those 6 s.
+  ASSERT_TRUE(wait_for_text(out, R"("dialog":"","focus":"","tabs":["Untitled","tone •"],"status":"Opened tone.wav","length":"0:09.000","history":["Generate tone"])", 20))
       << output();
   key("space");
   ASSERT_TRUE(wait_for_text(out, "playing=true", 20)) << output();
-  // The 2 s selection plays to its end and the readout goes back to the cursor.
+  // The selection plays to its end and the readout goes back to the cursor.
   const auto finished = [&]() {
     const std::vector<std::string> lines = reports(output(), "TIME ");
     return lines.size() > 2 && lines.back() == "TIME 0:00.000 playing=false";
   };
-  for (int i = 0; i < 200 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 400 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(finished()) << output();
   std::vector<std::string> times;
   for (const auto& line : reports(output(), "TIME ")) {
@@ -189,7 +190,7 @@ TEST_F(EditorProgram, ToneByKeysPlaysAndBecomesAClip) {
   key("Return");
   EXPECT_TRUE(wait_for_text(out,
                             R"("dialog":"recipe-dialog","focus":"","tabs":["Untitled","tone •","tone-clip •"],)"
-                            R"("status":"Prepared a new clip; the source tab is unchanged","length":"0:02.000","history":["Prepared clip"],"recipe":true,)",
+                            R"("status":"Prepared a new clip; the source tab is unchanged","length":"0:06.000","history":["Prepared clip"],"recipe":true,)",
                             30))
       << output();
   key("Escape");
