@@ -74,9 +74,11 @@ try {
   console.log(`  zoom step    two views ${figure(best(two, "zoom"))}   one view ${figure(best(one, "zoom"))}`);
   console.log(`  scroll step  two views ${figure(best(two, "scroll"))}   one view ${figure(best(one, "scroll"))}`);
 
-  // Play: from the action to the player playing, then playhead updates against the display's frames.
+  // Play one hour-long sound (two together exceed the mixer's guard): from the
+  // action to the player playing, then playhead updates against the display's frames.
   const play = await page.evaluate(async () => {
     const debug = (window as any).__ovrasound;
+    await debug.call("compare-waveforms");
     const starts: number[] = [];
     for (let i = 0; i < 10; i++) {
       debug.select(48_000 * 60 * i);
@@ -105,7 +107,7 @@ try {
     debug.actions.stop();
     return { starts, frames: frames / seconds, moves: moves / seconds };
   });
-  console.log(`  play action to playing  ${figure(play.starts)}`);
+  console.log(`  play action to playing (one 1-hour sound)  ${figure(play.starts)}`);
   console.log(`  playhead updates per second ${play.moves.toFixed(1)}   display frames per second ${play.frames.toFixed(1)}`);
 } finally {
   await chromium.close();

@@ -131,6 +131,17 @@ describe("what Play plays", () => {
     expect(playing).toEqual(enabled ? [withMain && 1, withRef && 0].filter((i) => i !== false) : [1]);
   });
 
+  it("a sound that needs no mixing plays as it is, however long; one that needs copies is still guarded", () => {
+    // Longer than the mixer's guard allows: its copy and the result would pass 1 GiB.
+    const long = new Sound(44_100, [new Float32Array((1 << 27) + 1000)]);
+    const { comparison, editor } = setup(["Ref", flat(48_000, 10, 0.1)], ["Long", long]);
+    expect(comparison.playbackSound()).toBe(long);
+    editor.doc.layers = [...editor.doc.layers, { name: "Muted", enabled: false, sound: flat(44_100, 10, 0.3) }];
+    expect(comparison.playbackSound()).toBe(long);
+    comparison.configure({ enabled: true });
+    expect(() => comparison.playbackSound()).toThrow("The combined sound is too large to mix.");
+  });
+
   it("every change of inclusion or configuration stops playback first", () => {
     const { comparison, docs, stops } = setup(["Ref", flat(44_100, 10, 0.1)], ["Main", flat(44_100, 10, 0.2)]);
     stops.length = 0;

@@ -20,6 +20,24 @@ export interface ComparisonHost {
   mix(doc: SoundDocument, rate?: number): Sound;
 }
 
+/**
+ * A mix that would copy nothing is the sound itself: the mixer's size guard
+ * bounds the copies it makes, and must not refuse a long sound that plays as it is.
+ */
+export function mixOrSame(sounds: readonly Sound[], rate: number, channels: number): Sound {
+  const only = sounds.length === 1 ? sounds[0] : null;
+  if (only && only.sampleRate === rate && only.channelCount === channels) return only;
+  return mixSounds(sounds, rate, channels);
+}
+
+/** A document's layer mix, at a rate or at its first layer's. */
+export function documentMix(doc: SoundDocument, rate?: number): Sound {
+  const target = rate ?? doc.layers[0].sound.sampleRate;
+  const included = doc.layers.filter((layer) => layer.enabled && layer.sound.length > 0);
+  if (included.length === 1) return mixOrSame([included[0].sound], target, included[0].sound.channelCount);
+  return mixLayers(doc.layers, rate);
+}
+
 /** The controller as the comparison sees it. */
 export function comparisonHost(editor: Editor): ComparisonHost {
   return {
@@ -28,7 +46,7 @@ export function comparisonHost(editor: Editor): ComparisonHost {
     recording: () => editor.recording,
     stop: () => editor.stopPlayback(false),
     activate: (doc) => editor.activateDocument(doc),
-    mix: (doc, rate) => mixLayers(doc.layers, rate),
+    mix: (doc, rate) => documentMix(doc, rate),
   };
 }
 
@@ -207,7 +225,7 @@ export class Comparison implements ComparisonLink {
     for (const doc of [current, this.reference]) if (doc && this.isIncluded(doc)) mixes.push(app.mix(doc));
     let channels = current.sound.channelCount;
     for (const mix of mixes) channels = Math.max(channels, mix.channelCount);
-    return mixSounds(mixes, rate, channels);
+    return mixOrSame(mixes, rate, channels);
   }
 
   state(): ComparisonState {
