@@ -216,15 +216,7 @@ describe("pointer and wheel", () => {
 
 /** Actions whose Parts come with later work; each of those empties its own names from here. */
 const stillToCome = [
-  "analyze-sound",
-  "prepare-clip",
-  "generate-tone",
-  "generate-silence",
-  "amplify",
   "import",
-  "compare-waveforms",
-  "play",
-  "record",
   "check-updates",
   "tip-fenmark",
 ];
@@ -245,12 +237,12 @@ describe("actions", () => {
     expect([...found.registered, ...stillToCome].sort()).toEqual(inMarkup);
     // A name still to come fails as any unknown action does.
     const failure = await page.evaluate(() =>
-      (window as unknown as { __ovrasound: any }).__ovrasound.call("record").then(
+      (window as unknown as { __ovrasound: any }).__ovrasound.call("check-updates").then(
         () => "ran",
         (error: Error) => error.message,
       ),
     );
-    expect(failure).toBe("Unknown action: record");
+    expect(failure).toBe("Unknown action: check-updates");
     await page.close();
   });
 
@@ -436,12 +428,21 @@ describe("keyboard", () => {
     await page.close();
   });
 
-  it("Space's playback failure is shown in the status bar", async () => {
+  it("Space plays, and pauses with the cursor at the playhead", async () => {
     const page = await openEditor();
     await loadTake(page);
     await page.locator("#wave").focus();
     await page.keyboard.press(" ");
-    expect(await page.locator("#status-msg").textContent()).not.toBe("");
+    await page.waitForFunction(() => (window as unknown as { __ovrasound: any }).__ovrasound.player.playing);
+    await page.waitForTimeout(300);
+    await page.keyboard.press(" ");
+    const after = await page.evaluate(() => {
+      const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
+      return { playing: debug.player.playing as boolean, sel: debug.sel };
+    });
+    expect(after.playing).toBe(false);
+    expect(after.sel.start).toBeGreaterThan(0);
+    expect(after.sel.end).toBe(after.sel.start);
     await page.close();
   });
 

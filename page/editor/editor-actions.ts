@@ -56,11 +56,6 @@ export function editorActions(editor: Editor): ActionEntries {
     },
     "to-start": { run: () => edits.moveCursor(editor, 0) },
     "to-end": { run: () => edits.moveCursor(editor, editor.doc.sound.length) },
-    // Their handlers come with the dialogs and the transport; the rules hold already.
-    amplify: { enabled: frames },
-    "analyze-sound": { enabled: frames },
-    "prepare-clip": { enabled: frames },
-    play: { enabled: () => layers().some((layer) => layer.enabled && layer.sound.length > 0), whileRecording: true },
     loop: {
       run: () => {
         editor.loopEnabled = !editor.loopEnabled;

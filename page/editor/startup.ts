@@ -24,6 +24,11 @@ import { buildInfoText, versionText } from "./version";
 import type { SoundDocument } from "./document";
 import { editorHost } from "./automation/host";
 import { installAutomation } from "./automation/install";
+import { Player } from "../engine/player";
+import { Recorder } from "../engine/recorder";
+import { Comparison, comparisonHost, domComparisonPanes } from "./comparison";
+import { Transport, domTransportDisplay, transportActions } from "./transport";
+import { dialogActions } from "./dialogs";
 
 export interface Page {
   editor: Editor;
@@ -51,8 +56,35 @@ export function startPage(): Page {
   const editor = new Editor(view, { pickSoundToImport, decodeAudio });
   const setStatus = createStatus(byId("status-msg"));
   editor.setStatus = setStatus;
+
+  // The reference sound under the edited one, on a second view of its own.
+  const comparison = new Comparison(
+    comparisonHost(editor),
+    view,
+    new WaveformView({
+      stage: byId("compare-stage"),
+      spacer: byId("compare-spacer"),
+      canvas: byId<HTMLCanvasElement>("compare-wave"),
+      interactive: false,
+      scope: scope.child(),
+    }),
+    domComparisonPanes(),
+  );
+  editor.comparison = comparison;
+
+  // Play, pause, loop and record.
+  const player = new Player();
+  const transport = new Transport(editor, {
+    player,
+    source: comparison,
+    display: domTransportDisplay(),
+    createRecorder: (onData) => new Recorder(onData),
+  });
+  editor.transport = transport;
+
   const workflow = new Workflow(editor, {
     decodeAudio,
+    compareOpened: (first) => comparison.configure({ enabled: true, index: editor.openDocuments.indexOf(first) }),
     askDiscard: discardDialog(byId<HTMLDialogElement>("discard-dialog"), byId("discard-message")),
   });
   const registry = new ActionRegistry(() => editor.recording, setStatus);
@@ -89,6 +121,8 @@ export function startPage(): Page {
   // The actions and the wiring of every control.
   const current = (): SoundDocument => editor.doc;
   registry.add(editorActions(editor));
+  registry.add(transportActions(editor, transport));
+  registry.add(dialogActions(editor));
   registry.add({
     new: { run: () => void editor.newDocument() },
     open: { run: () => workflow.openFiles() },
@@ -100,6 +134,7 @@ export function startPage(): Page {
     "revision-history": { run: () => showDialog("revision-history-dialog") },
     about: { run: () => showDialog("about-dialog") },
     "ai-help": { run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic }) },
+    "compare-waveforms": { run: () => comparison.configure({ enabled: !comparison.enabled }) },
   });
   const runAction = registry.run;
   wireActions(registry, () => closeMenus());
@@ -113,6 +148,19 @@ export function startPage(): Page {
       trigger: (name) => registry.trigger(name),
     }),
   );
+
+  // The volume slider sets the player's gain on every change and once now.
+  const volume = byId<HTMLInputElement>("volume");
+  scope.listen(volume, "input", () => transport.setVolume(Number(volume.value)));
+  transport.setVolume(Number(volume.value));
+  scope.listen(byId("record-inputs"), "click", () => void transport.allowAndRefreshInputs());
+  if (navigator.mediaDevices) {
+    const refresh = (): void => {
+      if (!editor.recording) void transport.refreshInputs();
+    };
+    navigator.mediaDevices.addEventListener("devicechange", refresh);
+    scope.add(() => navigator.mediaDevices.removeEventListener("devicechange", refresh));
+  }
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
   window.addEventListener("beforeunload", (event) => {
@@ -129,9 +177,11 @@ export function startPage(): Page {
   byId("version-badge").textContent = `v${versionText}`;
   for (const element of document.querySelectorAll<HTMLElement>("[data-build-info]")) element.textContent = buildInfoText;
 
-  // The first tab; from then on the page can answer agents.
+  // The first tab, and the inputs listed without waiting for them; from then
+  // on the page can answer agents.
   editor.newDocument();
-  installAutomation(editorHost(editor, registry));
+  void transport.refreshInputs();
+  installAutomation(editorHost(editor, registry, { comparison }));
 
   // Files from the command line and later launches open as further tabs.
   if (isDesktop()) {
@@ -139,12 +189,12 @@ export function startPage(): Page {
     drainOpenRequests((file, handle) => workflow.openFile(file, handle), report).catch(report);
   }
 
-  installDebugGlobal(editor, workflow, registry);
+  installDebugGlobal(editor, workflow, registry, player);
   return { editor, workflow, actions: registry, runAction, requestExit, scope };
 }
 
 /** For the browser's developer tools and the page's own browser tests; the program never reads it. */
-function installDebugGlobal(editor: Editor, workflow: Workflow, registry: ActionRegistry): void {
+function installDebugGlobal(editor: Editor, workflow: Workflow, registry: ActionRegistry, player: Player): void {
   const debug = {
     call: registry.run,
     get actions(): Record<string, ActionHandler> {
@@ -154,7 +204,7 @@ function installDebugGlobal(editor: Editor, workflow: Workflow, registry: Action
     get comparison() {
       return editor.comparison;
     },
-    player: null,
+    player,
     get history() {
       return editor.currentDocument?.history ?? null;
     },

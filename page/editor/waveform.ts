@@ -177,6 +177,14 @@ export class WaveformView {
     return { spp: this._spp, fitted: this._fitted, viewStart: this._viewStart };
   }
 
+  /** Takes over another view's zoom and position (fitted or not), then lays out. */
+  setViewState(state: ViewState): void {
+    this._fitted = state.fitted;
+    this._spp = state.spp;
+    this._viewStart = state.viewStart;
+    this.layout();
+  }
+
   /** Another document: its sound, its selection and its zoom and position (fitted when it has none yet). */
   show(sound: Sound | null, sel: Selection, state: ViewState | null): void {
     this._sel = { start: sel.start, end: sel.end };

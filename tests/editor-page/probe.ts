@@ -138,6 +138,43 @@ async function keys(scenario: Scenario): Promise<void> {
   }
 }
 
+/** What a user sees of dialogs, tabs and the transport while keys drive them. */
+function seen(): string {
+  const text = (id: string) => document.getElementById(id)?.textContent ?? "";
+  const focused = document.activeElement;
+  return JSON.stringify({
+    dialog: document.querySelector("dialog[open]")?.id ?? "",
+    focus: focused instanceof HTMLElement ? focused.id : "",
+    tabs: state().tabs,
+    status: text("status-msg"),
+    length: text("info-length"),
+    history: Array.from(document.querySelectorAll<HTMLElement>("#history-list li.current"), (item) => item.textContent ?? ""),
+    recipe: (document.getElementById("prepare-recipe") as HTMLTextAreaElement | null)?.value.includes('"sample_rate"') ?? false,
+    question: discardDialog() ? text("discard-message") : "",
+  });
+}
+
+/** The dialogs and the transport by keys from outside; the probe reports what the window shows, and the readout while playing. */
+async function transport(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  let reported = "";
+  let time = "";
+  for (;;) {
+    const now = seen();
+    if (now !== reported) {
+      reported = now;
+      await say(`SEEN ${now}`);
+    }
+    const playing = document.getElementById("play-btn")?.classList.contains("playing") ?? false;
+    const readout = `${document.getElementById("time-readout")?.textContent ?? ""} playing=${playing}`;
+    if (readout !== time) {
+      time = readout;
+      await say(`TIME ${readout}`);
+    }
+    await sleep(30);
+  }
+}
+
 function quantile(values: number[], q: number): number {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
@@ -229,6 +266,8 @@ async function run(): Promise<void> {
       await bench(scenario);
     } else if (scenario.name === "keys") {
       await keys(scenario);
+    } else if (scenario.name === "transport") {
+      await transport(scenario);
     }
     for (;;) {
       await watch();

@@ -4,6 +4,7 @@
 // tabs, and a close request goes through the page's exit check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -79,8 +80,8 @@ class EditorProgram : public ::testing::Test {
 
   // The editor started in `folder` with these arguments, bounded in time.
   std::unique_ptr<Child> start(const std::string& folder, const std::vector<std::string>& args,
-                               const std::vector<std::string>& env) {
-    std::vector<std::string> argv = {"timeout", "-s", "KILL", "90", "env", "-C", (root / folder).string(),
+                               const std::vector<std::string>& env, int seconds = 90) {
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(seconds), "env", "-C", (root / folder).string(),
                                      editor_test_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, session.env(env), out, err);
@@ -126,6 +127,82 @@ TEST_F(EditorProgram, CloseRequestWithUnsavedChangesWaitsForThePage) {
   EXPECT_EQ(reports(text, "KEPT"), std::vector<std::string>{"KEPT visible=true [\"Untitled\",\"tone \u2022\"]"}) << text;
   EXPECT_EQ(reports(text, "DISCARDING").size(), 1u) << text;
   EXPECT_EQ(code, 0) << text << read_file(err);
+}
+
+// The dialogs and the transport by keys typed into the window: a tone made
+// through the Generate menu's letters and the dialog's, played on ALSA's null
+// device, then a clip prepared from it, which opens with its recipe.
+TEST_F(EditorProgram, ToneByKeysPlaysAndBecomesAClip) {
+  // Many keys, a playback and a clip: more time than the others on a loaded machine.
+  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=transport"}, 240);
+  ASSERT_TRUE(wait_for_text(out, R"(SEEN {"dialog":"")", 120)) << output() << read_file(err);
+  const auto found = session.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Ovra Sound"}, {}, 30);
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  ASSERT_EQ(session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code, 0);
+  const auto send = [&](const std::string& how, const std::string& what) {
+    const auto sent = session.run({"xdotool", how, "--delay", "80", what}, {}, 30);
+    EXPECT_EQ(sent.exit_code, 0) << what << ": " << sent.err;
+  };
+  const auto key = [&](const std::string& combo) { send("key", combo); };
+  const auto type = [&](const std::string& text) { send("type", text); };
+
+  key("alt+g");
+  key("t");
+  ASSERT_TRUE(wait_for_text(out, R"(SEEN {"dialog":"tone-dialog","focus":"tone-waveform")", 20)) << output();
+  key("alt+f");
+  key("ctrl+a");
+  type("1000");
+  key("alt+d");
+  key("ctrl+a");
+  type("6");
+  key("Return");
+  // Inserted at the cursor of the 3 s file and selected: Space plays those 6 s.
+  ASSERT_TRUE(wait_for_text(out, R"("dialog":"","focus":"","tabs":["Untitled","tone •"],"status":"Opened tone.wav","length":"0:09.000","history":["Generate tone"])", 20))
+      << output();
+  key("space");
+  ASSERT_TRUE(wait_for_text(out, "playing=true", 20)) << output();
+  // The selection plays to its end and the readout goes back to the cursor.
+  const auto finished = [&]() {
+    const std::vector<std::string> lines = reports(output(), "TIME ");
+    return lines.size() > 2 && lines.back() == "TIME 0:00.000 playing=false";
+  };
+  for (int i = 0; i < 400 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(finished()) << output();
+  std::vector<std::string> times;
+  for (const auto& line : reports(output(), "TIME ")) {
+    if (line.ends_with("playing=true")) times.push_back(line.substr(5, 8));
+  }
+  // However loaded the machine, the readout moved forward while playing.
+  ASSERT_GE(times.size(), 2u) << output();
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << output();
+  EXPECT_LT(times.front(), times.back()) << output();
+
+  // Effect > Prepare clip… is the menu's last item; the clip keeps the sound's rate (no resampling).
+  key("alt+c");
+  key("End");
+  key("Return");
+  ASSERT_TRUE(wait_for_text(out, R"(SEEN {"dialog":"prepare-dialog","focus":"prepare-at")", 20)) << output();
+  key("Tab");
+  key("Tab");
+  type("4");
+  key("shift+Tab");
+  key("Return");
+  EXPECT_TRUE(wait_for_text(out,
+                            R"("dialog":"recipe-dialog","focus":"","tabs":["Untitled","tone •","tone-clip •"],)"
+                            R"("status":"Prepared a new clip; the source tab is unchanged","length":"0:06.000","history":["Prepared clip"],"recipe":true,)",
+                            30))
+      << output();
+  key("Escape");
+  // Two tabs are unsaved: File > Exit asks, and Discard changes by its letter lets the window go.
+  key("alt+f");
+  key("x");
+  for (const std::string name : {"tone", "tone-clip"}) {
+    ASSERT_TRUE(wait_for_text(out, std::string(R"("question":"Save )") + name + " before exiting", 20)) << output();
+    key("alt+d");
+  }
+  EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
+  EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
 }
 
 // Keys typed into the window, as a user types them (xdotool through the X server):

@@ -9,15 +9,9 @@ import type { ActionName, ActionRegistry } from "../actions";
 import type { Editor, RecorderLink } from "../controller";
 import type { DocumentOptions, SoundDocument } from "../document";
 import { anyDialogOpen } from "../dom";
+import type { ComparisonState } from "../comparison";
 
-export interface ComparisonState {
-  enabled: boolean;
-  visible: boolean;
-  reference_sound: number | null;
-  playback_sounds: number[];
-  start: number;
-  seconds_per_pixel: number;
-}
+export type { ComparisonState };
 
 /** The comparison as automation reads and switches it. */
 export interface ComparisonControl {

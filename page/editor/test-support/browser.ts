@@ -65,7 +65,7 @@ export interface Chromium {
 }
 
 /** Playwright starts Chromium with a fresh profile folder of its own each time. */
-export async function launchChromium(): Promise<Chromium> {
+export async function launchChromium(extraArgs: string[] = []): Promise<Chromium> {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
@@ -77,6 +77,7 @@ export async function launchChromium(): Promise<Chromium> {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...extraArgs,
     ],
   });
   return {

@@ -1,0 +1,374 @@
+// The transport: play, pause with its resume point, stop, the loop pass, the
+// playhead follower, the volume, and recording into a new tab. State lives
+// here; what the toolstrip and the recording strip show is TransportDisplay's.
+
+import { Sound } from "../engine/sound";
+import { listAudioInputs, recordingErrorText, type CaptureChunk, type Recording } from "../engine/recorder";
+import type { ActionEntries } from "./actions";
+import type { Editor, RecorderLink, TransportLink } from "./controller";
+import { RecordingPeaks } from "./recording-peaks";
+import { formatTime } from "./time";
+import { channelsText, rateText } from "./ui";
+import { byId } from "./dom";
+import { failureMessage } from "./status";
+
+export const nothingToPlay = "Check a sound to include it in playback.";
+export const recordingReady = "Recording ready to edit or save";
+export const openingInput = "Opening input\u2026";
+export const playTip = "Play (Space)";
+export const pauseTip = "Pause (Space)";
+
+export function recordingStatusText(seconds: number): string {
+  return `Recording ${formatTime(seconds)} \u2014 press Stop to finish`;
+}
+
+/** How often the recording's status text shows the running duration. */
+export const recordingStatusMs = 100;
+
+/** What the transport needs of the player. */
+export interface PlayerLike {
+  readonly playing: boolean;
+  readonly position: number | null;
+  play(sound: Sound, from: number, to: number, onEnded?: () => void): Promise<boolean>;
+  stop(): void;
+  setVolume(gain: number): void;
+}
+
+/** What the transport needs of one capture. */
+export interface RecorderLike extends RecorderLink {
+  readonly warning: string;
+  start(deviceId: string): Promise<Recording>;
+}
+
+export type RecorderFactory = (onData: (chunk: CaptureChunk, sampleRate: number) => void) => RecorderLike;
+
+/** Where the playhead is and what the comparison mirrors and plays. */
+export interface PlaybackSource {
+  playbackSound(): Sound;
+  playhead(frame: number | null): void;
+}
+
+export interface InputOption {
+  value: string;
+  text: string;
+}
+
+/** The toolstrip's and the recording strip's controls. */
+export interface TransportDisplay {
+  playing(on: boolean): void;
+  time(text: string): void;
+  strip(recording: boolean, status: string, playDisabled: boolean): void;
+  status(text: string): void;
+  /** The Sound panel's figures of a capture in progress. */
+  capture(sampleRate: number, channels: number, seconds: number): void;
+  chosenInput(): string;
+  setInputs(options: InputOption[], chosen: string): void;
+}
+
+export interface FrameClock {
+  request(callback: () => void): number;
+  cancel(id: number): void;
+}
+
+const animationFrames: FrameClock = {
+  request: (callback) => requestAnimationFrame(callback),
+  cancel: (id) => cancelAnimationFrame(id),
+};
+
+export interface TransportDeps {
+  player: PlayerLike;
+  source: PlaybackSource;
+  display: TransportDisplay;
+  createRecorder: RecorderFactory;
+  listInputs?: () => Promise<MediaDeviceInfo[]>;
+  frames?: FrameClock;
+}
+
+/** The chooser's options: the system default first, then every input but the "default" alias. */
+export function inputOptions(devices: readonly Pick<MediaDeviceInfo, "deviceId" | "label">[]): InputOption[] {
+  const options: InputOption[] = [{ value: "", text: "System default input" }];
+  for (const device of devices) {
+    if (device.deviceId === "default") continue;
+    options.push({ value: device.deviceId, text: device.label || `Audio input ${options.length}` });
+  }
+  return options;
+}
+
+/**
+ * The range Play starts: the selection (cut at the sound's end), else from
+ * the resume point or the cursor to the end; a start at or past the end plays
+ * the whole sound.
+ */
+export function playRange(length: number, sel: { start: number; end: number }, resumePoint: number | null): [number, number] {
+  let from: number;
+  let to: number;
+  if (sel.end > sel.start) {
+    from = sel.start;
+    to = Math.min(sel.end, length);
+  } else {
+    from = resumePoint ?? sel.start;
+    to = length;
+  }
+  if (from >= length) return [0, length];
+  return [from, to];
+}
+
+export class Transport implements TransportLink {
+  private follower = 0;
+  private statusTimer: ReturnType<typeof setInterval> | undefined;
+  private readonly player: PlayerLike;
+  private readonly source: PlaybackSource;
+  private readonly display: TransportDisplay;
+  private readonly createRecorder: RecorderFactory;
+  private readonly listInputs: () => Promise<MediaDeviceInfo[]>;
+  private readonly frames: FrameClock;
+
+  constructor(
+    private readonly editor: Editor,
+    deps: TransportDeps,
+  ) {
+    this.player = deps.player;
+    this.source = deps.source;
+    this.display = deps.display;
+    this.createRecorder = deps.createRecorder;
+    this.listInputs = deps.listInputs ?? listAudioInputs;
+    this.frames = deps.frames ?? animationFrames;
+  }
+
+  get playing(): boolean {
+    return this.player.playing;
+  }
+
+  /** Play: pauses when playing, else starts. */
+  togglePlayback(): Promise<void> {
+    if (this.player.playing) {
+      this.stopPlayback(true);
+      return Promise.resolve();
+    }
+    return this.startPlayback();
+  }
+
+  async startPlayback(): Promise<void> {
+    const editor = this.editor;
+    if (editor.recording) return;
+    const sound = this.source.playbackSound();
+    if (sound.length === 0) {
+      editor.setStatus(nothingToPlay);
+      return;
+    }
+    const [from, to] = playRange(sound.length, editor.doc.sel, editor.resumePoint);
+    editor.resumePoint = null;
+    await this.pass(sound, from, to);
+  }
+
+  /** One pass over the range; a newer play or stop that came first leaves it unstarted. */
+  private async pass(sound: Sound, from: number, to: number): Promise<void> {
+    try {
+      const started = await this.player.play(sound, from, to, () => this.ended(sound, from, to));
+      if (started) this.followPlayhead();
+    } finally {
+      this.display.playing(this.player.playing);
+    }
+  }
+
+  private ended(sound: Sound, from: number, to: number): void {
+    const editor = this.editor;
+    if (editor.loopEnabled && editor.hasSelection()) {
+      this.pass(sound, from, to).catch((error) => {
+        this.stopPlayback(false);
+        editor.setStatus(failureMessage(error));
+      });
+    } else {
+      this.stopPlayback(false);
+    }
+  }
+
+  stopPlayback(keepPosition = false): void {
+    const editor = this.editor;
+    const position = this.player.position;
+    this.player.stop();
+    this.cancelFollower();
+    editor.view.setPlayhead(null);
+    this.source.playhead(null);
+    this.display.playing(false);
+    if (!editor.currentDocument) return;
+    const keep = keepPosition && position !== null && !editor.hasSelection();
+    if (keep) {
+      const frame = Math.round(position);
+      editor.setSelection({ start: frame, end: frame }, { final: true });
+    }
+    editor.resumePoint = keep ? position : null;
+    editor.events.emit("selection", { final: false });
+  }
+
+  /** Keeps the playhead on screen, once per display frame, while the player reports a position. */
+  followPlayhead(): void {
+    this.cancelFollower();
+    const step = (): void => {
+      this.follower = 0;
+      const position = this.player.position;
+      if (position === null) return;
+      const editor = this.editor;
+      const view = editor.view;
+      view.setPlayhead(position);
+      this.source.playhead(position);
+      view.reveal(position, true);
+      this.display.time(formatTime(position / editor.doc.sound.sampleRate));
+      this.follower = this.frames.request(step);
+    };
+    step();
+  }
+
+  private cancelFollower(): void {
+    if (this.follower) this.frames.cancel(this.follower);
+    this.follower = 0;
+  }
+
+  setVolume(value: number): void {
+    this.player.setVolume((value / 100) ** 2);
+  }
+
+  async refreshInputs(): Promise<void> {
+    const chosen = this.display.chosenInput();
+    try {
+      this.display.setInputs(inputOptions(await this.listInputs()), chosen);
+    } catch (error) {
+      this.editor.setStatus(recordingErrorText(error));
+    }
+  }
+
+  renderRecordingStrip(status = ""): void {
+    const editor = this.editor;
+    const recording = editor.recording;
+    const empty = !editor.currentDocument || editor.doc.sound.length === 0;
+    this.display.strip(recording, status, recording || empty);
+    editor.events.emit("tabs");
+    editor.events.emit("enabling");
+  }
+
+  async startRecording(): Promise<void> {
+    const editor = this.editor;
+    if (editor.activeRecorder) return;
+    this.stopPlayback(false);
+    const view = editor.view;
+    let peaks: RecordingPeaks | null = null;
+    const recorder: RecorderLike = this.createRecorder((chunk, rate) => {
+      if (!peaks) {
+        peaks = new RecordingPeaks(rate);
+        peaks.append(chunk);
+        view.beginRecording(peaks);
+      } else {
+        peaks.append(chunk);
+        view.updateRecording();
+      }
+      this.display.time(formatTime(recorder.duration));
+      this.display.capture(rate, peaks.channelCount, recorder.duration);
+    });
+    editor.activeRecorder = recorder;
+    try {
+      this.renderRecordingStrip(openingInput);
+      const { sound } = await recorder.start(this.display.chosenInput());
+      this.renderRecordingStrip(recordingStatusText(0));
+      this.statusTimer = setInterval(() => this.display.status(recordingStatusText(recorder.duration)), recordingStatusMs);
+      await this.refreshInputs();
+      const recorded = await sound;
+      view.endRecording();
+      if (recorded.length > 0) {
+        editor.recordingCount += 1;
+        editor.createDocument(Sound.empty(recorded.sampleRate, recorded.channelCount), {
+          name: `Recording ${editor.recordingCount}`,
+          label: "New recording",
+        });
+        editor.commitSound("Record audio", recorded, { start: 0, end: recorded.length });
+        editor.setStatus(recordingReady);
+      }
+      if (recorder.warning) editor.setStatus(recorder.warning);
+    } catch (error) {
+      editor.setStatus(recordingErrorText(error));
+    } finally {
+      clearInterval(this.statusTimer);
+      this.statusTimer = undefined;
+      view.endRecording();
+      editor.activeRecorder = null;
+      this.renderRecordingStrip("");
+      editor.refreshAll();
+    }
+  }
+
+  /** The Refresh inputs button: ask for access so the labels show, list, then let the input go. */
+  async allowAndRefreshInputs(): Promise<void> {
+    let stream: MediaStream | null = null;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      await this.refreshInputs();
+    } catch (error) {
+      this.editor.setStatus(recordingErrorText(error));
+    } finally {
+      for (const track of stream?.getTracks() ?? []) track.stop();
+    }
+  }
+}
+
+/** The actions this module owns. */
+export function transportActions(editor: Editor, transport: Transport): ActionEntries {
+  return {
+    play: {
+      run: () => transport.togglePlayback(),
+      enabled: () => editor.doc.layers.some((layer) => layer.enabled && layer.sound.length > 0),
+      whileRecording: true,
+    },
+    record: { run: () => transport.startRecording(), enabled: () => true, whileRecording: true },
+  };
+}
+
+/** The controls in the page. */
+export function domTransportDisplay(): TransportDisplay {
+  const playButton = byId("play-btn");
+  const readout = byId("time-readout");
+  const recordButton = byId<HTMLButtonElement>("record-btn");
+  const input = byId<HTMLSelectElement>("record-input");
+  const refresh = byId<HTMLButtonElement>("record-inputs");
+  const status = byId("record-status");
+  const rate = byId("info-rate");
+  const channels = byId("info-channels");
+  const length = byId("info-length");
+  return {
+    playing(on) {
+      playButton.classList.toggle("playing", on);
+      const tip = on ? pauseTip : playTip;
+      playButton.dataset.tip = tip;
+    },
+    time(text) {
+      readout.textContent = text;
+    },
+    strip(recording, text, playDisabled) {
+      recordButton.disabled = recording;
+      input.disabled = recording;
+      refresh.disabled = recording;
+      status.textContent = text;
+      recordButton.classList.toggle("recording", recording);
+      recordButton.setAttribute("aria-pressed", String(recording));
+      for (const control of document.querySelectorAll<HTMLButtonElement>('[data-action="play"]')) control.disabled = playDisabled;
+    },
+    status(text) {
+      status.textContent = text;
+    },
+    capture(sampleRate, count, seconds) {
+      rate.textContent = rateText(sampleRate);
+      channels.textContent = channelsText(count);
+      length.textContent = formatTime(seconds);
+    },
+    chosenInput: () => input.value,
+    setInputs(options, chosen) {
+      input.replaceChildren(
+        ...options.map(({ value, text }) => {
+          const option = document.createElement("option");
+          option.value = value;
+          option.textContent = text;
+          return option;
+        }),
+      );
+      input.value = options.some((option) => option.value === chosen) ? chosen : "";
+    },
+  };
+}
