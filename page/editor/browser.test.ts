@@ -221,7 +221,6 @@ const stillToCome = [
   "generate-tone",
   "generate-silence",
   "amplify",
-  "import",
   "compare-waveforms",
   "play",
   "record",

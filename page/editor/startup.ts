@@ -18,6 +18,9 @@ import { PageUi } from "./ui";
 import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
 import { buildInfoText, versionText } from "./version";
+import { addRecentFile, listRecentFiles } from "./recent";
+import { recentListRenderer } from "./recent-menu";
+import { installFileDrop } from "./drop";
 import type { SoundDocument } from "./document";
 
 export interface Page {
@@ -49,6 +52,8 @@ export function startPage(): Page {
   const workflow = new Workflow(editor, {
     decodeAudio,
     askDiscard: discardDialog(byId<HTMLDialogElement>("discard-dialog"), byId("discard-message")),
+    addRecentFile: (name, handle, data) => addRecentFile({ name, handle, data }),
+    compareOpened: (first) => editor.comparison.configure?.({ enabled: true, index: editor.openDocuments.indexOf(first) }),
   });
   const registry = new ActionRegistry(() => editor.recording, setStatus);
   const ui = new PageUi(editor, {
@@ -57,8 +62,18 @@ export function startPage(): Page {
   });
   ui.bind(scope);
 
-  // Menus: a click on a closed menu refreshes the enabling before it opens.
-  setupMenuPointer({ beforeOpen: () => editor.currentDocument && ui.refreshEnabling() });
+  // Menus: a click on a closed menu refreshes the enabling and the Recent list before it opens.
+  const renderRecentList = recentListRenderer(byId("recent-list"), {
+    list: () => listRecentFiles(),
+    reopen: (record) => workflow.reopenRecent(record),
+    closeMenus: () => closeMenus(),
+  });
+  setupMenuPointer({
+    beforeOpen: () => {
+      if (editor.currentDocument) ui.refreshEnabling();
+      void renderRecentList();
+    },
+  });
 
   // The exit runner; in the desktop program it takes over the close request.
   const { requestExit } = installExitHook(() => workflow.confirmExit(), setStatus);
@@ -69,6 +84,7 @@ export function startPage(): Page {
   registry.add({
     new: { run: () => void editor.newDocument() },
     open: { run: () => workflow.openFiles() },
+    import: { run: () => workflow.importAudio() },
     close: { run: () => workflow.closeDocument(current()) },
     save: { run: () => workflow.saveDocument(false) },
     "save-as": { run: () => workflow.saveDocument(true) },
@@ -80,6 +96,7 @@ export function startPage(): Page {
   const runAction = registry.run;
   wireActions(registry, () => closeMenus());
   wireControls(editor);
+  installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files));
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
   window.addEventListener("beforeunload", (event) => {
@@ -149,6 +166,7 @@ function installDebugGlobal(editor: Editor, workflow: Workflow, registry: Action
     openBytes: (bytes: Uint8Array, name = "test.wav") =>
       workflow.openFile({ name, size: bytes.byteLength, arrayBuffer: async () => bytes.slice().buffer as ArrayBuffer }, null),
     encode: (bitDepth?: number) => encodeWav(editor.doc.sound, bitDepth ?? editor.doc.bitDepth),
+    recent: { add: addRecentFile, list: listRecentFiles },
     Sound,
   };
   (window as unknown as { __ovrasound: typeof debug }).__ovrasound = debug;
