@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <random>
 
@@ -361,7 +363,16 @@ int App::run() {
   set_main_thread();
   in_->loop = g_main_loop_new(nullptr, FALSE);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Website data (the recent files) outlives the run, readable by this user only.
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/ovrasound";
+  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0 || chmod(data_dir.c_str(), 0700) != 0) {
+    Internals::say("cannot keep website data in " + data_dir + ": " + last_os_error());
+  }
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/ovrasound";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, "ovra", Internals::on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
