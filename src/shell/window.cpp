@@ -129,6 +129,13 @@ struct App::Internals {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->reset_listeners();
   }
 
+  // The window's title is the page's: the current sound, its unsaved mark, the product.
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (app->window_ != nullptr && title != nullptr && title[0] != '\0') gtk_window_set_title(app->window_, title);
+  }
+
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* app = static_cast<App*>(data);
     app->page_crashed_ = true;
@@ -398,6 +405,7 @@ int App::run() {
   g_signal_connect(view_, "create", G_CALLBACK(Internals::on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(Internals::on_permission), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Internals::on_load_changed), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(Internals::on_title), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Internals::on_web_process_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(Internals::on_responsive), this);
   if (!config_.developer_tools) {
