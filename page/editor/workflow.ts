@@ -9,6 +9,7 @@ import type { Editor } from "./controller";
 import { isPlainAudio, type SoundDocument } from "./document";
 import { Sound } from "../engine/sound";
 import {
+  bytesFile,
   displayNameOf,
   isOpenableName,
   isProjectName,
@@ -44,10 +45,10 @@ function channelFormat(count: number): string {
   return count === 1 ? "mono" : count === 2 ? "stereo" : `${count} channels`;
 }
 
-/** Stored bytes named like a File, without another copy. */
+/** A kept copy as a file; a view into a larger buffer is copied out. */
 function storedFile(name: string, data: Uint8Array): FileLike {
   const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength;
-  return { name, size: data.byteLength, arrayBuffer: async () => (whole ? data.buffer : data.slice().buffer) as ArrayBuffer };
+  return bytesFile(name, (whole ? data.buffer : data.slice().buffer) as ArrayBuffer);
 }
 
 export interface WorkflowHooks {
