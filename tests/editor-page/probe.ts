@@ -178,11 +178,14 @@ async function saveBench(scenario: Scenario): Promise<void> {
   const status = document.getElementById("status-msg")!;
   for (let i = 0; i < 3; i++) {
     status.textContent = "";
-    const saved = new Promise<number>((resolve) => {
+    // The first message after the click: "Saved …" or the failure.
+    const saved = new Promise<number>((resolve, reject) => {
       const observer = new MutationObserver(() => {
-        if (!status.textContent?.startsWith("Saved ")) return;
+        const text = status.textContent ?? "";
+        if (text === "") return;
         observer.disconnect();
-        resolve(performance.now());
+        if (text.startsWith("Saved ")) resolve(performance.now());
+        else reject(new Error(text));
       });
       observer.observe(status, { childList: true, characterData: true, subtree: true });
     });
