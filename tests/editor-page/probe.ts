@@ -145,7 +145,7 @@ async function reopenRecent(): Promise<void> {
   await say(`RECENT ${JSON.stringify(entries().map((entry) => [entry.querySelector(".recent-name")?.textContent, entry.title]))}`);
   document.getElementById("recent-submenu")!.classList.add("open");
   entries()[0].click();
-  await until("the reopened file", () => state().tabs.length === 2 && state().painted);
+  await until("the reopened file", () => state().tabs.length === 2 && state().painted && !state().status.startsWith("Opening"));
   const doc = debugGlobal().doc;
   await say(`REOPENED ${state().status} :: handle=${JSON.stringify(doc.handle)} dirty=${doc.dirty}`);
   await invoke("probe_close_request");
