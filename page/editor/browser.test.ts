@@ -216,7 +216,6 @@ describe("pointer and wheel", () => {
 
 /** Actions whose Parts come with later work; each of those empties its own names from here. */
 const stillToCome = [
-  "import",
   "check-updates",
   "tip-fenmark",
 ];

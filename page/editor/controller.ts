@@ -41,6 +41,8 @@ export interface ComparisonLink {
   refresh(): void;
   sync?(from: WaveformView, to: WaveformView): void;
   readonly other?: WaveformView;
+  /** Switches the comparison; an index makes that tab the reference. */
+  configure?(options: { enabled: boolean; index?: number }): void;
 }
 
 /** What the controller needs of the transport. */

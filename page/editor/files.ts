@@ -121,14 +121,14 @@ export function displayNameOf(name: string | null | undefined): string {
   return (name || "Untitled").replace(audioPattern, "");
 }
 
-/** Bytes the native side read, named like a File, without another copy. */
-function nativeFile(name: string, bytes: ArrayBuffer): FileLike {
+/** Bytes named like a File, without another copy. */
+export function bytesFile(name: string, bytes: ArrayBuffer): FileLike {
   return { name, size: bytes.byteLength, arrayBuffer: async () => bytes };
 }
 
 export async function readNativeFile(handle: SoundHandle): Promise<PickedFile> {
   const bytes = await invoke<ArrayBuffer>("read_sound_file", { path: handle.nativePath });
-  return { file: nativeFile(handle.name, bytes), handle };
+  return { file: bytesFile(handle.name, bytes), handle };
 }
 
 function copyHandle(reply: SoundHandle): SoundHandle {

@@ -21,6 +21,9 @@ import { PageUi } from "./ui";
 import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
 import { buildInfoText, versionText } from "./version";
+import { addRecentFile, listRecentFiles } from "./recent";
+import { recentListRenderer } from "./recent-menu";
+import { installFileDrop } from "./drop";
 import type { SoundDocument } from "./document";
 import { editorHost } from "./automation/host";
 import { installAutomation } from "./automation/install";
@@ -86,6 +89,7 @@ export function startPage(): Page {
     decodeAudio,
     compareOpened: (first) => comparison.configure({ enabled: true, index: editor.openDocuments.indexOf(first) }),
     askDiscard: discardDialog(byId<HTMLDialogElement>("discard-dialog"), byId("discard-message")),
+    addRecentFile: (name, handle, data) => addRecentFile({ name, handle, data }),
   });
   const registry = new ActionRegistry(() => editor.recording, setStatus);
   const ui = new PageUi(editor, {
@@ -95,15 +99,11 @@ export function startPage(): Page {
   ui.bind(scope);
 
   // Menus: opening one refreshes the enabling and the Recent list first.
-  const recentList = byId("recent-list");
-  // Until the recent-files store arrives the list is always empty.
-  const renderRecentList = async (): Promise<void> => {
-    if (recentList.querySelector("button")) return;
-    const empty = document.createElement("div");
-    empty.className = "empty";
-    empty.textContent = "No recent sounds";
-    recentList.replaceChildren(empty);
-  };
+  const renderRecentList = recentListRenderer(byId("recent-list"), {
+    list: () => listRecentFiles(),
+    reopen: (record) => workflow.reopenRecent(record),
+    closeMenus: () => closeMenus(),
+  });
   const wave = byId<HTMLCanvasElement>("wave");
   const beforeOpen = (): void => {
     if (editor.currentDocument) ui.refreshEnabling();
@@ -126,6 +126,7 @@ export function startPage(): Page {
   registry.add({
     new: { run: () => void editor.newDocument() },
     open: { run: () => workflow.openFiles() },
+    import: { run: () => workflow.importAudio() },
     close: { run: () => workflow.closeDocument(current()) },
     save: { run: () => workflow.saveDocument(false) },
     "save-as": { run: () => workflow.saveDocument(true) },
@@ -161,6 +162,7 @@ export function startPage(): Page {
     navigator.mediaDevices.addEventListener("devicechange", refresh);
     scope.add(() => navigator.mediaDevices.removeEventListener("devicechange", refresh));
   }
+  installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files));
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
   window.addEventListener("beforeunload", (event) => {
@@ -233,6 +235,7 @@ function installDebugGlobal(editor: Editor, workflow: Workflow, registry: Action
     openBytes: (bytes: Uint8Array, name = "test.wav") =>
       workflow.openFile({ name, size: bytes.byteLength, arrayBuffer: async () => bytes.slice().buffer as ArrayBuffer }, null),
     encode: (bitDepth?: number) => encodeWav(editor.doc.sound, bitDepth ?? editor.doc.bitDepth),
+    recent: { add: addRecentFile, list: listRecentFiles },
     Sound,
   };
   (window as unknown as { __ovrasound: typeof debug }).__ovrasound = debug;

@@ -24,7 +24,9 @@ import { Workflow } from "./workflow";
 import { installExitHook, type ExitDeps } from "./exit";
 import { fakeView } from "./test-support/fake-view";
 import type { DecodedAudio } from "./audio";
-import type { FileLike, SoundHandle } from "./files";
+import type { DocumentHandle, FileLike, PickedFile, SoundHandle } from "./files";
+import type { Layer } from "../engine/mix";
+import type { RecentFileRecord } from "./recent";
 
 const tone = (length: number, value = 0.5) => new Sound(44_100, [new Float32Array(length).fill(value)]);
 const file = (name: string, bytes: Uint8Array = new Uint8Array([1])): FileLike => ({
@@ -34,7 +36,8 @@ const file = (name: string, bytes: Uint8Array = new Uint8Array([1])): FileLike =
 });
 
 function setup() {
-  const editor = new Editor(fakeView().view, { pickSoundToImport: async () => null, decodeAudio: async () => ({}) as DecodedAudio });
+  const services = { pickSoundToImport: async (): Promise<PickedFile | null> => null, decodeAudio: async () => ({}) as DecodedAudio };
+  const editor = new Editor(fakeView().view, services);
   const statuses: string[] = [];
   editor.setStatus = (text) => statuses.push(text);
   const answers: string[] = [];
@@ -43,10 +46,11 @@ function setup() {
     decodeAudio: vi.fn(async (): Promise<DecodedAudio> => decoded),
     askDiscard: vi.fn(async (_message: string) => answers.shift() ?? "cancel"),
     addRecentFile: vi.fn(),
+    compareOpened: vi.fn(),
   };
   const workflow = new Workflow(editor, hooks);
   editor.newDocument();
-  return { editor, workflow, statuses, answers, decoded, hooks };
+  return { editor, workflow, statuses, answers, decoded, hooks, services };
 }
 
 const wavHandle: SoundHandle = { nativePath: "/music/Take.wav", name: "Take.wav" };
@@ -150,6 +154,170 @@ describe("saving", () => {
   });
 });
 
+
+describe("save policy", () => {
+  const handles: Record<string, DocumentHandle> = {
+    none: null,
+    wav: { nativePath: "/m/Take.wav", name: "Take.wav" },
+    "WAV upper case": { nativePath: "/m/TAKE.WAV", name: "TAKE.WAV" },
+    project: { nativePath: "/m/Take.ovrs", name: "Take.ovrs" },
+    mp3: { nativePath: "/m/Take.mp3", name: "Take.mp3" },
+  };
+  const audio: Layer = { name: "Audio", enabled: true, sound: tone(10) };
+  const shapes: Record<string, Layer[]> = {
+    plain: [audio],
+    layered: [audio, { name: "Kick", enabled: true, sound: tone(4) }],
+    muted: [{ ...audio, enabled: false }],
+    renamed: [{ ...audio, name: "Mix" }],
+  };
+  type Mode = "save" | "save as" | "export";
+  // What reaches the native side first: a write in place (its path) or the save dialog (its proposal).
+  const cases: [string, string, Mode, string][] = [
+    ["wav", "plain", "save", "write /m/Take.wav as wav"],
+    ["WAV upper case", "plain", "save", "write /m/TAKE.WAV as wav"],
+    ["wav", "layered", "save", "ask Take.ovrs"],
+    ["wav", "muted", "save", "ask Take.ovrs"],
+    ["wav", "renamed", "save", "ask Take.ovrs"],
+    ["wav", "plain", "save as", "ask Take.ovrs"],
+    ["wav", "plain", "export", "ask Take.wav"],
+    ["project", "plain", "save", "write /m/Take.ovrs as ovrs"],
+    ["project", "layered", "save", "write /m/Take.ovrs as ovrs"],
+    ["project", "layered", "save as", "ask Take.ovrs"],
+    ["project", "layered", "export", "ask Take.wav"],
+    ["mp3", "plain", "save", "ask Take.ovrs"],
+    ["none", "plain", "save", "ask Take.ovrs"],
+    ["none", "layered", "save as", "ask Take.ovrs"],
+    ["none", "plain", "export", "ask Take.wav"],
+  ];
+  it.each(cases)("%s handle, %s document, %s: %s", async (handle, shape, mode, expected) => {
+    const { editor, workflow } = setup();
+    const doc = editor.createDocument(tone(10), { name: "Take", handle: handles[handle], layers: shapes[shape], bitDepth: 24 });
+    editor.commitSound("Silence", tone(10, 0));
+    shim.answer = (name) => (name === "write_sound_file" ? { nativePath: "/m/written", name: "written" } : null);
+    await workflow.saveDocument(mode !== "save", doc, mode === "export" ? "wav" : undefined);
+    const first = shim.calls[0];
+    if (first.name === "choose_sound_file") {
+      const { suggestedName, format } = first.args as { suggestedName: string; format: string };
+      expect(format).toBe(suggestedName.split(".").pop());
+      expect(`ask ${suggestedName}`).toBe(expected);
+      expect(doc.dirty).toBe(true);
+      return;
+    }
+    const body = first.args as Uint8Array;
+    const written = (() => {
+      try {
+        return decodeWav(body).bitDepth === 24 ? "wav" : "wav at the wrong depth";
+      } catch {
+        return decodeProject(body).layers.length === shapes[shape].length ? "ovrs" : "ovrs without its layers";
+      }
+    })();
+    expect(`write ${atob(first.headers?.["x-ovra-path"] ?? "")} as ${written}`).toBe(expected);
+    expect(doc.dirty).toBe(false);
+  });
+});
+
+describe("import, drop and recent", () => {
+  const picked = (name: string): PickedFile => ({ file: file(name), handle: null });
+
+  it.each([
+    ["a fresh tab takes the file's format", true, 48_000, 1, [48_000, 1], undefined],
+    ["a sound with frames converts the file", false, 48_000, 1, [44_100, 2], "Imported voice.wav, converted to 44,100 Hz stereo"],
+    ["the same format needs no word", false, 44_100, 2, [44_100, 2], undefined],
+  ] as const)("%s", async (_name, fresh, rate, channels, format, message) => {
+    const { editor, workflow, hooks, services, statuses } = setup();
+    if (!fresh) editor.commitSound("Generate tone", new Sound(44_100, [new Float32Array(50), new Float32Array(50)]));
+    services.pickSoundToImport = async () => picked("voice.wav");
+    hooks.decodeAudio.mockResolvedValueOnce({ sound: new Sound(rate, Array.from({ length: channels }, () => new Float32Array(30).fill(0.5))), bitDepth: 16, wav: true });
+    const steps = editor.doc.history.states.length;
+    await workflow.importAudio();
+    const doc = editor.doc;
+    expect([doc.sound.sampleRate, doc.sound.channelCount]).toEqual(format);
+    expect(doc.history.states.length).toBe(steps + 1);
+    expect(doc.history.current?.label).toBe("Import voice.wav");
+    expect([doc.name, doc.handle]).toEqual(["", null]);
+    expect(hooks.addRecentFile).not.toHaveBeenCalled();
+    if (message) expect(statuses.at(-1)).toBe(message);
+    else expect(statuses.filter((s) => s.startsWith("Imported"))).toEqual([]);
+    if (fresh) {
+      // Undoing the import gives the empty sound in the file's format.
+      editor.undo();
+      expect([doc.sound.length, doc.sound.sampleRate, doc.sound.channelCount]).toEqual([0, 48_000, 1]);
+    }
+  });
+
+  it("an import whose tab was closed while decoding changes nothing", async () => {
+    const { editor, workflow, services, hooks } = setup();
+    const first = editor.doc;
+    editor.createDocument(tone(10), { name: "Other" });
+    editor.activateDocument(first);
+    let decoded!: (audio: DecodedAudio) => void;
+    services.pickSoundToImport = async () => picked("voice.wav");
+    hooks.decodeAudio.mockImplementationOnce(() => new Promise((r) => (decoded = r)));
+    const running = workflow.importAudio();
+    await vi.waitFor(() => expect(decoded).toBeTypeOf("function"));
+    await workflow.closeDocument(first);
+    decoded({ sound: tone(30), bitDepth: 16, wav: true });
+    await running;
+    expect(editor.openDocuments.map((d) => [d.name, d.history.states.length])).toEqual([["Other", 1]]);
+  });
+
+  it.each([
+    ["a WAV and a text file open only the WAV", ["take.wav", "notes.txt"], ["take"], undefined],
+    ["an audio type counts whatever the name", ["voice.aiff:audio/aiff"], ["voice.aiff"], undefined],
+    ["only a text file gives the hint", ["notes.txt"], [], "Drop an Ovra Sound project or an audio file to open it"],
+    ["a drop without files does nothing", [], [], undefined],
+    ["two sounds are shown together", ["a.WAV", "b.flac"], ["a", "b"], undefined],
+  ])("%s", async (_name, dropped, opened, message) => {
+    const { editor, workflow, hooks, statuses } = setup();
+    const files = dropped.map((entry) => {
+      const [name, type = ""] = entry.split(":");
+      return { ...file(name), type };
+    });
+    await workflow.openDropped(files);
+    expect(editor.openDocuments.slice(1).map((d) => d.name)).toEqual(opened);
+    expect(editor.openDocuments.slice(1).every((d) => d.handle === null)).toBe(true);
+    expect(hooks.compareOpened.mock.calls.map(([doc]) => doc.name)).toEqual(opened.length > 1 ? [opened[0]] : []);
+    if (message) expect(statuses).toEqual([message]);
+  });
+
+  it("a drop while recording opens nothing; one failing file does not stop the next", async () => {
+    const { editor, workflow, hooks, statuses } = setup();
+    editor.activeRecorder = { duration: 0, stop() {} };
+    await workflow.openDropped([file("a.wav")]);
+    expect(statuses).toEqual(["Stop recording before opening sounds."]);
+    editor.activeRecorder = null;
+    hooks.decodeAudio.mockRejectedValueOnce(new Error("The WAV file ends early"));
+    await workflow.openDropped([file("bad.wav"), file("good.wav")]);
+    expect(statuses).toContain("Could not open bad.wav: The WAV file ends early");
+    expect(editor.doc.name).toBe("good");
+  });
+
+  const record = (patch: Partial<RecentFileRecord>): RecentFileRecord => ({ time: 1, name: "Take.wav", handle: null, data: null, ...patch });
+  it.each([
+    ["its file opens with its handle", record({ handle: wavHandle }), "file", "Opened Take.wav", true],
+    ["a gone file without copy", record({ handle: wavHandle }), "gone", "Could not reopen the file: No such file or directory (os error 2)", false],
+    ["a gone file opens its copy, without handle", record({ handle: wavHandle, data: new Uint8Array([7]) }), "gone", "Opened the copy of Take.wav kept when it was last used", false],
+    ["no handle, a copy", record({ data: new Uint8Array([7]) }), "file", "Opened the copy of Take.wav kept when it was last used", false],
+    ["neither handle nor copy", record({}), "file", "Take.wav is no longer available", false],
+    ["a copy that no longer decodes", record({ data: new Uint8Array([7]) }), "undecodable", "Could not open the file: This file is not a sound", false],
+  ] as const)("%s", async (_name, entry, disk, message, handled) => {
+    const { editor, workflow, hooks, statuses } = setup();
+    shim.answer = (name) => {
+      if (name !== "read_sound_file") return null;
+      if (disk === "gone") throw "No such file or directory (os error 2)";
+      return new Uint8Array([9]).buffer;
+    };
+    if (disk === "undecodable") hooks.decodeAudio.mockRejectedValueOnce(new Error("This file is not a sound"));
+    await workflow.reopenRecent(entry);
+    expect(statuses.at(-1)).toBe(message);
+    const opened = message.startsWith("Opened");
+    expect(editor.openDocuments.length).toBe(opened ? 2 : 1);
+    if (opened) expect(editor.doc.handle).toEqual(handled ? wavHandle : null);
+    // The copy's bytes are what was opened when the file is gone.
+    if (opened && !handled) expect(new Uint8Array(await (hooks.decodeAudio.mock.calls.at(-1) as unknown as [Uint8Array])[0])).toEqual(new Uint8Array([7]));
+  });
+});
+
 describe("closing and exiting", () => {
   it("closing the only tab gives a new empty tab; Save then a cancelled dialog keeps the tab", async () => {
     const { editor, workflow, answers } = setup();
@@ -193,6 +361,51 @@ describe("closing and exiting", () => {
     });
     expect(await workflow.confirmExit()).toBe(false);
     expect(statuses.at(-1)).toBe("Review the current changes before exiting.");
+  });
+
+  const meanwhile: [string, (editor: Editor) => void, boolean][] = [
+    ["nothing", () => {}, true],
+    ["an edit to the tab asked about", (editor) => editor.commitSound("Generate tone", tone(20)), false],
+    ["a new WAV format for it", (editor) => editor.setBitDepth(32), false],
+    ["an edit to a tab already passed over as clean", (editor) => {
+      editor.activateDocument(editor.openDocuments[0]);
+      editor.commitSound("Generate tone", tone(20));
+    }, false],
+    ["a tab opened dirty", (editor) => {
+      editor.createDocument(tone(5), { name: "Late" });
+      editor.commitSound("Generate tone", tone(20));
+    }, false],
+    ["a clean tab opened", (editor) => void editor.createDocument(tone(5), { name: "Late" }), true],
+    ["a recording started", (editor) => (editor.activeRecorder = { duration: 0, stop() {} }), false],
+    ["the dirty tab closed", (editor) => void editor.openDocuments.splice(1, 1), true],
+  ];
+  it.each(meanwhile)("a discarded tab, then %s while asking", async (_name, change, allowed) => {
+    const { editor, workflow, hooks, statuses } = setup();
+    editor.createDocument(tone(5), { name: "Asked" });
+    editor.commitSound("Generate tone", tone(10));
+    hooks.askDiscard.mockImplementationOnce(async () => {
+      change(editor);
+      return "discard";
+    });
+    expect(await workflow.confirmExit()).toBe(allowed);
+    expect(hooks.askDiscard).toHaveBeenCalledOnce();
+    expect(statuses.includes("Review the current changes before exiting.")).toBe(!allowed);
+  });
+
+  it("waits for the queued saves before asking", async () => {
+    const { editor, workflow, hooks } = setup();
+    editor.commitSound("Generate tone", tone(10));
+    let release = () => {};
+    shim.answer = (name) =>
+      name === "choose_sound_file" ? { nativePath: "/o/a.ovrs", name: "a.ovrs" } : new Promise((r) => (release = () => r({ nativePath: "/o/a.ovrs", name: "a.ovrs" })));
+    const saving = workflow.saveDocument(false);
+    const exiting = workflow.confirmExit();
+    await vi.waitFor(() => expect(shim.calls.map((c) => c.name)).toEqual(["choose_sound_file", "write_sound_file"]));
+    expect(hooks.askDiscard).not.toHaveBeenCalled();
+    release();
+    await saving;
+    expect(await exiting).toBe(true); // saved clean: nothing to ask
+    expect(hooks.askDiscard).not.toHaveBeenCalled();
   });
 });
 

@@ -7,22 +7,49 @@ import { mixLayers } from "../engine/mix";
 import type { HistoryState } from "../engine/history";
 import type { Editor } from "./controller";
 import { isPlainAudio, type SoundDocument } from "./document";
+import { Sound } from "../engine/sound";
 import {
+  bytesFile,
   displayNameOf,
+  isOpenableName,
   isProjectName,
   isWavName,
   pickSoundsToOpen,
+  reopenHandle,
   saveSoundFile,
   type DocumentHandle,
   type FileLike,
+  type PickedFile,
   type SaveFormat,
 } from "./files";
 import type { DecodedAudio } from "./audio";
+import type { RecentFileRecord } from "./recent";
 import { failureMessage } from "./status";
 
 export const stopRecordingToOpen = "Stop recording before opening sounds.";
 export const stopRecordingToExit = "Stop recording before exiting.";
 export const reviewBeforeExit = "Review the current changes before exiting.";
+export const dropHint = "Drop an Ovra Sound project or an audio file to open it";
+
+/** A dropped file: its name, bytes and the type the browser gave it. */
+export interface DroppedFile extends FileLike {
+  readonly type?: string;
+}
+
+/** The dropped files the editor can open: by extension, or by an audio type. */
+export function openableDrops<T extends DroppedFile>(files: readonly T[]): T[] {
+  return files.filter((file) => isOpenableName(file.name) || (file.type ?? "").startsWith("audio/"));
+}
+
+function channelFormat(count: number): string {
+  return count === 1 ? "mono" : count === 2 ? "stereo" : `${count} channels`;
+}
+
+/** A kept copy as a file; a view into a larger buffer is copied out. */
+function storedFile(name: string, data: Uint8Array): FileLike {
+  const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength;
+  return bytesFile(name, (whole ? data.buffer : data.slice().buffer) as ArrayBuffer);
+}
 
 export interface WorkflowHooks {
   decodeAudio(bytes: Uint8Array): Promise<DecodedAudio>;
@@ -83,14 +110,18 @@ export class Workflow {
       const keep = decoded.wav && isWavName(file.name);
       doc = editor.createDocument(decoded.sound, { label: "Open", name, handle: keep ? handle : null, bitDepth: decoded.bitDepth });
     }
-    this.hooks.addRecentFile?.(file.name, handle, bytes);
+    await this.hooks.addRecentFile?.(file.name, handle, bytes);
     editor.setStatus(`Opened ${file.name}`);
     return doc;
   }
 
   /** File ▸ Open: every picked file in order; one failure does not stop the others. */
   async openFiles(): Promise<void> {
-    const picked = await pickSoundsToOpen();
+    await this.openEach(await pickSoundsToOpen());
+  }
+
+  /** Opens files one after the other; several opened are shown together, the first as reference. */
+  private async openEach(picked: readonly PickedFile[]): Promise<void> {
     const opened: SoundDocument[] = [];
     for (const { file, handle } of picked) {
       try {
@@ -100,7 +131,75 @@ export class Workflow {
         this.editor.setStatus(`Could not open ${file.name}: ${failureMessage(error)}`);
       }
     }
-    if (opened.length > 1) this.hooks.compareOpened?.(opened[0]);
+    if (opened.length > 1 && this.editor.isOpen(opened[0])) this.hooks.compareOpened?.(opened[0]);
+  }
+
+  /** Files dropped on the window: only the openable ones, none with a handle. */
+  async openDropped(files: readonly DroppedFile[]): Promise<void> {
+    const editor = this.editor;
+    if (files.length === 0) return;
+    if (editor.recording) {
+      editor.setStatus(stopRecordingToOpen);
+      return;
+    }
+    const taken = openableDrops(files);
+    if (taken.length === 0) {
+      editor.setStatus(dropHint);
+      return;
+    }
+    await this.openEach(taken.map((file) => ({ file, handle: null })));
+  }
+
+  /** File ▸ Import audio at cursor: into the current tab, which takes the file's format when fresh. */
+  async importAudio(): Promise<void> {
+    const editor = this.editor;
+    const doc = editor.currentDocument;
+    const picked = await editor.services.pickSoundToImport();
+    if (!picked) return;
+    const { sound } = await this.hooks.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()));
+    if (!doc || !editor.isOpen(doc)) return;
+    if (doc !== editor.currentDocument) editor.activateDocument(doc);
+    const label = `Import ${picked.file.name}`;
+    if (doc.sound.length === 0 && !doc.history.canUndo()) {
+      // A fresh tab: its empty sound takes the file's format, in its current state too, so no step is added.
+      doc.sound = Sound.empty(sound.sampleRate, sound.channelCount);
+      const state = doc.history.current;
+      if (state) state.layers = doc.layers;
+      editor.insertSound(label, sound);
+      return;
+    }
+    const target = doc.sound;
+    editor.insertSound(label, sound);
+    if (sound.sampleRate !== target.sampleRate || sound.channelCount !== target.channelCount) {
+      const rate = target.sampleRate.toLocaleString();
+      editor.setStatus(`Imported ${picked.file.name}, converted to ${rate} Hz ${channelFormat(target.channelCount)}`);
+    }
+  }
+
+  /** A File ▸ Recent item: its file when it can still be read, else the copy kept of it. */
+  async reopenRecent(record: RecentFileRecord): Promise<void> {
+    const editor = this.editor;
+    try {
+      if (record.handle) {
+        try {
+          const picked = await reopenHandle(record.handle);
+          await this.openFile(picked.file, picked.handle);
+          return;
+        } catch (error) {
+          if (!record.data) {
+            editor.setStatus(`Could not reopen the file: ${failureMessage(error)}`);
+            return;
+          }
+        }
+      } else if (!record.data) {
+        editor.setStatus(`${record.name} is no longer available`);
+        return;
+      }
+      const doc = await this.openFile(storedFile(record.name, record.data as Uint8Array), null);
+      if (doc) editor.setStatus(`Opened the copy of ${record.name} kept when it was last used`);
+    } catch (error) {
+      editor.setStatus(`Could not open the file: ${failureMessage(error)}`);
+    }
   }
 
   /** Queues a save; saves run one at a time in order and a failed one does not stop the queue. */
@@ -134,7 +233,7 @@ export class Workflow {
       doc.name = displayNameOf(result.name);
       // Edits made while the save ran, or a new WAV format, keep the tab dirty.
       if (doc.bitDepth === bitDepth) doc.history.markSaved(state);
-      this.hooks.addRecentFile?.(result.name, result.handle, result.bytes);
+      await this.hooks.addRecentFile?.(result.name, result.handle, result.bytes);
       editor.events.emit("history");
       editor.setStatus(result.handle ? `Saved ${result.name}` : `Downloaded ${result.name}`);
     } catch (error) {

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "base/os_error.h"
@@ -62,6 +64,13 @@ struct App::Internals {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has no listeners yet.
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->reset_listeners();
+  }
+
+  // The window's title is the page's: the current sound, its unsaved mark, the product.
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (app->window_ != nullptr && title != nullptr && title[0] != '\0') gtk_window_set_title(app->window_, title);
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -252,7 +261,15 @@ int App::run() {
   set_main_thread();
   in_->loop = g_main_loop_new(nullptr, FALSE);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Website data (the recent files) outlives the run, readable by this user only.
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/ovrasound";
+  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0 || chmod(data_dir.c_str(), 0700) != 0) {
+    Internals::say("cannot keep website data in " + data_dir + ": " + last_os_error());
+  }
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/ovrasound";
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   webkit_web_context_register_uri_scheme(context, "ovra", Internals::on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
@@ -275,6 +292,7 @@ int App::run() {
                                        "website-policies", policies, nullptr));
   apply_web_view_policies(view_, config_.developer_tools);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Internals::on_load_changed), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(Internals::on_title), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Internals::on_web_process_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(Internals::on_responsive), this);
 

@@ -72,11 +72,11 @@ async function watch(): Promise<State> {
   return now;
 }
 
-async function until<T>(what: string, test: () => T | null | undefined | false, ms = 60_000): Promise<T> {
+async function until<T>(what: string, test: () => T | null | undefined | false | Promise<T | false>, ms = 60_000): Promise<T> {
   const end = performance.now() + ms;
   for (;;) {
     await watch();
-    const value = test();
+    const value = await test();
     if (value) return value;
     if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
@@ -85,7 +85,8 @@ async function until<T>(what: string, test: () => T | null | undefined | false, 
 
 const settled = (tabs: number) => () => {
   const now = state();
-  return now.tabs.length === tabs && now.current === tabs - 1 && now.painted && now;
+  // "Opening…" lasts until the file is also in the recent list.
+  return now.tabs.length === tabs && now.current === tabs - 1 && now.painted && !now.status.startsWith("Opening") && now;
 };
 
 function discardDialog(): HTMLDialogElement | null {
@@ -173,6 +174,87 @@ async function transport(scenario: Scenario): Promise<void> {
     }
     await sleep(30);
   }
+
+const click = (selector: string) => document.querySelector<HTMLElement>(selector)!.click();
+const windowTitle = () => invoke<string>("shell.window.title");
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const debugGlobal = () => (window as any).__ovrasound;
+
+/** Reverse the opened file, Save it in place, and report the window's title before and after. */
+async function saveInPlace(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  click('[data-action="reverse"]');
+  const dirty = await until("the change", () => state().tabs[scenario.tabs - 1]?.endsWith("\u2022") && state());
+  await until("the dirty title", async () => (await windowTitle()).startsWith("\u2022 "));
+  await say(`TITLE ${await windowTitle()}`);
+  click('[data-action="save"]');
+  await until("the save", () => state().status.startsWith("Saved ") && !state().tabs.some((tab) => tab.endsWith("\u2022")));
+  await say(`SAVED ${state().status} ${JSON.stringify(dirty.tabs)} -> ${JSON.stringify(state().tabs)}`);
+  for (let i = 0; i < 40 && (await windowTitle()).startsWith("\u2022"); i++) await sleep(50);
+  await say(`TITLE ${await windowTitle()}`);
+  await invoke("probe_close_request");
+}
+
+/** Lists File ▸ Recent and reopens its first entry. */
+async function reopenRecent(): Promise<void> {
+  await until("the first tab", () => state().tabs.length === 1 && state());
+  click(".menu-btn");
+  const entries = () => Array.from(document.querySelectorAll<HTMLElement>("#recent-list button"));
+  await until("the recent list", () => entries().length > 0, 10_000);
+  await say(`RECENT ${JSON.stringify(entries().map((entry) => [entry.querySelector(".recent-name")?.textContent, entry.title]))}`);
+  document.getElementById("recent-submenu")!.classList.add("open");
+  entries()[0].click();
+  await until("the reopened file", () => state().tabs.length === 2 && state().painted && !state().status.startsWith("Opening"));
+  const doc = debugGlobal().doc;
+  await say(`REOPENED ${state().status} :: handle=${JSON.stringify(doc.handle)} dirty=${doc.dirty}`);
+  await invoke("probe_close_request");
+}
+
+/** Both tabs changed: Discard then Cancel keeps the window; Discard on both lets it close. */
+async function exitTwoDirty(scenario: Scenario): Promise<void> {
+  await until("the files' waveforms", settled(scenario.tabs));
+  for (const index of [1, 2]) {
+    debugGlobal().activate(index);
+    click('[data-action="reverse"]');
+  }
+  await until("both changes", () => state().tabs.filter((tab) => tab.endsWith("\u2022")).length === 2);
+  await invoke("probe_close_request");
+  await answer("discard");
+  await answer("cancel");
+  await sleep(500);
+  await say(`KEPT visible=${await invoke<boolean>("probe_window_visible")} ${JSON.stringify(state().tabs)}`);
+  await invoke("probe_close_request");
+  await answer("discard");
+  await answer("discard");
+}
+
+/** Times Save in place of a changed file, three times: from the click until the status says it was saved. */
+async function saveBench(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs), 900_000);
+  debugGlobal().select(0, 1000);
+  click('[data-action="silence-selection"]');
+  await until("the change", () => state().tabs[scenario.tabs - 1]?.endsWith("\u2022"), 600_000);
+  const status = document.getElementById("status-msg")!;
+  for (let i = 0; i < 3; i++) {
+    status.textContent = "";
+    // The first message after the click: "Saved …" or the failure.
+    const saved = new Promise<number>((resolve, reject) => {
+      const observer = new MutationObserver(() => {
+        const text = status.textContent ?? "";
+        if (text === "") return;
+        observer.disconnect();
+        if (text.startsWith("Saved ")) resolve(performance.now());
+        else reject(new Error(text));
+      });
+      observer.observe(status, { childList: true, characterData: true, subtree: true });
+    });
+    const t0 = performance.now();
+    click('[data-action="save"]');
+    const t1 = await saved;
+    await say(`BENCH save ${(t1 - t0).toFixed(0)}`);
+    await sleep(500);
+  }
+  await invoke("probe_close_request");
 }
 
 function quantile(values: number[], q: number): number {
@@ -259,6 +341,14 @@ async function run(): Promise<void> {
       await invoke("probe_close_request");
     } else if (scenario.name === "changes") {
       await closeWithChanges(scenario);
+    } else if (scenario.name === "save") {
+      await saveInPlace(scenario);
+    } else if (scenario.name === "recent") {
+      await reopenRecent();
+    } else if (scenario.name === "exit-two") {
+      await exitTwoDirty(scenario);
+    } else if (scenario.name === "save-bench") {
+      await saveBench(scenario);
     } else if (scenario.name === "startup") {
       await watch();
       await invoke("probe_close_request");

@@ -4,6 +4,8 @@
 // tabs, and a close request goes through the page's exit check.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,7 +20,7 @@ std::string editor_test_exe() {
 }
 
 // A 16-bit PCM WAV of a swelling tone: loud enough to fill the view.
-std::string tone_wav(std::uint32_t rate, std::uint16_t channels, double seconds, double hz) {
+std::string tone_wav(std::uint32_t rate, std::uint16_t channels, double seconds, double hz, double peak = 20000.0) {
   const auto frames = static_cast<std::uint32_t>(rate * seconds);
   const std::uint32_t data = frames * channels * 2;
   std::string out;
@@ -44,7 +46,7 @@ std::string tone_wav(std::uint32_t rate, std::uint16_t channels, double seconds,
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / rate;
     const double swell = 0.4 + 0.5 * std::fabs(std::sin(3.14159265 * t));
-    const auto v = static_cast<std::int16_t>(std::lround(20000.0 * swell * std::sin(2 * 3.14159265 * hz * t)));
+    const auto v = static_cast<std::int16_t>(std::lround(peak * swell * std::sin(2 * 3.14159265 * hz * t)));
     for (std::uint16_t c = 0; c < channels; ++c) u16(static_cast<std::uint16_t>(v));
   }
   return out;
@@ -235,6 +237,72 @@ TEST_F(EditorProgram, KeysTypedIntoTheWindowSelectCutAndUndo) {
   key("x");
   EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
   EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
+
+TEST_F(EditorProgram, SaveWritesAnEditedWavInPlaceAndTheTitleFollows) {
+  // Quiet enough that every sample keeps its value through a decode and an encode.
+  const std::string original = tone_wav(44100, 2, 1.0, 3.0, 12000.0);
+  write_file(root / "first" / "tone.wav", original);
+  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=save"});
+  EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
+  const auto text = output();
+  EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text;
+  EXPECT_EQ(reports(text, "SAVED"),
+            std::vector<std::string>{"SAVED Saved tone.wav [\"Untitled\",\"tone \u2022\"] -> [\"Untitled\",\"tone\"]"})
+      << text;
+  EXPECT_EQ(reports(text, "TITLE"), (std::vector<std::string>{"TITLE \u2022 tone \u2014 Ovra Sound",
+                                                               "TITLE tone \u2014 Ovra Sound"}))
+      << text;
+
+  // Another reader sees the reversed sound, still 16-bit stereo.
+  const auto file = (root / "first" / "tone.wav").string();
+  const auto bits = session.run({"soxi", "-b", file}, {}, 30);
+  const auto channels = session.run({"soxi", "-c", file}, {}, 30);
+  EXPECT_EQ(bits.out + channels.out, "16\n2\n") << bits.err << channels.err;
+  const auto raw = session.run({"sox", file, "-t", "s16", "-"}, {}, 30);
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  std::string reversed;
+  const std::string data = original.substr(44);
+  for (std::size_t at = data.size(); at >= 4; at -= 4) reversed += data.substr(at - 4, 4);
+  ASSERT_EQ(raw.out.size(), reversed.size());
+  EXPECT_TRUE(raw.out == reversed) << "the saved samples are not the reversed ones";
+}
+
+TEST_F(EditorProgram, RecentFilesSurviveARestartAndAGoneFileOpensFromItsCopy) {
+  auto first = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=open", "OVRA_EDITOR_TABS=2"});
+  ASSERT_EQ(first->wait(), 0) << output() << read_file(err);
+  const auto data = session.dir() / "home" / ".local" / "share" / "ovrasound";
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0) << "no website data folder";
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(session.dir() / "home" / ".cache" / "ovrasound"));
+
+  std::filesystem::remove(root / "first" / "tone.wav");
+  std::filesystem::remove(out);
+  auto second = start("first", {}, {"OVRA_EDITOR_SCENARIO=recent"});
+  EXPECT_EQ(second->wait(), 0) << output() << read_file(err);
+  const auto text = output();
+  EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text;
+  const std::string path = (root / "first" / "tone.wav").string();
+  EXPECT_EQ(reports(text, "RECENT"), std::vector<std::string>{"RECENT [[\"tone.wav\",\"" + path + "\"]]"}) << text;
+  EXPECT_EQ(reports(text, "REOPENED"),
+            std::vector<std::string>{"REOPENED Opened the copy of tone.wav kept when it was last used :: handle=null dirty=false"})
+      << text;
+}
+
+TEST_F(EditorProgram, ExitWithTwoChangedTabsAsksForEach) {
+  const auto other = (root / "later" / "other.wav").string();
+  auto editor = start("first", {"tone.wav", other}, {"OVRA_EDITOR_SCENARIO=exit-two", "OVRA_EDITOR_TABS=3"});
+  const int code = editor->wait();
+  const auto text = output();
+  EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text << read_file(err);
+  const std::string tone = "ASKED visible=true :: Save tone before exiting, or discard its changes.";
+  const std::string second = "ASKED visible=true :: Save other before exiting, or discard its changes.";
+  // Discard then Cancel keeps the window with both changes; Discard on both closes it.
+  EXPECT_EQ(reports(text, "ASKED"), (std::vector<std::string>{tone, second, tone, second})) << text;
+  EXPECT_EQ(reports(text, "KEPT"),
+            std::vector<std::string>{"KEPT visible=true [\"Untitled\",\"tone \u2022\",\"other \u2022\"]"})
+      << text;
+  EXPECT_EQ(code, 0) << text << read_file(err);
 }
 
 // The probe lives only in the test build: the shipped program's page files

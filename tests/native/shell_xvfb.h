@@ -151,7 +151,10 @@ class ShellSession {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
       const std::string key = entry.substr(0, entry.find('='));
-      if (key == "HOME" || key == "XDG_RUNTIME_DIR" || key == "DISPLAY" || key.starts_with("OVRA_SHELL_")) continue;
+      if (key == "HOME" || key == "XDG_RUNTIME_DIR" || key == "XDG_DATA_HOME" || key == "XDG_CACHE_HOME" ||
+          key == "DISPLAY" || key.starts_with("OVRA_SHELL_")) {
+        continue;
+      }
       out.push_back(entry);
     }
     out.push_back("HOME=" + (dir_ / "home").string());
