@@ -174,6 +174,7 @@ async function transport(scenario: Scenario): Promise<void> {
     }
     await sleep(30);
   }
+}
 
 const click = (selector: string) => document.querySelector<HTMLElement>(selector)!.click();
 const windowTitle = () => invoke<string>("shell.window.title");

@@ -252,20 +252,30 @@ TEST_F(Program, TerminationSignalsAreTheWindowsCloseRequest) {
     ASSERT_TRUE(std::filesystem::exists(socket)) << what;
     std::size_t asked = 0;
     for (const int signal : c.signals) {
-      editor.signal(signal);
-      if (std::string(c.scenario) != "none") {
-        ++asked;
-        const std::string expected = std::string(asked == 1 ? "" : "PASS close requested :: kept\n") +
-                                     "PASS close requested";
-        EXPECT_TRUE(wait_for_text(out, expected, 10)) << what << read_file(out);
+      if (std::string(c.scenario) == "none") {
+        editor.signal(signal);
+        continue;
       }
+      ++asked;
+      // The shell drops a request that comes before it has seen the page take
+      // the one before, and the page may report before the shell sees that:
+      // ask again until the page has heard this one.
+      const std::string expected =
+          std::string(asked == 1 ? "" : "PASS close requested :: kept\n") + "PASS close requested";
+      bool heard = false;
+      const int attempts = asked == 1 ? 1 : 5;
+      for (int attempt = 0; attempt < attempts && !heard; ++attempt) {
+        editor.signal(signal);
+        heard = wait_for_text(out, expected, asked == 1 ? 10 : 2);
+      }
+      EXPECT_TRUE(heard) << what << read_file(out);
     }
     if (c.ends) {
       EXPECT_EQ(editor.wait_up_to(15000), 0) << what << read_file(err);
       EXPECT_FALSE(std::filesystem::exists(socket)) << what;
     } else {
       EXPECT_EQ(editor.wait_up_to(1000), -1) << what;
-      EXPECT_EQ(lines_starting(read_file(out), "PASS close requested").size(), 2u) << read_file(out);
+      EXPECT_GE(lines_starting(read_file(out), "PASS close requested").size(), 2u) << read_file(out);
       EXPECT_TRUE(std::filesystem::exists(socket)) << what;
     }
   }

@@ -237,6 +237,7 @@ TEST_F(EditorProgram, KeysTypedIntoTheWindowSelectCutAndUndo) {
   key("x");
   EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
   EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
+}
 
 TEST_F(EditorProgram, SaveWritesAnEditedWavInPlaceAndTheTitleFollows) {
   // Quiet enough that every sample keeps its value through a decode and an encode.
