@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     return embed_page(argv[2], argv[3], argv[4], files);
   }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: ovra_embed SYMBOL INPUT OUTPUT\n       ovra_embed --page SYMBOL OUTPUT ROOT FILE...\n");
+    std::fprintf(stderr,
+                 "usage: ovra_embed SYMBOL INPUT OUTPUT\n       ovra_embed --page SYMBOL OUTPUT ROOT FILE...\n");
     return 2;
   }
   return embed_file(argv[1], argv[2], argv[3]);

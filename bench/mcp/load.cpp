@@ -105,20 +105,28 @@ int main(int argc, char** argv) {
   std::string body;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--port") port = std::atoi(argv[i + 1]);
-    else if (key == "--clients") clients = std::atoi(argv[i + 1]);
-    else if (key == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (key == "--warmup") warmup = std::atof(argv[i + 1]);
-    else if (key == "--requests") max_requests = std::atol(argv[i + 1]);
-    else if (key == "--body") body = argv[i + 1];
+    if (key == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (key == "--clients")
+      clients = std::atoi(argv[i + 1]);
+    else if (key == "--seconds")
+      seconds = std::atof(argv[i + 1]);
+    else if (key == "--warmup")
+      warmup = std::atof(argv[i + 1]);
+    else if (key == "--requests")
+      max_requests = std::atol(argv[i + 1]);
+    else if (key == "--body")
+      body = argv[i + 1];
   }
   if (port <= 0 || body.empty() || clients < 1) {
-    std::fprintf(stderr, "usage: mcp-load --port P --body JSON [--clients N] [--seconds S] [--warmup S] [--requests MAX]\n");
+    std::fprintf(stderr,
+                 "usage: mcp-load --port P --body JSON [--clients N] [--seconds S] [--warmup S] [--requests MAX]\n");
     return 2;
   }
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
 
   std::atomic<bool> measuring{false}, stop{false};
   std::atomic<long> counted{0}, errors{0};
@@ -144,8 +152,9 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         int status = 0;
         bool closing = false;
-        const bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
-                        reader->response(status, closing) && status == 200;
+        const bool ok =
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+            reader->response(status, closing) && status == 200;
         const auto took = Clock::now() - start;
         if (!ok || closing) {
           errors += !ok;
@@ -154,7 +163,8 @@ int main(int argc, char** argv) {
           if (!ok) continue;
         }
         if (measuring) {
-          mine.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+          mine.push_back(
+              static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
           if (++counted >= max_requests) stop = true;
         }
       }
@@ -178,7 +188,9 @@ int main(int argc, char** argv) {
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   const auto percentile = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))] / 1000.0;
+    return all.empty()
+               ? 0.0
+               : all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))] / 1000.0;
   };
   std::printf("requests=%zu seconds=%.3f rps=%.0f p50_us=%.1f p99_us=%.1f errors=%ld\n", all.size(), elapsed,
               static_cast<double>(all.size()) / elapsed, percentile(0.50), percentile(0.99), errors.load());

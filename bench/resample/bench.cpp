@@ -19,9 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -70,11 +68,13 @@ int main(int argc, char** argv) {
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     std::printf("memory: input %.1f MiB, output %.1f MiB, resident before %.1f MiB, peak %.1f MiB\n",
-                mib(static_cast<double>(input.size())), mib(static_cast<double>(out->size())), static_cast<double>(before) / 1024.0,
-                static_cast<double>(peak) / 1024.0);
-    std::printf("memory: growth during the resample %.1f MiB (output %.1f MiB + %.1f MiB other); FFmpeg child peak %.1f MiB\n",
-                static_cast<double>(peak - before) / 1024.0, mib(static_cast<double>(out->size())),
-                static_cast<double>(peak - before) / 1024.0 - mib(static_cast<double>(out->size())), static_cast<double>(children.ru_maxrss) / 1024.0);
+                mib(static_cast<double>(input.size())), mib(static_cast<double>(out->size())),
+                static_cast<double>(before) / 1024.0, static_cast<double>(peak) / 1024.0);
+    std::printf(
+        "memory: growth during the resample %.1f MiB (output %.1f MiB + %.1f MiB other); FFmpeg child peak %.1f MiB\n",
+        static_cast<double>(peak - before) / 1024.0, mib(static_cast<double>(out->size())),
+        static_cast<double>(peak - before) / 1024.0 - mib(static_cast<double>(out->size())),
+        static_cast<double>(children.ru_maxrss) / 1024.0);
     return 0;
   }
 
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
   std::printf("  runner, resample run        %7.3f s  %7.3f s\n", r, rmin);
   std::printf("  ratio runner/direct         %7.3f    %7.3f   (probes excluded)\n", r / d, rmin / dmin);
   std::printf("  probe, stand-in build       %7.3f s            (-version and -L answered by sh)\n", p);
-  std::printf("  probe runs, real binary     %7.3f s            (-version and -L of %s)\n", median(real_probe_t), real.c_str());
+  std::printf("  probe runs, real binary     %7.3f s            (-version and -L of %s)\n", median(real_probe_t),
+              real.c_str());
   std::printf("  resample_blocking           %7.3f s            (stand-in probe + run)\n", w);
   return same ? 0 : 1;
 }

@@ -99,7 +99,8 @@ bool valid_ipv4(std::string_view host) {
 }
 
 bool forbidden_in_domain(unsigned char c) {
-  return c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+  return c <= 0x20 || c == 0x7F ||
+         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool valid_host(std::string_view host) {

@@ -14,8 +14,8 @@
 #include "app/build_settings.h"
 #include "app/command_surface.h"
 #include "base/facts.h"
-#include "ffmpeg/probe.h"
 #include "base/os_error.h"
+#include "ffmpeg/probe.h"
 #include "mcp/http.h"
 #include "mcp/tools.h"
 #include "shell/process.h"
@@ -26,7 +26,7 @@
 namespace ovra {
 namespace {
 
-constexpr std::size_t kConfigurationStack = 8u << 20;
+constexpr std::size_t CONFIGURATION_STACK = 8u << 20;
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -81,7 +81,7 @@ shell::ShellConfig configuration_on_own_thread(const shell::PageAssets& assets) 
   } job{&assets, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConfigurationStack);
+  pthread_attr_setstacksize(&attr, CONFIGURATION_STACK);
   pthread_t thread;
   const int rc = pthread_create(
       &thread, &attr,
@@ -139,7 +139,8 @@ automation::NativeFileServices native_file_services() {
   services.read_sound_bytes = [](const std::string& path) {
     sounds::SoundFiles thrown_away;
     // One byte past the limit is enough to know a file is too large.
-    return sounds::read_sound_bytes(path, thrown_away, {.resolved_name = true, .read_limit = mcp::MAX_AUTOMATION_AUDIO + 1});
+    return sounds::read_sound_bytes(path, thrown_away,
+                                    {.resolved_name = true, .read_limit = mcp::MAX_AUTOMATION_AUDIO + 1});
   };
   services.write_automation_wav = [](const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite) {
     return sounds::write_automation_wav(path, sounds::Bytes(bytes.data(), bytes.size()), overwrite);
@@ -216,14 +217,14 @@ void run_app(int argc, char** argv, AppOptions options) {
   sounds::push_open_requests(*state->open_requests, launch.files, working_folder());
   state->files = std::make_shared<sounds::SoundFiles>();
   state->open_url = options.open_url ? options.open_url : UrlOpener(shell::open_in_shell);
-  state->web_host = kWebHost;
+  state->web_host = WEB_HOST;
 
   const mcp::StdioOptions stdio_options = launch.stdio ? take_stdio() : mcp::StdioOptions{};
   config.arguments = arguments;
   // The agent's HTTP server may be turned on at this port at any time later.
   config.reserved_port = launch.port;
   if (!launch.stdio && !launch.new_window) {
-    config.single_instance_id = shell::kAppId;
+    config.single_instance_id = shell::APP_ID;
     config.on_second_launch = [state](shell::App& app, std::vector<std::string> args, std::string cwd) {
       on_second_launch(app, *state, args, cwd);
     };

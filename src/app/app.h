@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/bridge.h"
 #include "app/cli.h"
+#include "automation/bridge.h"
 #include "base/result.h"
 #include "mcp/stdio.h"
 #include "shell/assets.h"

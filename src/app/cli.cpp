@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "base/embedded.h"
+#include "base/facts.h"
 #include "base/fd_write.h"
 #include "base/utf8.h"
-#include "base/facts.h"
 
 namespace ovra {
 namespace {
@@ -17,7 +17,8 @@ std::string port_message(std::string_view text) {
 }
 
 std::string version_line() {
-  return std::string(facts::PRODUCT_NAME) + " " + std::string(facts::VERSION) + " (" + std::to_string(facts::REVISION) + ")\n";
+  return std::string(facts::PRODUCT_NAME) + " " + std::string(facts::VERSION) + " (" + std::to_string(facts::REVISION) +
+         ")\n";
 }
 
 bool has_argument(const std::vector<std::string>& arguments, std::string_view a, std::string_view b = {}) {
@@ -42,12 +43,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments,
-                                           std::uint16_t initial_port) {
+Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments, std::uint16_t initial_port) {
   LaunchOptions options;
   options.port = initial_port;
   bool rest_are_files = false;
-  static constexpr std::string_view kPortPrefix = "--mcp-http=";
+  static constexpr std::string_view PORT_PREFIX = "--mcp-http=";
   for (const auto& arg : arguments) {
     if (rest_are_files) {
       options.files.push_back(arg);
@@ -59,9 +59,9 @@ Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& argum
       options.http = true;
     } else if (arg == "--new-window") {
       options.new_window = true;
-    } else if (arg.starts_with(kPortPrefix)) {
+    } else if (arg.starts_with(PORT_PREFIX)) {
       options.http = true;
-      const std::string_view text = std::string_view(arg).substr(kPortPrefix.size());
+      const std::string_view text = std::string_view(arg).substr(PORT_PREFIX.size());
       const auto port = parse_port(text);
       if (!port) return fail(port_message(lossy_utf8(text)));
       options.port = *port;

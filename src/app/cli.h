@@ -22,8 +22,7 @@ struct LaunchOptions {
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // Arguments exclude the program path; the failure is the message to print.
-Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments,
-                                           std::uint16_t initial_port);
+Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments, std::uint16_t initial_port);
 
 // The information option's text when one is present anywhere in the
 // arguments (the program path included), by priority.

@@ -1,18 +1,17 @@
 #include "app/command_surface.h"
 
-
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <span>
 
-#include "automation/page_commands.h"
-#include "ffmpeg/probe.h"
-#include "mcp/http.h"
 #include "app/addresses.h"
 #include "app/app.h"
+#include "automation/page_commands.h"
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "ffmpeg/probe.h"
+#include "mcp/http.h"
 #include "shell/dialogs.h"
 #include "sounds/read.h"
 #include "sounds/resample.h"
@@ -26,7 +25,7 @@ using shell::CommandReply;
 using shell::RunOn;
 using json = nlohmann::json;
 
-constexpr const char* kNoWindow = "The window is gone.";
+constexpr const char* NO_WINDOW = "The window is gone.";
 
 sounds::Bytes bytes_of(const std::string& body) {
   return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
@@ -53,7 +52,7 @@ shell::CommandHandler guarded(shell::CommandHandler handler) {
 }
 
 Result<CommandReply> show_open_dialog(CommandCall& call, const shell::DialogSpec& dialog, bool many) {
-  if (call.app() == nullptr) return fail(kNoWindow);
+  if (call.app() == nullptr) return fail(NO_WINDOW);
   auto answer = shell::show_file_dialog(*call.app(), dialog);
   if (!answer) return answer.failure();
   std::vector<sounds::SoundHandle> handles;
@@ -73,7 +72,7 @@ Result<CommandReply> choose_sound_file(CommandCall& call, AppState& state) {
   if (!format) return format.failure();
   const auto dialog = shell::save_sound_dialog(*format, suggested_file_name(*suggested));
   if (!dialog) return fail("Choose Ovra Sound project or WAV.");
-  if (call.app() == nullptr) return fail(kNoWindow);
+  if (call.app() == nullptr) return fail(NO_WINDOW);
   auto answer = shell::show_file_dialog(*call.app(), *dialog);
   if (!answer) return answer.failure();
   if (!*answer || (*answer)->empty()) return CommandReply::json(nullptr);
@@ -102,9 +101,8 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
   const auto pool = RunOn::blocking_pool;
 
   // Answered here.
-  r.add("update_platform", main, [](CommandCall&) -> Result<CommandReply> {
-    return CommandReply::json(std::string(UPDATE_PLATFORM));
-  });
+  r.add("update_platform", main,
+        [](CommandCall&) -> Result<CommandReply> { return CommandReply::json(std::string(UPDATE_PLATFORM)); });
   r.add("open_update_download", main, [state](CommandCall& call) -> Result<CommandReply> {
     auto version = shell::arg_string(call, "version");
     if (!version) return version.failure();
@@ -161,12 +159,10 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
           if (!handle) return handle.failure();
           return CommandReply::json_text(sounds::sound_handle_json(*handle));
         }));
-  r.add("pick_sound_file", pool, guarded([](CommandCall& call) {
-          return show_open_dialog(call, shell::open_sound_dialog(), false);
-        }));
-  r.add("pick_sound_files", pool, guarded([](CommandCall& call) {
-          return show_open_dialog(call, shell::open_sounds_dialog(), true);
-        }));
+  r.add("pick_sound_file", pool,
+        guarded([](CommandCall& call) { return show_open_dialog(call, shell::open_sound_dialog(), false); }));
+  r.add("pick_sound_files", pool,
+        guarded([](CommandCall& call) { return show_open_dialog(call, shell::open_sounds_dialog(), true); }));
   r.add("choose_sound_file", pool, guarded([state](CommandCall& call) { return choose_sound_file(call, *state); }));
 
   // FFmpeg.

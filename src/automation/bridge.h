@@ -10,12 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_write.h"
 #include "base/result.h"
@@ -89,8 +88,8 @@ struct BridgeOptions {
 
 // What `run_tool` gives back for a page command that succeeded.
 struct ToolOutput {
-  json value;                       // null when the page sent none
-  json extras = json::object();     // at most `messages` and `state`
+  json value;                    // null when the page sent none
+  json extras = json::object();  // at most `messages` and `state`
 };
 
 class Bridge {

@@ -3,7 +3,6 @@
 // arguments and runs them on the main thread; none waits for a tool call.
 #include <cstdint>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "automation/bridge.h"

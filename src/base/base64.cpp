@@ -5,16 +5,16 @@
 namespace ovra {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> decode_table() {
   std::array<std::int8_t, 256> table{};
   for (auto& entry : table) entry = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 
-constexpr auto kDecode = decode_table();
+constexpr auto DECODE = decode_table();
 
 }  // namespace
 
@@ -24,17 +24,17 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
+    out[o++] = ALPHABET[(v >> 18) & 63];
+    out[o++] = ALPHABET[(v >> 12) & 63];
+    out[o++] = ALPHABET[(v >> 6) & 63];
+    out[o++] = ALPHABET[v & 63];
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out[o] = kAlphabet[(v >> 6) & 63];
+    out[o++] = ALPHABET[(v >> 18) & 63];
+    out[o++] = ALPHABET[(v >> 12) & 63];
+    if (rest == 2) out[o] = ALPHABET[(v >> 6) & 63];
   }
   return out;
 }
@@ -47,7 +47,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t body = text.size() - padding;
   std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
-  const auto digit = [&](std::size_t i) -> std::int32_t { return kDecode[static_cast<unsigned char>(text[i])]; };
+  const auto digit = [&](std::size_t i) -> std::int32_t { return DECODE[static_cast<unsigned char>(text[i])]; };
   const auto bad = [&](std::size_t quad) {
     std::size_t at = quad;
     while (at < body && digit(at) >= 0) ++at;

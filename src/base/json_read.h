@@ -4,18 +4,17 @@
 // Number kinds are kept as written: a plain unsigned integer is
 // number_unsigned, "-3" number_integer, "1000.0", "1e3" number_float.
 #include <cstddef>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace ovra {
 
-inline constexpr std::size_t kJsonMaxDepth = 128;
+inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 
 // The failure text is a short technical description; callers that have a
 // message of their own for bad input use that instead.
-Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
 
 }  // namespace ovra

@@ -1,8 +1,7 @@
 #pragma once
 // The one way native code writes JSON for others to read.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace ovra {
 

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "ffmpeg/locate.h"
 #include "base/utf8.h"
+#include "ffmpeg/locate.h"
 
 namespace ovra::ffmpeg {
 namespace {

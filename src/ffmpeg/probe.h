@@ -1,14 +1,13 @@
 #pragma once
 // Tests an FFmpeg build before it is trusted: only LGPL builds are accepted,
 // judged by what the build says about itself on standard output.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "ffmpeg/runner.h"
 #include "base/result.h"
+#include "ffmpeg/runner.h"
 
 namespace ovra::ffmpeg {
 

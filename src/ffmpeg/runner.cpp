@@ -1,7 +1,5 @@
 #include "ffmpeg/runner.h"
 
-#include "base/unique_fd.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,10 +20,11 @@
 #include <thread>
 #include <utility>
 
-#include "ffmpeg/locate.h"
 #include "base/huge_pages.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "ffmpeg/locate.h"
 
 extern char** environ;
 
@@ -75,10 +74,10 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 // What one pipe thread leaves behind.
 struct PipeWork {
-  Fd fd;                                   // owned by the thread while it runs
-  std::vector<std::uint8_t> bytes;         // readers only
-  std::optional<std::string> error;        // a system error text
-  bool abnormal = false;                   // threw, or could not be started
+  Fd fd;                             // owned by the thread while it runs
+  std::vector<std::uint8_t> bytes;   // readers only
+  std::optional<std::string> error;  // a system error text
+  bool abnormal = false;             // threw, or could not be started
   std::atomic<bool> done{false};
 };
 
@@ -148,8 +147,8 @@ void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       // The pipe is full: nap rather than be woken by each read FFmpeg makes.
-      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
-                                                     : wait_ready(work.fd.get(), POLLOUT, stop_fd);
+      const Ready ready =
+          naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS)) : wait_ready(work.fd.get(), POLLOUT, stop_fd);
       if (ready == Ready::yes) continue;
       if (ready == Ready::failed) work.error = last_os_error();
       break;
@@ -192,8 +191,8 @@ void read_ffmpeg_pipe(std::size_t limit, PipeWork& work, int stop_fd) {
       // While data keeps coming, nap instead of waiting on the pipe: FFmpeg
       // writes a pipe in packets of a few kilobytes, and a reader waiting on
       // it would be woken for each one, at FFmpeg's expense.
-      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
-                                                     : wait_ready(work.fd.get(), POLLIN, stop_fd);
+      const Ready ready =
+          naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS)) : wait_ready(work.fd.get(), POLLIN, stop_fd);
       if (ready == Ready::yes) continue;
       if (ready == Ready::failed) work.error = last_os_error();
       break;
@@ -224,8 +223,8 @@ struct Spawned {
   int error = 0;
 };
 
-Spawned spawn_child(const std::string& exe, const std::vector<std::string>& arguments, const Pipe& in,
-                    const Pipe& out, const Pipe& err) {
+Spawned spawn_child(const std::string& exe, const std::vector<std::string>& arguments, const Pipe& in, const Pipe& out,
+                    const Pipe& err) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(exe.c_str()));

@@ -1,10 +1,9 @@
 #pragma once
 // The embedded tool catalogue (agent/tools.json) and the argument check every
 // tools/call passes before anything runs.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 

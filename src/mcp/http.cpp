@@ -1,8 +1,10 @@
 #include "mcp/http.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,14 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <strings.h>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -45,7 +44,8 @@ std::optional<HttpRefusal> check_mcp_request(const RequestLine& req, std::uint16
   if (const std::string* origin = req.origin) {
     const std::string_view value = *origin;
     constexpr std::string_view scheme = "http://";
-    if (value.substr(0, scheme.size()) != scheme || (value.substr(scheme.size()) != hosts[0] && value.substr(scheme.size()) != hosts[1])) {
+    if (value.substr(0, scheme.size()) != scheme ||
+        (value.substr(scheme.size()) != hosts[0] && value.substr(scheme.size()) != hosts[1])) {
       return HttpRefusal{403, "Forbidden origin"};
     }
   }
@@ -68,14 +68,13 @@ DeclaredLength declared_length(const std::string* text) {
 
 namespace {
 
-
 using automation::Bridge;
 
-constexpr const char* kTextType = "text/plain; charset=UTF-8";
+constexpr const char* TEXT_TYPE = "text/plain; charset=UTF-8";
 
 // Requests one connection serves before it is closed; only to bound how long a
 // single connection lives, not a limit anyone should meet.
-constexpr std::size_t kRequestsPerConnection = 10'000;
+constexpr std::size_t REQUESTS_PER_CONNECTION = 10'000;
 
 using net::poll_timeout;
 
@@ -178,7 +177,7 @@ class ConnectionStream final : public httplib::Stream {
 
 void text_response(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_content(text, kTextType);
+  res.set_content(text, TEXT_TYPE);
 }
 
 // The connection ends after this response; the client is told so, lest it
@@ -206,7 +205,9 @@ void refuse(httplib::Response& res, const HttpRefusal& refusal, const httplib::R
   if (first_header(req, "Transfer-Encoding") || (length && *length != "0")) close_after_response(res);
 }
 
-DeclaredLength declared_length(const httplib::Request& req) { return mcp::declared_length(first_header(req, "Content-Length")); }
+DeclaredLength declared_length(const httplib::Request& req) {
+  return mcp::declared_length(first_header(req, "Content-Length"));
+}
 
 bool body_refused_unread(const httplib::Request& req) {
   const auto length = declared_length(req);
@@ -283,7 +284,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
 }
 
 void HttpServer::install_handlers() {
-  protocol_.set_keep_alive_max_count(kRequestsPerConnection);
+  protocol_.set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
   protocol_.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(timeouts_.keep_alive).count());
   // Refusals go out before the client is invited to send its body.
   protocol_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -307,12 +308,12 @@ void HttpServer::install_handlers() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  protocol_.Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    handle_http_request(req, res, reader);
-  });
+  protocol_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) { handle_http_request(req, res, reader); });
 }
 
-void HttpServer::handle_http_request(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+void HttpServer::handle_http_request(const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
   const auto too_large = [&] {
     text_response(res, 413, "Request too large");
     close_after_response(res);
@@ -356,14 +357,14 @@ bool HttpServer::wait_for_request(int fd, const ConnectionStream& stream) const 
 void HttpServer::serve_connection(int fd) {
   ConnectionStream stream(fd, listener_->stop_fd(), timeouts_);
   bool linger = false;
-  for (std::size_t count = 1; count <= kRequestsPerConnection; ++count) {
+  for (std::size_t count = 1; count <= REQUESTS_PER_CONNECTION; ++count) {
     if (!wait_for_request(fd, stream)) break;
     RequestState state;
     current_request = &state;
     stream.begin_head();
     bool closed = false;
-    const bool written = protocol_.process_request(
-        stream, count == kRequestsPerConnection, closed, [&](httplib::Request& req) {
+    const bool written =
+        protocol_.process_request(stream, count == REQUESTS_PER_CONNECTION, closed, [&](httplib::Request& req) {
           stream.end_head();
           // The body is read as it is: no form or multipart parsing, no decoding,
           // no byte ranges of the answer.
@@ -389,7 +390,8 @@ void HttpServer::serve_connection(int fd) {
 // The transport's state: the running listener and why the last start failed.
 class HttpTransport final : public automation::HttpEndpoint {
  public:
-  HttpTransport(std::weak_ptr<Bridge> bridge, HttpTimeouts timeouts) : bridge_(std::move(bridge)), timeouts_(timeouts) {}
+  HttpTransport(std::weak_ptr<Bridge> bridge, HttpTimeouts timeouts)
+      : bridge_(std::move(bridge)), timeouts_(timeouts) {}
 
   ~HttpTransport() override {
     if (server_) server_->stop();

@@ -30,7 +30,9 @@ json initialize_result(const json& params) {
   result["capabilities"] = {{"tools", {{"listChanged", false}}}};
   result["instructions"] = std::string(SERVER_INSTRUCTIONS);
   result["protocolVersion"] = std::string(version);
-  result["serverInfo"] = {{"name", std::string(SERVER_NAME)}, {"title", std::string(SERVER_TITLE)}, {"version", std::string(facts::VERSION)}};
+  result["serverInfo"] = {{"name", std::string(SERVER_NAME)},
+                          {"title", std::string(SERVER_TITLE)},
+                          {"version", std::string(facts::VERSION)}};
   return result;
 }
 
@@ -65,7 +67,9 @@ json error_reply(json id, std::int64_t code, std::string message) {
   return out;
 }
 
-json parse_error_reply(const std::string& detail) { return error_reply(nullptr, PARSE_ERROR, "Parse error: " + detail); }
+json parse_error_reply(const std::string& detail) {
+  return error_reply(nullptr, PARSE_ERROR, "Parse error: " + detail);
+}
 
 std::optional<std::string_view> find_protocol_version(std::string_view version) {
   for (const auto supported : SUPPORTED_PROTOCOL_VERSIONS) {

@@ -4,11 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "automation/bridge.h"
 
@@ -17,8 +16,8 @@ namespace ovra::mcp {
 using json = nlohmann::json;
 
 // The first is the default answer of `initialize`.
-inline constexpr std::array<std::string_view, 4> SUPPORTED_PROTOCOL_VERSIONS = {
-    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 4> SUPPORTED_PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18",
+                                                                                "2025-03-26", "2024-11-05"};
 
 inline constexpr std::string_view SERVER_INSTRUCTIONS =
     "Ovra Sound tools edit the live sound editor. Read guide and get_state first. Times are seconds. "

@@ -151,7 +151,7 @@ void serve_stdio(std::shared_ptr<automation::Bridge> bridge, StdioOptions option
     }
   };
   const auto on_oversized = [&output] {
-    write_reply(parse_error_reply("the message is longer than " + std::to_string(kMaxStdioLine >> 20) + " MiB"),
+    write_reply(parse_error_reply("the message is longer than " + std::to_string(MAX_STDIO_LINE >> 20) + " MiB"),
                 *output);
   };
   read_stdio_lines(options.input_fd, on_line, on_oversized);

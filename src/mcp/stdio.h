@@ -24,7 +24,7 @@ struct StdioOutput {
 bool is_blank_line(std::string_view line);
 
 // A line may be as long as an HTTP body.
-inline constexpr std::size_t kMaxStdioLine = 16u << 20;
+inline constexpr std::size_t MAX_STDIO_LINE = 16u << 20;
 
 // Reads `fd` line by line and hands every non-blank line to `on_line`, without
 // its line feed and a carriage return before it; a line that is not valid
@@ -32,12 +32,11 @@ inline constexpr std::size_t kMaxStdioLine = 16u << 20;
 // `max_line` is never held whole: it is skipped to its line feed and
 // `on_oversized` runs for it. Returns at the end of input or a read error.
 void read_stdio_lines(int fd, const std::function<void(std::string)>& on_line,
-                      const std::function<void()>& on_oversized = {}, std::size_t max_line = kMaxStdioLine);
+                      const std::function<void()>& on_oversized = {}, std::size_t max_line = MAX_STDIO_LINE);
 
 // Parses one line, handles the message and writes the response, if any. A
 // failed write (the client went away) is ignored.
-void handle_stdio_line(const std::string& line, const std::shared_ptr<automation::Bridge>& bridge,
-                       StdioOutput& output);
+void handle_stdio_line(const std::string& line, const std::shared_ptr<automation::Bridge>& bridge, StdioOutput& output);
 
 struct StdioOptions {
   int input_fd = 0;

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/base64.h"
 #include "base/embedded.h"
 #include "base/os_error.h"
-#include "base/base64.h"
 #include "mcp/http.h"
 
 namespace ovra::mcp {
@@ -14,9 +14,7 @@ namespace {
 using automation::Bridge;
 using automation::ToolOutput;
 
-json text_content(std::string text) {
-  return json::array({{{"text", std::move(text)}, {"type", "text"}}});
-}
+json text_content(std::string text) { return json::array({{{"text", std::move(text)}, {"type", "text"}}}); }
 
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -127,9 +125,7 @@ json tool_success(const ToolOutput& output) {
 
 json tool_success(const json& value) { return tool_success(ToolOutput{value, json::object()}); }
 
-json tool_error(const std::string& message) {
-  return json{{"content", text_content(message)}, {"isError", true}};
-}
+json tool_error(const std::string& message) { return json{{"content", text_content(message)}, {"isError", true}}; }
 
 Result<std::string> path_argument(const json& arguments) {
   const json* path = member(arguments, "path");

@@ -4,10 +4,9 @@
 // page. Every outcome becomes an MCP ToolResult.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "automation/bridge.h"
 #include "base/facts.h"

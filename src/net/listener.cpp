@@ -124,15 +124,28 @@ void Listener::accept_loop() {
     }
     if (fds[1].revents != 0 || stopping_) break;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;  // only the tick
-    const int accepted =
-        ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | (options_.nonblocking_connections ? SOCK_NONBLOCK : 0));
+    const int accepted = ::accept4(listen_fd_.get(), nullptr, nullptr,
+                                   SOCK_CLOEXEC | (options_.nonblocking_connections ? SOCK_NONBLOCK : 0));
     if (accepted < 0) {
       const int code = errno;
       switch (code) {
-        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
           continue;  // a connection that failed before we took it
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
           std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of resources for now
           continue;
         default:

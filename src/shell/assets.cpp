@@ -18,9 +18,9 @@ const PageAsset* find_asset(const PageAssets& assets, std::string_view path) {
 Result<std::string> decompress_asset(const PageAsset& asset) {
   std::string out(asset.size, '\0');
   std::size_t size = out.size();
-  const auto rc = BrotliDecoderDecompress(asset.compressed.size(),
-                                          reinterpret_cast<const std::uint8_t*>(asset.compressed.data()), &size,
-                                          reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto rc =
+      BrotliDecoderDecompress(asset.compressed.size(), reinterpret_cast<const std::uint8_t*>(asset.compressed.data()),
+                              &size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != asset.size) {
     return fail("The page file " + std::string(asset.path) + " is damaged.");
   }

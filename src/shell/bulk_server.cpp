@@ -23,9 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kTokenBytes = 16;
+constexpr std::size_t TOKEN_BYTES = 16;
 
-std::string new_token() { return random_hex(kTokenBytes); }
+std::string new_token() { return random_hex(TOKEN_BYTES); }
 
 // Compares every byte whatever the first difference, so that the time taken
 // says nothing about how much of a guess was right.
@@ -106,10 +106,10 @@ struct BulkServer::State : std::enable_shared_from_this<BulkServer::State> {
 
   void refuse(int fd, int status, std::string_view reason, std::string_view extra = {}) const {
     const std::string body = std::string(reason) + "\n";
-    const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" + std::string(extra) +
-                             "Connection: close\r\n\r\n" + body;
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nCache-Control: no-store\r\n" + std::string(extra) + "Connection: close\r\n\r\n" + body;
     send_all(fd, head.data(), head.size());
   }
 
@@ -120,7 +120,7 @@ struct BulkServer::State : std::enable_shared_from_this<BulkServer::State> {
 };
 
 bool BulkServer::State::serve_request(int fd) {
-  const auto head = net::read_head(*listener, fd, {kBulkMaxRequestHead, options.head_timeout});
+  const auto head = net::read_head(*listener, fd, {BULK_MAX_REQUEST_HEAD, options.head_timeout});
   if (const auto* error = std::get_if<net::HeadError>(&head)) {
     if (*error != net::HeadError::too_large) return false;
     refuse(fd, 431, "Request Header Fields Too Large");
@@ -157,7 +157,7 @@ BulkVerdict bulk_verdict(std::string_view head, std::uint16_t port, std::string_
   if (!request->values("transfer-encoding").empty()) return refusal(413, "Content Too Large");
   // Our own host and port only: a name that resolves here (DNS rebinding) is not us.
   if (hosts.empty() || hosts[0] != "127.0.0.1:" + std::to_string(port)) return refusal(421, "Misdirected Request");
-  if (request->target.size() != 1 + 2 * kTokenBytes || request->target.front() != '/') return refusal(404, "Not Found");
+  if (request->target.size() != 1 + 2 * TOKEN_BYTES || request->target.front() != '/') return refusal(404, "Not Found");
   BulkVerdict fetch;
   fetch.token = request->target.substr(1);
   fetch.from_page = !origins.empty() && origins[0] == origin;

@@ -38,7 +38,7 @@ struct BulkOptions {
 };
 
 // The largest request head read (request line and headers).
-inline constexpr std::size_t kBulkMaxRequestHead = 8192;
+inline constexpr std::size_t BULK_MAX_REQUEST_HEAD = 8192;
 
 // What the channel does with one request head: refuse it (`status` not 0),
 // or look up `token`, which is spent even when the request is not from our

@@ -46,14 +46,15 @@ Result<const nlohmann::json*> lookup(const CommandCall& call, std::string_view k
   }
   const auto it = args->find(key);
   if (it == args->end()) {
-    return fail(invalid_args_text(call.name(), key,
-                                  "command " + call.name() + " missing required key " + std::string(key)));
+    return fail(
+        invalid_args_text(call.name(), key, "command " + call.name() + " missing required key " + std::string(key)));
   }
   return &*it;
 }
 
 Failure wrong_type(const CommandCall& call, std::string_view key, const nlohmann::json& v, std::string_view expected) {
-  return fail(invalid_args_text(call.name(), key, "invalid type: " + describe(v) + ", expected " + std::string(expected)));
+  return fail(
+      invalid_args_text(call.name(), key, "invalid type: " + describe(v) + ", expected " + std::string(expected)));
 }
 
 }  // namespace
@@ -96,9 +97,7 @@ const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-std::string not_allowed_text(std::string_view name) {
-  return "Command " + std::string(name) + " not allowed by ACL";
-}
+std::string not_allowed_text(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);

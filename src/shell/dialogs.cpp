@@ -51,16 +51,17 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show(App& app, const DialogSpec& request, Pending* pending) {
   GtkWindow* owner = app.window();
-  pending->dialog = gtk_file_chooser_native_new(request.title.c_str(), owner,
-                                                request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                request.save ? "_Save" : "_Open", "_Cancel");
+  pending->dialog = gtk_file_chooser_native_new(
+      request.title.c_str(), owner, request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      request.save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), owner != nullptr);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (request.save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (request.initial_name && !request.initial_name->empty()) gtk_file_chooser_set_current_name(chooser, request.initial_name->c_str());
+    if (request.initial_name && !request.initial_name->empty())
+      gtk_file_chooser_set_current_name(chooser, request.initial_name->c_str());
   }
   for (const auto& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();

@@ -12,17 +12,37 @@ namespace ovra::shell {
 namespace {
 
 // Whole facilities whose every operation is read-mostly and open.
-constexpr std::array<std::string_view, 5> kOpenFacilities = {"image", "menu", "path", "resources", "tray"};
+constexpr std::array<std::string_view, 5> OPEN_FACILITIES = {"image", "menu", "path", "resources", "tray"};
 
 // Single operations that are open; of these only some are served.
-constexpr std::array<std::string_view, 27> kOpenOperations = {
-    "app.name",           "app.version",        "app.identifier",       "event.listen",
-    "event.unlisten",     "event.emit",         "event.emit_to",        "webview.size",
-    "webview.position",   "window.destroy",     "window.title",         "window.inner_size",
-    "window.outer_size",  "window.inner_position", "window.outer_position", "window.scale_factor",
-    "window.is_maximized", "window.is_minimized", "window.is_fullscreen", "window.is_focused",
-    "window.is_visible",  "window.is_decorated", "window.is_resizable",   "window.is_closable",
-    "window.theme",       "window.toggle_maximize", "window.list",
+constexpr std::array<std::string_view, 27> OPEN_OPERATIONS = {
+    "app.name",
+    "app.version",
+    "app.identifier",
+    "event.listen",
+    "event.unlisten",
+    "event.emit",
+    "event.emit_to",
+    "webview.size",
+    "webview.position",
+    "window.destroy",
+    "window.title",
+    "window.inner_size",
+    "window.outer_size",
+    "window.inner_position",
+    "window.outer_position",
+    "window.scale_factor",
+    "window.is_maximized",
+    "window.is_minimized",
+    "window.is_fullscreen",
+    "window.is_focused",
+    "window.is_visible",
+    "window.is_decorated",
+    "window.is_resizable",
+    "window.is_closable",
+    "window.theme",
+    "window.toggle_maximize",
+    "window.list",
 };
 
 using json = nlohmann::json;
@@ -41,7 +61,7 @@ Status check_label(const CommandCall& call) {
 CommandRegistry build() {
   CommandRegistry r;
   auto add = [&r](const char* name, std::function<Result<json>(CommandCall&, App&)> fn) {
-    r.add(std::string(kFacilityPrefix) + name, RunOn::main_thread, [fn](CommandCall& call) -> Result<CommandReply> {
+    r.add(std::string(FACILITY_PREFIX) + name, RunOn::main_thread, [fn](CommandCall& call) -> Result<CommandReply> {
       if (auto ok = check_label(call); !ok) return ok.failure();
       if (call.app() == nullptr) return fail("The window is gone.");
       auto v = fn(call, *call.app());
@@ -57,7 +77,7 @@ CommandRegistry build() {
   };
   add("app.name", [](CommandCall&, App&) -> Result<json> { return json(std::string(facts::PRODUCT_NAME)); });
   add("app.version", [](CommandCall&, App&) -> Result<json> { return json(std::string(facts::VERSION)); });
-  add("app.identifier", [](CommandCall&, App&) -> Result<json> { return json(kAppId); });
+  add("app.identifier", [](CommandCall&, App&) -> Result<json> { return json(APP_ID); });
   add("event.listen", [](CommandCall& call, App& app) -> Result<json> {
     auto event = arg_string(call, "event");
     if (!event.ok()) return event.failure();
@@ -140,17 +160,17 @@ CommandRegistry build() {
 
 }  // namespace
 
-bool is_facility_name(std::string_view name) { return name.starts_with(kFacilityPrefix); }
+bool is_facility_name(std::string_view name) { return name.starts_with(FACILITY_PREFIX); }
 
 bool facility_allowed(std::string_view name) {
   if (!is_facility_name(name)) return false;
-  const std::string_view rest = name.substr(kFacilityPrefix.size());
+  const std::string_view rest = name.substr(FACILITY_PREFIX.size());
   const auto dot = rest.find('.');
   if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
-  for (auto f : kOpenFacilities) {
+  for (auto f : OPEN_FACILITIES) {
     if (rest.substr(0, dot) == f) return true;
   }
-  for (auto op : kOpenOperations) {
+  for (auto op : OPEN_OPERATIONS) {
     if (rest == op) return true;
   }
   return false;

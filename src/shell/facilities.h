@@ -8,7 +8,7 @@
 
 namespace ovra::shell {
 
-inline constexpr std::string_view kFacilityPrefix = "shell.";
+inline constexpr std::string_view FACILITY_PREFIX = "shell.";
 
 bool is_facility_name(std::string_view name);
 // On the access list (whether or not this shell serves it).

@@ -18,10 +18,10 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kCommandPath = "/__cmd/";
-constexpr std::string_view kUploadPath = "/__upload/";
-constexpr std::string_view kBlobPath = "/__blob/";
-constexpr std::string_view kReleasePath = "/__release/";
+constexpr std::string_view COMMAND_PATH = "/__cmd/";
+constexpr std::string_view UPLOAD_PATH = "/__upload/";
+constexpr std::string_view BLOB_PATH = "/__blob/";
+constexpr std::string_view RELEASE_PATH = "/__release/";
 
 void finish(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes,
             const Headers& extra = {}) {
@@ -46,14 +46,14 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
 
 GBytes* bytes_of(std::string text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-                                    owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 GBytes* raw_bytes_of(RawBytes raw) {
   auto* owned = new RawBytes(std::move(raw));
-  return g_bytes_new_with_free_func(raw_data(*owned), raw_size(*owned),
-                                    [](gpointer p) { delete static_cast<RawBytes*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      raw_data(*owned), raw_size(*owned), [](gpointer p) { delete static_cast<RawBytes*>(p); }, owned);
 }
 
 void finish_text(WebKitURISchemeRequest* request, int status, std::string text) {
@@ -99,7 +99,8 @@ bool read_body(WebKitURISchemeRequest* request, std::string& into, std::string& 
   GError* err = nullptr;
   std::size_t pos = 0;
   for (;;) {
-    if (into.size() - pos < (1u << 16)) into.resize(std::max<std::size_t>(into.capacity(), into.size() * 2 + (1u << 20)));
+    if (into.size() - pos < (1u << 16))
+      into.resize(std::max<std::size_t>(into.capacity(), into.size() * 2 + (1u << 20)));
     gsize got = 0;
     if (!g_input_stream_read_all(stream, into.data() + pos, into.size() - pos, &got, nullptr, &err)) break;
     pos += got;
@@ -253,8 +254,9 @@ void send_blob_slice(App& app, WebKitURISchemeRequest* request, const std::strin
   }
   // The slice points into the blob, which it keeps alive until WebKit is done.
   auto* keep = new std::shared_ptr<App::Blob>(blob);
-  GBytes* slice = g_bytes_new_with_free_func(raw_data(blob->bytes) + *start, *length,
-                                             [](gpointer p) { delete static_cast<std::shared_ptr<App::Blob>*>(p); }, keep);
+  GBytes* slice = g_bytes_new_with_free_func(
+      raw_data(blob->bytes) + *start, *length, [](gpointer p) { delete static_cast<std::shared_ptr<App::Blob>*>(p); },
+      keep);
   finish(request, 200, "application/octet-stream", slice);
 }
 
@@ -271,8 +273,8 @@ void handle_scheme_request(App& app, WebKitURISchemeRequest* request) {
   const char* m = webkit_uri_scheme_request_get_http_method(request);
   const std::string method = m ? m : "GET";
 
-  const bool transport = path.starts_with(kCommandPath) || path.starts_with(kUploadPath) ||
-                         path.starts_with(kBlobPath) || path.starts_with(kReleasePath);
+  const bool transport = path.starts_with(COMMAND_PATH) || path.starts_with(UPLOAD_PATH) ||
+                         path.starts_with(BLOB_PATH) || path.starts_with(RELEASE_PATH);
   if (!transport) {
     if (method != "GET" && method != "HEAD") return finish_text(request, 405, "Method not allowed");
     const PageAsset* asset = find_asset(app.config().assets, path);
@@ -290,8 +292,8 @@ void handle_scheme_request(App& app, WebKitURISchemeRequest* request) {
   if (method != "POST") return finish_text(request, 405, "Method not allowed");
   const std::string* origin = find_header(headers, "origin");
   const std::string* referer = find_header(headers, "referer");
-  const bool ours = origin != nullptr ? *origin == kOrigin
-                                      : referer != nullptr && referer->starts_with(std::string(kOrigin) + "/");
+  const bool ours =
+      origin != nullptr ? *origin == ORIGIN : referer != nullptr && referer->starts_with(std::string(ORIGIN) + "/");
   if (!ours) return finish_text(request, 403, "Forbidden origin");
 
   auto rest = [&path](std::string_view p) {
@@ -300,10 +302,10 @@ void handle_scheme_request(App& app, WebKitURISchemeRequest* request) {
     g_free(unescaped);
     return out;
   };
-  if (path.starts_with(kCommandPath)) return run_command(app, request, rest(kCommandPath), headers);
-  if (path.starts_with(kUploadPath)) return receive_upload(app, request, rest(kUploadPath), headers);
-  if (path.starts_with(kBlobPath)) return send_blob_slice(app, request, rest(kBlobPath), headers);
-  app.release_blob(rest(kReleasePath));
+  if (path.starts_with(COMMAND_PATH)) return run_command(app, request, rest(COMMAND_PATH), headers);
+  if (path.starts_with(UPLOAD_PATH)) return receive_upload(app, request, rest(UPLOAD_PATH), headers);
+  if (path.starts_with(BLOB_PATH)) return send_blob_slice(app, request, rest(BLOB_PATH), headers);
+  app.release_blob(rest(RELEASE_PATH));
   finish(request, 200, "application/json", bytes_of("null"));
 }
 

@@ -9,11 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "shell/assets.h"
@@ -28,11 +27,11 @@ namespace ovra::shell {
 class BulkServer;
 class InstanceServer;
 
-inline constexpr const char* kAppId = "com.ovra.sound";
-inline constexpr const char* kOrigin = "ovra://localhost";
+inline constexpr const char* APP_ID = "com.ovra.sound";
+inline constexpr const char* ORIGIN = "ovra://localhost";
 // The event the page receives when the user asks to close the window; the
 // page decides and destroys the window itself.
-inline constexpr const char* kCloseRequestedEvent = "ovra://close-requested";
+inline constexpr const char* CLOSE_REQUESTED_EVENT = "ovra://close-requested";
 
 struct ShellConfig {
   PageAssets assets;

@@ -30,8 +30,8 @@ std::string b64(std::string_view bytes) {
 
 Result<std::string> unb64(const std::string& text) {
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
     if (!ok) return fail("not Base64");
   }
   if (text.size() % 4 != 0) return fail("not Base64");
@@ -68,7 +68,7 @@ struct Client {
 };
 
 // A client gets two seconds to say what it has to say.
-constexpr gint64 kClientTime = 2 * G_USEC_PER_SEC;
+constexpr gint64 CLIENT_TIME = 2 * G_USEC_PER_SEC;
 
 bool same_user(int conn) {
   ucred peer{};
@@ -85,7 +85,7 @@ bool read_client(Client& client, const std::function<void(std::vector<std::strin
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (got == 0) break;
     client.text.append(buf, static_cast<std::size_t>(got));
-    if (client.text.size() > kMaxLaunchMessage) return false;
+    if (client.text.size() > MAX_LAUNCH_MESSAGE) return false;
   }
   auto message = decode_launch(client.text);
   if (!message.ok()) return false;
@@ -137,11 +137,11 @@ void serve(int listener, int wake, const std::function<void(std::vector<std::str
         close(conn);
         continue;
       }
-      if (clients.size() >= kMaxLaunchClients) {
+      if (clients.size() >= MAX_LAUNCH_CLIENTS) {
         close(clients.front().fd);
         clients.erase(clients.begin());
       }
-      clients.push_back({conn, {}, g_get_monotonic_time() + kClientTime});
+      clients.push_back({conn, {}, g_get_monotonic_time() + CLIENT_TIME});
     }
   }
   for (const auto& c : clients) close(c.fd);
@@ -274,7 +274,8 @@ InstanceClaim claim_instance(const std::string& app_id, const std::vector<std::s
     }
     shutdown(client, SHUT_WR);
     char ack = 0;
-    const bool answered = sent == text.size() && wait_for(client, POLLIN, answer_timeout_ms) && read(client, &ack, 1) == 1;
+    const bool answered =
+        sent == text.size() && wait_for(client, POLLIN, answer_timeout_ms) && read(client, &ack, 1) == 1;
     close(client);
     if (!answered) claim.error = "the running editor did not confirm that it received this launch.";
     claim.forwarded = true;

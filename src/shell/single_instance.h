@@ -13,9 +13,9 @@
 
 namespace ovra::shell {
 
-inline constexpr std::size_t kMaxLaunchMessage = 1u << 20;
+inline constexpr std::size_t MAX_LAUNCH_MESSAGE = 1u << 20;
 // Later launches heard at the same time; beyond, the oldest is dropped.
-inline constexpr std::size_t kMaxLaunchClients = 64;
+inline constexpr std::size_t MAX_LAUNCH_CLIENTS = 64;
 
 struct LaunchMessage {
   std::vector<std::string> args;  // program path first

@@ -1,9 +1,8 @@
 // The application: the window with its web view, events into the page, the
 // close request and the end of the run.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <sys/stat.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 
@@ -13,9 +12,9 @@
 #include "shell/icons.h"
 #include "shell/main_thread.h"
 #include "shell/scheme.h"
-#include "shell/web_policies.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/web_policies.h"
 
 namespace ovra::shell {
 
@@ -33,15 +32,15 @@ struct App::Internals {
   // settings may take a while); until it stands, large replies go in slices.
   static void start_bulk(App* app) {
     BulkOptions options;
-    options.origin = kOrigin;
+    options.origin = ORIGIN;
     options.reserved_port = app->config_.reserved_port;
     options.token_lifetime = app->config_.bulk_token_lifetime;
     auto result = std::make_shared<std::optional<Result<std::unique_ptr<BulkServer>>>>();
     run_blocking(
         [options, result] {
           auto started = BulkServer::start(options);
-          const bool direct =
-              !started.ok() || BulkServer::reached_directly("http://127.0.0.1:" + std::to_string((*started)->port()) + "/");
+          const bool direct = !started.ok() || BulkServer::reached_directly(
+                                                   "http://127.0.0.1:" + std::to_string((*started)->port()) + "/");
           if (direct) {
             result->emplace(std::move(started));
           } else {
@@ -79,7 +78,8 @@ struct App::Internals {
     app->reset_listeners();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     say(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-            ? "the editor page ran out of memory and stopped; unsaved changes are lost. Close the window and start again."
+            ? "the editor page ran out of memory and stopped; unsaved changes are lost. Close the window and start "
+              "again."
             : "the editor page crashed; unsaved changes are lost. Close the window and start again.");
   }
 
@@ -100,7 +100,7 @@ struct App::Internals {
   // The page decides about closing; without a healthy page listening, the window closes.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* app = static_cast<App*>(data);
-    if (app->view_ == nullptr || app->page_crashed_ || !app->has_listener(kCloseRequestedEvent)) return FALSE;
+    if (app->view_ == nullptr || app->page_crashed_ || !app->has_listener(CLOSE_REQUESTED_EVENT)) return FALSE;
     if (!webkit_web_view_get_is_web_process_responsive(app->view_)) {
       say("the editor page does not respond; closing the window without asking it.");
       return FALSE;
@@ -110,7 +110,7 @@ struct App::Internals {
     if (app->in_->close_timer == 0) {
       const auto ms = static_cast<guint>(app->config_.close_answer_timeout.count());
       app->in_->close_timer = g_timeout_add(ms, on_close_timeout, app);
-      app->eval(dispatch_script(kCloseRequestedEvent, nullptr), [app](Result<std::string>) {
+      app->eval(dispatch_script(CLOSE_REQUESTED_EVENT, nullptr), [app](Result<std::string>) {
         // The page ran its listener: it has the request now.
         if (app->in_->close_timer != 0) {
           g_source_remove(app->in_->close_timer);
@@ -247,13 +247,13 @@ std::shared_ptr<App::Blob> App::find_blob(const std::string& id) { return in_->t
 
 void App::release_blob(const std::string& id) { in_->transfers.release_blob(id); }
 
-std::size_t App::transfers_held() const {
-  return in_->transfers.held() + (in_->bulk ? in_->bulk->held() : 0);
-}
+std::size_t App::transfers_held() const { return in_->transfers.held() + (in_->bulk ? in_->bulk->held() : 0); }
 
 BulkServer* App::bulk_channel() { return in_->bulk.get(); }
 
-Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) { return in_->transfers.upload(id, total); }
+Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
+  return in_->transfers.upload(id, total);
+}
 
 Result<ByteString> App::take_upload(const std::string& id) { return in_->transfers.take_upload(id); }
 

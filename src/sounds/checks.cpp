@@ -87,16 +87,14 @@ Status check_wav_name(std::string_view path) {
 
 Status check_wav_bytes(std::string_view path, Bytes bytes) {
   if (auto name = check_wav_name(path); !name) return name;
-  if (bytes.size() < kWavMinimumSize || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+  if (bytes.size() < WAV_MINIMUM_SIZE || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
       std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
     return fail("The sound to save is damaged.");
   }
   return {};
 }
 
-Failure project_damaged_error() {
-  return Failure{"The Ovra Sound project is damaged or uses an unsupported version."};
-}
+Failure project_damaged_error() { return Failure{"The Ovra Sound project is damaged or uses an unsupported version."}; }
 
 namespace {
 
@@ -117,8 +115,8 @@ Result<std::uint64_t> project_layer_sizes(const nlohmann::json& layers, std::uin
   for (const auto& entry : layers) {
     if (!entry.is_object()) return project_damaged_error();
     std::uint64_t frames = 0, channels = 0;
-    if (!plain_count(entry, "frames", 0, kProjectMaxFrames, frames)) return project_damaged_error();
-    if (!plain_count(entry, "channelCount", 1, kProjectMaxChannels, channels)) return project_damaged_error();
+    if (!plain_count(entry, "frames", 0, PROJECT_MAX_FRAMES, frames)) return project_damaged_error();
+    if (!plain_count(entry, "channelCount", 1, PROJECT_MAX_CHANNELS, channels)) return project_damaged_error();
     total += frames * channels * 4;  // at most 2^32 per entry, 2^39 in all: no overflow
   }
   return total;
@@ -127,19 +125,19 @@ Result<std::uint64_t> project_layer_sizes(const nlohmann::json& layers, std::uin
 Status validate_project(std::string_view path, Bytes bytes) {
   const std::uint64_t size = bytes.size();
   if (file_extension(path) != "ovrs") return project_damaged_error();
-  if (size < 12 || size > kProjectSizeLimit || std::memcmp(bytes.data(), kProjectMagic.data(), 8) != 0) {
+  if (size < 12 || size > PROJECT_SIZE_LIMIT || std::memcmp(bytes.data(), PROJECT_MAGIC.data(), 8) != 0) {
     return project_damaged_error();
   }
   const std::uint32_t n = static_cast<std::uint32_t>(bytes[8]) | static_cast<std::uint32_t>(bytes[9]) << 8 |
                           static_cast<std::uint32_t>(bytes[10]) << 16 | static_cast<std::uint32_t>(bytes[11]) << 24;
-  if (n == 0 || n > kProjectHeaderLimit || 12 + std::uint64_t{n} > size) return project_damaged_error();
+  if (n == 0 || n > facts::PROJECT_HEADER_LIMIT || 12 + std::uint64_t{n} > size) return project_damaged_error();
   const std::string_view header(reinterpret_cast<const char*>(bytes.data() + 12), n);
   if (!is_valid_utf8(header)) return project_damaged_error();
   const auto value = read_json(header);
   if (!value) return project_damaged_error();
   if (!value->is_object()) return project_damaged_error();
   const auto layers = value->find("layers");
-  if (layers == value->end() || !layers->is_array() || layers->empty() || layers->size() > kProjectMaxLayers) {
+  if (layers == value->end() || !layers->is_array() || layers->empty() || layers->size() > PROJECT_MAX_LAYERS) {
     return project_damaged_error();
   }
   const std::uint64_t data_start = (12 + std::uint64_t{n} + 3) / 4 * 4;

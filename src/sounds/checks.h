@@ -3,11 +3,10 @@
 // agent before it reads or writes. Each returns a value or the sentence the
 // caller passes on unchanged.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/facts.h"
 #include "base/result.h"
@@ -17,16 +16,15 @@ namespace ovra::sounds {
 
 using Bytes = std::span<const std::uint8_t>;
 
-inline constexpr std::string_view kProjectExtension = "ovrs";
+inline constexpr std::string_view PROJECT_EXTENSION = "ovrs";
 
 // Project file format limits (header length, whole file, layer list).
-inline constexpr std::string_view kProjectMagic = "OVRS0001";
-inline constexpr std::uint32_t kProjectHeaderLimit = facts::PROJECT_HEADER_LIMIT;
-inline constexpr std::uint64_t kProjectSizeLimit = 536'870'912;    // 512 MiB
-inline constexpr std::size_t kProjectMaxLayers = facts::MAX_LAYERS;
-inline constexpr std::uint64_t kProjectMaxFrames = 134'217'728;    // 512 MiB / 4
-inline constexpr std::uint64_t kProjectMaxChannels = 8;
-inline constexpr std::size_t kWavMinimumSize = 44;
+inline constexpr std::string_view PROJECT_MAGIC = "OVRS0001";
+inline constexpr std::uint64_t PROJECT_SIZE_LIMIT = 536'870'912;  // 512 MiB
+inline constexpr std::size_t PROJECT_MAX_LAYERS = facts::MAX_LAYERS;
+inline constexpr std::uint64_t PROJECT_MAX_FRAMES = 134'217'728;  // 512 MiB / 4
+inline constexpr std::uint64_t PROJECT_MAX_CHANNELS = 8;
+inline constexpr std::size_t WAV_MINIMUM_SIZE = 44;
 
 // Lower-case (A-Z only) extension of the last name; empty when there is none.
 std::string file_extension(std::string_view path);

@@ -26,13 +26,13 @@ std::string path_key(std::string_view path) {
 
 Status remember_path(SoundFiles& set, std::string path) {
   std::lock_guard lock(set.mutex_);
-  if (set.poisoned_) return fail(kPoisonedLockError);
+  if (set.poisoned_) return fail(POISONED_LOCK_ERROR);
   try {
     set.paths_.insert(path_key(path));
   } catch (...) {
     // An insert that ran out of memory half-way leaves the set untrusted.
     set.poisoned_ = true;
-    return fail(kPoisonedLockError);
+    return fail(POISONED_LOCK_ERROR);
   }
   return {};
 }
@@ -40,7 +40,7 @@ Status remember_path(SoundFiles& set, std::string path) {
 Result<bool> is_granted(const SoundFiles& set, std::string_view path) {
   const std::string key = path_key(path);
   std::lock_guard lock(set.mutex_);
-  if (set.poisoned_) return fail(kPoisonedLockError);
+  if (set.poisoned_) return fail(POISONED_LOCK_ERROR);
   return set.paths_.count(key) != 0;
 }
 

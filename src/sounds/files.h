@@ -14,7 +14,7 @@
 
 namespace ovra::sounds {
 
-inline constexpr const char* kPoisonedLockError = "poisoned lock: another task failed inside";
+inline constexpr const char* POISONED_LOCK_ERROR = "poisoned lock: another task failed inside";
 
 // Canonical paths the page may write. Grows only; one lock, held for one
 // insert or one membership test and never across file input or output.
@@ -52,8 +52,7 @@ class OpenRequests {
   OpenRequests(const OpenRequests&) = delete;
   OpenRequests& operator=(const OpenRequests&) = delete;
 
-  friend void push_open_requests(OpenRequests& queue, const std::vector<std::string>& files,
-                                 const std::string& base);
+  friend void push_open_requests(OpenRequests& queue, const std::vector<std::string>& files, const std::string& base);
   friend std::vector<std::string> take_open_requests(OpenRequests& queue);
 
  private:

@@ -17,7 +17,7 @@
 namespace ovra::sounds {
 namespace {
 
-constexpr std::size_t kMaxReadCall = std::size_t{1} << 30;
+constexpr std::size_t MAX_READ_CALL = std::size_t{1} << 30;
 
 // Reads to the end or to `limit` bytes. The buffer starts at the length the
 // file had when opened; a file that grew meanwhile is read on, never past the
@@ -48,7 +48,7 @@ Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t length, std::ui
         bytes.resize(static_cast<std::size_t>(grown));
         continue;
       }
-      const ssize_t got = read(fd, bytes.data() + filled, std::min(bytes.size() - filled, kMaxReadCall));
+      const ssize_t got = read(fd, bytes.data() + filled, std::min(bytes.size() - filled, MAX_READ_CALL));
       if (got < 0) {
         if (errno == EINTR) continue;
         return fail(last_os_error());
@@ -65,10 +65,11 @@ Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t length, std::ui
   return bytes;
 }
 
-constexpr const char* kUnsupportedFileError = "Open an Ovra Sound project or a supported audio file.";
+constexpr const char* UNSUPPORTED_FILE_ERROR = "Open an Ovra Sound project or a supported audio file.";
 
 bool audio_extension(std::string_view extension) {
-  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) != kAudioExtensions.end();
+  return std::find(facts::AUDIO_EXTENSIONS.begin(), facts::AUDIO_EXTENSIONS.end(), extension) !=
+         facts::AUDIO_EXTENSIONS.end();
 }
 
 }  // namespace
@@ -76,8 +77,8 @@ bool audio_extension(std::string_view extension) {
 Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set, const ReadRules& rules) {
   if (path.empty() || path.front() != '/') return fail("The sound's path must be absolute.");
   const std::string extension = file_extension(path);
-  bool project = extension == kProjectExtension;
-  if (!project && !audio_extension(extension)) return fail(kUnsupportedFileError);
+  bool project = extension == PROJECT_EXTENSION;
+  if (!project && !audio_extension(extension)) return fail(UNSUPPORTED_FILE_ERROR);
   if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
 
   char* resolved = realpath(path.c_str(), nullptr);
@@ -87,8 +88,8 @@ Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, Soun
   if (rules.resolved_name) {
     // The real file decides what kind of file this is.
     const std::string real_extension = file_extension(canonical);
-    project = real_extension == kProjectExtension;
-    if (!project && !audio_extension(real_extension)) return fail(kUnsupportedFileError);
+    project = real_extension == PROJECT_EXTENSION;
+    if (!project && !audio_extension(real_extension)) return fail(UNSUPPORTED_FILE_ERROR);
   }
 
   // Only regular files: opening a FIFO would wait for a writer, and a device
@@ -96,13 +97,13 @@ Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, Soun
   // descriptor, in case the name was swapped in between.
   struct stat st {};
   if (stat(canonical.c_str(), &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFileError);
+  if (!S_ISREG(st.st_mode)) return fail(NOT_REGULAR_FILE_ERROR);
   UniqueFd fd(open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) return fail(last_os_error());
   if (fstat(fd.get(), &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFileError);
+  if (!S_ISREG(st.st_mode)) return fail(NOT_REGULAR_FILE_ERROR);
 
-  const std::uint64_t limit = project ? std::min(kProjectReadLimit, rules.read_limit) : rules.read_limit;
+  const std::uint64_t limit = project ? std::min(PROJECT_READ_LIMIT, rules.read_limit) : rules.read_limit;
   auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size), limit);
   fd.reset();
   if (!bytes) return bytes.failure();

@@ -15,12 +15,11 @@
 
 namespace ovra::sounds {
 
-inline constexpr auto kAudioExtensions = facts::AUDIO_EXTENSIONS;
 // One byte more than the largest valid project, so an oversized file is read
 // only that far before its size is refused. Audio files have no read limit.
-inline constexpr std::uint64_t kProjectReadLimit = kProjectSizeLimit + 1;
+inline constexpr std::uint64_t PROJECT_READ_LIMIT = PROJECT_SIZE_LIMIT + 1;
 
-inline constexpr const char* kNotRegularFileError = "The sound's path must name a regular file.";
+inline constexpr const char* NOT_REGULAR_FILE_ERROR = "The sound's path must name a regular file.";
 
 // How far a read trusts the path and the file: an agent's path is resolved
 // before its extension counts (a link named x.wav may lead anywhere), and an

@@ -40,9 +40,8 @@ Result<std::uint32_t> check_resample_request(const std::optional<std::string_vie
 }
 
 std::vector<std::string> resample_arguments(std::uint32_t rate) {
-  return {"-nostdin", "-v",  "error",          "-protocol_whitelist", "pipe", "-f",  "wav",
-          "-i",       "pipe:0", "-map",        "0:a:0",              "-ar",  std::to_string(rate),
-          "-c:a",     "pcm_f32le", "-f",       "wav",                "pipe:1"};
+  return {"-nostdin", "-v",    "error", "-protocol_whitelist", "pipe", "-f",        "wav", "-i",  "pipe:0",
+          "-map",     "0:a:0", "-ar",   std::to_string(rate),  "-c:a", "pcm_f32le", "-f",  "wav", "pipe:1"};
 }
 
 Result<std::vector<std::uint8_t>> resample_blocking(Bytes body, std::uint32_t rate, const ffmpeg::RunLimits& limits) {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "ffmpeg/probe.h"
 #include "ffmpeg/runner.h"
-#include "base/result.h"
 #include "sounds/checks.h"
 
 namespace ovra::sounds {

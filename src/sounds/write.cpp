@@ -1,7 +1,5 @@
 #include "sounds/write.h"
 
-#include "base/base64.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,13 +12,14 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 
 namespace ovra::sounds {
 namespace {
 
-constexpr std::size_t kWritePiece = std::size_t{8} << 20;
+constexpr std::size_t WRITE_PIECE = std::size_t{8} << 20;
 
 // A write past the file-size limit must fail with EFBIG, not kill the program
 // and leave a half-written temporary file behind.
@@ -39,7 +38,7 @@ void ignore_file_size_signal() {
 }
 
 std::string temp_name() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   static std::atomic<std::uint64_t> counter{0};
   unsigned char noise[12] = {};
   if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
@@ -47,9 +46,9 @@ std::string temp_name() {
     const std::uint64_t mix = (static_cast<std::uint64_t>(getpid()) << 32) ^ counter.fetch_add(1);
     for (std::size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(mix >> (i % 8 * 8));
   }
-  std::string name(kTempPrefix);
-  for (unsigned char c : noise) name.push_back(kLetters[c % (sizeof kLetters - 1)]);
-  name.append(kTempSuffix);
+  std::string name(TEMP_PREFIX);
+  for (unsigned char c : noise) name.push_back(LETTERS[c % (sizeof LETTERS - 1)]);
+  name.append(TEMP_SUFFIX);
   return name;
 }
 
@@ -65,14 +64,14 @@ Status atomic_write(const SaveTarget& target, Bytes bytes, WriteMode mode, const
   // A replaced file keeps its permission bits; the temporary file stays
   // private until it has them. A new file gets the mode any new file gets.
   struct stat old {};
-  const bool keep_mode = mode == WriteMode::replace && fstatat(folder, name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(old.st_mode);
+  const bool keep_mode =
+      mode == WriteMode::replace && fstatat(folder, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   std::string temp;
   UniqueFd file;
   for (int attempt = 0;; ++attempt) {
     temp = temp_name();
-    file.reset(openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      keep_mode ? 0600 : 0666));
+    file.reset(
+        openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keep_mode ? 0600 : 0666));
     if (file) break;
     if (errno != EEXIST || attempt == 100) return fail(last_os_error());
   }
@@ -88,7 +87,7 @@ Status atomic_write(const SaveTarget& target, Bytes bytes, WriteMode mode, const
   // Errors here show again at the fsync, which decides.
   std::size_t done = 0, settled = 0;
   while (done < bytes.size()) {
-    const ssize_t put = write(file.get(), bytes.data() + done, std::min(bytes.size() - done, kWritePiece));
+    const ssize_t put = write(file.get(), bytes.data() + done, std::min(bytes.size() - done, WRITE_PIECE));
     if (put < 0) {
       if (errno == EINTR) continue;
       return discard(last_os_error());
@@ -96,7 +95,7 @@ Status atomic_write(const SaveTarget& target, Bytes bytes, WriteMode mode, const
     const std::size_t start = done;
     done += static_cast<std::size_t>(put);
     sync_file_range(file.get(), static_cast<off_t>(start), static_cast<off_t>(done - start), SYNC_FILE_RANGE_WRITE);
-    if (start - settled >= kWritePiece) {
+    if (start - settled >= WRITE_PIECE) {
       const auto offset = static_cast<off_t>(settled), length = static_cast<off_t>(start - settled);
       sync_file_range(file.get(), offset, length,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
@@ -141,7 +140,7 @@ Result<SoundHandle> write_sound_blocking(SoundFiles& files, const std::string& p
   const auto granted = is_granted(files, target->path);
   if (!granted) return granted.failure();
   if (!*granted) return fail("Choose the sound with Open or Save As before saving to it.");
-  const Status content = file_extension(target->path) == kProjectExtension ? validate_project(target->path, bytes)
+  const Status content = file_extension(target->path) == PROJECT_EXTENSION ? validate_project(target->path, bytes)
                                                                            : check_wav_bytes(target->path, bytes);
   if (!content) return content.failure();
   if (auto written = atomic_write(*target, bytes, WriteMode::replace); !written) return written.failure();
@@ -158,7 +157,7 @@ Result<std::uint64_t> write_automation_wav(const std::string& path, Bytes bytes,
   auto target = open_save_target(path);
   if (!target) return target.failure();
   if (auto wav = check_wav_bytes(target->path, bytes); !wav) return wav.failure();
-  if (bytes.size() > kAutomationWavLimit) return fail("Automation WAV exports are limited to 64 MiB.");
+  if (bytes.size() > AUTOMATION_WAV_LIMIT) return fail("Automation WAV exports are limited to 64 MiB.");
   const auto mode = overwrite ? WriteMode::replace : WriteMode::no_clobber;
   if (auto written = atomic_write(*target, bytes, mode); !written) return written.failure();
   return static_cast<std::uint64_t>(bytes.size());

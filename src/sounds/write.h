@@ -16,11 +16,11 @@
 namespace ovra::sounds {
 
 // Largest WAV an agent's save_sound may write.
-inline constexpr std::uint64_t kAutomationWavLimit = facts::MAX_AUTOMATION_AUDIO;
+inline constexpr std::uint64_t AUTOMATION_WAV_LIMIT = facts::MAX_AUTOMATION_AUDIO;
 
-// Temporary files are named kTempPrefix + random letters + kTempSuffix.
-inline constexpr std::string_view kTempPrefix = ".ovrasound-";
-inline constexpr std::string_view kTempSuffix = ".tmp";
+// Temporary files are named TEMP_PREFIX + random letters + TEMP_SUFFIX.
+inline constexpr std::string_view TEMP_PREFIX = ".ovrasound-";
+inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
 enum class WriteMode { replace, no_clobber };
 
@@ -44,7 +44,7 @@ Result<SoundHandle> write_sound_blocking(SoundFiles& files, const std::string& p
 // The path checks of write_automation_wav, for asking before the WAV is made.
 Status check_automation_wav_path(const std::string& path);
 
-// The agent's WAV copy: no grant needed, at most kAutomationWavLimit bytes;
+// The agent's WAV copy: no grant needed, at most AUTOMATION_WAV_LIMIT bytes;
 // replaces an existing file only when `overwrite`. Returns the byte count.
 Result<std::uint64_t> write_automation_wav(const std::string& path, Bytes bytes, bool overwrite);
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "automation/bridge.h"
-#include "fake_page.h"
 #include "base/os_error.h"
+#include "fake_page.h"
 #include "mcp/http.h"
 
 namespace {
@@ -37,7 +37,8 @@ automation::NativeFileServices stand_in_services() {
   services.write_automation_wav = [](const std::string& path, std::vector<std::uint8_t> bytes,
                                      bool overwrite) -> Result<std::uint64_t> {
     struct stat existing {};
-    if (!overwrite && ::stat(path.c_str(), &existing) == 0) return fail("failed to persist temporary file: " + os_error_text(EEXIST));
+    if (!overwrite && ::stat(path.c_str(), &existing) == 0)
+      return fail("failed to persist temporary file: " + os_error_text(EEXIST));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) return fail(last_os_error());
@@ -45,7 +46,8 @@ automation::NativeFileServices stand_in_services() {
   };
   services.check_automation_wav_path = [](const std::string&) -> Status { return {}; };
   services.probe_ffmpeg = []() -> Result<nlohmann::json> {
-    return nlohmann::json{{"licence", "LGPL"}, {"path", "/opt/ffmpeg/ffmpeg"}, {"replaceable", true}, {"version", "7.1"}};
+    return nlohmann::json{
+        {"licence", "LGPL"}, {"path", "/opt/ffmpeg/ffmpeg"}, {"replaceable", true}, {"version", "7.1"}};
   };
   return services;
 }
@@ -62,11 +64,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--port" && has_value) port = number(argv[++i]);
-    else if (arg == "--page-delay" && has_value) page_delay = number(argv[++i]);
-    else if (arg == "--ready-timeout" && has_value) options.ready_timeout = std::chrono::milliseconds(number(argv[++i]));
-    else if (arg == "--reply-timeout" && has_value) options.reply_timeout = std::chrono::milliseconds(number(argv[++i]));
-    else if (arg == "--never-ready") never_ready = true;
+    if (arg == "--port" && has_value)
+      port = number(argv[++i]);
+    else if (arg == "--page-delay" && has_value)
+      page_delay = number(argv[++i]);
+    else if (arg == "--ready-timeout" && has_value)
+      options.ready_timeout = std::chrono::milliseconds(number(argv[++i]));
+    else if (arg == "--reply-timeout" && has_value)
+      options.reply_timeout = std::chrono::milliseconds(number(argv[++i]));
+    else if (arg == "--never-ready")
+      never_ready = true;
     else {
       std::fprintf(stderr, "ovra_test_host: unknown argument %s\n", argv[i]);
       return 2;

@@ -6,14 +6,14 @@
 #include <future>
 #include <thread>
 
-#include "ffmpeg_fixture.h"
 #include "app/addresses.h"
 #include "app/app.h"
+#include "app/build_settings.h"
 #include "app/command_surface.h"
 #include "base/base64.h"
 #include "base/facts.h"
-#include "app/build_settings.h"
 #include "base/utf8.h"
+#include "ffmpeg_fixture.h"
 #include "sounds/files.h"
 #include "support.h"
 
@@ -150,7 +150,8 @@ TEST_F(Commands, DonationAddressIsCheckedThenOpenedAsReceived) {
       "https://192.168.0.1/",
       "https://0x7f.1/",
       "https://ex%41mple.com/",
-      "https://b\xc3\xbc" "cher.example/",
+      "https://b\xc3\xbc"
+      "cher.example/",
       "https://example.com/caf\xc3\xa9",
       long_path,
   };
@@ -201,7 +202,7 @@ TEST_F(Commands, DonationAddressIsCheckedThenOpenedAsReceived) {
 }
 
 TEST(WebHost, IsABuildSettingWithAHost) {
-  const std::string host = kWebHost;
+  const std::string host = WEB_HOST;
   EXPECT_FALSE(host.empty());
   EXPECT_EQ(host.find('/'), std::string::npos);
   EXPECT_TRUE(check_donation_url("https://" + host + "/").ok()) << host;
@@ -311,8 +312,10 @@ TEST_F(Commands, ReadGrantsThePathThatWriteThenReplaces) {
       {call("read_sound_file"),
        "invalid args `path` for command `read_sound_file`: command read_sound_file missing required key path"},
       {call("read_sound_file", R"({"path":"music/Take.wav"})"), "The sound's path must be absolute."},
-      {call("read_sound_file", R"({"path":"/music/Take.aiff"})"), "Open an Ovra Sound project or a supported audio file."},
-      {call("read_sound_file", json{{"path", (dir / "gone.wav").string()}}.dump()), "No such file or directory (os error 2)"},
+      {call("read_sound_file", R"({"path":"/music/Take.aiff"})"),
+       "Open an Ovra Sound project or a supported audio file."},
+      {call("read_sound_file", json{{"path", (dir / "gone.wav").string()}}.dump()),
+       "No such file or directory (os error 2)"},
       {call_raw("write_sound_file", newer, {}), "The sound's path is missing."},
       {call_raw("write_sound_file", newer, {{"x-ovra-path", "%%%"}}), "The sound's path is damaged."},
       {call("write_sound_file", "{}"), "The sound's path is missing."},
@@ -347,10 +350,18 @@ TEST_F(Commands, DialogCommandsCheckFirstAndNeedTheWindow) {
 
 TEST(SuggestedFileName, LastNameWithEitherSeparator) {
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"C:\\Music\\Take 1.wav", "Take 1.wav"}, {"a/b.ovrs", "b.ovrs"}, {"Song.ovrs", "Song.ovrs"},
-      {"Untitled.wav", "Untitled.wav"},        {"", ""},                {"..", ""},
-      {"a/..", ""},                            {"/", ""},               {"C:\\", ""},
-      {"C:", ""},                              {"dir/name/", "name"},   {"Loud", "Loud"},
+      {"C:\\Music\\Take 1.wav", "Take 1.wav"},
+      {"a/b.ovrs", "b.ovrs"},
+      {"Song.ovrs", "Song.ovrs"},
+      {"Untitled.wav", "Untitled.wav"},
+      {"", ""},
+      {"..", ""},
+      {"a/..", ""},
+      {"/", ""},
+      {"C:\\", ""},
+      {"C:", ""},
+      {"dir/name/", "name"},
+      {"Loud", "Loud"},
       {"bad\xff.wav", "bad\xef\xbf\xbd.wav"},
   };
   for (const auto& [in, out] : table) EXPECT_EQ(suggested_file_name(in), out) << in;

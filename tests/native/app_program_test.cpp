@@ -7,25 +7,22 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-
 #include <sys/wait.h>
 
 #include <cstring>
 #include <memory>
 #include <sstream>
 
+#include "../shell-page/pattern.h"
+#include "app/build_settings.h"
 #include "ffmpeg_fixture.h"
 #include "http_client.h"
-#include "app/build_settings.h"
 #include "shell_xvfb.h"
-#include "../shell-page/pattern.h"
 
 namespace ovra::test {
 namespace {
 
-std::string app_test_exe() {
-  return (std::filesystem::path(exe_path()).parent_path() / "ovrasound-app-test").string();
-}
+std::string app_test_exe() { return (std::filesystem::path(exe_path()).parent_path() / "ovrasound-app-test").string(); }
 
 // A 16-bit mono WAV of `frames` frames, byte for byte as the test page builds it.
 std::string page_wav(std::uint32_t frames) {
@@ -77,18 +74,18 @@ TEST_F(Program, EveryPageCommandThroughTheShim) {
   FfmpegFolder ffmpeg;
   ffmpeg.install(lgpl_script());
   const auto port = free_port();
-  const auto r = session.run({"env", "-C", folder.string(), app_test_exe(), "a.wav", "/nowhere/b.ovrs"},
-                             {"OVRA_SHELL_SCENARIO=program", "OVRA_SHELL_FOLDER=" + folder.string(),
-                              "OVRASOUND_MCP_PORT=" + std::to_string(port),
-                              "OVRASOUND_FFMPEG_DIR=" + ffmpeg.path().string()},
-                             90);
+  const auto r =
+      session.run({"env", "-C", folder.string(), app_test_exe(), "a.wav", "/nowhere/b.ovrs"},
+                  {"OVRA_SHELL_SCENARIO=program", "OVRA_SHELL_FOLDER=" + folder.string(),
+                   "OVRASOUND_MCP_PORT=" + std::to_string(port), "OVRASOUND_FFMPEG_DIR=" + ffmpeg.path().string()},
+                  90);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_starting(r.out, "FAIL"), std::vector<std::string>{}) << r.out;
   EXPECT_EQ(lines_starting(r.out, "PASS").size(), 13u) << r.out;
-  EXPECT_EQ(lines_starting(r.out, "OPENED"),
-            (std::vector<std::string>{
-                "OPENED https://" + std::string(kWebHost) + "/OvraSound/OvraSound_0.1.4_x64-setup.exe",
-                "OPENED HTTPS://Example.com/give?x=1", "OPENED https://browser-fails.example/"}))
+  EXPECT_EQ(
+      lines_starting(r.out, "OPENED"),
+      (std::vector<std::string>{"OPENED https://" + std::string(WEB_HOST) + "/OvraSound/OvraSound_0.1.4_x64-setup.exe",
+                                "OPENED HTTPS://Example.com/give?x=1", "OPENED https://browser-fails.example/"}))
       << r.out;
   EXPECT_EQ(read_file(folder / "Loud.wav").size(), 44u + 20u);
   EXPECT_EQ(read_file(folder / "big.wav").size(), 40u * 1024 * 1024 + 3);
@@ -234,10 +231,8 @@ TEST_F(Program, TerminationSignalsAreTheWindowsCloseRequest) {
     std::vector<int> signals;
     bool ends;
   } cases[] = {
-      {"close", {SIGTERM}, true},
-      {"close", {SIGINT}, true},
-      {"close", {SIGHUP}, true},
-      {"none", {SIGTERM}, true},  // nobody listens yet: the window just closes
+      {"close", {SIGTERM}, true},         {"close", {SIGINT}, true},
+      {"close", {SIGHUP}, true},          {"none", {SIGTERM}, true},  // nobody listens yet: the window just closes
       {"keep", {SIGTERM, SIGINT}, false},
   };
   int run = 0;

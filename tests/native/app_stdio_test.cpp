@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::json;
 
 // The lines read from `input`; a line too long for `max_line` shows as "<too long>".
-std::vector<std::string> lines_of(const std::string& input, std::size_t max_line = kMaxStdioLine) {
+std::vector<std::string> lines_of(const std::string& input, std::size_t max_line = MAX_STDIO_LINE) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::thread writer([&] {
@@ -193,7 +193,8 @@ TEST(ServeStdio, SlowCallsDoNotHoldUpQuickOnesAndEndOfInputExitsZero) {
 TEST(ServeStdio, EndOfInputLetsRunningCallsAnswerFirst) {
   // Input closes while the tool call still waits for the page.
   const std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_state","arguments":{}}})" "\n";
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_state","arguments":{}}})"
+      "\n";
   const auto served = serve_in_child(input, true, true, 600, 0);
   const auto lines = split_lines(served.out);
   ASSERT_EQ(lines.size(), 1u) << served.out;
@@ -205,8 +206,9 @@ TEST(ServeStdio, EndOfInputLetsRunningCallsAnswerFirst) {
 
 TEST(ServeStdio, BadAndOversizedLinesAreAnsweredAndReadingGoesOn) {
   const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}\n" +
-                            std::string(kMaxStdioLine + 1, ' ') + "\n" +
-                            R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+                            std::string(MAX_STDIO_LINE + 1, ' ') + "\n" +
+                            R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                            "\n";
   const auto served = serve_in_child(input, true, true, 0);
   const auto lines = split_lines(served.out);
   ASSERT_EQ(lines.size(), 3u) << served.out;
@@ -225,9 +227,11 @@ TEST(ServeStdio, BadAndOversizedLinesAreAnsweredAndReadingGoesOn) {
 }
 
 TEST(ServeStdio, WithoutARunningLoopTheProcessEndsItself) {
-  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
+                           "\n";
   auto served = serve_in_child(ping, true, false, 0);
-  EXPECT_EQ(served.out, R"({"id":7,"jsonrpc":"2.0","result":{}})" "\n");
+  EXPECT_EQ(served.out, R"({"id":7,"jsonrpc":"2.0","result":{}})"
+                        "\n");
   EXPECT_EQ(served.log, "exit 0 cleanup");
   EXPECT_EQ(served.exit_code, 0);
   served = serve_in_child(ping, false, false, 0);

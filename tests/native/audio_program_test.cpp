@@ -26,8 +26,16 @@ void make(const std::vector<std::string>& argv) {
 void make_fixtures(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const auto tone = [](const char* rate) {
-    return std::vector<std::string>{"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                    std::string("sine=frequency=440:sample_rate=") + rate + ":duration=2", "-ac", "2"};
+    return std::vector<std::string>{"/usr/bin/ffmpeg",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    std::string("sine=frequency=440:sample_rate=") + rate + ":duration=2",
+                                    "-ac",
+                                    "2"};
   };
   auto flac = tone("44100");
   flac.insert(flac.end(), {"-c:a", "flac", (folder / "tone.flac").string()});
@@ -35,11 +43,11 @@ void make_fixtures(const std::filesystem::path& folder) {
   mp3.insert(mp3.end(), {"-c:a", "libmp3lame", "-b:a", "192k", (folder / "tone.mp3").string()});
   make(flac);
   make(mp3);
-  make({"/usr/bin/sox", "-D", "-n", "-r", "22050", "-c", "1", "-b", "24", (folder / "tone24.wav").string(), "synth", "2",
-        "sine", "440", "vol", "0.5"});
+  make({"/usr/bin/sox", "-D", "-n", "-r", "22050", "-c", "1", "-b", "24", (folder / "tone24.wav").string(), "synth",
+        "2", "sine", "440", "vol", "0.5"});
   // Noise compresses badly: some 6 MB, long enough to be decoded in pieces.
-  make({"/usr/bin/sox", "-D", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", (folder / "noise.flac").string(), "synth",
-        "60", "whitenoise"});
+  make({"/usr/bin/sox", "-D", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", (folder / "noise.flac").string(),
+        "synth", "60", "whitenoise"});
   make({"/usr/bin/sox", "-D", "-n", "-r", "44100", "-c", "10", "-b", "16", (folder / "ten.wav").string(), "synth", "1",
         "sine", "440", "vol", "0.5"});
 }
@@ -59,7 +67,8 @@ TEST_F(AudioProgram, EngineRunsInTheProgram) {
   const auto folder = session.dir() / "sounds";
   make_fixtures(folder);
   ffmpeg.install(lgpl_script());
-  const auto r = session.run({audio_test_exe()}, {"OVRA_AUDIO_SCENARIO=engine", "OVRA_AUDIO_FOLDER=" + folder.string()}, 150);
+  const auto r =
+      session.run({audio_test_exe()}, {"OVRA_AUDIO_SCENARIO=engine", "OVRA_AUDIO_FOLDER=" + folder.string()}, 150);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_starting(r.out, "FAIL"), std::vector<std::string>{}) << r.out;
   EXPECT_FALSE(lines_starting(r.out, "DONE").empty()) << r.out << r.err;

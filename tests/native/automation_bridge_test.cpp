@@ -1,5 +1,3 @@
-#include "automation/bridge.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "automation/bridge.h"
 #include "automation/page_commands.h"
 #include "fake_page.h"
 #include "support.h"
@@ -47,9 +46,12 @@ TEST(AutomationScript, ExactText) {
   } cases[] = {
       {3, "effect", {{"action", "reverse"}}, R"(window.__ovrasoundAutomation.run(3, "effect", {"action":"reverse"}))"},
       {1, "get_state", json::object(), R"(window.__ovrasoundAutomation.run(1, "get_state", {}))"},
-      {18446744073709551615ull, "a\"b\\c\n", {{"z", 1}, {"a", {{"y", 2.5}, {"b", nullptr}}}},
+      {18446744073709551615ull,
+       "a\"b\\c\n",
+       {{"z", 1}, {"a", {{"y", 2.5}, {"b", nullptr}}}},
        R"(window.__ovrasoundAutomation.run(18446744073709551615, "a\"b\\c\n", {"a":{"b":null,"y":2.5},"z":1}))"},
-      {7, "x</script>", json::array({1, "\u00e9"}), "window.__ovrasoundAutomation.run(7, \"x</script>\", [1,\"\u00e9\"])"},
+      {7, "x</script>", json::array({1, "\u00e9"}),
+       "window.__ovrasoundAutomation.run(7, \"x</script>\", [1,\"\u00e9\"])"},
   };
   for (const auto& c : cases) EXPECT_EQ(automation_script(c.id, c.name, c.args), c.script);
 }

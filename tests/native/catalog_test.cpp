@@ -22,9 +22,10 @@ TEST(Catalog, TwentyToolsInOrderWithCrLfAndTwoSpaceIndent) {
   EXPECT_TRUE(text.starts_with("[\r\n  {\r\n    \"name\": \"guide\",\r\n    \"description\": "));
   const auto& catalog = load_catalog();
   const std::vector<std::string> names = {
-      "guide",  "get_state", "new_sound", "open_sound", "import_sound",      "save_sound", "activate_sound",
-      "select", "generate",  "effect",    "edit",       "channels",          "history",    "view",
-      "compare_waveforms", "transport", "agent_control", "analyze_sound", "prepare_clip", "ffmpeg_info"};
+      "guide",      "get_state",      "new_sound",     "open_sound",   "import_sound",
+      "save_sound", "activate_sound", "select",        "generate",     "effect",
+      "edit",       "channels",       "history",       "view",         "compare_waveforms",
+      "transport",  "agent_control",  "analyze_sound", "prepare_clip", "ffmpeg_info"};
   ASSERT_EQ(catalog.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto& tool = catalog[i];
@@ -41,11 +42,12 @@ TEST(Catalog, MembersAreWrittenInTheirOrder) {
   const auto at = [&](std::size_t from, const char* s) { return text.find(s, from); };
   const std::size_t tool = at(0, "\"name\": \"save_sound\"");
   ASSERT_NE(tool, std::string::npos);
-  const std::size_t keys[] = {at(tool, "\"description\""), at(tool, "\"inputSchema\""), at(tool, "\"type\": \"object\""),
-                              at(tool, "\"properties\""),  at(tool, "\"bit_depth\""),   at(tool, "\"enum\""),
-                              at(tool, "\"required\""),    at(tool, "\"additionalProperties\""),
-                              at(tool, "\"annotations\""), at(tool, "\"readOnlyHint\""), at(tool, "\"destructiveHint\""),
-                              at(tool, "\"openWorldHint\"")};
+  const std::size_t keys[] = {at(tool, "\"description\""),      at(tool, "\"inputSchema\""),
+                              at(tool, "\"type\": \"object\""), at(tool, "\"properties\""),
+                              at(tool, "\"bit_depth\""),        at(tool, "\"enum\""),
+                              at(tool, "\"required\""),         at(tool, "\"additionalProperties\""),
+                              at(tool, "\"annotations\""),      at(tool, "\"readOnlyHint\""),
+                              at(tool, "\"destructiveHint\""),  at(tool, "\"openWorldHint\"")};
   for (std::size_t i = 1; i < std::size(keys); ++i) EXPECT_LT(keys[i - 1], keys[i]) << i;
   EXPECT_NE(text.find("\"minimum\": 0,\r\n          \"maximum\": 1000000000000\r\n"), std::string::npos);
   EXPECT_NE(text.find("\"maximum\": -0.175478486150103"), std::string::npos);

@@ -3,7 +3,6 @@
 // page shows) opens files from the command line and from later launches as
 // tabs, and a close request goes through the page's exit check.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -83,8 +82,8 @@ class EditorProgram : public ::testing::Test {
   // The editor started in `folder` with these arguments, bounded in time.
   std::unique_ptr<Child> start(const std::string& folder, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, int seconds = 90) {
-    std::vector<std::string> argv = {"timeout", "-s", "KILL", std::to_string(seconds), "env", "-C", (root / folder).string(),
-                                     editor_test_exe()};
+    std::vector<std::string> argv = {
+        "timeout", "-s", "KILL", std::to_string(seconds), "env", "-C", (root / folder).string(), editor_test_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, session.env(env), out, err);
   }
@@ -100,7 +99,8 @@ class EditorProgram : public ::testing::Test {
 
 TEST_F(EditorProgram, FilesFromTheCommandLineAndLaterLaunchesOpenAsTabs) {
   auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=open", "OVRA_EDITOR_TABS=3"});
-  const std::string first = R"(STATE {"tabs":["Untitled","tone"],"current":1,"status":"Opened tone.wav","painted":true})";
+  const std::string first =
+      R"(STATE {"tabs":["Untitled","tone"],"current":1,"status":"Opened tone.wav","painted":true})";
   ASSERT_TRUE(wait_for_text(out, first, 60)) << output() << read_file(err);
 
   // A later launch from another folder hands its file over and ends at once.
@@ -112,7 +112,8 @@ TEST_F(EditorProgram, FilesFromTheCommandLineAndLaterLaunchesOpenAsTabs) {
   EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
   const auto states = reports(output(), "STATE");
   EXPECT_EQ(states.front(), R"(STATE {"tabs":["Untitled"],"current":0,"status":"","painted":false})") << output();
-  EXPECT_TRUE(has(states, R"(STATE {"tabs":["Untitled","tone","other"],"current":2,"status":"Opened other.wav","painted":true})"))
+  EXPECT_TRUE(has(
+      states, R"(STATE {"tabs":["Untitled","tone","other"],"current":2,"status":"Opened other.wav","painted":true})"))
       << output();
   EXPECT_EQ(reports(output(), "SETTLED").size(), 1u) << output();
   EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
@@ -126,7 +127,8 @@ TEST_F(EditorProgram, CloseRequestWithUnsavedChangesWaitsForThePage) {
   const std::string asked = "ASKED visible=true :: Save tone before exiting, or discard its changes.";
   // Asked twice: cancelling keeps the window and the changed tab; discarding lets it close.
   EXPECT_EQ(reports(text, "ASKED"), (std::vector<std::string>{asked, asked})) << text;
-  EXPECT_EQ(reports(text, "KEPT"), std::vector<std::string>{"KEPT visible=true [\"Untitled\",\"tone \u2022\"]"}) << text;
+  EXPECT_EQ(reports(text, "KEPT"), std::vector<std::string>{"KEPT visible=true [\"Untitled\",\"tone \u2022\"]"})
+      << text;
   EXPECT_EQ(reports(text, "DISCARDING").size(), 1u) << text;
   EXPECT_EQ(code, 0) << text << read_file(err);
 }
@@ -160,7 +162,10 @@ TEST_F(EditorProgram, ToneByKeysPlaysAndBecomesAClip) {
   type("6");
   key("Return");
   // Inserted at the cursor of the 3 s file and selected: Space plays those 6 s.
-  ASSERT_TRUE(wait_for_text(out, R"("dialog":"","focus":"","tabs":["Untitled","tone •"],"status":"Opened tone.wav","length":"0:09.000","history":["Generate tone"])", 20))
+  ASSERT_TRUE(wait_for_text(
+      out,
+      R"("dialog":"","focus":"","tabs":["Untitled","tone •"],"status":"Opened tone.wav","length":"0:09.000","history":["Generate tone"])",
+      20))
       << output();
   key("space");
   ASSERT_TRUE(wait_for_text(out, "playing=true", 20)) << output();
@@ -190,12 +195,24 @@ TEST_F(EditorProgram, ToneByKeysPlaysAndBecomesAClip) {
   type("4");
   key("shift+Tab");
   key("Return");
-  EXPECT_TRUE(wait_for_text(out,
-                            R"("dialog":"recipe-dialog","focus":"","tabs":["Untitled","tone •","tone-clip •"],)"
-                            R"("status":"Prepared a new clip; the source tab is unchanged","length":"0:06.000","history":["Prepared clip"],"recipe":true,)",
-                            30))
+  EXPECT_TRUE(wait_for_text(
+      out,
+      R"("dialog":"recipe-dialog","focus":"","tabs":["Untitled","tone •","tone-clip •"],)"
+      R"("status":"Prepared a new clip; the source tab is unchanged","length":"0:06.000","history":["Prepared clip"],"recipe":true,)",
+      30))
       << output();
-  key("Escape");
+  // The recipe dialog may take its focus after the key arrived on a loaded
+  // machine: press Escape again until the page shows no dialog.
+  const auto last_seen_without_dialog = [&] {
+    const auto seen = reports(output(), "SEEN ");
+    return !seen.empty() && seen.back().starts_with(R"(SEEN {"dialog":"",)");
+  };
+  for (int attempt = 0; attempt < 5 && !last_seen_without_dialog(); ++attempt) {
+    key("Escape");
+    for (int i = 0; i < 20 && !last_seen_without_dialog(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(last_seen_without_dialog()) << output();
   // Two tabs are unsaved: File > Exit asks, and Discard changes by its letter lets the window go.
   key("alt+f");
   key("x");
@@ -250,8 +267,8 @@ TEST_F(EditorProgram, SaveWritesAnEditedWavInPlaceAndTheTitleFollows) {
   EXPECT_EQ(reports(text, "SAVED"),
             std::vector<std::string>{"SAVED Saved tone.wav [\"Untitled\",\"tone \u2022\"] -> [\"Untitled\",\"tone\"]"})
       << text;
-  EXPECT_EQ(reports(text, "TITLE"), (std::vector<std::string>{"TITLE \u2022 tone \u2014 Ovra Sound",
-                                                               "TITLE tone \u2014 Ovra Sound"}))
+  EXPECT_EQ(reports(text, "TITLE"),
+            (std::vector<std::string>{"TITLE \u2022 tone \u2014 Ovra Sound", "TITLE tone \u2014 Ovra Sound"}))
       << text;
 
   // Another reader sees the reversed sound, still 16-bit stereo.
@@ -286,7 +303,8 @@ TEST_F(EditorProgram, RecentFilesSurviveARestartAndAGoneFileOpensFromItsCopy) {
   const std::string path = (root / "first" / "tone.wav").string();
   EXPECT_EQ(reports(text, "RECENT"), std::vector<std::string>{"RECENT [[\"tone.wav\",\"" + path + "\"]]"}) << text;
   EXPECT_EQ(reports(text, "REOPENED"),
-            std::vector<std::string>{"REOPENED Opened the copy of tone.wav kept when it was last used :: handle=null dirty=false"})
+            std::vector<std::string>{
+                "REOPENED Opened the copy of tone.wav kept when it was last used :: handle=null dirty=false"})
       << text;
 }
 

@@ -9,17 +9,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "automation/bridge.h"
 #include "automation/page_commands.h"
-#include "base/json_read.h"
 #include "base/base64.h"
+#include "base/json_read.h"
 
 namespace ovra::test {
 

@@ -2,6 +2,7 @@
 // Stand-in FFmpeg builds for the tests: small shell scripts in a temporary
 // folder that OVRASOUND_FFMPEG_DIR points at. The LGPL one answers -version and
 // -L itself and hands every other run to the real ffmpeg.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 
@@ -47,8 +46,8 @@ inline std::string answer(const std::string& flag, const std::string& text) {
 // A build that describes itself with `version` and `licence` and passes any
 // other run to the real ffmpeg.
 inline std::string wrapper_script(const std::string& version, const std::string& licence) {
-  return "case \"$1\" in\n" + answer("-version", version) + answer("-L", licence) + "esac\nexec " +
-         REAL_FFMPEG + " \"$@\"\n";
+  return "case \"$1\" in\n" + answer("-version", version) + answer("-L", licence) + "esac\nexec " + REAL_FFMPEG +
+         " \"$@\"\n";
 }
 
 inline std::string lgpl_script() { return wrapper_script(LGPL_VERSION, LGPL_LICENCE); }

@@ -1,7 +1,6 @@
-#include "ffmpeg/locate.h"
-
 #include <gtest/gtest.h>
 
+#include "ffmpeg/locate.h"
 #include "ffmpeg_fixture.h"
 
 namespace ovra::ffmpeg {

@@ -1,7 +1,6 @@
-#include "ffmpeg/probe.h"
-
 #include <gtest/gtest.h>
 
+#include "ffmpeg/probe.h"
 #include "ffmpeg_fixture.h"
 
 namespace ovra::ffmpeg {
@@ -34,7 +33,7 @@ TEST(ProbeFfmpeg, Table) {
   struct Case {
     const char* name;
     std::string version, licence;
-    std::string error;                   // empty: accepted
+    std::string error;  // empty: accepted
     std::optional<std::string> version_field = std::nullopt;
     std::string licence_field = test::LGPL_LICENCE;
   };

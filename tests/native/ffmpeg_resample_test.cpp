@@ -1,10 +1,9 @@
-#include "sounds/resample.h"
+#include <gtest/gtest.h>
 
 #include <future>
 
-#include <gtest/gtest.h>
-
 #include "ffmpeg_fixture.h"
+#include "sounds/resample.h"
 
 namespace ovra::sounds {
 namespace {
@@ -13,12 +12,30 @@ using test::FfmpegFolder;
 
 TEST(ResampleRate, Table) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::uint32_t>>> cases = {
-      {"8000", 8000},      {"192000", 192000}, {"44100", 44100},    {"+48000", 48000},     {"044100", 44100},
+      {"8000", 8000},
+      {"192000", 192000},
+      {"44100", 44100},
+      {"+48000", 48000},
+      {"044100", 44100},
       {"000000000000000000000000000044100", 44100},
-      {"7999", {}},        {"192001", {}},     {"0", {}},           {"-48000", {}},        {"48000.0", {}},
-      {" 48000", {}},      {"48000 ", {}},     {"48000\t", {}},     {"", {}},              {"+", {}},
-      {"++48000", {}},     {"4294967295", {}}, {"4294967296", {}},  {"99999999999999999999", {}},
-      {"48k", {}},         {"0x1F40", {}},     {"\xd9\xa4\xd9\xa8", {}}, {std::nullopt, {}},
+      {"7999", {}},
+      {"192001", {}},
+      {"0", {}},
+      {"-48000", {}},
+      {"48000.0", {}},
+      {" 48000", {}},
+      {"48000 ", {}},
+      {"48000\t", {}},
+      {"", {}},
+      {"+", {}},
+      {"++48000", {}},
+      {"4294967295", {}},
+      {"4294967296", {}},
+      {"99999999999999999999", {}},
+      {"48k", {}},
+      {"0x1F40", {}},
+      {"\xd9\xa4\xd9\xa8", {}},
+      {std::nullopt, {}},
   };
   for (const auto& [header, expected] : cases) {
     const std::string label = header ? "'" + *header + "'" : "absent";
@@ -71,10 +88,10 @@ TEST(ResampleRequest, ChecksInOrder) {
 }
 
 TEST(ResampleArguments, FixedList) {
-  EXPECT_EQ(resample_arguments(44100),
-            (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "pipe", "-f", "wav", "-i",
-                                      "pipe:0", "-map", "0:a:0", "-ar", "44100", "-c:a", "pcm_f32le", "-f", "wav",
-                                      "pipe:1"}));
+  EXPECT_EQ(
+      resample_arguments(44100),
+      (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "pipe", "-f", "wav", "-i", "pipe:0",
+                                "-map", "0:a:0", "-ar", "44100", "-c:a", "pcm_f32le", "-f", "wav", "pipe:1"}));
   EXPECT_EQ(resample_arguments(8000)[12], "8000");
 }
 
@@ -107,7 +124,8 @@ TEST_F(RealResample, SideBySide) {
   const std::vector<std::uint32_t> rates = {8000, 22050, 44100, 96000};
   const auto input = test::sine_wav(48000, 1, 24000, 440);
   std::vector<std::future<Result<std::vector<std::uint8_t>>>> runs;
-  for (auto rate : rates) runs.push_back(std::async(std::launch::async, [&input, rate] { return resample_blocking(input, rate); }));
+  for (auto rate : rates)
+    runs.push_back(std::async(std::launch::async, [&input, rate] { return resample_blocking(input, rate); }));
   for (std::size_t i = 0; i < rates.size(); ++i) {
     const auto output = runs[i].get();
     ASSERT_TRUE(output.ok()) << output.error();

@@ -1,11 +1,10 @@
-#include "ffmpeg/runner.h"
+#include <gtest/gtest.h>
 
 #include <future>
 #include <random>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "ffmpeg/runner.h"
 #include "ffmpeg_fixture.h"
 
 namespace ovra::ffmpeg {
@@ -86,8 +85,11 @@ TEST_F(RunFfmpeg, StartFailures) {
   };
   const std::vector<Case> cases = {
       {"not executable", "#!/bin/sh\nexit 0\n", 0644, "Could not start FFmpeg: Permission denied (os error 13)"},
-      {"not a program", std::string("\x7f" "ELF garbage\0\1\2", 15), 0755,
-       "Could not start FFmpeg: Exec format error (os error 8)"},
+      {"not a program",
+       std::string("\x7f"
+                   "ELF garbage\0\1\2",
+                   15),
+       0755, "Could not start FFmpeg: Exec format error (os error 8)"},
   };
   for (const auto& c : cases) {
     folder_.install_raw(c.bytes, "bin/ffmpeg", c.mode);
@@ -166,10 +168,9 @@ TEST_F(RunFfmpeg, LeftoverProcessesHoldingThePipes) {
       {"a child keeps the outputs", "sleep 30 & echo $! > \"$0.pid\"; exit 0", 0, "FFmpeg output failed", true},
       {"a child keeps the input", "exec 3<&0; sleep 30 <&3 >/dev/null 2>&1 & echo $! > \"$0.pid\"; exit 0", 4 * MiB,
        "FFmpeg input failed", true},
-      {"the exit code still speaks", "sleep 30 & echo $! > \"$0.pid\"; echo no >&2; exit 1", 0,
-       "FFmpeg failed: no\n", true},
-      {"a child outside the group", "setsid sleep 30 & echo $! > \"$0.pid\"; exit 0", 0, "FFmpeg output failed",
-       false},
+      {"the exit code still speaks", "sleep 30 & echo $! > \"$0.pid\"; echo no >&2; exit 1", 0, "FFmpeg failed: no\n",
+       true},
+      {"a child outside the group", "setsid sleep 30 & echo $! > \"$0.pid\"; exit 0", 0, "FFmpeg output failed", false},
       {"kept through a time-out", "sleep 30 & echo $! > \"$0.pid\"; sleep 30", 0, "FFmpeg timed out after 60 seconds",
        true},
   };
@@ -206,7 +207,8 @@ TEST_F(RunFfmpeg, RunsSideBySideShareNothing) {
   std::this_thread::sleep_for(50ms);
   auto hang = std::async(std::launch::async, run, "hang", random_bytes(MiB, 11), 2500ms);
   std::vector<std::future<std::pair<bool, Clock::duration>>> echoes;
-  for (unsigned i = 0; i < 4; ++i) echoes.push_back(std::async(std::launch::async, run, "echo", random_bytes(3 * MiB, 20 + i), 10s));
+  for (unsigned i = 0; i < 4; ++i)
+    echoes.push_back(std::async(std::launch::async, run, "echo", random_bytes(3 * MiB, 20 + i), 10s));
   const auto [slow_ok, slow_time] = slow.get();
   EXPECT_TRUE(slow_ok);
   EXPECT_LT(slow_time, 2s);

@@ -35,11 +35,14 @@ TEST(Guide, IsTheFileUtf8WithCrLf) {
 }
 
 TEST(Guide, SectionsInOrder) {
-  const std::vector<std::string> headings = {
-      "## Shared Ovra agent standard (version 1)", "### Discover commands without opening the app",
-      "### Control the existing editor",           "### Connect an MCP client",
-      "### Session and editing rules",             "## Audio preparation and measurements",
-      "## Ownership and permitted use",            "## Editing rules and command reference"};
+  const std::vector<std::string> headings = {"## Shared Ovra agent standard (version 1)",
+                                             "### Discover commands without opening the app",
+                                             "### Control the existing editor",
+                                             "### Connect an MCP client",
+                                             "### Session and editing rules",
+                                             "## Audio preparation and measurements",
+                                             "## Ownership and permitted use",
+                                             "## Editing rules and command reference"};
   std::size_t at = 0;
   for (const auto& h : headings) {
     const auto found = guide().find("\r\n" + h + "\r\n", at);
@@ -83,7 +86,7 @@ TEST(Guide, NumbersAreTheProgramsOwn) {
   EXPECT_TRUE(says("Ports are integers from 1 to 65535"));
 
   EXPECT_EQ(mcp::MAX_AUTOMATION_AUDIO, 64u << 20);
-  EXPECT_EQ(sounds::kAutomationWavLimit, mcp::MAX_AUTOMATION_AUDIO);
+  EXPECT_EQ(sounds::AUTOMATION_WAV_LIMIT, mcp::MAX_AUTOMATION_AUDIO);
   EXPECT_TRUE(says("audio inputs and WAV copies up to 64 MiB"));
   EXPECT_TRUE(says("Opens a file of up to 64 MiB"));
 }

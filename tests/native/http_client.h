@@ -46,7 +46,7 @@ inline rlim_t raise_file_limit() {
 }
 
 struct HttpResponse {
-  int status = 0;                             // 0: no response (closed or timed out)
+  int status = 0;                              // 0: no response (closed or timed out)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string header(const std::string& name) const {
@@ -97,10 +97,12 @@ class Connection {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       HttpResponse response;
-      const auto head_end = fill_until([&]() -> std::optional<std::size_t> {
-        const auto at = buffer_.find("\r\n\r\n");
-        return at == std::string::npos ? std::nullopt : std::optional<std::size_t>(at);
-      }, deadline);
+      const auto head_end = fill_until(
+          [&]() -> std::optional<std::size_t> {
+            const auto at = buffer_.find("\r\n\r\n");
+            return at == std::string::npos ? std::nullopt : std::optional<std::size_t>(at);
+          },
+          deadline);
       if (!head_end) return {};
       const std::string head = buffer_.substr(0, *head_end);
       buffer_.erase(0, *head_end + 4);
@@ -111,7 +113,8 @@ class Connection {
       while (line_end != std::string::npos && line_end < head.size()) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon);
@@ -121,10 +124,13 @@ class Connection {
         response.headers[name] = value;
       }
       if (response.status < 200 && !interim) continue;
-      const std::size_t length = response.headers.count("content-length") ? std::stoul(response.headers["content-length"]) : 0;
-      if (!fill_until([&]() -> std::optional<std::size_t> {
-            return buffer_.size() >= length ? std::optional<std::size_t>(length) : std::nullopt;
-          }, deadline)) {
+      const std::size_t length =
+          response.headers.count("content-length") ? std::stoul(response.headers["content-length"]) : 0;
+      if (!fill_until(
+              [&]() -> std::optional<std::size_t> {
+                return buffer_.size() >= length ? std::optional<std::size_t>(length) : std::nullopt;
+              },
+              deadline)) {
         return {};
       }
       response.body = buffer_.substr(0, length);
@@ -146,7 +152,8 @@ class Connection {
   std::optional<std::size_t> fill_until(Find find, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       if (auto at = find()) return at;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd pfd{fd_, POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -172,7 +179,7 @@ inline std::string post(std::uint16_t port, const std::string& body, const std::
 }
 
 inline HttpResponse round_trip(std::uint16_t port, const std::string& request,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   Connection connection(port);
   if (!connection.connected() || !connection.send(request)) return {};
   return connection.read(limit);

@@ -1,5 +1,3 @@
-#include "mcp/http.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -9,22 +7,23 @@
 #include <vector>
 
 #include "automation/page_commands.h"
+#include "base/json_read.h"
 #include "fake_page.h"
 #include "http_client.h"
-#include "base/json_read.h"
+#include "mcp/http.h"
 
 namespace ovra::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 using test::Connection;
-using test::round_trip;
 using test::FakePage;
 using test::post;
+using test::round_trip;
 using json = nlohmann::json;
 
-constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-constexpr const char* kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+constexpr const char* PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* PONG = R"({"id":1,"jsonrpc":"2.0","result":{}})";
 
 class Http : public ::testing::Test {
  protected:
@@ -57,7 +56,7 @@ class Http : public ::testing::Test {
 TEST_F(Http, StatusCodesAndTexts) {
   const std::string p = std::to_string(port);
   const std::string h = host();
-  const std::string ping = kPing;
+  const std::string ping = PING;
   const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n";
   const auto framed = [&](const std::string& body) {
     return "POST /mcp HTTP/1.1\r\n" + h + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -72,52 +71,80 @@ TEST_F(Http, StatusCodesAndTexts) {
   } cases[] = {
       // Host: exactly one of two authorities with our port
       {"POST /mcp HTTP/1.1\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: evil.example:" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: LOCALHOST:" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: localhost.:" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + length + ping, 403, "Forbidden host",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: evil.example:" + p + "\r\n" + length + ping, 403, "Forbidden host",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: LOCALHOST:" + p + "\r\n" + length + ping, 403, "Forbidden host",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: localhost.:" + p + "\r\n" + length + ping, 403, "Forbidden host",
+       "text/plain; charset=UTF-8"},
       {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:1" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: [::1]:" + p + "\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + h + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nhOsT: localhost:" + p + "\r\n" + length + ping, 200, kPong, "application/json"},
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:1" + p + "\r\n" + length + ping, 403, "Forbidden host",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: [::1]:" + p + "\r\n" + length + ping, 403, "Forbidden host",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + h + length + ping, 403, "Forbidden host",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nhOsT: localhost:" + p + "\r\n" + length + ping, 200, PONG, "application/json"},
       // Origin: absent, or exactly one of ours
-      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: null\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: https://127.0.0.1:" + p + "\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://localhost\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\nOrigin: http://127.0.0.1:" + p + "\r\n" + length + ping, 403, "Forbidden origin", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n" + length + ping, 200, kPong, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\n" + length + ping, 403, "Forbidden origin",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: null\r\n" + length + ping, 403, "Forbidden origin",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: https://127.0.0.1:" + p + "\r\n" + length + ping, 403,
+       "Forbidden origin", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://localhost\r\n" + length + ping, 403, "Forbidden origin",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\nOrigin: http://127.0.0.1:" + p + "\r\n" + length +
+           ping,
+       403, "Forbidden origin", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n" + length + ping, 200,
+       PONG, "application/json"},
       // Path before method; a query is ignored
       {"GET /other HTTP/1.1\r\n" + h + "\r\n", 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
-      {"POST /mcp/ HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
-      {"POST /MCP HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
-      {"POST /%6Dcp HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
-      {"POST http://127.0.0.1:" + p + "/mcp HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp", "text/plain; charset=UTF-8"},
-      {"POST /mcp?x=1 HTTP/1.1\r\n" + h + length + ping, 200, kPong, "application/json"},
-      {"POST / HTTP/1.1\r\n" + h + length + ping, 200, kPong, "application/json"},
+      {"POST /mcp/ HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp",
+       "text/plain; charset=UTF-8"},
+      {"POST /MCP HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp",
+       "text/plain; charset=UTF-8"},
+      {"POST /%6Dcp HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp",
+       "text/plain; charset=UTF-8"},
+      {"POST http://127.0.0.1:" + p + "/mcp HTTP/1.1\r\n" + h + length + ping, 404, "Ovra Sound's MCP endpoint is /mcp",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp?x=1 HTTP/1.1\r\n" + h + length + ping, 200, PONG, "application/json"},
+      {"POST / HTTP/1.1\r\n" + h + length + ping, 200, PONG, "application/json"},
       {"GET /mcp HTTP/1.1\r\n" + h + "\r\n", 405, "POST JSON-RPC messages to /mcp", "text/plain; charset=UTF-8"},
       {"DELETE /mcp HTTP/1.1\r\n" + h + "\r\n", 405, "POST JSON-RPC messages to /mcp", "text/plain; charset=UTF-8"},
       // The content type is not examined; the body is read as it is
-      {"POST /mcp HTTP/1.1\r\n" + h + length + ping, 200, kPong, "application/json"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Type: multipart/form-data; boundary=x\r\n" + length + ping, 200, kPong, "application/json"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Type: application/x-www-form-urlencoded\r\n" + length + ping, 200, kPong, "application/json"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Encoding: gzip\r\n" + length + ping, 200, kPong, "application/json"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Range: bytes=0-3\r\n" + length + ping, 200, kPong, "application/json"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"jso\r\n" + rest + "\r\n" + ping.substr(5) + "\r\n0\r\n\r\n", 200, kPong, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + length + ping, 200, PONG, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Type: multipart/form-data; boundary=x\r\n" + length + ping, 200, PONG,
+       "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Type: application/x-www-form-urlencoded\r\n" + length + ping, 200, PONG,
+       "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Encoding: gzip\r\n" + length + ping, 200, PONG, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Range: bytes=0-3\r\n" + length + ping, 200, PONG, "application/json"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"jso\r\n" + rest + "\r\n" +
+           ping.substr(5) + "\r\n0\r\n\r\n",
+       200, PONG, "application/json"},
       // Bodies that are not one JSON-RPC request
       {framed("{\"a\":"), 200, "", "application/json"},
       {framed("{} {}"), 200, "", "application/json"},
       {framed("\xEF\xBB\xBF" + ping), 200, "", "application/json"},
       {"POST /mcp HTTP/1.1\r\n" + h + "\r\n", 200, "", "application/json"},
-      {framed("[]"), 200, R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})", "application/json"},
+      {framed("[]"), 200,
+       R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})",
+       "application/json"},
       {framed("{\"jsonrpc\":\"2.0\",\"method\":\"tools/list\"} \r\n\t"), 202, "", ""},
-      {framed(" " + ping + "\n"), 200, kPong, "application/json"},
+      {framed(" " + ping + "\n"), 200, PONG, "application/json"},
       // Framing the server cannot read
-      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 4x\r\n\r\n{}  ", 413, "Request too large", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999\r\n\r\n", 413, "Request too large", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 413, "Request too large", "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 413, "Request too large", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 4x\r\n\r\n{}  ", 413, "Request too large",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999\r\n\r\n", 413, "Request too large",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 413, "Request too large",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 413,
+       "Request too large", "text/plain; charset=UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 160));
@@ -141,11 +168,11 @@ TEST_F(Http, StatusCodesAndTexts) {
 }
 
 TEST_F(Http, BodiesUpToTheCapAreReadAndOneByteMoreIsRefused) {
-  const std::string ping = kPing;
+  const std::string ping = PING;
   std::string body = ping + std::string(MAX_MCP_BODY - ping.size(), ' ');
   auto response = round_trip(port, post(port, body), 30s);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body, kPong);
+  EXPECT_EQ(response.body, PONG);
   body += ' ';
   response = round_trip(port, post(port, body), 30s);
   EXPECT_EQ(response.status, 413);
@@ -178,11 +205,11 @@ TEST_F(Http, OversizedDeclarationsAreRefusedBeforeTheBodyIsSent) {
   EXPECT_EQ(refused.read(2s, true).status, 403);
   // An accepted one is invited, then answered.
   Connection invited(port);
-  invited.send("POST /mcp HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " +
-               std::to_string(std::string(kPing).size()) + "\r\n\r\n");
+  invited.send("POST /mcp HTTP/1.1\r\n" + host() +
+               "Expect: 100-continue\r\nContent-Length: " + std::to_string(std::string(PING).size()) + "\r\n\r\n");
   EXPECT_EQ(invited.read(2s, true).status, 100);
-  invited.send(kPing);
-  EXPECT_EQ(invited.read(2s).body, kPong);
+  invited.send(PING);
+  EXPECT_EQ(invited.read(2s).body, PONG);
 }
 
 TEST_F(Http, UnfinishedBodiesAndSlowHeadersHoldUpNobodyElse) {
@@ -193,7 +220,7 @@ TEST_F(Http, UnfinishedBodiesAndSlowHeadersHoldUpNobodyElse) {
   // Others are served meanwhile, at once.
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+    EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
     slow.send(i % 2 ? "s" : "");
   }
@@ -208,8 +235,8 @@ TEST_F(Http, UnfinishedBodiesAndSlowHeadersHoldUpNobodyElse) {
 TEST_F(Http, KeepAliveServesManyRequestsAndIdleConnectionsAreClosed) {
   Connection connection(port);
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(connection.send(post(port, kPing)));
-    EXPECT_EQ(connection.read(2s).body, kPong);
+    ASSERT_TRUE(connection.send(post(port, PING)));
+    EXPECT_EQ(connection.read(2s).body, PONG);
   }
   // Nothing more is sent: closed after the keep-alive limit.
   EXPECT_TRUE(connection.closed_by_server(3s));
@@ -228,7 +255,7 @@ TEST_F(Http, AThousandIdleConnectionsDoNotStopOtherClients) {
     ASSERT_TRUE(idle.back().connected()) << i;
   }
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+  EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
   // Held behind them it would wait for their time-outs (600 ms a round), so
   // this bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -240,7 +267,7 @@ TEST_F(Http, OnOffAndTheStateItReports) {
   // On while on: nothing changes; the same listener keeps serving.
   EXPECT_TRUE(set_http(bridge, true).ok());
   EXPECT_TRUE(info()["http_running"].get<bool>());
-  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+  EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
   // Off: the port is free at once and can be taken again at once.
   EXPECT_TRUE(set_http(bridge, false).ok());
   EXPECT_TRUE(set_http(bridge, false).ok());
@@ -250,7 +277,7 @@ TEST_F(Http, OnOffAndTheStateItReports) {
   EXPECT_EQ(refused.connect_error(), ECONNREFUSED);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(set_http(bridge, true).ok());
-    EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+    EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
     ASSERT_TRUE(set_http(bridge, false).ok());
   }
   // Another program holds the port: the start fails and says why, until an
@@ -307,8 +334,8 @@ TEST_F(Http, NoSecondListenerCanShareThePort) {
 
 TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
   Connection idle(port);
-  ASSERT_TRUE(idle.send(post(port, kPing)));
-  ASSERT_EQ(idle.read(2s).body, kPong);
+  ASSERT_TRUE(idle.send(post(port, PING)));
+  ASSERT_EQ(idle.read(2s).body, PONG);
   // A slow page call in flight on another connection.
   page->set_handler(FakePage::delayed(page, 300ms));
   Connection busy(port);
@@ -316,11 +343,14 @@ TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
   std::this_thread::sleep_for(50ms);
   // The agent turns HTTP off over HTTP: it waits for the lock, then gets its answer.
   Connection control(port);
-  ASSERT_TRUE(control.send(post(port, R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"agent_control","arguments":{"enabled":false}}})")));
+  ASSERT_TRUE(control.send(post(
+      port,
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"agent_control","arguments":{"enabled":false}}})")));
   const auto off = control.read(5s);
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.header("connection"), "close");
-  EXPECT_EQ(off.body, R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"{\"http_enabled\":false}","type":"text"}]}})");
+  EXPECT_EQ(off.body,
+            R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"{\"http_enabled\":false}","type":"text"}]}})");
   const auto answered = busy.read(5s);
   EXPECT_EQ(answered.status, 200);
   EXPECT_NE(answered.body.find("active_sound"), std::string::npos);
@@ -331,7 +361,7 @@ TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
   EXPECT_FALSE(info()["http_running"].get<bool>());
   // And it can be turned on again at once.
   ASSERT_TRUE(set_http(bridge, true).ok());
-  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+  EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
 }
 
 // The listening socket of this process at `port`.
@@ -356,8 +386,8 @@ int listening_socket(std::uint16_t port) {
 
 TEST_F(Http, AListenerThatEndsByItselfIsReportedAndCanBeRestarted) {
   Connection idle(port);
-  ASSERT_TRUE(idle.send(post(port, kPing)));
-  ASSERT_EQ(idle.read(2s).body, kPong);
+  ASSERT_TRUE(idle.send(post(port, PING)));
+  ASSERT_EQ(idle.read(2s).body, PONG);
   const int fd = listening_socket(port);
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_RDWR);  // accepting now fails, as on a broken socket
@@ -368,12 +398,13 @@ TEST_F(Http, AListenerThatEndsByItselfIsReportedAndCanBeRestarted) {
   ASSERT_TRUE(set_http(bridge, true).ok());
   EXPECT_TRUE(info()["http_running"].get<bool>());
   EXPECT_EQ(info()["http_error"], nullptr);
-  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+  EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
 }
 
 TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
   page->set_handler(FakePage::delayed(page, 100ms));
-  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})";
   std::vector<std::future<int>> clients;
   const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < 8; ++c) {
@@ -390,7 +421,7 @@ TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
   // Meanwhile ping is answered at once, not after the queued calls (~1.6 s).
   std::this_thread::sleep_for(100ms);
   const auto ping = std::chrono::steady_clock::now();
-  EXPECT_EQ(round_trip(port, post(port, kPing)).body, kPong);
+  EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
   EXPECT_LT(std::chrono::steady_clock::now() - ping, 700ms);
   for (auto& client : clients) EXPECT_EQ(client.get(), 2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 16 * 100ms);
@@ -404,8 +435,9 @@ TEST_F(Http, ACallForAnAbsentPageEndsWithTheReadyTimeout) {
   const auto response = round_trip(
       port, post(port, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_state"}})"), 5s);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body,
-            R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"Ovra Sound's window did not finish loading","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      response.body,
+      R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"Ovra Sound's window did not finish loading","type":"text"}],"isError":true}})");
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "mcp/tools.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,10 +9,11 @@
 #include <fstream>
 
 #include "automation/page_commands.h"
-#include "fake_page.h"
-#include "base/embedded.h"
 #include "base/base64.h"
+#include "base/embedded.h"
+#include "fake_page.h"
 #include "mcp/http.h"
+#include "mcp/tools.h"
 #include "sounds/write.h"
 #include "support.h"
 
@@ -66,7 +65,8 @@ class Tools : public ::testing::Test {
     };
     services.check_automation_wav_path = [](const std::string&) -> Status { return {}; };
     services.probe_ffmpeg = [] {
-      return Result<json>(json{{"version", "7.1"}, {"path", "/opt/ffmpeg"}, {"licence", "LGPL"}, {"replaceable", true}});
+      return Result<json>(
+          json{{"version", "7.1"}, {"path", "/opt/ffmpeg"}, {"licence", "LGPL"}, {"replaceable", true}});
     };
     return services;
   }
@@ -98,13 +98,14 @@ TEST(ToolResults, SuccessAndErrorForms) {
       {"text", json::object(), R"({"result":"text"})"},
       {false, json::object(), R"({"result":false})"},
       {0, json::object(), R"({"result":0})"},
-      {{{"messages", 1}, {"v", 2}}, {{"messages", {"note"}}, {"state", nullptr}}, R"({"messages":["note"],"state":null,"v":2})"},
+      {{{"messages", 1}, {"v", 2}},
+       {{"messages", {"note"}}, {"state", nullptr}},
+       R"({"messages":["note"],"state":null,"v":2})"},
       {nullptr, {{"state", {{"b", 1}}}}, R"({"state":{"b":1}})"},
   };
   for (const auto& c : cases) {
     const json result = tool_success(automation::ToolOutput{c.value, c.extras});
-    EXPECT_EQ(compact_json(result),
-              json({{"content", json::array({{{"text", c.text}, {"type", "text"}}})}}).dump());
+    EXPECT_EQ(compact_json(result), json({{"content", json::array({{{"text", c.text}, {"type", "text"}}})}}).dump());
   }
   EXPECT_EQ(compact_json(tool_error("No")), R"({"content":[{"text":"No","type":"text"}],"isError":true})");
   EXPECT_EQ(no_wav_error(), "Export returned no WAV");
@@ -114,8 +115,13 @@ TEST(Base64, RoundTripsAndRefusesDamagedText) {
   const struct {
     std::string bytes;
     std::string text;
-  } pairs[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="}, {"\xfb\xff", "+/8="}};
+  } pairs[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
+               {"\xfb\xff", "+/8="}};
   for (const auto& p : pairs) {
     const std::vector<std::uint8_t> bytes(p.bytes.begin(), p.bytes.end());
     EXPECT_EQ(base64_encode(bytes), p.text);
@@ -159,7 +165,8 @@ TEST_F(Tools, UnwiredServicesFailClearly) {
 
 TEST_F(Tools, FfmpegInfoComesFromTheProbe) {
   start(working_services());
-  EXPECT_EQ(call("ffmpeg_info", json::object()), R"({"licence":"LGPL","path":"/opt/ffmpeg","replaceable":true,"version":"7.1"})");
+  EXPECT_EQ(call("ffmpeg_info", json::object()),
+            R"({"licence":"LGPL","path":"/opt/ffmpeg","replaceable":true,"version":"7.1"})");
   auto services = working_services();
   services.probe_ffmpeg = [] { return Result<json>(fail("FFmpeg is a GPL build")); };
   start(services);
@@ -207,12 +214,14 @@ TEST_F(Tools, OpenAndImportReadOnlyRegularFilesWithinTheLimit) {
   };
   start(services);
   test::write_file(path("notes.txt"), "x");
-  EXPECT_EQ(call("open_sound", {{"path", path("notes.txt")}}), "error: Open an Ovra Sound project or a supported audio file.");
+  EXPECT_EQ(call("open_sound", {{"path", path("notes.txt")}}),
+            "error: Open an Ovra Sound project or a supported audio file.");
   services.read_sound_bytes = [](const std::string&) {
     return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(MAX_AUTOMATION_AUDIO + 1));
   };
   start(services);
-  EXPECT_EQ(call("import_sound", {{"path", path("notes.txt")}}), "error: Automation audio inputs are limited to 64 MiB.");
+  EXPECT_EQ(call("import_sound", {{"path", path("notes.txt")}}),
+            "error: Automation audio inputs are limited to 64 MiB.");
   EXPECT_TRUE(page->calls().empty());
 }
 
@@ -220,11 +229,14 @@ TEST_F(Tools, OpenHandsTheBytesAndNameToThePage) {
   start(working_services());
   const std::string take = (dir / "take.wav").string();
   test::write_file(take, "RIFF....WAVE");
-  EXPECT_EQ(call("open_sound", {{"path", take}}), R"({"active_sound":0,"playing":false,"recording":false,"sounds":[{"dirty":false,"index":0,"name":"Untitled"}]})");
+  EXPECT_EQ(
+      call("open_sound", {{"path", take}}),
+      R"({"active_sound":0,"playing":false,"recording":false,"sounds":[{"dirty":false,"index":0,"name":"Untitled"}]})");
   EXPECT_EQ(call("import_sound", {{"path", take}}).substr(0, 16), R"({"active_sound":)");
   const auto calls = page->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].script, R"(window.__ovrasoundAutomation.run(1, "open_sound", {"base64":"UklGRi4uLi5XQVZF","name":"take.wav"}))");
+  EXPECT_EQ(calls[0].script,
+            R"(window.__ovrasoundAutomation.run(1, "open_sound", {"base64":"UklGRi4uLi5XQVZF","name":"take.wav"}))");
   EXPECT_EQ(calls[1].name, "import_sound");
   EXPECT_EQ(calls[1].arguments, json({{"base64", "UklGRi4uLi5XQVZF"}, {"name", "take.wav"}}));
 
@@ -270,8 +282,12 @@ TEST_F(Tools, SaveFailures) {
       {{{"ok", true}, {"value", {{"bit_depth", 16}}}}, {{"path", "/a.wav"}}, "Export returned no WAV"},
       {{{"ok", true}, {"value", {{"base64", 5}}}}, {{"path", "/a.wav"}}, "Export returned no WAV"},
       {{{"ok", true}, {"value", "UklGRg=="}}, {{"path", "/a.wav"}}, "Export returned no WAV"},
-      {{{"ok", true}, {"value", {{"base64", "UklGRg="}}}}, {{"path", "/a.wav"}}, "Invalid Base64: the length 7 is not a multiple of 4"},
-      {{{"ok", false}, {"error", "Automation WAV exports are limited to 64 MiB"}}, {{"path", "/a.wav"}}, "Automation WAV exports are limited to 64 MiB"},
+      {{{"ok", true}, {"value", {{"base64", "UklGRg="}}}},
+       {{"path", "/a.wav"}},
+       "Invalid Base64: the length 7 is not a multiple of 4"},
+      {{{"ok", false}, {"error", "Automation WAV exports are limited to 64 MiB"}},
+       {{"path", "/a.wav"}},
+       "Automation WAV exports are limited to 64 MiB"},
   };
   for (const auto& c : cases) {
     start(working_services());
@@ -284,7 +300,8 @@ TEST_F(Tools, SaveFailures) {
     return Result<std::uint64_t>(fail("failed to persist temporary file: File exists (os error 17)"));
   };
   start(services);
-  EXPECT_EQ(call("save_sound", {{"path", "/tmp/x.wav"}}), "error: failed to persist temporary file: File exists (os error 17)");
+  EXPECT_EQ(call("save_sound", {{"path", "/tmp/x.wav"}}),
+            "error: failed to persist temporary file: File exists (os error 17)");
 }
 
 // The page is not asked for a WAV that could not be written where the agent wants it.
@@ -318,8 +335,11 @@ TEST_F(Tools, ForwardedToolsKeepThePageExtras) {
     return json{{"ok", true}, {"value", {{"peak", 0.5}}}, {"messages", {"clipped"}}, {"summary", {{"tabs", 1}}}};
   });
   EXPECT_EQ(call("analyze_sound", json::object()), R"({"messages":["clipped"],"peak":0.5,"state":{"tabs":1}})");
-  page->set_handler([](const PageCall&) { return json{{"ok", false}, {"error", "Finish recording or close the open dialog before automating edits"}}; });
-  EXPECT_EQ(call("effect", {{"action", "reverse"}}), "error: Finish recording or close the open dialog before automating edits");
+  page->set_handler([](const PageCall&) {
+    return json{{"ok", false}, {"error", "Finish recording or close the open dialog before automating edits"}};
+  });
+  EXPECT_EQ(call("effect", {{"action", "reverse"}}),
+            "error: Finish recording or close the open dialog before automating edits");
 }
 
 TEST_F(Tools, AgentControlTurnsTheEndpointOnAndOff) {

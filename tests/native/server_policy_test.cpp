@@ -12,7 +12,7 @@ namespace {
 
 using namespace ovra;
 
-constexpr std::uint16_t kPort = 47818;
+constexpr std::uint16_t PORT = 47818;
 
 TEST(McpPolicy, RequestsAreCheckedInOrderHostOriginPathMethod) {
   struct Case {
@@ -36,8 +36,8 @@ TEST(McpPolicy, RequestsAreCheckedInOrderHostOriginPathMethod) {
       {"GET", "127.0.0.1:47818", std::nullopt, "/mcp", "GET", 405},
   };
   for (const auto& c : cases) {
-    const auto refusal =
-        mcp::check_mcp_request({c.host ? &*c.host : nullptr, c.origin ? &*c.origin : nullptr, c.target, c.method}, kPort);
+    const auto refusal = mcp::check_mcp_request(
+        {c.host ? &*c.host : nullptr, c.origin ? &*c.origin : nullptr, c.target, c.method}, PORT);
     EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.label;
   }
 }
@@ -49,10 +49,14 @@ TEST(McpPolicy, DeclaredLengthIsPlainDecimalOnly) {
     bool bad;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false}, {"0", 0, false},
-      {"16777216", 16777216, false},       {"9999999999999999999", 9999999999999999999ull, false},
-      {"", std::nullopt, true},            {"+5", std::nullopt, true},
-      {"5 ", std::nullopt, true},          {"0x10", std::nullopt, true},
+      {std::nullopt, std::nullopt, false},
+      {"0", 0, false},
+      {"16777216", 16777216, false},
+      {"9999999999999999999", 9999999999999999999ull, false},
+      {"", std::nullopt, true},
+      {"+5", std::nullopt, true},
+      {"5 ", std::nullopt, true},
+      {"0x10", std::nullopt, true},
       {"12345678901234567890", std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -73,7 +77,8 @@ TEST(BulkPolicy, OnlyOurPagesGetIsServed) {
   };
   const Case cases[] = {
       {"from the page", get + "\r\nOrigin: ovra://localhost", 0, true},
-      {"HTTP/1.0, blanks around values", "GET /" + token + " HTTP/1.0\r\nhost:  127.0.0.1:5000 \r\nORIGIN:\tovra://localhost", 0, true},
+      {"HTTP/1.0, blanks around values",
+       "GET /" + token + " HTTP/1.0\r\nhost:  127.0.0.1:5000 \r\nORIGIN:\tovra://localhost", 0, true},
       {"no origin: spent, refused later", get, 0, false},
       {"foreign origin: spent, refused later", get + "\r\nOrigin: http://evil.example", 0, false},
       {"request line without version", "GET /" + token, 400, false},

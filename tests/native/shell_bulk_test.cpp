@@ -21,7 +21,7 @@ using shell::BulkOptions;
 using shell::BulkServer;
 using namespace std::chrono_literals;
 
-constexpr const char* kOurs = "ovra://localhost";
+constexpr const char* OURS = "ovra://localhost";
 
 std::string pattern(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
@@ -41,7 +41,7 @@ std::unique_ptr<BulkServer> start(BulkOptions options = {}) {
 // "/{token}" of an offer's address.
 std::string target_of(const std::string& url) { return url.substr(url.rfind('/')); }
 
-std::string get(const BulkServer& server, const std::string& target, const std::string& origin = kOurs,
+std::string get(const BulkServer& server, const std::string& target, const std::string& origin = OURS,
                 const std::string& extra = "") {
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   if (!origin.empty()) request += "Origin: " + origin + "\r\n";
@@ -63,7 +63,7 @@ TEST(BulkServer, ServesAnOfferOnceIntactAndOnlyToOurPage) {
 
   const auto first = fetch(*server, get(*server, target_of(url)));
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.header("access-control-allow-origin"), kOurs);
+  EXPECT_EQ(first.header("access-control-allow-origin"), OURS);
   EXPECT_EQ(first.header("cache-control"), "no-store");
   EXPECT_EQ(first.header("content-type"), "application/octet-stream");
   EXPECT_TRUE(first.body == bytes) << "the body differs (" << first.body.size() << " bytes)";
@@ -91,7 +91,7 @@ TEST(BulkServer, RefusesEveryOtherRequestWithoutCors) {
   ASSERT_TRUE(server);
   const std::string port = std::to_string(server->port());
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
-  const std::string origin = std::string("Origin: ") + kOurs + "\r\n";
+  const std::string origin = std::string("Origin: ") + OURS + "\r\n";
   struct Case {
     const char* what;
     std::function<std::string(const std::string& target)> request;  // given a live offer's target
@@ -102,36 +102,52 @@ TEST(BulkServer, RefusesEveryOtherRequestWithoutCors) {
       {"unknown token", [&](const std::string&) { return get(*server, "/" + std::string(32, 'a')); }, 404},
       {"token with a suffix", [&](const std::string& t) { return get(*server, t + "0"); }, 404},
       {"token with a query", [&](const std::string& t) { return get(*server, t + "?a"); }, 404},
-      {"token in upper case", [&](const std::string& t) {
+      {"token in upper case",
+       [&](const std::string& t) {
          std::string upper = t;
          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return get(*server, upper);
-       }, 404},
+       },
+       404},
       {"foreign origin", [&](const std::string& t) { return get(*server, t, "http://evil.example"); }, 403},
       {"opaque origin", [&](const std::string& t) { return get(*server, t, "null"); }, 403},
       {"our origin with a path", [&](const std::string& t) { return get(*server, t, "ovra://localhost/"); }, 403},
       {"no origin", [&](const std::string& t) { return get(*server, t, ""); }, 403},
-      {"other host name", [&](const std::string& t) {
+      {"other host name",
+       [&](const std::string& t) {
          return "GET " + t + " HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + origin + "\r\n";
-       }, 421},
-      {"rebound name", [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\nHost: evil.example\r\n" + origin + "\r\n"; }, 421},
+       },
+       421},
+      {"rebound name",
+       [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\nHost: evil.example\r\n" + origin + "\r\n"; }, 421},
       {"no host", [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\n" + origin + "\r\n"; }, 421},
-      {"two hosts", [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\n" + host + host + origin + "\r\n"; }, 400},
-      {"two origins", [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\n" + host + origin + origin + "\r\n"; }, 400},
-      {"folded header", [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\n" + host + origin + " x\r\n\r\n"; }, 400},
+      {"two hosts", [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\n" + host + host + origin + "\r\n"; },
+       400},
+      {"two origins",
+       [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\n" + host + origin + origin + "\r\n"; }, 400},
+      {"folded header",
+       [&](const std::string& t) { return "GET " + t + " HTTP/1.1\r\n" + host + origin + " x\r\n\r\n"; }, 400},
       {"not http", [&](const std::string& t) { return "GET " + t + " SPDY/3\r\n" + host + origin + "\r\n"; }, 400},
-      {"put", [&](const std::string& t) {
+      {"put",
+       [&](const std::string& t) {
          return "PUT " + t + " HTTP/1.1\r\n" + host + origin + "Content-Length: 3\r\n\r\nabc";
-       }, 405},
-      {"preflight", [&](const std::string& t) {
+       },
+       405},
+      {"preflight",
+       [&](const std::string& t) {
          return "OPTIONS " + t + " HTTP/1.1\r\n" + host + origin + "Access-Control-Request-Method: GET\r\n\r\n";
-       }, 405},
+       },
+       405},
       // Answered at once: the announced terabyte is never waited for.
-      {"oversized body", [&](const std::string& t) { return get(*server, t, kOurs, "Content-Length: 1099511627776\r\n"); }, 413},
-      {"chunked body", [&](const std::string& t) { return get(*server, t, kOurs, "Transfer-Encoding: chunked\r\n"); }, 413},
-      {"huge head", [&](const std::string& t) {
-         return get(*server, t, kOurs, "X-Pad: " + std::string(shell::kBulkMaxRequestHead, 'p') + "\r\n");
-       }, 431},
+      {"oversized body",
+       [&](const std::string& t) { return get(*server, t, OURS, "Content-Length: 1099511627776\r\n"); }, 413},
+      {"chunked body", [&](const std::string& t) { return get(*server, t, OURS, "Transfer-Encoding: chunked\r\n"); },
+       413},
+      {"huge head",
+       [&](const std::string& t) {
+         return get(*server, t, OURS, "X-Pad: " + std::string(shell::BULK_MAX_REQUEST_HEAD, 'p') + "\r\n");
+       },
+       431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

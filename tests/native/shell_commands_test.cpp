@@ -45,7 +45,8 @@ TEST(CommandArguments, NumbersAndBooleans) {
   const std::string prefix = "invalid args `id` for command `cmd`: ";
   EXPECT_EQ(arg_u64(json_call(R"({"id":18446744073709551615})"), "id").value(), 18446744073709551615ull);
   EXPECT_EQ(arg_u64(json_call(R"({"id":-1})"), "id").error(), prefix + "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(arg_u64(json_call(R"({"id":1.0})"), "id").error(), prefix + "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(arg_u64(json_call(R"({"id":1.0})"), "id").error(),
+            prefix + "invalid type: floating point `1.0`, expected u64");
   EXPECT_EQ(arg_u64(json_call(R"({"id":"1"})"), "id").error(), prefix + "invalid type: string \"1\", expected u64");
   EXPECT_TRUE(arg_bool(json_call(R"({"on":true})"), "on").value());
   EXPECT_EQ(arg_bool(json_call(R"({"on":1})"), "on").error(),
@@ -59,7 +60,8 @@ TEST(CommandCall, RawBodyAndHeaders) {
   EXPECT_EQ(raw.body().size(), 2u);
   EXPECT_EQ(raw.header("X-Ovra-PATH").value(), "L3Q=");
   EXPECT_FALSE(raw.header("x-ovra-rate"));
-  EXPECT_EQ(arg_string(raw, "path").error(), "invalid args `path` for command `write`: command write missing required key path");
+  EXPECT_EQ(arg_string(raw, "path").error(),
+            "invalid args `path` for command `write`: command write missing required key path");
 }
 
 TEST(CommandRegistry, ExactNamesOnly) {
@@ -115,8 +117,8 @@ TEST(FileDialogs, PatternsMatchAnyLetterCase) {
   EXPECT_EQ(extension_pattern("m4a"), "*.[mM]4[aA]");
   EXPECT_EQ(extension_pattern("*"), "*");
   const std::vector<std::tuple<std::string, std::string, std::string>> names = {
-      {"/m/Loud", "wav", "/m/Loud.wav"},   {"/m/Loud.mp3", "wav", "/m/Loud.mp3"},
-      {"/m/LOUD.WAV", "wav", "/m/LOUD.WAV"}, {"/m.d/Loud", "ovrs", "/m.d/Loud.ovrs"},
+      {"/m/Loud", "wav", "/m/Loud.wav"},       {"/m/Loud.mp3", "wav", "/m/Loud.mp3"},
+      {"/m/LOUD.WAV", "wav", "/m/LOUD.WAV"},   {"/m.d/Loud", "ovrs", "/m.d/Loud.ovrs"},
       {"/m/.hidden", "wav", "/m/.hidden.wav"}, {"/m/x", "", "/m/x"},
   };
   for (const auto& [path, ext, want] : names) EXPECT_EQ(with_default_extension(path, ext), want) << path;

@@ -62,9 +62,9 @@ TEST(LaunchMessage, RoundTripsAnyBytesAndRefusesAnythingElse) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->args, m.args);
   EXPECT_EQ(back->cwd, m.cwd);
-  for (const char* bad : {"", "null", "[]", "{}", R"({"args":[],"cwd":""})", R"({"args":["a"]})",
-                          R"({"args":[1],"cwd":""})", R"({"args":["!!"],"cwd":""})", R"({"args":["YQ=="],"cwd":5})",
-                          "{\"args\":[\"YQ==\"],\"cwd\":\"\"} trailing"}) {
+  for (const char* bad :
+       {"", "null", "[]", "{}", R"({"args":[],"cwd":""})", R"({"args":["a"]})", R"({"args":[1],"cwd":""})",
+        R"({"args":["!!"],"cwd":""})", R"({"args":["YQ=="],"cwd":5})", "{\"args\":[\"YQ==\"],\"cwd\":\"\"} trailing"}) {
     EXPECT_FALSE(decode_launch(bad).ok()) << bad;
   }
 }
@@ -94,7 +94,7 @@ TEST_F(RuntimeDir, LaterLaunchIsHandedOverAndBadClientsAreIgnored) {
   // Malformed, oversized and truncated messages get no answer and change nothing.
   EXPECT_FALSE(send_raw("not json"));
   EXPECT_FALSE(send_raw(R"({"args":[],"cwd":""})"));
-  EXPECT_FALSE(send_raw(std::string(kMaxLaunchMessage + 10, ' ')));
+  EXPECT_FALSE(send_raw(std::string(MAX_LAUNCH_MESSAGE + 10, ' ')));
   const std::string good = encode_launch({{"ovrasound", "x.wav"}, "/w"});
   EXPECT_FALSE(send_raw(good.substr(0, good.size() / 2)));
 
@@ -130,11 +130,11 @@ TEST_F(RuntimeDir, SilentAndSlowClientsHoldUpNoLaterLaunch) {
     return fd;
   };
   std::vector<int> silent;
-  for (std::size_t i = 0; i < kMaxLaunchClients + 20; ++i) {
+  for (std::size_t i = 0; i < MAX_LAUNCH_CLIENTS + 20; ++i) {
     if (const int fd = connected(); fd >= 0) silent.push_back(fd);
     if (i % 8 == 7) g_usleep(2000);  // room in the backlog
   }
-  EXPECT_GT(silent.size(), kMaxLaunchClients);
+  EXPECT_GT(silent.size(), MAX_LAUNCH_CLIENTS);
   const std::string slow_message = encode_launch({{"ovrasound", "slow.wav"}, "/s"});
   const int slow = connected();
   ASSERT_GE(slow, 0);
@@ -188,7 +188,8 @@ class LaterLaunch : public ::testing::Test {
 
 TEST_F(LaterLaunch, HandsOverExitsZeroAndSurvivesAKilledInstance) {
   const auto out = session.dir() / "first.out";
-  const std::vector<std::string> stay = {"OVRA_SHELL_SCENARIO=none", "OVRA_SHELL_AFTER_READY=stay", "OVRA_SHELL_SINGLE=1"};
+  const std::vector<std::string> stay = {"OVRA_SHELL_SCENARIO=none", "OVRA_SHELL_AFTER_READY=stay",
+                                         "OVRA_SHELL_SINGLE=1"};
   auto first = std::make_unique<test::Child>(std::vector<std::string>{test::shell_test_exe()}, session.env(stay), out,
                                              session.dir() / "first.err");
   ASSERT_TRUE(test::wait_for_text(out, "READY")) << test::read_file(session.dir() / "first.err");
@@ -220,13 +221,15 @@ TEST_F(LaterLaunch, NewWindowStartsItsOwnEditor) {
   const auto out = session.dir() / "first.out";
   test::Child first({test::exe_path()}, session.env(), out, session.dir() / "first.err");
   const auto sock = session.dir() / "run" / "ovrasound" / "com.ovra.sound.sock";
-  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(sock));
   // A plain later launch hands over and ends at once.
   const auto later = session.run({test::exe_path(), "x.wav"}, {}, 20);
   EXPECT_EQ(later.exit_code, 0) << later.err;
   // --new-window does not: it is still running after a while.
-  test::Child own({test::exe_path(), "--new-window"}, session.env(), session.dir() / "own.out", session.dir() / "own.err");
+  test::Child own({test::exe_path(), "--new-window"}, session.env(), session.dir() / "own.out",
+                  session.dir() / "own.err");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(waitpid(own.pid(), nullptr, WNOHANG), 0) << test::read_file(session.dir() / "own.err");
 }

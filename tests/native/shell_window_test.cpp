@@ -37,7 +37,8 @@ TEST_F(ShellWindow, LargeTransfersWithoutTheTransferChannel) {
   };
   const std::vector<Case> cases = {
       {"OVRA_SHELL_BULK_MIN=0", ""},
-      {"http_proxy=http://127.0.0.1:9", "the proxy settings do not exempt 127.0.0.1; large replies take the slower way."},
+      {"http_proxy=http://127.0.0.1:9",
+       "the proxy settings do not exempt 127.0.0.1; large replies take the slower way."},
   };
   for (const auto& c : cases) {
     const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=slices", c.setting});
@@ -50,7 +51,8 @@ TEST_F(ShellWindow, FileDialogsOpenAndSave) {
   const auto folder = session.dir() / "sounds";
   std::filesystem::create_directories(folder);
   for (const char* name : {"Take 1.WAV", "a.ovrs", "notes.txt"}) write_file(folder / name, "x");
-  const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=dialogs", "OVRA_SHELL_FOLDER=" + folder.string()});
+  const auto r =
+      session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=dialogs", "OVRA_SHELL_FOLDER=" + folder.string()});
   expect_page_checks(r, 5);
   EXPECT_EQ(read_file(folder / "Loud.wav"), "RIFF saved");
 }
@@ -69,10 +71,11 @@ TEST_F(ShellWindow, CloseRequestGoesToThePageOrClosesWithoutIt) {
       {"close", "crash-then-close", "READY", "the editor page crashed"},
   };
   for (const auto& c : cases) {
-    const auto r = session.run({shell_test_exe()}, {std::string("OVRA_SHELL_SCENARIO=") + c.scenario,
-                                                    std::string("OVRA_SHELL_AFTER_READY=") + c.after_ready,
-                                                    "OVRA_SHELL_CLOSE_TIMEOUT_MS=700"},
-                               30);
+    const auto r =
+        session.run({shell_test_exe()},
+                    {std::string("OVRA_SHELL_SCENARIO=") + c.scenario,
+                     std::string("OVRA_SHELL_AFTER_READY=") + c.after_ready, "OVRA_SHELL_CLOSE_TIMEOUT_MS=700"},
+                    30);
     EXPECT_EQ(r.exit_code, 0) << c.scenario << "\n" << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.scenario << "\n" << r.out;
     EXPECT_NE(r.out.find("EXIT 0"), std::string::npos) << c.scenario << "\n" << r.out;
@@ -89,7 +92,8 @@ TEST_F(ShellWindow, ProgramOpensItsWindow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     info = run_process({"/usr/bin/xwininfo", "-display", x.display(), "-name", "Ovra Sound"}).out;
     props = run_process({"/usr/bin/xprop", "-display", x.display(), "-name", "Ovra Sound"}).out;
-    if (info.find("IsViewable") != std::string::npos && props.find("_NET_WM_ICON(CARDINAL)") != std::string::npos) break;
+    if (info.find("IsViewable") != std::string::npos && props.find("_NET_WM_ICON(CARDINAL)") != std::string::npos)
+      break;
   }
   EXPECT_NE(info.find("Width: 1400"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 860"), std::string::npos) << info;
@@ -99,7 +103,8 @@ TEST_F(ShellWindow, ProgramOpensItsWindow) {
 }
 
 TEST_F(ShellWindow, NoDisplayIsAClearFailure) {
-  const auto r = run_process({exe_path()}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+  const auto r = run_process({exe_path()}, {{"DISPLAY", std::nullopt},
+                                            {"WAYLAND_DISPLAY", std::nullopt},
                                             {"XDG_RUNTIME_DIR", session.dir().string() + "/run"}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("ovrasound: cannot open the window: no display is available."), std::string::npos) << r.err;

@@ -1,8 +1,8 @@
-#include "sounds/files.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "sounds/files.h"
 
 namespace ovra::sounds {
 namespace {
@@ -14,9 +14,11 @@ TEST(SoundFiles, EntriesCompareByComponentsWithCaseKept) {
   EXPECT_EQ(granted_count(files), 1u);
 
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/music/a/Song.wav", true},       {"/music//a///Song.wav", true}, {"/music/./a/Song.wav/", true},
-      {"/music/a/song.wav", false},      {"/Music/a/Song.wav", false},   {"/music/b/../a/Song.wav", false},
-      {"music/a/Song.wav", false},       {"/music/a", false},            {"/music/a/Song.wav.tmp", false},
+      {"/music/a/Song.wav", true},      {"/music//a///Song.wav", true},
+      {"/music/./a/Song.wav/", true},   {"/music/a/song.wav", false},
+      {"/Music/a/Song.wav", false},     {"/music/b/../a/Song.wav", false},
+      {"music/a/Song.wav", false},      {"/music/a", false},
+      {"/music/a/Song.wav.tmp", false},
   };
   for (const auto& [path, expected] : cases) {
     const auto granted = is_granted(files, path);
@@ -74,7 +76,8 @@ TEST(SoundHandle, JsonFormsOfHandles) {
       {"/", R"({"nativePath":"/","name":""})"},
       {"/music/", R"({"nativePath":"/music/","name":""})"},
       {"relative.wav", R"({"nativePath":"relative.wav","name":"relative.wav"})"},
-      {"/m/\xff\xfe.wav", "{\"nativePath\":\"/m/\xEF\xBF\xBD\xEF\xBF\xBD.wav\",\"name\":\"\xEF\xBF\xBD\xEF\xBF\xBD.wav\"}"},
+      {"/m/\xff\xfe.wav",
+       "{\"nativePath\":\"/m/\xEF\xBF\xBD\xEF\xBF\xBD.wav\",\"name\":\"\xEF\xBF\xBD\xEF\xBF\xBD.wav\"}"},
       {"/m/q\"b\\s\n.wav", R"({"nativePath":"/m/q\"b\\s\n.wav","name":"q\"b\\s\n.wav"})"},
       {"/m/Ünïcode.ovrs", R"({"nativePath":"/m/Ünïcode.ovrs","name":"Ünïcode.ovrs"})"},
   };

@@ -1,5 +1,3 @@
-#include "sounds/read.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "sounds/read.h"
 #include "support.h"
 
 namespace ovra::sounds {
@@ -23,19 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDamaged = "The Ovra Sound project is damaged or uses an unsupported version.";
+const std::string DAMAGED = "The Ovra Sound project is damaged or uses an unsupported version.";
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string valid_project() {
-  const std::string header = R"({"layers":[{"name":"A","enabled":true,"sampleRate":8000,"channelCount":1,"frames":1}],"activeIndex":0,"bitDepth":16})";
+  const std::string header =
+      R"({"layers":[{"name":"A","enabled":true,"sampleRate":8000,"channelCount":1,"frames":1}],"activeIndex":0,"bitDepth":16})";
   std::string out = "OVRS0001";
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(header.size() >> (8 * i)));
   out += header;
   out.resize((out.size() + 3) / 4 * 4 + 4, '\0');
   return out;
 }
-
 
 bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
 
@@ -70,7 +69,7 @@ TEST_F(ReadTest, Refusals) {
   test::write_file(dir / "damaged.ovrs", "OVRS0001");
   test::write_file(dir / "notes.txt", "text");
 
-  const std::string regular = kNotRegularFileError;
+  const std::string regular = NOT_REGULAR_FILE_ERROR;
   const std::string unsupported = "Open an Ovra Sound project or a supported audio file.";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"music/Take.wav", "The sound's path must be absolute."},
@@ -92,7 +91,7 @@ TEST_F(ReadTest, Refusals) {
       {path("sock.flac"), regular},
       {path("null.wav"), regular},
       {path("zero.ovrs"), regular},
-      {path("damaged.ovrs"), kDamaged},
+      {path("damaged.ovrs"), DAMAGED},
   };
   SoundFiles files;
   alarm(20);  // a read that blocks on the FIFO or a device fails the run instead of hanging it
@@ -113,7 +112,8 @@ TEST_F(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
   test::write_file(dir / "Song.ovrs", valid_project());
 
   SoundFiles files;
-  for (const auto& p : {path("sub/Take.wav"), root + "//sub/./Take.wav", path("sub/../sub/Take.wav"), path("alias.wav")}) {
+  for (const auto& p :
+       {path("sub/Take.wav"), root + "//sub/./Take.wav", path("sub/../sub/Take.wav"), path("alias.wav")}) {
     const auto bytes = read_sound_bytes(p, files);
     ASSERT_TRUE(bytes.ok()) << p << ": " << bytes.error();
     EXPECT_EQ(text(*bytes), "RIFF....WAVE wav bytes") << p;
@@ -173,7 +173,7 @@ TEST_F(ReadTest, AgentReadsJudgeTheRealFileAndStopAtTheLimit) {
       {"alias.txt", "error: " + unsupported},  // the name given still counts
       {"real.flac", "012345"},
       {"alias.wav", "012345"},
-      {"song.wav", "error: " + kDamaged},  // read as the project it is, to the limit
+      {"song.wav", "error: " + DAMAGED},  // read as the project it is, to the limit
   };
   SoundFiles files;
   for (const auto& c : cases) {
@@ -224,7 +224,7 @@ TEST_F(ReadTest, OversizedProjectIsReadOnlyToTheLimit) {
   SoundFiles files;
   const auto result = read_sound_bytes(path("Huge.ovrs"), files);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), kDamaged);
+  EXPECT_EQ(result.error(), DAMAGED);
   EXPECT_EQ(granted_count(files), 0u);
 }
 

@@ -1,5 +1,3 @@
-#include "sounds/write.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "sounds/read.h"
+#include "sounds/write.h"
 #include "support.h"
 
 namespace ovra::sounds {
@@ -25,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using Buffer = std::vector<std::uint8_t>;
 
-const std::string kDamaged = "The Ovra Sound project is damaged or uses an unsupported version.";
-const std::string kNotChosen = "Choose the sound with Open or Save As before saving to it.";
+const std::string DAMAGED = "The Ovra Sound project is damaged or uses an unsupported version.";
+const std::string NOT_CHOSEN = "Choose the sound with Open or Save As before saving to it.";
 
 Buffer wav(std::size_t size, char fill = 'w') {
   Buffer b(std::max<std::size_t>(size, 12), static_cast<std::uint8_t>(fill));
@@ -39,7 +38,8 @@ Buffer wav(std::size_t size, char fill = 'w') {
 Buffer bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 Buffer project() {
-  const std::string header = R"({"layers":[{"name":"A","enabled":true,"sampleRate":8000,"channelCount":1,"frames":1}],"activeIndex":0,"bitDepth":16})";
+  const std::string header =
+      R"({"layers":[{"name":"A","enabled":true,"sampleRate":8000,"channelCount":1,"frames":1}],"activeIndex":0,"bitDepth":16})";
   std::string out = "OVRS0001";
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(header.size() >> (8 * i)));
   out += header;
@@ -55,7 +55,7 @@ std::vector<std::string> temp_files(const fs::path& folder) {
   std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator(folder)) {
     const auto name = e.path().filename().string();
-    if (name.rfind(std::string(kTempPrefix), 0) == 0) found.push_back(name);
+    if (name.rfind(std::string(TEMP_PREFIX), 0) == 0) found.push_back(name);
   }
   return found;
 }
@@ -64,7 +64,6 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
 }
-
 
 std::string error_or(const Status& s, const std::string& ok) { return s.ok() ? ok : s.error(); }
 template <class T>
@@ -84,14 +83,14 @@ TEST(WriteRequestPath, Table) {
       {std::nullopt, false, "The sound's path is missing."},
       {"!!!!", true, "The sound's path is damaged."},
       {"L3gud2F2", false, "The sound to save is missing."},
-      {"gA==", true, "The sound's path is damaged."},   // 0x80: not UTF-8
+      {"gA==", true, "The sound's path is damaged."},  // 0x80: not UTF-8
       {"L3gud2F2", true, "/x.wav"},
       {"L20vVGFrZSAxLndhdg==", true, "/m/Take 1.wav"},
       {"L20vw6kud2F2", true, "/m/\xC3\xA9.wav"},
       {"", true, ""},
       {"YQ==", true, "a"},
-      {"YR==", true, "The sound's path is damaged."},   // stray bits
-      {"YQ", true, "The sound's path is damaged."},     // padding required
+      {"YR==", true, "The sound's path is damaged."},  // stray bits
+      {"YQ", true, "The sound's path is damaged."},    // padding required
       {"Y=Q=", true, "The sound's path is damaged."},
       {"YQ==YQ==", true, "The sound's path is damaged."},
       {" L3gud2F2", true, "The sound's path is damaged."},
@@ -138,12 +137,12 @@ TEST_F(WriteTest, PageSaveRefusals) {
   };
   const std::vector<Case> cases = {
       {"sub dir/Take.wav", &good, "The sound's path must be absolute."},
-      {path("sub dir/Never.wav"), &good, kNotChosen},
-      {path("sub dir/take.wav"), &good, kNotChosen},  // letter case counts
-      {path("sub dir"), &good, kNotChosen},
+      {path("sub dir/Never.wav"), &good, NOT_CHOSEN},
+      {path("sub dir/take.wav"), &good, NOT_CHOSEN},  // letter case counts
+      {path("sub dir"), &good, NOT_CHOSEN},
       {path("sub dir/Take.wav"), &empty, "The sound to save is damaged."},
-      {path("sub dir/Song.ovrs"), &empty, kDamaged},
-      {path("sub dir/Song.ovrs"), &good, kDamaged},
+      {path("sub dir/Song.ovrs"), &empty, DAMAGED},
+      {path("sub dir/Song.ovrs"), &good, DAMAGED},
       {path("sub dir/Take.mp3"), &good, "Ovra Sound saves .wav files."},
       {path("gone/Take.wav"), &good, "No such file or directory (os error 2)"},
   };
@@ -185,7 +184,7 @@ TEST_F(WriteTest, SwappedFolderIsNotWrittenThrough) {
   fs::rename(dir / "music", dir / "music-old");
   fs::create_directory_symlink("elsewhere", dir / "music");
   const auto swapped = write_sound_blocking(files, path("music/Take.wav"), wav(44));
-  EXPECT_EQ(error_or(swapped, "written"), kNotChosen);
+  EXPECT_EQ(error_or(swapped, "written"), NOT_CHOSEN);
   EXPECT_FALSE(fs::exists(dir / "elsewhere/Take.wav"));
 
   // Swapped between the check and the write: the write still lands in the
@@ -208,8 +207,11 @@ TEST_F(WriteTest, ReplacedFileKeepsItsModeAndTheTemporaryFileStaysPrivate) {
     unsigned expected;
   };
   const mode_t mask = umask(022);
-  const std::vector<Case> cases = {{"a.wav", 0640, 0640}, {"b.wav", 0600, 0600}, {"c.wav", 0604, 0604},
-                                   {"d.wav", 0755, 0755}, {"new.wav", -1, 0644}};
+  const std::vector<Case> cases = {{"a.wav", 0640, 0640},
+                                   {"b.wav", 0600, 0600},
+                                   {"c.wav", 0604, 0604},
+                                   {"d.wav", 0755, 0755},
+                                   {"new.wav", -1, 0644}};
   for (const auto& c : cases) {
     const fs::path file = dir / "sub dir" / c.name;
     if (c.old_mode >= 0) {
@@ -245,7 +247,7 @@ TEST_F(WriteTest, TargetThatIsASymlink) {
 
 TEST_F(WriteTest, AutomationCopies) {
   test::write_file(dir / "sub dir/Old.wav", "old bytes");
-  const Buffer limit = wav(kAutomationWavLimit), over = wav(kAutomationWavLimit + 1);
+  const Buffer limit = wav(AUTOMATION_WAV_LIMIT), over = wav(AUTOMATION_WAV_LIMIT + 1);
   Buffer not_wav = over;
   not_wav[0] = 'X';
   const Buffer small = wav(100);
@@ -263,7 +265,8 @@ TEST_F(WriteTest, AutomationCopies) {
       {path("sub dir/huge.wav"), &not_wav, false, "The sound to save is damaged."},
       {path("sub dir/huge.wav"), &over, false, "Automation WAV exports are limited to 64 MiB."},
       {path("sub dir/Old.wav"), &small, false, "failed to persist temporary file: File exists (os error 17)"},
-      {path("sub dir/n" + long_name), &small, false, "failed to persist temporary file: File name too long (os error 36)"},
+      {path("sub dir/n" + long_name), &small, false,
+       "failed to persist temporary file: File name too long (os error 36)"},
       {path("sub dir/" + long_name), &small, false, "100"},
       {path("sub dir/limit.wav"), &limit, false, "67108864"},
       {path("sub dir/Copy.wav"), &small, true, "100"},  // nothing granted, none needed
@@ -274,7 +277,7 @@ TEST_F(WriteTest, AutomationCopies) {
   }
   EXPECT_EQ(content(dir / "sub dir/Old.wav"), "old bytes");
   EXPECT_FALSE(fs::exists(dir / "sub dir/huge.wav"));
-  EXPECT_EQ(fs::file_size(dir / "sub dir/limit.wav"), kAutomationWavLimit);
+  EXPECT_EQ(fs::file_size(dir / "sub dir/limit.wav"), AUTOMATION_WAV_LIMIT);
   EXPECT_TRUE(temp_files(dir / "sub dir").empty());
 
   ASSERT_TRUE(write_automation_wav(path("sub dir/Old.wav"), small, true).ok());

@@ -17,8 +17,8 @@ extern char** environ;
 
 namespace ovra::test {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env,
-                          const std::string& input, bool close_stdout) {
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
+                          bool close_stdout) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);

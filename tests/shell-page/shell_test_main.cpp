@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   // 0 keeps every reply on the scheme: the way without the transfer channel.
   if (const char* min = std::getenv("OVRA_SHELL_BULK_MIN")) config.bulk_reply_min = std::strtoul(min, nullptr, 10);
   if (env("OVRA_SHELL_SINGLE") == "1") {
-    config.single_instance_id = kAppId;
+    config.single_instance_id = APP_ID;
     config.on_second_launch = [](App& app, std::vector<std::string> args, std::string cwd) {
       json list = args;
       say("LAUNCH " + json{{"args", list}, {"cwd", cwd}}.dump());

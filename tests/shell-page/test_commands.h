@@ -16,12 +16,12 @@
 #include <mutex>
 #include <thread>
 
+#include "pattern.h"
 #include "shell/bulk_memory.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/url_opener.h"
-#include "pattern.h"
 
 namespace ovra::test_page {
 
@@ -43,7 +43,6 @@ inline std::string env(const char* name, const char* fallback = "") {
 }
 
 inline Result<CommandReply> ok_json(json v) { return CommandReply::json(std::move(v)); }
-
 
 inline Result<std::string> decoded_path(const CommandCall& call) {
   const auto header = call.header("x-ovra-path");
@@ -133,10 +132,13 @@ inline void add_commands(CommandRegistry& r) {
       gtk_window_close(call.app()->window());
     } else if (after == "crash-then-close") {
       kill_web_processes();
-      g_timeout_add(1000, [](gpointer w) {
-        gtk_window_close(GTK_WINDOW(w));
-        return G_SOURCE_REMOVE;
-      }, call.app()->window());
+      g_timeout_add(
+          1000,
+          [](gpointer w) {
+            gtk_window_close(GTK_WINDOW(w));
+            return G_SOURCE_REMOVE;
+          },
+          call.app()->window());
     }
     return ok_json(nullptr);
   });
