@@ -13,7 +13,10 @@ let sent: Sent[] = [];
 let answer: (s: Sent) => Response;
 
 function dispatch(event: string, payload: unknown): void {
-  (globalThis as unknown as { __ovraShell: { dispatch(e: string, p: unknown): void } }).__ovraShell.dispatch(event, payload);
+  (globalThis as unknown as { __ovraShell: { dispatch(e: string, p: unknown): void } }).__ovraShell.dispatch(
+    event,
+    payload,
+  );
 }
 
 beforeEach(() => {
@@ -41,7 +44,8 @@ describe("outside the desktop program", () => {
 
 describe("invoke", () => {
   it("posts JSON arguments and resolves with the JSON reply", async () => {
-    answer = () => new Response('{"nativePath":"/a.wav","name":"a.wav"}', { headers: { "content-type": "application/json" } });
+    answer = () =>
+      new Response('{"nativePath":"/a.wav","name":"a.wav"}', { headers: { "content-type": "application/json" } });
     const reply = await invoke("choose_sound_file", { suggestedName: "Song.wav", format: "wav" });
     expect(reply).toEqual({ nativePath: "/a.wav", name: "a.wav" });
     expect(sent[0].url).toBe("ovra://localhost/__cmd/choose_sound_file");
@@ -54,9 +58,15 @@ describe("invoke", () => {
   it("sends raw bytes with their headers and resolves raw replies as an ArrayBuffer", async () => {
     answer = () => new Response(new Uint8Array([1, 2, 3]), { headers: { "content-type": "application/octet-stream" } });
     const bytes = new Uint8Array([9, 8, 7, 6]);
-    const reply = await invoke<ArrayBuffer>("resample_sound", bytes.subarray(1), { headers: { "x-ovra-rate": "48000" } });
+    const reply = await invoke<ArrayBuffer>("resample_sound", bytes.subarray(1), {
+      headers: { "x-ovra-rate": "48000" },
+    });
     expect(Array.from(new Uint8Array(reply))).toEqual([1, 2, 3]);
-    expect(sent[0].headers).toMatchObject({ "content-type": "application/octet-stream", "x-ovra-rate": "48000", "x-ovra-body-length": "3" });
+    expect(sent[0].headers).toMatchObject({
+      "content-type": "application/octet-stream",
+      "x-ovra-rate": "48000",
+      "x-ovra-body-length": "3",
+    });
     expect(Array.from(sent[0].body as Uint8Array)).toEqual([8, 7, 6]);
   });
 
@@ -90,7 +100,9 @@ describe("invoke", () => {
     const total = 2 * 5 + 3;
     answer = (s) => {
       if (s.url.endsWith("/__cmd/read_sound_file")) {
-        return new Response(null, { headers: { "x-ovra-blob": "b1", "x-ovra-length": String(total), "x-ovra-slice": "5" } });
+        return new Response(null, {
+          headers: { "x-ovra-blob": "b1", "x-ovra-length": String(total), "x-ovra-slice": "5" },
+        });
       }
       if (s.url.includes("/__blob/b1")) {
         const start = Number(s.headers["x-ovra-start"]);
@@ -107,7 +119,8 @@ describe("invoke", () => {
 
   it("fails a sliced reply that arrives short, and still releases it", async () => {
     answer = (s) => {
-      if (s.url.includes("/__cmd/")) return new Response(null, { headers: { "x-ovra-blob": "b2", "x-ovra-length": "10", "x-ovra-slice": "10" } });
+      if (s.url.includes("/__cmd/"))
+        return new Response(null, { headers: { "x-ovra-blob": "b2", "x-ovra-length": "10", "x-ovra-slice": "10" } });
       if (s.url.includes("/__blob/")) return new Response(new Uint8Array(4));
       return new Response("null", { headers: { "content-type": "application/json" } });
     };
@@ -132,12 +145,14 @@ describe("large replies through the transfer channel", () => {
   }
 
   function chunked(...chunks: number[][]): Response {
-    return new Response(new ReadableStream<Uint8Array>({
-      start(controller) {
-        for (const c of chunks) controller.enqueue(Uint8Array.from(c));
-        controller.close();
-      },
-    }));
+    return new Response(
+      new ReadableStream<Uint8Array>({
+        start(controller) {
+          for (const c of chunks) controller.enqueue(Uint8Array.from(c));
+          controller.close();
+        },
+      }),
+    );
   }
 
   it("fetches the reply once, without credentials, into one buffer", async () => {

@@ -110,12 +110,16 @@ async function upload(bytes: Uint8Array<ArrayBuffer>): Promise<string> {
   await inSlices(Math.ceil(total / SLICE), async (i) => {
     const start = i * SLICE;
     const piece = bytes.subarray(start, Math.min(total, start + SLICE));
-    await post(`__upload/${id}`, {
-      "content-type": "application/octet-stream",
-      "x-ovra-total": String(total),
-      "x-ovra-offset": String(start),
-      "x-ovra-slice-length": String(piece.byteLength),
-    }, piece);
+    await post(
+      `__upload/${id}`,
+      {
+        "content-type": "application/octet-stream",
+        "x-ovra-total": String(total),
+        "x-ovra-offset": String(start),
+        "x-ovra-slice-length": String(piece.byteLength),
+      },
+      piece,
+    );
   });
   return id;
 }
@@ -126,7 +130,11 @@ async function download(id: string, length: number, slice: number): Promise<Arra
     await inSlices(Math.ceil(length / slice), async (i) => {
       const start = i * slice;
       const size = Math.min(slice, length - start);
-      const response = await post(`__blob/${id}`, { "x-ovra-start": String(start), "x-ovra-slice-length": String(size) }, null);
+      const response = await post(
+        `__blob/${id}`,
+        { "x-ovra-start": String(start), "x-ovra-slice-length": String(size) },
+        null,
+      );
       const piece = new Uint8Array(await response.arrayBuffer());
       if (piece.byteLength !== size) throw "The reply arrived incomplete.";
       out.set(piece, start);
@@ -145,7 +153,12 @@ async function fetchBulk(url: string, length: number): Promise<ArrayBuffer> {
   }
   let response: Response;
   try {
-    response = await fetch(url, { cache: "no-store", credentials: "omit", redirect: "error", referrerPolicy: "no-referrer" });
+    response = await fetch(url, {
+      cache: "no-store",
+      credentials: "omit",
+      redirect: "error",
+      referrerPolicy: "no-referrer",
+    });
   } catch (error) {
     throw `The reply could not be fetched: ${failureText(error)}`;
   }
@@ -177,7 +190,11 @@ type ShellFacility = `shell.${string}`;
  * or with an ArrayBuffer for commands that reply raw bytes; rejects with the
  * failure text.
  */
-export function invoke<T = unknown>(name: PageCommand | ShellFacility, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+export function invoke<T = unknown>(
+  name: PageCommand | ShellFacility,
+  args?: InvokeArgs,
+  options?: InvokeOptions,
+): Promise<T> {
   return invokeNamed<T>(name, args, options);
 }
 

@@ -6,7 +6,11 @@
 // canvas's rasterising included. Each figure is the best of RUNS (default 3)
 // series, by p95. FIGURES=<file> appends them as
 // "chromium <ratio> <key> <median> <p95>".
-import { buildPage, launchChromium, serve } from "../../page/editor/test-support/browser";
+import {
+  buildPage,
+  launchChromium,
+  serve,
+} from "../../page/editor/test-support/browser";
 import { appendFileSync, rmSync } from "node:fs";
 
 const out = await buildPage();
@@ -17,7 +21,9 @@ const runs = Number(process.env.RUNS ?? 3);
 
 function quantile(values: number[], q: number): number {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+  return sorted[
+    Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))
+  ];
 }
 
 const p95 = (values: number[]) => quantile(values, 0.95);
@@ -27,7 +33,9 @@ function stats(values: number[]): string {
 }
 
 try {
-  console.log("1-hour stereo 48 kHz sound (172,800,000 frames), window 1400 x 860, Chromium headless");
+  console.log(
+    "1-hour stereo 48 kHz sound (172,800,000 frames), window 1400 x 860, Chromium headless",
+  );
   for (const scale of [1, 2]) {
     const context = await chromium.context({ width: 1400, height: 860, scale });
     const page = await context.newPage();
@@ -43,35 +51,56 @@ try {
         for (let i = 0; i < rate; i++) {
           seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
           const swell = 0.3 + 0.7 * Math.abs(Math.sin((Math.PI * i) / rate));
-          second[i] = swell * (0.5 * Math.sin((2 * Math.PI * (220 + 110 * c) * i) / rate) + 0.25 * (seed / 2 ** 32 - 0.5));
+          second[i] =
+            swell *
+            (0.5 * Math.sin((2 * Math.PI * (220 + 110 * c) * i) / rate) +
+              0.25 * (seed / 2 ** 32 - 0.5));
         }
         const samples = new Float32Array(rate * 3600);
         for (let s = 0; s < 3600; s++) samples.set(second, s * rate);
         return samples;
       };
-      (window as unknown as { benchChannels: Float32Array[] }).benchChannels = [make(0), make(1)];
+      (window as unknown as { benchChannels: Float32Array[] }).benchChannels = [
+        make(0),
+        make(1),
+      ];
     });
 
     const first = await page.evaluate(() => {
       const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
-      const channels = (window as unknown as { benchChannels: Float32Array[] }).benchChannels;
+      const channels = (window as unknown as { benchChannels: Float32Array[] })
+        .benchChannels;
       const stage = document.getElementById("stage")!;
       const t0 = performance.now();
       debug.load(new debug.Sound(48_000, channels), { name: "hour" });
       void stage.scrollWidth;
       debug.waveform.paint();
-      (document.getElementById("wave") as HTMLCanvasElement).getContext("2d")!.getImageData(0, 0, 1, 1);
-      (window as unknown as { benchLoaded: number }).benchLoaded = performance.now();
+      (document.getElementById("wave") as HTMLCanvasElement)
+        .getContext("2d")!
+        .getImageData(0, 0, 1, 1);
+      (window as unknown as { benchLoaded: number }).benchLoaded =
+        performance.now();
       return performance.now() - t0;
     });
     // The peak readout appears once every block summary stands.
-    await page.waitForFunction(() => document.getElementById("info-peak")!.textContent !== "\u2014", undefined, { timeout: 60_000, polling: 20 });
-    const summary = await page.evaluate(() => performance.now() - (window as unknown as { benchLoaded: number }).benchLoaded);
+    await page.waitForFunction(
+      () => document.getElementById("info-peak")!.textContent !== "\u2014",
+      undefined,
+      { timeout: 60_000, polling: 20 },
+    );
+    const summary = await page.evaluate(
+      () =>
+        performance.now() -
+        (window as unknown as { benchLoaded: number }).benchLoaded,
+    );
 
     const series = await page.evaluate((runs) => {
-      const view = (window as unknown as { __ovrasound: any }).__ovrasound.waveform;
+      const view = (window as unknown as { __ovrasound: any }).__ovrasound
+        .waveform;
       const stage = document.getElementById("stage")!;
-      const ctx = (document.getElementById("wave") as HTMLCanvasElement).getContext("2d")!;
+      const ctx = (
+        document.getElementById("wave") as HTMLCanvasElement
+      ).getContext("2d")!;
       const step = (change: () => void): number => {
         const t0 = performance.now();
         change();
@@ -95,10 +124,19 @@ try {
           view.zoom(spp);
           view.scrollTo(48_000 * 1800);
           const times: number[] = [];
-          for (let i = 0; i < 50; i++) times.push(step(() => view.scrollTo(view.viewStart + 120 * view.spp)));
+          for (let i = 0; i < 50; i++)
+            times.push(
+              step(() => view.scrollTo(view.viewStart + 120 * view.spp)),
+            );
           return times;
-      };
-      return { full, zoom, blocks: scroll(4096), samples: scroll(100), line: scroll(1.5) };
+        };
+        return {
+          full,
+          zoom,
+          blocks: scroll(4096),
+          samples: scroll(100),
+          line: scroll(1.5),
+        };
       };
       const all: ReturnType<typeof once>[] = [];
       for (let r = 0; r < runs; r++) {
@@ -108,23 +146,46 @@ try {
       return all;
     }, runs);
     // On a shared machine one series can catch another program's burst.
-    const best = (key: "full" | "zoom" | "blocks" | "samples" | "line"): number[] =>
-      series.map((s) => s[key]).sort((a, b) => p95(a) - p95(b))[0];
-    const steps = { full: best("full"), zoom: best("zoom"), blocks: best("blocks"), samples: best("samples"), line: best("line") };
+    const best = (
+      key: "full" | "zoom" | "blocks" | "samples" | "line",
+    ): number[] => series.map((s) => s[key]).sort((a, b) => p95(a) - p95(b))[0];
+    const steps = {
+      full: best("full"),
+      zoom: best("zoom"),
+      blocks: best("blocks"),
+      samples: best("samples"),
+      line: best("line"),
+    };
 
     // DETAIL=1 also prints every zoom step, to find the slow ones.
-    if (process.env.DETAIL) console.log(`zoom steps (ms): ${steps.zoom.map((t) => t.toFixed(1)).join(" ")}`);
+    if (process.env.DETAIL)
+      console.log(
+        `zoom steps (ms): ${steps.zoom.map((t) => t.toFixed(1)).join(" ")}`,
+      );
     console.log(`device pixel ratio ${scale}`);
-    console.log(`  first paint after the sound is ready  ${first.toFixed(2)} ms`);
-    console.log(`  block summary complete after          ${summary.toFixed(0)} ms (the view refines meanwhile)`);
+    console.log(
+      `  first paint after the sound is ready  ${first.toFixed(2)} ms`,
+    );
+    console.log(
+      `  block summary complete after          ${summary.toFixed(0)} ms (the view refines meanwhile)`,
+    );
     console.log(`  full view paint (fitted)              ${stats(steps.full)}`);
     console.log(`  zoom step                             ${stats(steps.zoom)}`);
-    console.log(`  scroll step, 4096 frames per px       ${stats(steps.blocks)}`);
-    console.log(`  scroll step, 100 frames per px        ${stats(steps.samples)}`);
+    console.log(
+      `  scroll step, 4096 frames per px       ${stats(steps.blocks)}`,
+    );
+    console.log(
+      `  scroll step, 100 frames per px        ${stats(steps.samples)}`,
+    );
     console.log(`  scroll step, 1.5 frames per px (line) ${stats(steps.line)}`);
     if (process.env.FIGURES) {
-      const rows = [`chromium ${scale} first ${first.toFixed(2)} ${first.toFixed(2)}`];
-      for (const [key, values] of Object.entries(steps)) rows.push(`chromium ${scale} ${key} ${quantile(values, 0.5).toFixed(2)} ${p95(values).toFixed(2)}`);
+      const rows = [
+        `chromium ${scale} first ${first.toFixed(2)} ${first.toFixed(2)}`,
+      ];
+      for (const [key, values] of Object.entries(steps))
+        rows.push(
+          `chromium ${scale} ${key} ${quantile(values, 0.5).toFixed(2)} ${p95(values).toFixed(2)}`,
+        );
       appendFileSync(process.env.FIGURES, rows.join("\n") + "\n");
     }
     await context.close();

@@ -4,7 +4,11 @@
 // p95 over RUNS runs (default 20). Beside them, as the floor every edit of the
 // whole sound pays, one copy of the sound's samples in the same page.
 // Goal: p95 at most 150 ms for the 10-minute sound.
-import { buildPage, launchChromium, serve } from "../../page/editor/test-support/browser";
+import {
+  buildPage,
+  launchChromium,
+  serve,
+} from "../../page/editor/test-support/browser";
 import { rmSync } from "node:fs";
 
 const runs = Number(process.env.RUNS ?? 20);
@@ -12,7 +16,9 @@ const goalMs = 150;
 
 function quantile(values: number[], q: number): number {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+  return sorted[
+    Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))
+  ];
 }
 
 /** The machine backs memory lazily: touch and free a few GiB first, and say how fast fresh memory filled. */
@@ -24,7 +30,9 @@ function warmMemory(): string {
   return `${((gib * 1024) / seconds).toFixed(0)} MiB/s`;
 }
 
-console.log(`fresh memory filled at ${warmMemory()}; load average ${(await import("node:os")).loadavg()[0].toFixed(2)}`);
+console.log(
+  `fresh memory filled at ${warmMemory()}; load average ${(await import("node:os")).loadavg()[0].toFixed(2)}`,
+);
 const out = await buildPage();
 const served = await serve(out);
 const chromium = await launchChromium();
@@ -35,7 +43,9 @@ try {
       await measure(minutes);
     } catch (error) {
       // A page that runs out of memory on a loaded machine ends this size, not the bench.
-      console.log(`${minutes}-minute sound: no figures, ${error instanceof Error ? error.message.split("\n")[0] : String(error)}`);
+      console.log(
+        `${minutes}-minute sound: no figures, ${error instanceof Error ? error.message.split("\n")[0] : String(error)}`,
+      );
     }
   }
 } finally {
@@ -54,7 +64,10 @@ async function measure(minutes: number): Promise<void> {
       const rate = 48_000;
       const make = (c: number) => {
         const second = new Float32Array(rate);
-        for (let i = 0; i < rate; i++) second[i] = (0.3 + 0.6 * Math.abs(Math.sin((Math.PI * i) / rate))) * Math.sin((2 * Math.PI * (220 + 110 * c) * i) / rate);
+        for (let i = 0; i < rate; i++)
+          second[i] =
+            (0.3 + 0.6 * Math.abs(Math.sin((Math.PI * i) / rate))) *
+            Math.sin((2 * Math.PI * (220 + 110 * c) * i) / rate);
         const samples = new Float32Array(rate * 60 * minutes);
         for (let s = 0; s < 60 * minutes; s++) samples.set(second, s * rate);
         return samples;
@@ -68,9 +81,15 @@ async function measure(minutes: number): Promise<void> {
       const copy = performance.now() - t0;
 
       const view = debug.waveform;
-      const ctx = (document.getElementById("wave") as HTMLCanvasElement).getContext("2d")!;
+      const ctx = (
+        document.getElementById("wave") as HTMLCanvasElement
+      ).getContext("2d")!;
       const paint = view.paint.bind(view);
-      const w = window as unknown as { benchKeyAt: number; benchArmed: ((ms: number) => void) | null; benchDone: ((ms: number) => void) | null };
+      const w = window as unknown as {
+        benchKeyAt: number;
+        benchArmed: ((ms: number) => void) | null;
+        benchDone: ((ms: number) => void) | null;
+      };
       w.benchDone = null;
       w.benchArmed = null;
       // The first paint after the key is the one that shows its change: the handlers run at the key, the paint at the next frame.
@@ -94,39 +113,76 @@ async function measure(minutes: number): Promise<void> {
       };
       return copy;
     }, minutes);
-    await page.waitForFunction(() => document.getElementById("info-peak")!.textContent !== "\u2014", undefined, { timeout: 120_000, polling: 50 });
+    await page.waitForFunction(
+      () => document.getElementById("info-peak")!.textContent !== "\u2014",
+      undefined,
+      { timeout: 120_000, polling: 50 },
+    );
 
     const timed = async (key: string): Promise<number> => {
       await page.evaluate(() => {
-        const w = window as unknown as { benchArmed: (ms: number) => void; benchResult: Promise<number> };
-        w.benchResult = new Promise<number>((resolve) => (w.benchArmed = resolve));
+        const w = window as unknown as {
+          benchArmed: (ms: number) => void;
+          benchResult: Promise<number>;
+        };
+        w.benchResult = new Promise<number>(
+          (resolve) => (w.benchArmed = resolve),
+        );
       });
       await page.keyboard.press(key);
-      return page.evaluate(() => (window as unknown as { benchResult: Promise<number> }).benchResult);
+      return page.evaluate(
+        () =>
+          (window as unknown as { benchResult: Promise<number> }).benchResult,
+      );
     };
     const select = (start: number, end: number) =>
-      page.evaluate(([a, b]) => (window as unknown as { __ovrasound: any }).__ovrasound.select(a, b), [start, end]);
+      page.evaluate(
+        ([a, b]) =>
+          (window as unknown as { __ovrasound: any }).__ovrasound.select(a, b),
+        [start, end],
+      );
 
     const rate = 48_000;
     const middle = rate * 30 * minutes;
-    const figures = { cut: [] as number[], paste: [] as number[], undo: [] as number[] };
+    const figures = {
+      cut: [] as number[],
+      paste: [] as number[],
+      undo: [] as number[],
+    };
     for (let r = 0; r < runs; r++) {
       await select(middle, middle + rate);
       figures.cut.push(await timed("Control+x"));
       await select(middle + 5 * rate, middle + 5 * rate);
       figures.paste.push(await timed("Control+v"));
       figures.undo.push(await timed("Control+z"));
-      await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.call("undo"));
+      await page.evaluate(() =>
+        (window as unknown as { __ovrasound: any }).__ovrasound.call("undo"),
+      );
     }
-    const length = await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length);
-    if (length !== rate * 60 * minutes) throw new Error(`the sound ended at ${length} frames, not whole again`);
-    console.log(`${minutes}-minute stereo 48 kHz sound, ${runs} runs, key to repainted view (goal: p95 <= ${goalMs} ms)`);
+    const length = await page.evaluate(
+      () =>
+        (window as unknown as { __ovrasound: any }).__ovrasound.sound.length,
+    );
+    if (length !== rate * 60 * minutes)
+      throw new Error(`the sound ended at ${length} frames, not whole again`);
+    console.log(
+      `${minutes}-minute stereo 48 kHz sound, ${runs} runs, key to repainted view (goal: p95 <= ${goalMs} ms)`,
+    );
     for (const [name, values] of Object.entries(figures)) {
       const p95 = quantile(values, 0.95);
-      const verdict = minutes === 10 ? (p95 <= goalMs ? "  within the goal" : "  OVER the goal") : "";
-      console.log(`  ${name.padEnd(6)} median ${quantile(values, 0.5).toFixed(1).padStart(7)} ms   p95 ${p95.toFixed(1).padStart(7)} ms${verdict}`);
+      const verdict =
+        minutes === 10
+          ? p95 <= goalMs
+            ? "  within the goal"
+            : "  OVER the goal"
+          : "";
+      console.log(
+        `  ${name.padEnd(6)} median ${quantile(values, 0.5).toFixed(1).padStart(7)} ms   p95 ${p95.toFixed(1).padStart(7)} ms${verdict}`,
+      );
     }
-    console.log(`  reference: one copy of the sound's samples in the same page ${floor.toFixed(1)} ms`);
+    console.log(
+      `  reference: one copy of the sound's samples in the same page ${floor.toFixed(1)} ms`,
+    );
     await context.close();
   }
 }

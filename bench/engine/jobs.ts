@@ -1,6 +1,13 @@
 // One job of the engine bench, run in its own process so that its peak memory
 // can be measured: `node jobs.mjs <job> <in.wav> <out>`. Prints its stage times.
-import { closeSync, fstatSync, openSync, readFileSync, readSync, writeFileSync } from "node:fs";
+import {
+  closeSync,
+  fstatSync,
+  openSync,
+  readFileSync,
+  readSync,
+  writeFileSync,
+} from "node:fs";
 import * as wav from "../../page/engine/wav";
 
 const { decodeWav, encodeWav } = wav;
@@ -41,7 +48,8 @@ switch (job) {
     const file = openSync(input, "r");
     const decoder = new wav.WavPieceDecoder(fstatSync(file).size);
     const piece = new Uint8Array(4 << 20);
-    for (let n; (n = readSync(file, piece)) > 0; ) decoder.push(piece.subarray(0, n));
+    for (let n; (n = readSync(file, piece)) > 0;)
+      decoder.push(piece.subarray(0, n));
     closeSync(file);
     const sound = decoder.finish()?.sound;
     stage("read and decode");
@@ -59,7 +67,9 @@ switch (job) {
   }
   case "normalize": {
     let sound: Sound | null = load();
-    let result: Sound | null = sound.process(0, sound.length, (channels) => effects.normalize(channels, { db: -1 }));
+    let result: Sound | null = sound.process(0, sound.length, (channels) =>
+      effects.normalize(channels, { db: -1 }),
+    );
     sound = null;
     stage("normalize");
     const bytes = encodeWav(result, 24);

@@ -4,7 +4,16 @@ import { mkdirSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { flacPieceBytes } from "../engine/decode";
-import { buildHarness, launchChromium, makeFixtures, run, serve, tempFolder, type Browser, type Served } from "./support";
+import {
+  buildHarness,
+  launchChromium,
+  makeFixtures,
+  run,
+  serve,
+  tempFolder,
+  type Browser,
+  type Served,
+} from "./support";
 
 let work: string;
 let built: string;
@@ -20,9 +29,41 @@ beforeAll(async () => {
   const capture = join(fixtures, "capture.wav");
   await Promise.all([
     makeFixtures(fixtures),
-    run("sox", ["-D", "-n", "-r", "48000", "-c", "2", "-b", "16", capture, "synth", "10", "sine", "440", "sine", "660", "vol", "0.5"]),
+    run("sox", [
+      "-D",
+      "-n",
+      "-r",
+      "48000",
+      "-c",
+      "2",
+      "-b",
+      "16",
+      capture,
+      "synth",
+      "10",
+      "sine",
+      "440",
+      "sine",
+      "660",
+      "vol",
+      "0.5",
+    ]),
     // Noise compresses badly: about 6 MB, long enough to be decoded in pieces.
-    run("sox", ["-D", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", join(fixtures, "noise.flac"), "synth", "60", "whitenoise"]),
+    run("sox", [
+      "-D",
+      "-R",
+      "-n",
+      "-r",
+      "44100",
+      "-c",
+      "2",
+      "-b",
+      "16",
+      join(fixtures, "noise.flac"),
+      "synth",
+      "60",
+      "whitenoise",
+    ]),
     buildHarness(built),
   ]);
   served = await serve({ "/fixtures/": fixtures, "/": built });
@@ -62,8 +103,12 @@ describe("decodeAudio in Chromium", () => {
       const bytes = new Uint8Array(await (await fetch(`/fixtures/${name}`)).arrayBuffer());
       const { sound, bitDepth, wav } = await decodeAudio(bytes);
       return {
-        wav, bitDepth, rate: sound.sampleRate, contextRate: sharedAudioContext().sampleRate,
-        channels: sound.channelCount, seconds: sound.duration,
+        wav,
+        bitDepth,
+        rate: sound.sampleRate,
+        contextRate: sharedAudioContext().sampleRate,
+        channels: sound.channelCount,
+        seconds: sound.duration,
         hz: tools.frequency(sound.channels[0], sound.sampleRate, 4000, sound.length - 4000),
       };
     }, file);
@@ -98,7 +143,11 @@ describe("decodeAudio in Chromium", () => {
       for (let c = 0; equal && c < sound.channelCount; c++) {
         const a = sound.channels[c];
         const b = reference.getChannelData(c);
-        for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) { equal = false; break; }
+        for (let i = 0; i < a.length; i++)
+          if (a[i] !== b[i]) {
+            equal = false;
+            break;
+          }
       }
       return { equal, calls, rate: sound.sampleRate, contextRate: context.sampleRate, size: file.length };
     }, wrongLength);
@@ -116,10 +165,21 @@ describe("decodeAudio in Chromium", () => {
       const wav = await decodeAudio(new Uint8Array(await (await fetch("/fixtures/tone24.wav")).arrayBuffer()));
       const noise = new Uint8Array(await (await fetch("/fixtures/noise.bin")).arrayBuffer());
       const copy = noise.slice();
-      const refusal = await decodeAudio(noise).then(() => "decoded", (e: Error) => e.message);
-      return { wav: [wav.wav, wav.bitDepth, wav.sound.sampleRate, wav.sound.length], refusal, intact: copy.every((b, i) => noise[i] === b) };
+      const refusal = await decodeAudio(noise).then(
+        () => "decoded",
+        (e: Error) => e.message,
+      );
+      return {
+        wav: [wav.wav, wav.bitDepth, wav.sound.sampleRate, wav.sound.length],
+        refusal,
+        intact: copy.every((b, i) => noise[i] === b),
+      };
     });
-    expect(got).toEqual({ wav: [true, 24, 22050, 44100], refusal: "This file is not a sound OvraSound can read", intact: true });
+    expect(got).toEqual({
+      wav: [true, 24, 22050, 44100],
+      refusal: "This file is not a sound OvraSound can read",
+      intact: true,
+    });
   });
 });
 
@@ -131,8 +191,16 @@ describe("resampleBandLimited in Chromium", () => {
       const half = await resampleBandLimited(second, 22050);
       const three = await resampleBandLimited(new Sound(44100, [Float32Array.from([0.5, 0.5, 0.5])]), 8000);
       const same = await resampleBandLimited(second, 44100);
-      const empty = await resampleBandLimited(Sound.empty(48000, 1), 44100).then(() => "resampled", () => "failed");
-      return { half: [half.sampleRate, half.channelCount, half.length], three: three.length, same: same === second, empty };
+      const empty = await resampleBandLimited(Sound.empty(48000, 1), 44100).then(
+        () => "resampled",
+        () => "failed",
+      );
+      return {
+        half: [half.sampleRate, half.channelCount, half.length],
+        three: three.length,
+        same: same === second,
+        empty,
+      };
     });
     expect(got).toEqual({ half: [22050, 2, 22050], three: 1, same: true, empty: "failed" });
   });
@@ -141,12 +209,18 @@ describe("resampleBandLimited in Chromium", () => {
     const got = await page().evaluate(async () => {
       const { Sound, resampleBandLimited, tools } = window.ovra;
       const n = 48000;
-      const out = await resampleBandLimited(new Sound(48000, [tools.sine(48000, n, [1000, 0.5]), tools.sine(48000, n, [3000, 0.5])]), 44100);
+      const out = await resampleBandLimited(
+        new Sound(48000, [tools.sine(48000, n, [1000, 0.5]), tools.sine(48000, n, [3000, 0.5])]),
+        44100,
+      );
       const ideal = tools.sine(44100, out.length, [1000, 0.5]);
       let error = 0;
       for (let i = 2000; i < out.length - 2000; i++) error = Math.max(error, Math.abs(out.channels[0][i] - ideal[i]));
       return {
-        hz: [tools.frequency(out.channels[0], 44100, 2000, 42000), tools.frequency(out.channels[1], 44100, 2000, 42000)],
+        hz: [
+          tools.frequency(out.channels[0], 44100, 2000, 42000),
+          tools.frequency(out.channels[1], 44100, 2000, 42000),
+        ],
         db: tools.level(out.channels[0], 44100, 1000, 2000, 42000),
         error,
       };
@@ -161,21 +235,28 @@ describe("resampleBandLimited in Chromium", () => {
     [48000, 44100],
     [22050, 8000],
   ])("joins the pieces of a long sound exactly (%i → %i Hz)", async (from, to) => {
-    const got = await page().evaluate(async ([a, b]) => {
-      const { Sound, resampleBandLimited, resampleOffline } = window.ovra;
-      let seed = 1;
-      const noise = () => Float32Array.from({ length: (1 << 21) + 12345 }, () => ((seed = (seed * 16807) % 2147483647) / 2147483647 - 0.5) * 0.5);
-      const input = [noise(), noise()];
-      const out = (await resampleBandLimited(new Sound(a, input), b)).channels;
-      // The whole sound in one piece, as the reference.
-      const whole = await resampleOffline(new Sound(a, input), b, Infinity);
-      let worst = 0;
-      out.forEach((channel, c) => {
-        const reference = whole.channels[c];
-        for (let i = 0; i < channel.length; i++) worst = Math.max(worst, Math.abs(channel[i] - reference[i]));
-      });
-      return { length: out[0].length, expected: Math.round((input[0].length * b) / a), worst };
-    }, [from, to]);
+    const got = await page().evaluate(
+      async ([a, b]) => {
+        const { Sound, resampleBandLimited, resampleOffline } = window.ovra;
+        let seed = 1;
+        const noise = () =>
+          Float32Array.from(
+            { length: (1 << 21) + 12345 },
+            () => ((seed = (seed * 16807) % 2147483647) / 2147483647 - 0.5) * 0.5,
+          );
+        const input = [noise(), noise()];
+        const out = (await resampleBandLimited(new Sound(a, input), b)).channels;
+        // The whole sound in one piece, as the reference.
+        const whole = await resampleOffline(new Sound(a, input), b, Infinity);
+        let worst = 0;
+        out.forEach((channel, c) => {
+          const reference = whole.channels[c];
+          for (let i = 0; i < channel.length; i++) worst = Math.max(worst, Math.abs(channel[i] - reference[i]));
+        });
+        return { length: out[0].length, expected: Math.round((input[0].length * b) / a), worst };
+      },
+      [from, to],
+    );
     expect(got.length).toBe(got.expected);
     expect(got.worst).toBeLessThan(1e-5);
   });
@@ -188,11 +269,14 @@ describe("resampleBandLimited in Chromium", () => {
     [23000, 48000, 44100, -154],
     [7000, 44100, 8000, -150],
   ])("suppresses a %i Hz tone above the new Nyquist (%i → %i Hz) below %i dBFS", async (hz, from, to, bound) => {
-    const alias = await page().evaluate(async ([f, a, b]) => {
-      const { Sound, resampleBandLimited, tools } = window.ovra;
-      const out = await resampleBandLimited(new Sound(a, [tools.sine(a, a, [f, 0.5])]), b);
-      return tools.level(out.channels[0], b, b - f, 2000, out.length - 2000);
-    }, [hz, from, to]);
+    const alias = await page().evaluate(
+      async ([f, a, b]) => {
+        const { Sound, resampleBandLimited, tools } = window.ovra;
+        const out = await resampleBandLimited(new Sound(a, [tools.sine(a, a, [f, 0.5])]), b);
+        return tools.level(out.channels[0], b, b - f, 2000, out.length - 2000);
+      },
+      [hz, from, to],
+    );
     expect(alias).toBeLessThan(bound);
   });
 
@@ -200,8 +284,16 @@ describe("resampleBandLimited in Chromium", () => {
     const got = await page().evaluate(async () => {
       const { Sound, prepareClip, resampleBandLimited, tools } = window.ovra;
       const tone = tools.sine(48000, 96000, [440, 0.5]);
-      const { sound, recipe } = await prepareClip(new Sound(48000, [tone, tone]), { sample_rate: 44100 }, resampleBandLimited);
-      return { shape: [sound.sampleRate, sound.channelCount, sound.length], hz: tools.frequency(sound.channels[0], 44100, 4000, 80000), rate: recipe.sample_rate };
+      const { sound, recipe } = await prepareClip(
+        new Sound(48000, [tone, tone]),
+        { sample_rate: 44100 },
+        resampleBandLimited,
+      );
+      return {
+        shape: [sound.sampleRate, sound.channelCount, sound.length],
+        hz: tools.frequency(sound.channels[0], 44100, 4000, 80000),
+        rate: recipe.sample_rate,
+      };
     });
     expect(got.shape).toEqual([44100, 1, 88200]);
     expect(got.hz).toBeCloseTo(440, 2);
@@ -211,7 +303,9 @@ describe("resampleBandLimited in Chromium", () => {
 
 describe("Recorder with the fake capture device", () => {
   it("lists the fake inputs", async () => {
-    const inputs = await page().evaluate(async () => (await window.ovra.listAudioInputs()).map((d) => [d.kind, d.label]));
+    const inputs = await page().evaluate(async () =>
+      (await window.ovra.listAudioInputs()).map((d) => [d.kind, d.label]),
+    );
     expect(inputs.length).toBeGreaterThan(0);
     expect(inputs.every(([kind, label]) => kind === "audioinput" && label !== "")).toBe(true);
   });
@@ -252,19 +346,38 @@ describe("Recorder with the fake capture device", () => {
           return median(values);
         };
         const hz = (x: Float32Array) => blocks(x, (block) => tools.frequency(block, rate));
-        const rms = (x: Float32Array) => blocks(x, (block) => Math.sqrt(block.reduce((sum, v) => sum + v * v, 0) / block.length));
+        const rms = (x: Float32Array) =>
+          blocks(x, (block) => Math.sqrt(block.reduce((sum, v) => sum + v * v, 0) / block.length));
         return {
-          rate, contextRate: context.sampleRate, rates: [...rates], channels: sound.channelCount, seconds: sound.duration,
-          sizes: [...new Set(sizes.slice(0, -1))], last: sizes.at(-1)!, frames: sizes.reduce((a, b) => a + b, 0), length: sound.length,
-          hz: sound.channels.map(hz), rms: sound.channels.map(rms), elapsed,
-          duration: recorder.duration, warning: recorder.warning,
-          released: streams.every((s) => s.getTracks().every((t) => t.readyState === "ended")), contextState: context.state,
+          rate,
+          contextRate: context.sampleRate,
+          rates: [...rates],
+          channels: sound.channelCount,
+          seconds: sound.duration,
+          sizes: [...new Set(sizes.slice(0, -1))],
+          last: sizes.at(-1)!,
+          frames: sizes.reduce((a, b) => a + b, 0),
+          length: sound.length,
+          hz: sound.channels.map(hz),
+          rms: sound.channels.map(rms),
+          elapsed,
+          duration: recorder.duration,
+          warning: recorder.warning,
+          released: streams.every((s) => s.getTracks().every((t) => t.readyState === "ended")),
+          contextState: context.state,
         };
       } finally {
         media.getUserMedia = open;
       }
     });
-    expect(got).toMatchObject({ channels: 2, warning: "", released: true, contextState: "closed", rate: got.contextRate, rates: [got.contextRate] });
+    expect(got).toMatchObject({
+      channels: 2,
+      warning: "",
+      released: true,
+      contextState: "closed",
+      rate: got.contextRate,
+      rates: [got.contextRate],
+    });
     expect(Math.abs(got.seconds - got.elapsed)).toBeLessThan(0.5);
     expect([got.frames, got.duration]).toEqual([got.length, got.seconds]);
     expect(got.sizes).toEqual([4096]);
@@ -287,7 +400,10 @@ describe("Recorder with the fake capture device", () => {
         const starting = recorder.start();
         recorder.stop();
         const sound = await (await starting).sound;
-        return { length: sound.length, ended: (stream as MediaStream | null)?.getTracks().every((t) => t.readyState === "ended") };
+        return {
+          length: sound.length,
+          ended: (stream as MediaStream | null)?.getTracks().every((t) => t.readyState === "ended"),
+        };
       } finally {
         media.getUserMedia = open;
       }
@@ -335,7 +451,10 @@ describe("Player in Chromium", () => {
       const both = await Promise.all([player.play(sound, 0, 44100), player.play(sound, 0, 44100)]);
       const playing = player.playing;
       player.stop();
-      const failure = await player.play(new Sound(1000, [new Float32Array(10)]), 0, 10).then(() => "played", (e: Error) => e.message);
+      const failure = await player.play(new Sound(1000, [new Float32Array(10)]), 0, 10).then(
+        () => "played",
+        (e: Error) => e.message,
+      );
       return { both, playing, failure, idle: player.playing };
     });
     expect(got.both).toEqual([false, true]);

@@ -49,7 +49,10 @@ export interface Served {
  * Serves the files under each mount (URL prefix → folder) on a loopback port;
  * a POST body goes to `receive` with its path.
  */
-export async function serve(mounts: Record<string, string>, receive?: (path: string, body: string) => void): Promise<Served> {
+export async function serve(
+  mounts: Record<string, string>,
+  receive?: (path: string, body: string) => void,
+): Promise<Served> {
   const server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? "/", "http://127.0.0.1").pathname);
     if (request.method === "POST" && receive) {
@@ -70,7 +73,10 @@ export async function serve(mounts: Record<string, string>, receive?: (path: str
       try {
         if (statSync(file).isDirectory()) file = join(file, "index.html");
         const body = readFileSync(file);
-        response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
+        response.writeHead(200, {
+          "content-type": types[extname(file)] ?? "application/octet-stream",
+          "cache-control": "no-store",
+        });
         response.end(body);
         return;
       } catch {
@@ -98,13 +104,24 @@ export interface Browser {
 export async function launchChromium(options: { captureFile?: string; extraArgs?: string[] } = {}): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), "ovra-chromium-"));
   const args = [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--use-fake-device-for-media-stream",
+    "--use-fake-ui-for-media-stream",
   ];
   if (options.captureFile) args.push(`--use-file-for-fake-audio-capture=${options.captureFile}`);
   args.push(...(options.extraArgs ?? []));
-  const context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath, headless: true, args });
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args,
+  });
   const page = context.pages()[0] ?? (await context.newPage());
   return {
     context,
@@ -125,22 +142,69 @@ export function run(tool: string, args: string[]): Promise<string> {
     child.stdout.on("data", (piece) => (output += piece));
     child.stderr.on("data", (piece) => (errors += piece));
     child.on("error", (error) => fail(new Error(`${tool} could not run: ${error.message}`)));
-    child.on("close", (code) => (code === 0 ? done(output) : fail(new Error(`${tool} ${args.join(" ")} failed: ${errors}`))));
+    child.on("close", (code) =>
+      code === 0 ? done(output) : fail(new Error(`${tool} ${args.join(" ")} failed: ${errors}`)),
+    );
   });
 }
 
 /** Two-second 440 Hz tones in every compressed format the page opens, and WAV files. */
 export async function makeFixtures(folder: string): Promise<void> {
-  const tone = (rate: number) => ["-v", "error", "-y", "-f", "lavfi", "-i", `sine=frequency=440:sample_rate=${rate}:duration=2`, "-ac", "2"];
-  writeFileSync(join(folder, "noise.bin"), Uint8Array.from({ length: 4096 }, (_, i) => (i * 7919) & 255));
+  const tone = (rate: number) => [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    `sine=frequency=440:sample_rate=${rate}:duration=2`,
+    "-ac",
+    "2",
+  ];
+  writeFileSync(
+    join(folder, "noise.bin"),
+    Uint8Array.from({ length: 4096 }, (_, i) => (i * 7919) & 255),
+  );
   await Promise.all([
     run("ffmpeg", [...tone(48000), "-c:a", "libmp3lame", "-b:a", "192k", join(folder, "tone.mp3")]),
     run("ffmpeg", [...tone(44100), "-c:a", "flac", join(folder, "tone.flac")]),
     run("ffmpeg", [...tone(44100), "-c:a", "libvorbis", join(folder, "tone.ogg")]),
     run("ffmpeg", [...tone(48000), "-c:a", "libopus", join(folder, "tone.opus")]),
     run("ffmpeg", [...tone(44100), "-c:a", "aac", join(folder, "tone.m4a")]),
-    run("sox", ["-D", "-n", "-r", "22050", "-c", "1", "-b", "24", join(folder, "tone24.wav"), "synth", "2", "sine", "440", "vol", "0.5"]),
-    run("sox", ["-D", "-n", "-r", "44100", "-c", "10", "-b", "16", join(folder, "ten.wav"), "synth", "1", "sine", "440", "vol", "0.5"]),
+    run("sox", [
+      "-D",
+      "-n",
+      "-r",
+      "22050",
+      "-c",
+      "1",
+      "-b",
+      "24",
+      join(folder, "tone24.wav"),
+      "synth",
+      "2",
+      "sine",
+      "440",
+      "vol",
+      "0.5",
+    ]),
+    run("sox", [
+      "-D",
+      "-n",
+      "-r",
+      "44100",
+      "-c",
+      "10",
+      "-b",
+      "16",
+      join(folder, "ten.wav"),
+      "synth",
+      "1",
+      "sine",
+      "440",
+      "vol",
+      "0.5",
+    ]),
   ]);
 }
 

@@ -15,7 +15,18 @@ let runnerLog = "";
 
 /** Runs in the page: every step's value, or its failure's text. */
 async function probe(): Promise<void> {
-  const { Player, Recorder, Sound, captureWorkletUrl, decodeAudio, listAudioInputs, recordingErrorText, resampleBandLimited, sharedAudioContext, tools } = window.ovra;
+  const {
+    Player,
+    Recorder,
+    Sound,
+    captureWorkletUrl,
+    decodeAudio,
+    listAudioInputs,
+    recordingErrorText,
+    resampleBandLimited,
+    sharedAudioContext,
+    tools,
+  } = window.ovra;
   const out: Record<string, unknown> = {};
   const step = async (name: string, job: () => Promise<unknown>) => {
     try {
@@ -29,12 +40,22 @@ async function probe(): Promise<void> {
     await step(name, async () => {
       const { sound, bitDepth, wav } = await decodeAudio(await bytes(name));
       return {
-        wav, bitDepth, rate: sound.sampleRate, contextRate: sharedAudioContext().sampleRate, channels: sound.channelCount,
-        seconds: sound.duration, hz: tools.frequency(sound.channels[0], sound.sampleRate, 4000, sound.length - 4000),
+        wav,
+        bitDepth,
+        rate: sound.sampleRate,
+        contextRate: sharedAudioContext().sampleRate,
+        channels: sound.channelCount,
+        seconds: sound.duration,
+        hz: tools.frequency(sound.channels[0], sound.sampleRate, 4000, sound.length - 4000),
       };
     });
   }
-  await step("noise", () => decodeAudio(new Uint8Array(4096).fill(7)).then(() => "decoded", (e: Error) => e.message));
+  await step("noise", () =>
+    decodeAudio(new Uint8Array(4096).fill(7)).then(
+      () => "decoded",
+      (e: Error) => e.message,
+    ),
+  );
   await step("worklet", async () => {
     const context = new AudioContext();
     try {
@@ -82,7 +103,10 @@ beforeAll(async () => {
   const runner = join(work, "webkit-runner");
   await Promise.all([makeFixtures(fixtures), buildWebkitRunner(runner), buildHarness(page)]);
   const index = readFileSync(join(page, "index.html"), "utf8");
-  writeFileSync(join(page, "probe.html"), index.replace("</body>", `<script type="module">(${probe.toString()})();</script></body>`));
+  writeFileSync(
+    join(page, "probe.html"),
+    index.replace("</body>", `<script type="module">(${probe.toString()})();</script></body>`),
+  );
   const served = await serve({ "/fixtures/": fixtures, "/": page }, (path, body) => {
     if (path === "/report") report = JSON.parse(body) as Report;
   });
@@ -105,13 +129,16 @@ afterAll(() => {
 });
 
 describe("the audio engine in WebKitGTK", () => {
-  it.each(["tone.mp3", "tone.flac", "tone.ogg", "tone.opus", "tone.m4a"])("decodes %s with the installed GStreamer plug-ins", (name) => {
-    const got = report[name] as Record<string, number | boolean>;
-    expect(got).toMatchObject({ wav: false, bitDepth: 16, rate: got.contextRate, channels: 2 });
-    // The MP3 decoder here keeps the encoder's padding, some 40 ms.
-    expect(Math.abs((got.seconds as number) - 2)).toBeLessThan(0.06);
-    expect(got.hz).toBeCloseTo(440, 1);
-  });
+  it.each(["tone.mp3", "tone.flac", "tone.ogg", "tone.opus", "tone.m4a"])(
+    "decodes %s with the installed GStreamer plug-ins",
+    (name) => {
+      const got = report[name] as Record<string, number | boolean>;
+      expect(got).toMatchObject({ wav: false, bitDepth: 16, rate: got.contextRate, channels: 2 });
+      // The MP3 decoder here keeps the encoder's padding, some 40 ms.
+      expect(Math.abs((got.seconds as number) - 2)).toBeLessThan(0.06);
+      expect(got.hz).toBeCloseTo(440, 1);
+    },
+  );
 
   it("reads WAV itself and refuses what it cannot read", () => {
     expect(report["tone24.wav"]).toMatchObject({ wav: true, bitDepth: 24, rate: 22050, channels: 1, seconds: 2 });

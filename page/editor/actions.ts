@@ -84,7 +84,10 @@ export const stopRecordingToEdit = "Stop recording before editing sounds.";
 export class ActionRegistry {
   private readonly specs = new Map<ActionName, ActionSpec>();
 
-  constructor(private readonly recording: () => boolean, private readonly setStatus: SetStatus) {}
+  constructor(
+    private readonly recording: () => boolean,
+    private readonly setStatus: SetStatus,
+  ) {}
 
   /** Adds the actions a module owns; a name is owned by one module only. */
   add(entries: ActionEntries): void {

@@ -40,7 +40,10 @@ async function openEditor(): Promise<Page> {
 }
 
 const call = (page: Page, name: string, args?: unknown) =>
-  page.evaluate(([n, a]) => (window as unknown as { __ovrasoundAutomation: any }).__ovrasoundAutomation.call(n, a), [name, args] as const);
+  page.evaluate(([n, a]) => (window as unknown as { __ovrasoundAutomation: any }).__ovrasoundAutomation.call(n, a), [
+    name,
+    args,
+  ] as const);
 
 describe("automation in the browser", () => {
   it("refuses what is no command or no arguments, and answers the browser's FFmpeg note", async () => {
@@ -55,8 +58,13 @@ describe("automation in the browser", () => {
   it("a project's bytes are no sound to open", async () => {
     const page = await openEditor();
     const sound = new Sound(8000, [new Float32Array(800).fill(0.25)]);
-    const project = bytesToBase64(encodeProject({ layers: [{ name: "Audio", enabled: true, sound }], activeIndex: 0, bitDepth: 16 }));
-    expect(await call(page, "open_sound", { name: "song.ovrs", base64: project })).toEqual({ ok: false, error: "This file is not a sound OvraSound can read" });
+    const project = bytesToBase64(
+      encodeProject({ layers: [{ name: "Audio", enabled: true, sound }], activeIndex: 0, bitDepth: 16 }),
+    );
+    expect(await call(page, "open_sound", { name: "song.ovrs", base64: project })).toEqual({
+      ok: false,
+      error: "This file is not a sound OvraSound can read",
+    });
     expect((await call(page, "get_state", {})).value.sounds.length).toBe(1);
     await page.close();
   });
@@ -64,7 +72,9 @@ describe("automation in the browser", () => {
   it("while the agent dialog is open an edit is refused and get_state still answers", async () => {
     const page = await openEditor();
     await call(page, "generate", { seconds: 0.5 });
-    await page.getByRole("menuitem", { name: "Connect an AI agent…", includeHidden: true }).evaluate((item: HTMLElement) => item.click());
+    await page
+      .getByRole("menuitem", { name: "Connect an AI agent…", includeHidden: true })
+      .evaluate((item: HTMLElement) => item.click());
     await page.waitForSelector("#ai-dialog[open]");
     expect(await call(page, "effect", { action: "reverse" })).toEqual({
       ok: false,
@@ -72,7 +82,11 @@ describe("automation in the browser", () => {
     });
     expect((await call(page, "get_state", {})).value.history.entries).toEqual(["New sound", "Generate tone"]);
     await page.keyboard.press("Escape");
-    expect((await call(page, "effect", { action: "reverse" })).value.history.entries).toEqual(["New sound", "Generate tone", "Agent reverse"]);
+    expect((await call(page, "effect", { action: "reverse" })).value.history.entries).toEqual([
+      "New sound",
+      "Generate tone",
+      "Agent reverse",
+    ]);
     await page.close();
   });
 });

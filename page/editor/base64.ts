@@ -26,7 +26,7 @@ function encodePiece(bytes: Uint8Array): string {
     out[o++] = codes[n >>> 18];
     out[o++] = codes[(n >>> 12) & 63];
     out[o++] = two ? codes[(n >>> 6) & 63] : pad;
-    out[o++] = pad;
+    out[o] = pad;
   }
   return ascii.decode(out);
 }

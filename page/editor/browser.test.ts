@@ -61,7 +61,13 @@ const view = (page: Page) =>
   page.evaluate(() => {
     const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
     const w = debug.waveform;
-    return { spp: w.spp as number, viewStart: w.viewStart as number, fitted: w.fitted as boolean, sel: debug.sel, index: debug.history.index as number };
+    return {
+      spp: w.spp as number,
+      viewStart: w.viewStart as number,
+      fitted: w.fitted as boolean,
+      sel: debug.sel,
+      index: debug.history.index as number,
+    };
   });
 
 describe("layout", () => {
@@ -86,7 +92,8 @@ describe("layout", () => {
       ["tab", "Untitled"],
       ["button", "Close Untitled"],
     ];
-    for (const [role, name] of named) expect(await page.getByRole(role, { name, exact: true }).count(), `${role} ${name}`).toBe(1);
+    for (const [role, name] of named)
+      expect(await page.getByRole(role, { name, exact: true }).count(), `${role} ${name}`).toBe(1);
     const texts: [string, string][] = [
       ["#version-badge", "v0.1.4 (7)"],
       ["#doc-title", "Untitled"],
@@ -103,7 +110,8 @@ describe("layout", () => {
       ['[data-action="make-mono"] u', "m"],
       ["#history-list .current", "New sound"],
     ];
-    for (const [selector, text] of texts) expect(await page.locator(selector).first().textContent(), selector).toBe(text);
+    for (const [selector, text] of texts)
+      expect(await page.locator(selector).first().textContent(), selector).toBe(text);
     expect(await page.title()).toBe("Untitled \u2014 Ovra Sound");
     // A browser has no Exit item; a new tab cannot play, select all or take effects.
     expect(await page.locator('[data-action="exit"]').isHidden()).toBe(true);
@@ -139,7 +147,12 @@ describe("layout", () => {
       debug.load(new debug.Sound(48_000, [samples]), { name: "tmp" });
       const bytes = debug.encode(24);
       await debug.openBytes(bytes, "Tone.wav");
-      return { tabs: debug.documents.length, name: debug.doc.name, bitDepth: debug.doc.bitDepth, handle: debug.doc.handle };
+      return {
+        tabs: debug.documents.length,
+        name: debug.doc.name,
+        bitDepth: debug.doc.bitDepth,
+        handle: debug.doc.handle,
+      };
     });
     expect(result).toEqual({ tabs: 3, name: "Tone", bitDepth: 24, handle: null });
     expect(await page.getByRole("tab", { name: "Tone", exact: true }).getAttribute("aria-selected")).toBe("true");
@@ -165,9 +178,13 @@ describe("pointer and wheel", () => {
     const state = await view(page);
     expect(state.sel.start).toBeCloseTo(100 * spp, -1);
     expect(state.sel.end).toBeCloseTo(400 * spp, -1);
-    const stored = await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.history.current.sel);
+    const stored = await page.evaluate(
+      () => (window as unknown as { __ovrasound: any }).__ovrasound.history.current.sel,
+    );
     expect(stored).toEqual(state.sel);
-    expect(await page.locator("#status-selection").textContent()).toMatch(/^Selection 0:00\.\d{3} \u2013 0:0\d\.\d{3} \(0:0\d\.\d{3}\)$/);
+    expect(await page.locator("#status-selection").textContent()).toMatch(
+      /^Selection 0:00\.\d{3} \u2013 0:0\d\.\d{3} \(0:0\d\.\d{3}\)$/,
+    );
     expect(Number(await page.locator("#sel-start").inputValue())).toBeCloseTo(state.sel.start / 44_100, 3);
     expect(await page.locator('[data-action="cut"]').first().isDisabled()).toBe(false);
     // Shift+click nearer the end moves the end.
@@ -189,13 +206,19 @@ describe("pointer and wheel", () => {
     await page.keyboard.down("Control");
     await page.mouse.wheel(0, -100);
     await page.keyboard.up("Control");
-    await page.waitForFunction((spp) => (window as unknown as { __ovrasound: any }).__ovrasound.waveform.spp !== spp, before.spp);
+    await page.waitForFunction(
+      (spp) => (window as unknown as { __ovrasound: any }).__ovrasound.waveform.spp !== spp,
+      before.spp,
+    );
     const zoomed = await view(page);
     expect(zoomed.spp).toBeCloseTo(before.spp / Math.exp(0.25), 6);
     expect(zoomed.viewStart + 300 * zoomed.spp).toBeCloseTo(before.viewStart + 300 * before.spp, 0);
     expect(zoomed.fitted).toBe(false);
     await page.mouse.wheel(0, 50);
-    await page.waitForFunction((start) => (window as unknown as { __ovrasound: any }).__ovrasound.waveform.viewStart !== start, zoomed.viewStart);
+    await page.waitForFunction(
+      (start) => (window as unknown as { __ovrasound: any }).__ovrasound.waveform.viewStart !== start,
+      zoomed.viewStart,
+    );
     expect((await view(page)).viewStart).toBeCloseTo(zoomed.viewStart + 50 * zoomed.spp, 0);
 
     // Deepest zoom on a timeline far beyond the scroll cap, then the scroll bar to its end.
@@ -215,24 +238,26 @@ describe("pointer and wheel", () => {
 });
 
 /** Actions whose Parts come with later work; each of those empties its own names from here. */
-const stillToCome = [
-  "check-updates",
-  "tip-fenmark",
-];
+const stillToCome = ["check-updates", "tip-fenmark"];
 
 describe("actions", () => {
   it("the registry runs every action of the page's controls, but for those still to come", async () => {
     const page = await openEditor();
     const found = await page.evaluate(() => {
       const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
-      const controls = [...document.querySelectorAll<HTMLElement>("[data-action]")].map((element) => element.dataset.action as string);
+      const controls = [...document.querySelectorAll<HTMLElement>("[data-action]")].map(
+        (element) => element.dataset.action as string,
+      );
       return { controls: [...new Set(controls)].sort(), registered: Object.keys(debug.actions).sort() };
     });
     const markup = readFileSync(join(__dirname, "..", "index.html"), "utf8");
     const inMarkup = [...new Set([...markup.matchAll(/data-action="([^"]+)"/g)].map((m) => m[1]))].sort();
     expect(found.controls).toEqual(inMarkup);
     expect(inMarkup).toEqual([...actionNames].sort());
-    expect(found.registered.filter((name) => stillToCome.includes(name)), "registered yet still listed").toEqual([]);
+    expect(
+      found.registered.filter((name) => stillToCome.includes(name)),
+      "registered yet still listed",
+    ).toEqual([]);
     expect([...found.registered, ...stillToCome].sort()).toEqual(inMarkup);
     // A name still to come fails as any unknown action does.
     const failure = await page.evaluate(() =>
@@ -275,7 +300,10 @@ describe("actions", () => {
       for (let i = 0; i < 40; i++) debug.doc.history.commit(`Step ${i}`);
       const list = document.getElementById("history-list")!.getBoundingClientRect();
       const current = document.querySelector("#history-list .current")!.getBoundingClientRect();
-      return { inside: current.top >= list.top && current.bottom <= list.bottom, scrolled: document.getElementById("history-list")!.scrollTop > 0 };
+      return {
+        inside: current.top >= list.top && current.bottom <= list.bottom,
+        scrolled: document.getElementById("history-list")!.scrollTop > 0,
+      };
     });
     expect(shown).toEqual({ inside: true, scrolled: true });
     await page.close();
@@ -404,7 +432,9 @@ describe("keyboard", () => {
     // Ctrl+Z twice by keyboard brings the take back whole.
     await page.keyboard.press("Control+z");
     await page.keyboard.press("Control+z");
-    expect(await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length)).toBe(length);
+    expect(await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length)).toBe(
+      length,
+    );
     await page.close();
   });
 
@@ -421,7 +451,9 @@ describe("keyboard", () => {
     await field.press("Backspace");
     await field.press("Delete");
     expect(await field.inputValue()).toBe("");
-    expect(await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length)).toBe(44_100 * 6);
+    expect(await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.sound.length)).toBe(
+      44_100 * 6,
+    );
     expect((await view(page)).sel).toEqual({ start: 0, end: 44_100 * 6 });
     // Ctrl+S still saves from the field; a browser download says so.
     await page.close();
@@ -479,7 +511,11 @@ describe("keyboard", () => {
       return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
     });
     await page.mouse.move(edge.x, edge.y);
-    await page.waitForFunction(() => !document.querySelector<HTMLElement>(".tooltip")!.hidden && document.querySelector(".tooltip")!.textContent !== "Redo (Ctrl+Y)");
+    await page.waitForFunction(
+      () =>
+        !document.querySelector<HTMLElement>(".tooltip")!.hidden &&
+        document.querySelector(".tooltip")!.textContent !== "Redo (Ctrl+Y)",
+    );
     const box = (await tip.boundingBox())!;
     expect(box.x).toBeGreaterThanOrEqual(0);
     expect(box.x + box.width).toBeLessThanOrEqual(1100);
@@ -515,7 +551,11 @@ describe("look", () => {
         if (x.width !== y.width || x.height !== y.height) return { sizes: false, share: 1 };
         let off = 0;
         for (let i = 0; i < x.data.length; i += 4) {
-          const d = Math.max(Math.abs(x.data[i] - y.data[i]), Math.abs(x.data[i + 1] - y.data[i + 1]), Math.abs(x.data[i + 2] - y.data[i + 2]));
+          const d = Math.max(
+            Math.abs(x.data[i] - y.data[i]),
+            Math.abs(x.data[i + 1] - y.data[i + 1]),
+            Math.abs(x.data[i + 2] - y.data[i + 2]),
+          );
           if (d > 40) off++;
         }
         return { sizes: true, share: off / (x.width * x.height) };

@@ -5,12 +5,18 @@ import { Comparison, comparisonHost } from "./comparison";
 import { fakeView } from "./test-support/fake-view";
 
 const flat = (rate: number, frames: number, value: number, channels = 1) =>
-  new Sound(rate, Array.from({ length: channels }, () => new Float32Array(frames).fill(value)));
+  new Sound(
+    rate,
+    Array.from({ length: channels }, () => new Float32Array(frames).fill(value)),
+  );
 
 function setup(...sounds: [string, Sound][]) {
   const main = fakeView(800);
   const other = fakeView(800);
-  const editor = new Editor(main.view, { pickSoundToImport: async () => null, decodeAudio: async () => Promise.reject(new Error("none")) });
+  const editor = new Editor(main.view, {
+    pickSoundToImport: async () => null,
+    decodeAudio: async () => Promise.reject(new Error("none")),
+  });
   const stops: number[] = [];
   editor.transport = { playing: false, stopPlayback: () => void stops.push(1) };
   const comparison = new Comparison(comparisonHost(editor), main.view, other.view);
@@ -36,12 +42,19 @@ describe("the time scale", () => {
     [48_000, 44_100],
     [8_000, 96_000],
   ])("a %i Hz sound over a %i Hz reference: same seconds per pixel and start", (mainRate, otherRate) => {
-    const { comparison, main, other } = setup(["Ref", flat(otherRate, otherRate * 8, 0.1)], ["Main", flat(mainRate, mainRate * 5, 0.2)]);
+    const { comparison, main, other } = setup(
+      ["Ref", flat(otherRate, otherRate * 8, 0.1)],
+      ["Main", flat(mainRate, mainRate * 5, 0.2)],
+    );
     comparison.configure({ enabled: true });
     main.zoomBy(4);
     main.scrollTo(2 * mainRate);
     expect(other.spp / main.spp).toBeCloseTo(otherRate / mainRate, 9);
-    for (const x of [0, 123, 799]) expect(other.viewStart / otherRate + (x * other.spp) / otherRate).toBeCloseTo(main.viewStart / mainRate + (x * main.spp) / mainRate, 9);
+    for (const x of [0, 123, 799])
+      expect(other.viewStart / otherRate + (x * other.spp) / otherRate).toBeCloseTo(
+        main.viewStart / mainRate + (x * main.spp) / mainRate,
+        9,
+      );
     // Both span the longer of the two.
     expect(main.timelineLength / mainRate).toBeCloseTo(8, 9);
     expect(other.timelineLength / otherRate).toBeCloseTo(8, 9);
@@ -83,7 +96,9 @@ describe("the reference when tabs change", () => {
     comparison.refresh();
     expect(names(comparison)).toBe(reference);
     expect(comparison.enabled).toBe(enabled);
-    expect(comparison.state().reference_sound).toBe(enabled ? editor.openDocuments.indexOf(comparison.reference!) : null);
+    expect(comparison.state().reference_sound).toBe(
+      enabled ? editor.openDocuments.indexOf(comparison.reference!) : null,
+    );
   });
 
   it("making the reference current swaps the two; one tab alone cannot compare", () => {

@@ -102,7 +102,11 @@ export function pickReference(others: readonly SoundDocument[], reference: Sound
 }
 
 /** Zoom and start of one view re-expressed in the frames of a sound at another rate. */
-export function mirroredView(from: { spp: number; viewStart: number; fitted: boolean }, fromRate: number, toRate: number) {
+export function mirroredView(
+  from: { spp: number; viewStart: number; fitted: boolean },
+  fromRate: number,
+  toRate: number,
+) {
   const scale = toRate / fromRate;
   return { fitted: from.fitted, spp: from.spp * scale, viewStart: from.viewStart * scale };
 }
@@ -150,7 +154,8 @@ export class Comparison implements ComparisonLink {
     this.app.stop();
     this.enabled = config.enabled;
     const docs = this.app.documents();
-    if (config.index !== undefined && Number.isInteger(config.index) && docs[config.index]) this.reference = docs[config.index];
+    if (config.index !== undefined && Number.isInteger(config.index) && docs[config.index])
+      this.reference = docs[config.index];
     this.refresh();
   }
 
@@ -175,7 +180,10 @@ export class Comparison implements ComparisonLink {
       referenceIncluded: reference !== null && this.isIncluded(reference),
     });
 
-    const duration = visible && reference ? Math.max(documentDuration(current), documentDuration(reference)) : documentDuration(current);
+    const duration =
+      visible && reference
+        ? Math.max(documentDuration(current), documentDuration(reference))
+        : documentDuration(current);
     this.waveform.timelineDuration = duration;
     this.other.timelineDuration = duration;
     this.syncing = true;

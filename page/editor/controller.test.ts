@@ -8,7 +8,10 @@ import type { PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 
 const tone = (length: number, value = 0.5, rate = 44_100, channels = 2) =>
-  new Sound(rate, Array.from({ length: channels }, () => new Float32Array(length).fill(value)));
+  new Sound(
+    rate,
+    Array.from({ length: channels }, () => new Float32Array(length).fill(value)),
+  );
 const layer = (name: string, sound: Sound, enabled = true): Layer => ({ name, enabled, sound });
 
 function setup(services: Partial<EditorServices> = {}) {
@@ -168,7 +171,10 @@ describe("layers", () => {
     [2, ["A", "B"], 1],
   ])("removing layer %i leaves %j with layer %i active", (active, names, expected) => {
     const { editor } = setup();
-    const doc = editor.createDocument(tone(10), { layers: ["A", "B", "C"].map((n) => layer(n, tone(10))), activeIndex: active });
+    const doc = editor.createDocument(tone(10), {
+      layers: ["A", "B", "C"].map((n) => layer(n, tone(10))),
+      activeIndex: active,
+    });
     editor.removeAudioLayer();
     expect(doc.layers.map((l) => l.name)).toEqual(names);
     expect(doc.activeIndex).toBe(expected);
@@ -187,12 +193,18 @@ describe("layers", () => {
   });
 
   describe("adding audio", () => {
-    const picked = (name: string): PickedFile => ({ file: { name, size: 1, arrayBuffer: async () => new ArrayBuffer(1) }, handle: null });
+    const picked = (name: string): PickedFile => ({
+      file: { name, size: 1, arrayBuffer: async () => new ArrayBuffer(1) },
+      handle: null,
+    });
     const decoded = (sound: Sound): DecodedAudio => ({ sound, bitDepth: 16, wav: true });
 
     it("replaces the layer of a fresh empty tab and is appended elsewhere", async () => {
       const file = tone(300, 0.5, 48_000, 1);
-      const { editor } = setup({ pickSoundToImport: async () => picked("Kick.wav"), decodeAudio: async () => decoded(file) });
+      const { editor } = setup({
+        pickSoundToImport: async () => picked("Kick.wav"),
+        decodeAudio: async () => decoded(file),
+      });
       const fresh = editor.newDocument();
       await editor.addAudioLayer();
       expect(fresh.layers.map((l) => l.name)).toEqual(["Kick"]);
@@ -209,7 +221,9 @@ describe("layers", () => {
         pickSoundToImport: async () => picked("x.wav"),
         decodeAudio: () => new Promise((done) => (release = () => done(decoded(tone(5))))),
       });
-      const doc = editor.createDocument(tone(5), { layers: Array.from({ length: 127 }, (_, i) => layer(String(i), tone(5))) });
+      const doc = editor.createDocument(tone(5), {
+        layers: Array.from({ length: 127 }, (_, i) => layer(String(i), tone(5))),
+      });
       const adding = editor.addAudioLayer();
       await Promise.resolve();
       await Promise.resolve();

@@ -316,7 +316,10 @@ export class Editor {
     if (doc.sound.length === 0) return;
     const [a, b] = this.selectionOrWhole();
     const effect = effects[name];
-    this.commitSound(label, doc.sound.process(a, b, (channels) => effect(channels, options)));
+    this.commitSound(
+      label,
+      doc.sound.process(a, b, (channels) => effect(channels, options)),
+    );
   }
 
   /** The reported text of a copy: the clipboard's length. */

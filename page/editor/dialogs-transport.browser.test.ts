@@ -60,14 +60,20 @@ describe("recording", () => {
     const page = await openEditor();
     for (const n of [1, 2]) {
       await page.click("#record-btn");
-      await page.waitForFunction(() => ((window as any).__ovrasound.recorder?.duration ?? 0) >= 2, null, { timeout: 20_000 });
+      await page.waitForFunction(() => ((window as any).__ovrasound.recorder?.duration ?? 0) >= 2, null, {
+        timeout: 20_000,
+      });
       // While recording: the button is pressed, the tabs and Play are off, the status runs.
       expect(await page.locator("#record-btn").getAttribute("aria-pressed")).toBe("true");
       expect(await page.locator("#play-btn").isDisabled()).toBe(true);
       expect(await page.locator("#sound-tabs .tab-label").first().isDisabled()).toBe(true);
-      expect(await page.locator("#record-status").textContent()).toMatch(/^Recording 0:0\d\.\d{3} \u2014 press Stop to finish$/);
+      expect(await page.locator("#record-status").textContent()).toMatch(
+        /^Recording 0:0\d\.\d{3} \u2014 press Stop to finish$/,
+      );
       await page.click('[data-action="stop"]');
-      await page.waitForFunction((name) => (window as any).__ovrasound.doc?.name === name, `Recording ${n}`, { timeout: 10_000 });
+      await page.waitForFunction((name) => (window as any).__ovrasound.doc?.name === name, `Recording ${n}`, {
+        timeout: 10_000,
+      });
       const take = await page.evaluate(() => {
         const debug = (window as any).__ovrasound;
         return {
@@ -100,7 +106,9 @@ describe("playback", () => {
     const page = await openEditor();
     await loadTone(page, "Tone", 20, 44_100);
     await page.click("#play-btn");
-    await page.waitForFunction(() => ((window as any).__ovrasound.player.position ?? 0) > 44_100 * 0.3, null, { timeout: 10_000 });
+    await page.waitForFunction(() => ((window as any).__ovrasound.player.position ?? 0) > 44_100 * 0.3, null, {
+      timeout: 10_000,
+    });
     const first = await page.evaluate(() => (window as any).__ovrasound.player.position as number);
     await page.waitForTimeout(400);
     const playing = await page.evaluate(() => {
@@ -123,7 +131,11 @@ describe("playback", () => {
     await page.click("#play-btn");
     const paused = await page.evaluate(() => {
       const debug = (window as any).__ovrasound;
-      return { sel: debug.sel, playing: debug.player.playing as boolean, tip: document.getElementById("play-btn")!.dataset.tip };
+      return {
+        sel: debug.sel,
+        playing: debug.player.playing as boolean,
+        tip: document.getElementById("play-btn")!.dataset.tip,
+      };
     });
     expect(paused.playing).toBe(false);
     expect(paused.tip).toBe("Play (Space)");
@@ -197,7 +209,8 @@ describe("comparison", () => {
   });
 });
 
-const steps = (page: Page) => page.evaluate(() => (window as any).__ovrasound.history.states.map((s: { label: string }) => s.label) as string[]);
+const steps = (page: Page) =>
+  page.evaluate(() => (window as any).__ovrasound.history.states.map((s: { label: string }) => s.label) as string[]);
 /** A menu item, as the mouse reaches it. */
 async function choose(page: Page, menu: string, action: string): Promise<void> {
   await page.click(`.menu-btn:has-text("${menu}")`);
@@ -222,7 +235,11 @@ describe("dialogs", () => {
     const made = await page.evaluate(() => {
       const debug = (window as any).__ovrasound;
       const samples = debug.sound.channels[0].slice(0, 4);
-      return { sel: debug.sel, length: debug.sound.length, signs: Array.from(samples as Float32Array, (v) => Math.sign(Math.round(v * 1e3))) };
+      return {
+        sel: debug.sel,
+        length: debug.sound.length,
+        signs: Array.from(samples as Float32Array, (v) => Math.sign(Math.round(v * 1e3))),
+      };
     });
     expect(made.sel).toEqual({ start: 0, end: 44 });
     expect(made.length).toBe(44_100 + 44);
@@ -253,7 +270,10 @@ describe("dialogs", () => {
 
     await page.evaluate(() => (window as any).__ovrasound.select(0, 24_000));
     await choose(page, "Effect", "prepare-clip");
-    expect([await page.inputValue("#prepare-at"), await page.inputValue("#prepare-secs")]).toEqual(["0.000000", "0.500000"]);
+    expect([await page.inputValue("#prepare-at"), await page.inputValue("#prepare-secs")]).toEqual([
+      "0.000000",
+      "0.500000",
+    ]);
     await page.click("#prepare-ok");
     await page.waitForFunction(() => document.querySelector("dialog[open]")?.id === "recipe-dialog");
     const clip = await page.evaluate(() => {

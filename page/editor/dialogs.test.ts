@@ -18,13 +18,27 @@ describe("numeric fields", () => {
   });
 
   it.each([
-    ["30,000 Hz into a 44.1 kHz sound is made at its Nyquist frequency", { frequency: "30000" }, 44_100, { frequency: 22_050 }],
+    [
+      "30,000 Hz into a 44.1 kHz sound is made at its Nyquist frequency",
+      { frequency: "30000" },
+      44_100,
+      { frequency: 22_050 },
+    ],
     ["below 1 Hz", { frequency: "0.2" }, 48_000, { frequency: 1 }],
-    ["not a number takes the defaults", { frequency: "x", amplitude: "x", seconds: "x" }, 44_100, { frequency: 440, amplitude: 0.8, seconds: 3 }],
+    [
+      "not a number takes the defaults",
+      { frequency: "x", amplitude: "x", seconds: "x" },
+      44_100,
+      { frequency: 440, amplitude: 0.8, seconds: 3 },
+    ],
     ["an empty duration makes 1 ms", { seconds: "" }, 44_100, { seconds: 0.001 }],
     ["amplitude and duration clamp", { amplitude: "3", seconds: "7200" }, 44_100, { amplitude: 1, seconds: 3600 }],
   ])("tone: %s", (_name, fields, rate, expected) => {
-    const options = toneOptions({ waveform: "square", frequency: "440", amplitude: "0.8", seconds: "3", ...fields }, rate, 2);
+    const options = toneOptions(
+      { waveform: "square", frequency: "440", amplitude: "0.8", seconds: "3", ...fields },
+      rate,
+      2,
+    );
     expect(options).toMatchObject({ sampleRate: rate, channelCount: 2, waveform: "square", ...expected });
   });
 
@@ -51,8 +65,16 @@ describe("Amplify", () => {
   it.each([
     [0, true, "The selection is silent."],
     [0, false, "The sound is silent."],
-    [0.5, true, "Up to 6.0 dB raises the loudest sample to full scale without clipping. Negative values make it quieter."],
-    [1, false, "Up to 0.0 dB raises the loudest sample to full scale without clipping. Negative values make it quieter."],
+    [
+      0.5,
+      true,
+      "Up to 6.0 dB raises the loudest sample to full scale without clipping. Negative values make it quieter.",
+    ],
+    [
+      1,
+      false,
+      "Up to 0.0 dB raises the loudest sample to full scale without clipping. Negative values make it quieter.",
+    ],
   ])("peak %d (selection %s): %s", (peak, selection, hint) => {
     expect(amplifyHint(peak, selection)).toBe(hint);
   });

@@ -130,7 +130,10 @@ async function generate(editor: Editor, dialog: "tone" | "silence"): Promise<voi
     };
     editor.insertSound("Generate tone", makeTone(toneOptions(fields, sampleRate, channelCount)));
   } else {
-    editor.insertSound("Generate silence", makeSilence(silenceOptions(input("silence-seconds").value, sampleRate, channelCount)));
+    editor.insertSound(
+      "Generate silence",
+      makeSilence(silenceOptions(input("silence-seconds").value, sampleRate, channelCount)),
+    );
   }
 }
 
@@ -179,7 +182,11 @@ async function prepare(editor: Editor): Promise<void> {
     tail: Number(input("prepare-tail").value),
   };
   const clip = await prepareClip(source, options, resampleBandLimited);
-  const tab = editor.createDocument(clip.sound, { name: `${doc.displayName}-clip`, bitDepth: 16, label: "Prepared clip" });
+  const tab = editor.createDocument(clip.sound, {
+    name: `${doc.displayName}-clip`,
+    bitDepth: 16,
+    label: "Prepared clip",
+  });
   tab.history.markDirty();
   recipe.value = JSON.stringify(clip.recipe, null, 2);
   byId<HTMLDialogElement>("recipe-dialog").showModal();

@@ -35,7 +35,11 @@ export class SoundDocument {
     this.layers = options.layers ?? [{ name: "Audio", enabled: true, sound }];
     this.activeIndex = options.activeIndex ?? 0;
     this.history = new History({
-      capture: () => ({ layers: this.layers, activeIndex: this.activeIndex, sel: { start: this.sel.start, end: this.sel.end } }),
+      capture: () => ({
+        layers: this.layers,
+        activeIndex: this.activeIndex,
+        sel: { start: this.sel.start, end: this.sel.end },
+      }),
       apply: (state) => apply(this, state),
     });
   }

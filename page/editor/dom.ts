@@ -18,7 +18,8 @@ export function revealChild(container: HTMLElement, child: HTMLElement, axis: "x
     const top = inner.top - outer.top + container.scrollTop;
     const bottom = top + inner.height;
     if (top < container.scrollTop) container.scrollTop = top;
-    else if (bottom > container.scrollTop + container.clientHeight) container.scrollTop = bottom - container.clientHeight;
+    else if (bottom > container.scrollTop + container.clientHeight)
+      container.scrollTop = bottom - container.clientHeight;
   }
 }
 

@@ -7,18 +7,27 @@ import { fakeView } from "./test-support/fake-view";
 
 /** Frame i of every channel holds i + 1, so any rearrangement shows in the values. */
 const ramp = (length: number, channels = 1, rate = 8000) =>
-  new Sound(rate, Array.from({ length: channels }, () => Float32Array.from({ length }, (_, i) => i + 1)));
+  new Sound(
+    rate,
+    Array.from({ length: channels }, () => Float32Array.from({ length }, (_, i) => i + 1)),
+  );
 const values = (sound: Sound, channel = 0) => Array.from(sound.channels[channel]);
 
 function setup(sound: Sound = ramp(8)) {
   const { view } = fakeView(1040);
-  const editor = new Editor(view, { pickSoundToImport: async () => null, decodeAudio: async () => Promise.reject(new Error("none")) });
+  const editor = new Editor(view, {
+    pickSoundToImport: async () => null,
+    decodeAudio: async () => Promise.reject(new Error("none")),
+  });
   const stops: boolean[] = [];
   editor.transport = { playing: false, stopPlayback: (keep = false) => stops.push(keep) };
   const statuses: string[] = [];
   editor.setStatus = (text) => statuses.push(text);
   let recording = false;
-  const registry = new ActionRegistry(() => recording, (text) => statuses.push(text));
+  const registry = new ActionRegistry(
+    () => recording,
+    (text) => statuses.push(text),
+  );
   registry.add(editorActions(editor));
   const doc = editor.createDocument(sound, { label: "Open" });
   const labels = () => doc.history.states.map((state) => state.label);
@@ -39,7 +48,14 @@ describe("the edit table", () => {
     { action: "cut", sel: [2, 5], sound: [1, 2, 6, 7, 8], after: [2, 2], label: "Cut" },
     { action: "cut", sel: [3, 3], sound: [1, 2, 3, 4, 5, 6, 7, 8], after: [3, 3], label: null },
     { action: "copy", sel: [2, 5], sound: [1, 2, 3, 4, 5, 6, 7, 8], after: [2, 5], label: null },
-    { action: "paste", sel: [1, 1], clip: [9, 9], sound: [1, 9, 9, 2, 3, 4, 5, 6, 7, 8], after: [1, 3], label: "Paste" },
+    {
+      action: "paste",
+      sel: [1, 1],
+      clip: [9, 9],
+      sound: [1, 9, 9, 2, 3, 4, 5, 6, 7, 8],
+      after: [1, 3],
+      label: "Paste",
+    },
     { action: "paste", sel: [1, 4], clip: [9], sound: [1, 9, 5, 6, 7, 8], after: [1, 2], label: "Paste" },
     { action: "paste", sel: [1, 4], sound: [1, 2, 3, 4, 5, 6, 7, 8], after: [1, 4], label: null },
     { action: "delete", sel: [0, 3], sound: [4, 5, 6, 7, 8], after: [0, 0], label: "Delete" },
@@ -50,7 +66,13 @@ describe("the edit table", () => {
     { action: "silence-selection", sel: [2, 2], sound: [1, 2, 3, 4, 5, 6, 7, 8], after: [2, 2], label: null },
     { action: "reverse", sel: [1, 4], sound: [1, 4, 3, 2, 5, 6, 7, 8], after: [1, 4], label: "Reverse" },
     { action: "reverse", sel: [3, 3], sound: [8, 7, 6, 5, 4, 3, 2, 1], after: [3, 3], label: "Reverse" },
-    { action: "normalize", sel: [0, 0], sound: [1, 2, 3, 4, 5, 6, 7, 8].map((v) => Math.fround((v / 8) * 10 ** (-1 / 20))), after: [0, 0], label: "Normalize" },
+    {
+      action: "normalize",
+      sel: [0, 0],
+      sound: [1, 2, 3, 4, 5, 6, 7, 8].map((v) => Math.fround((v / 8) * 10 ** (-1 / 20))),
+      after: [0, 0],
+      label: "Normalize",
+    },
     { action: "select-all", sel: [3, 5], sound: [1, 2, 3, 4, 5, 6, 7, 8], after: [0, 8], label: null },
     { action: "select-none", sel: [3, 5], sound: [1, 2, 3, 4, 5, 6, 7, 8], after: [3, 3], label: null },
     { action: "make-mono", sel: [1, 2], sound: [1, 2, 3, 4, 5, 6, 7, 8], after: [1, 2], label: null },
@@ -103,7 +125,8 @@ describe("the edit table", () => {
 
   it("effects over an empty sound do nothing", async () => {
     const { run, labels } = setup(Sound.empty(44_100, 2));
-    for (const action of ["normalize", "fade-in", "fade-out", "reverse", "silence-selection"] as const) await run(action);
+    for (const action of ["normalize", "fade-in", "fade-out", "reverse", "silence-selection"] as const)
+      await run(action);
     expect(labels()).toEqual(["Open"]);
   });
 });
@@ -121,7 +144,9 @@ describe("clipboard across tabs", () => {
     // A mono 44.1 kHz clip into a stereo 48 kHz tab: channel duplicated, length resampled.
     const clip = new Sound(44_100, [new Float32Array(44_100).fill(0.25)]);
     editor.clipboardSound = clip;
-    const other = editor.createDocument(new Sound(48_000, [new Float32Array(100), new Float32Array(100)]), { label: "Open" });
+    const other = editor.createDocument(new Sound(48_000, [new Float32Array(100), new Float32Array(100)]), {
+      label: "Open",
+    });
     editor.setSelection({ start: 50, end: 50 });
     await run("paste");
     expect(other.sound.channelCount).toBe(2);

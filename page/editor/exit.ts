@@ -22,7 +22,8 @@ function pageDeps(): ExitDeps {
     listen: (event, handler) => listen(event, handler),
     destroy,
     dialogOpen: anyDialogOpen,
-    exitControls: () => Array.from(document.querySelectorAll<HTMLElement>('[data-action="exit"], [data-exit-separator]')),
+    exitControls: () =>
+      Array.from(document.querySelectorAll<HTMLElement>('[data-action="exit"], [data-exit-separator]')),
   };
 }
 
@@ -32,7 +33,11 @@ export interface ExitHook {
   subscribed: Promise<void>;
 }
 
-export function installExitHook(confirmExit: () => Promise<boolean>, report: (text: string) => void, deps: ExitDeps = pageDeps()): ExitHook {
+export function installExitHook(
+  confirmExit: () => Promise<boolean>,
+  report: (text: string) => void,
+  deps: ExitDeps = pageDeps(),
+): ExitHook {
   if (!deps.desktop) return { requestExit: async () => {}, subscribed: Promise.resolve() };
   let running = false;
   const requestExit: RequestExit = async () => {

@@ -95,7 +95,12 @@ describe("desktop", () => {
       (error) => errors.push(error),
     );
     expect(shim.listeners.has("ovra-open-sounds")).toBe(true);
-    expect(shim.calls.map((c) => c.name)).toEqual(["take_open_sounds", "read_sound_file", "read_sound_file", "read_sound_file"]);
+    expect(shim.calls.map((c) => c.name)).toEqual([
+      "take_open_sounds",
+      "read_sound_file",
+      "read_sound_file",
+      "read_sound_file",
+    ]);
     expect(opened).toEqual(["one.wav=/a/one.wav@/a/one.wav", "two.wav=/a/two.wav@/a/two.wav"]);
     expect(errors).toEqual(["No such file or directory (os error 2)"]);
   });
@@ -126,12 +131,18 @@ describe("desktop", () => {
 
   it("drains nothing when the subscription fails", async () => {
     shim.listenFailure = "Command shell.event.listen not allowed by ACL";
-    await expect(drainOpenRequests(async () => {}, () => {})).rejects.toBe("Command shell.event.listen not allowed by ACL");
+    await expect(
+      drainOpenRequests(
+        async () => {},
+        () => {},
+      ),
+    ).rejects.toBe("Command shell.event.listen not allowed by ACL");
     expect(shim.calls).toEqual([]);
   });
 
   it("reads every picked file at once, keeps the dialog's order, and one failure fails all", async () => {
-    shim.answer = (name, args) => (name === "pick_sound_files" ? [handle("/p/b.wav"), handle("/p/a.wav")] : bytesOf((args as { path: string }).path));
+    shim.answer = (name, args) =>
+      name === "pick_sound_files" ? [handle("/p/b.wav"), handle("/p/a.wav")] : bytesOf((args as { path: string }).path);
     const picked = await pickSoundsNative();
     expect(picked.map((p) => p.file.name)).toEqual(["b.wav", "a.wav"]);
     shim.answer = (name) => {
@@ -146,20 +157,32 @@ describe("desktop", () => {
     shim.answer = () => null;
     expect(await saveSoundFile(produce, { suggestedName: "Untitled.ovrs" })).toBeNull();
     expect(produce).not.toHaveBeenCalled();
-    expect(shim.calls).toEqual([{ name: "choose_sound_file", args: { suggestedName: "Untitled.ovrs", format: "ovrs" }, headers: undefined }]);
+    expect(shim.calls).toEqual([
+      { name: "choose_sound_file", args: { suggestedName: "Untitled.ovrs", format: "ovrs" }, headers: undefined },
+    ]);
 
     shim.calls = [];
     shim.answer = (name) =>
-      name === "choose_sound_file" ? { nativePath: "/m/Café.ovrs", name: "Café.ovrs" } : { nativePath: "/real/m/Café.ovrs", name: "Café.ovrs" };
+      name === "choose_sound_file"
+        ? { nativePath: "/m/Café.ovrs", name: "Café.ovrs" }
+        : { nativePath: "/real/m/Café.ovrs", name: "Café.ovrs" };
     const result = await saveSoundFile(produce, { suggestedName: "Café.ovrs" });
     const write = shim.calls[1];
     expect(write.name).toBe("write_sound_file");
     expect(write.headers).toEqual({ "x-ovra-path": Buffer.from("/m/Café.ovrs").toString("base64") });
     expect(Array.from(write.args as Uint8Array)).toEqual([1, 2, 3]);
-    expect(result).toEqual({ handle: { nativePath: "/real/m/Café.ovrs", name: "Café.ovrs" }, name: "Café.ovrs", bytes: new Uint8Array([1, 2, 3]) });
+    expect(result).toEqual({
+      handle: { nativePath: "/real/m/Café.ovrs", name: "Café.ovrs" },
+      name: "Café.ovrs",
+      bytes: new Uint8Array([1, 2, 3]),
+    });
 
     shim.calls = [];
-    await saveSoundFile(produce, { handle: { nativePath: "/in/place.wav", name: "place.wav" }, suggestedName: "x.wav", format: "wav" });
+    await saveSoundFile(produce, {
+      handle: { nativePath: "/in/place.wav", name: "place.wav" },
+      suggestedName: "x.wav",
+      format: "wav",
+    });
     expect(shim.calls.map((c) => c.name)).toEqual(["write_sound_file"]);
   });
 });
@@ -198,11 +221,15 @@ describe("browser", () => {
   it("checks a handle's name before producing bytes", async () => {
     const produce = vi.fn(() => new Uint8Array([1]));
     const good = fakeHandle("take.WAV");
-    expect((await saveSoundFile(produce, { handle: good.h, suggestedName: "x", format: "wav" }))?.name).toBe("take.WAV");
+    expect((await saveSoundFile(produce, { handle: good.h, suggestedName: "x", format: "wav" }))?.name).toBe(
+      "take.WAV",
+    );
     expect(await good.written[0].arrayBuffer()).toEqual(new Uint8Array([1]).buffer);
     produce.mockClear();
     const bad = fakeHandle("take.wav.bak");
-    await expect(saveSoundFile(produce, { handle: bad.h, suggestedName: "x", format: "wav" })).rejects.toThrow("Choose a .wav filename.");
+    await expect(saveSoundFile(produce, { handle: bad.h, suggestedName: "x", format: "wav" })).rejects.toThrow(
+      "Choose a .wav filename.",
+    );
     expect(produce).not.toHaveBeenCalled();
   });
 
@@ -212,7 +239,9 @@ describe("browser", () => {
     });
     expect(await saveSoundFile(() => new Uint8Array(), { suggestedName: "a.ovrs" })).toBeNull();
     const failing = fakeHandle("a.ovrs", { failWrite: true });
-    await expect(saveSoundFile(() => new Uint8Array([1]), { handle: failing.h, suggestedName: "a.ovrs" })).rejects.toThrow("The disk is full");
+    await expect(
+      saveSoundFile(() => new Uint8Array([1]), { handle: failing.h, suggestedName: "a.ovrs" }),
+    ).rejects.toThrow("The disk is full");
     expect(failing.aborted).toHaveBeenCalledOnce();
   });
 

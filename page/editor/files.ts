@@ -74,14 +74,25 @@ interface PickerType {
 
 export const soundsType: PickerType = { description: "Sounds", accept: { "audio/*": dotted } };
 export const wavType: PickerType = { description: "WAV sound", accept: { "audio/wav": [".wav"] } };
-export const projectType: PickerType = { description: "Ovra Sound project", accept: { "application/octet-stream": [".ovrs"] } };
+export const projectType: PickerType = {
+  description: "Ovra Sound project",
+  accept: { "application/octet-stream": [".ovrs"] },
+};
 
 export const readRefused = "Permission to read the file was refused";
 export const writeRefused = "Permission to write the file was refused";
 
 interface PickerWindow {
-  showOpenFilePicker?(options: { types?: PickerType[]; multiple?: boolean; excludeAcceptAllOption?: boolean }): Promise<BrowserFileHandle[]>;
-  showSaveFilePicker?(options: { suggestedName?: string; types?: PickerType[]; excludeAcceptAllOption?: boolean }): Promise<BrowserFileHandle>;
+  showOpenFilePicker?(options: {
+    types?: PickerType[];
+    multiple?: boolean;
+    excludeAcceptAllOption?: boolean;
+  }): Promise<BrowserFileHandle[]>;
+  showSaveFilePicker?(options: {
+    suggestedName?: string;
+    types?: PickerType[];
+    excludeAcceptAllOption?: boolean;
+  }): Promise<BrowserFileHandle>;
 }
 
 function pickers(): PickerWindow {
@@ -243,15 +254,23 @@ export async function reopenHandle(handle: SoundHandle | BrowserFileHandle): Pro
   return { file: await handle.getFile(), handle };
 }
 
-export async function saveNative(produceBytes: ProduceBytes, options: Required<SaveOptions>): Promise<SaveResult | null> {
+export async function saveNative(
+  produceBytes: ProduceBytes,
+  options: Required<SaveOptions>,
+): Promise<SaveResult | null> {
   let target = isSoundHandle(options.handle) ? options.handle : null;
   if (!target) {
-    const chosen = await invoke<SoundHandle | null>("choose_sound_file", { suggestedName: options.suggestedName, format: options.format });
+    const chosen = await invoke<SoundHandle | null>("choose_sound_file", {
+      suggestedName: options.suggestedName,
+      format: options.format,
+    });
     if (!chosen) return null;
     target = chosen;
   }
   const bytes = await produceBytes();
-  const reply = await invoke<SoundHandle>("write_sound_file", bytes, { headers: { "x-ovra-path": base64Utf8(target.nativePath) } });
+  const reply = await invoke<SoundHandle>("write_sound_file", bytes, {
+    headers: { "x-ovra-path": base64Utf8(target.nativePath) },
+  });
   const handle = copyHandle(reply);
   return { handle, name: reply.name, bytes };
 }
@@ -269,7 +288,11 @@ export async function saveSoundFile(produceBytes: ProduceBytes, options: SaveOpt
   const save = pickers().showSaveFilePicker;
   if (!target && typeof save === "function") {
     try {
-      target = await save.call(globalThis, { suggestedName: options.suggestedName, types: [type], excludeAcceptAllOption: true });
+      target = await save.call(globalThis, {
+        suggestedName: options.suggestedName,
+        types: [type],
+        excludeAcceptAllOption: true,
+      });
     } catch (error) {
       if (isAbort(error)) return null;
       throw error;

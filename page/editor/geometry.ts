@@ -95,7 +95,13 @@ export function zoomToSpp(a: number, b: number, width: number): number {
  * Where reveal scrolls for frame f, or null when f is already 20 px or more
  * inside both edges.
  */
-export function revealStart(frame: number, viewStart: number, spp: number, width: number, edge: boolean): number | null {
+export function revealStart(
+  frame: number,
+  viewStart: number,
+  spp: number,
+  width: number,
+  edge: boolean,
+): number | null {
   const margin = revealMargin * spp;
   const visible = width * spp;
   if (viewStart + margin <= frame && frame <= viewStart + visible - margin) return null;

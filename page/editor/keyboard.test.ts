@@ -18,7 +18,10 @@ interface Press {
 
 function setup(options: { dialog?: boolean; menu?: boolean; recording?: boolean; length?: number } = {}) {
   const { view } = fakeView(1040);
-  const editor = new Editor(view, { pickSoundToImport: async () => null, decodeAudio: async () => Promise.reject(new Error("none")) });
+  const editor = new Editor(view, {
+    pickSoundToImport: async () => null,
+    decodeAudio: async () => Promise.reject(new Error("none")),
+  });
   editor.transport = { playing: false, stopPlayback: () => {} };
   const length = options.length ?? 100_000;
   editor.createDocument(new Sound(44_100, [new Float32Array(length)]), { label: "Open" });
@@ -100,7 +103,8 @@ describe("text fields keep their editing keys", () => {
     editor.setSelection({ start: 10, end: 500 });
     for (const key of ["z", "y", "x", "c", "v", "a"]) expect(press({ key, ctrl: true, target }), key).toBe(false);
     expect(press({ key: "z", ctrl: true, shift: true, target })).toBe(false);
-    for (const key of ["Delete", "Backspace", "ArrowLeft", "Home", " ", "Escape"]) expect(press({ key, target }), key).toBe(false);
+    for (const key of ["Delete", "Backspace", "ArrowLeft", "Home", " ", "Escape"])
+      expect(press({ key, target }), key).toBe(false);
     // Saving still works from a field.
     expect(press({ key: "s", ctrl: true, target })).toBe(true);
     expect(ran).toEqual(["save"]);
@@ -156,7 +160,12 @@ describe("plain keys", () => {
     { keys: [{ key: "Escape" }], from: [1000, 3000], to: [1000, 1000] },
     { keys: [{ key: "Home" }], from: [1000, 3000], to: [1000, 3000], ran: ["to-start"] },
     { keys: [{ key: "End" }], from: [1000, 3000], to: [1000, 3000], ran: ["to-end"] },
-    { keys: [{ key: "Delete" }, { key: "Backspace" }], from: [1000, 3000], to: [1000, 3000], ran: ["delete", "delete"] },
+    {
+      keys: [{ key: "Delete" }, { key: "Backspace" }],
+      from: [1000, 3000],
+      to: [1000, 3000],
+      ran: ["delete", "delete"],
+    },
     { keys: [{ key: "Delete" }, { key: "Backspace" }], from: [1000, 1000], to: [1000, 1000], ran: [] },
     { keys: [{ key: " " }], from: [1000, 3000], to: [1000, 3000], ran: ["play"] },
   ];

@@ -44,7 +44,13 @@ describe("Recent panel placement", () => {
     { t: trigger(100, 300, 100), toLeft: false, size: { width: 560, height: 200 }, h: 680, at: { left: 299, top: 96 } },
     { t: trigger(600, 800, 100), toLeft: true, size: { width: 560, height: 200 }, h: 680, at: { left: 41, top: 96 } },
     // a short window moves the panel up so its bottom stays 12 px inside
-    { t: trigger(100, 300, 400), toLeft: false, size: { width: 560, height: 300 }, h: 600, at: { left: 299, top: 288 } },
+    {
+      t: trigger(100, 300, 400),
+      toLeft: false,
+      size: { width: 560, height: 300 },
+      h: 600,
+      at: { left: 299, top: 288 },
+    },
     // but its top never goes above 12 px
     { t: trigger(100, 300, 400), toLeft: false, size: { width: 560, height: 900 }, h: 600, at: { left: 299, top: 12 } },
   ])("panel $size.width × $size.height at trigger top $t.top", ({ t, toLeft, size, h, at }) => {

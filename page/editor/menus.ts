@@ -106,7 +106,12 @@ export function recentPanelLimits(trigger: TriggerRect, windowWidth: number, win
   const left = trigger.left - 12;
   const toLeft = right < 360 && left > right;
   const available = Math.max(0, toLeft ? left : right);
-  return { toLeft, minWidth: Math.min(560, available), maxWidth: Math.min(720, available), maxHeight: Math.max(0, windowHeight - 24) };
+  return {
+    toLeft,
+    minWidth: Math.min(560, available),
+    maxWidth: Math.min(720, available),
+    maxHeight: Math.max(0, windowHeight - 24),
+  };
 }
 
 export function recentPanelPosition(
@@ -315,11 +320,17 @@ export function setupMenuKeyboard(hooks: MenubarHooks, scope: Scope, mac: boolea
       const target = event.target as HTMLElement | null;
       const key = event.key;
       if (target?.closest?.(".recent-panel")) return;
-      if (target?.id === "recent-trigger" && ["ArrowDown", "ArrowRight", "Enter", " ", "Escape", "ArrowLeft"].includes(key)) return;
+      if (
+        target?.id === "recent-trigger" &&
+        ["ArrowDown", "ArrowRight", "Enter", " ", "Escape", "ArrowLeft"].includes(key)
+      )
+        return;
       const items = menuItems(menu);
       const letter = event.altKey ? "" : key.toLowerCase();
       const lettered = items.find((item) => (item.dataset.mnemonic ?? "").toLowerCase() === letter && letter !== "");
-      const navigation = ["ArrowDown", "ArrowUp", "ArrowLeft", "ArrowRight", "Home", "End", "Escape", "Tab"].includes(key);
+      const navigation = ["ArrowDown", "ArrowUp", "ArrowLeft", "ArrowRight", "Home", "End", "Escape", "Tab"].includes(
+        key,
+      );
       if (!lettered && !navigation) return;
       event.preventDefault();
       event.stopPropagation();
@@ -382,7 +393,11 @@ export function applyMnemonic(element: HTMLElement, letter: string = element.dat
     if (at < 0) continue;
     const mark = document.createElement("u");
     mark.textContent = text[at];
-    const pieces: Node[] = [document.createTextNode(text.slice(0, at)), mark, document.createTextNode(text.slice(at + 1))];
+    const pieces: Node[] = [
+      document.createTextNode(text.slice(0, at)),
+      mark,
+      document.createTextNode(text.slice(at + 1)),
+    ];
     if (label && node.parentNode === label) {
       const caption = document.createElement("span");
       caption.className = "dialog-caption";
@@ -396,7 +411,9 @@ export function applyMnemonic(element: HTMLElement, letter: string = element.dat
 }
 
 function topmostDialog(): HTMLDialogElement | null {
-  const open = Array.from(document.querySelectorAll<HTMLDialogElement>("dialog[open]")).filter((dialog) => dialog.matches(":modal"));
+  const open = Array.from(document.querySelectorAll<HTMLDialogElement>("dialog[open]")).filter((dialog) =>
+    dialog.matches(":modal"),
+  );
   return open.length ? open[open.length - 1] : null;
 }
 

@@ -95,7 +95,20 @@ function recorder(): { ctx: CanvasRenderingContext2D; calls: Call[]; rects: Call
 const colors = Object.fromEntries(waveColorKeys.map((k) => [k, k])) as WaveColors;
 
 function state(ctx: CanvasRenderingContext2D, patch: Partial<PaintState>): PaintState {
-  return { ctx, colors, width: 400, height: 226, ratio: 1, spp: 64, viewStart: 0, sound: null, recording: null, sel: { start: 0, end: 0 }, playhead: null, ...patch };
+  return {
+    ctx,
+    colors,
+    width: 400,
+    height: 226,
+    ratio: 1,
+    spp: 64,
+    viewStart: 0,
+    sound: null,
+    recording: null,
+    sel: { start: 0, end: 0 },
+    playhead: null,
+    ...patch,
+  };
 }
 
 describe("paint", () => {
@@ -161,7 +174,13 @@ describe("paint", () => {
 
   it("draws the cursor without a selection and the playhead with its marker", () => {
     const { ctx, calls } = recorder();
-    paint(state(ctx, { sound: new Sound(8000, [new Float32Array(64_000)]), sel: { start: 6400, end: 6400 }, playhead: 12_800 }));
+    paint(
+      state(ctx, {
+        sound: new Sound(8000, [new Float32Array(64_000)]),
+        sel: { start: 6400, end: 6400 },
+        playhead: 12_800,
+      }),
+    );
     expect(calls).toContainEqual({ op: "fillRect", args: [100, 26, 1, 200], style: "cursor" });
     expect(calls).toContainEqual({ op: "fillRect", args: [200, 18, 1, 208], style: "playhead" });
   });

@@ -258,7 +258,8 @@ export function paintChannel(
       }
       if (squares) {
         ctx.fillStyle = color;
-        for (let k = from; k <= to; k++) ctx.fillRect((k - viewStart) / spp - 2, sampleY(samples[k], centre, half) - 2, 4, 4);
+        for (let k = from; k <= to; k++)
+          ctx.fillRect((k - viewStart) / spp - 2, sampleY(samples[k], centre, half) - 2, 4, 4);
       }
     };
     trace(colors.wave, first, last);
@@ -286,7 +287,14 @@ export function paintChannel(
  * The min/max columns of a channel, one per device pixel, into the column
  * buffers: device x, top and bottom in CSS px, and whether it is selected.
  */
-function channelColumns(s: PaintState, samples: Float32Array, top: number, height: number, width: number, selection: [number, number] | null): number {
+function channelColumns(
+  s: PaintState,
+  samples: Float32Array,
+  top: number,
+  height: number,
+  width: number,
+  selection: [number, number] | null,
+): number {
   const { ratio, spp, viewStart } = s;
   const perDevice = spp / ratio;
   const centre = top + height / 2;
@@ -332,11 +340,23 @@ function channelColumns(s: PaintState, samples: Float32Array, top: number, heigh
 }
 
 /** A recording channel from its live block summary. */
-export function paintRecordingChannel(s: PaintState, channel: RecordingChannel | undefined, top: number, height: number, width: number): void {
+export function paintRecordingChannel(
+  s: PaintState,
+  channel: RecordingChannel | undefined,
+  top: number,
+  height: number,
+  width: number,
+): void {
   fillColumns(s.ctx, recordingColumns(s, channel, top, height, width), s.ratio, s.colors.wave, 0);
 }
 
-function recordingColumns(s: PaintState, channel: RecordingChannel | undefined, top: number, height: number, width: number): number {
+function recordingColumns(
+  s: PaintState,
+  channel: RecordingChannel | undefined,
+  top: number,
+  height: number,
+  width: number,
+): number {
   if (!channel || !s.recording) return 0;
   const { ratio, spp, viewStart } = s;
   const perDevice = spp / ratio;

@@ -51,7 +51,8 @@ export class PeakSummary implements PeakBlocks {
   /** Summarises blocks ready … upTo − 1. */
   advance(samples: Float32Array, upTo: number): void {
     const end = Math.min(this.count, upTo);
-    for (let b = this.ready; b < end; b += 4096) summariseBlocks(samples, this.min, this.max, b, Math.min(end, b + 4096));
+    for (let b = this.ready; b < end; b += 4096)
+      summariseBlocks(samples, this.min, this.max, b, Math.min(end, b + 4096));
     if (end > this.ready) this.ready = end;
     const groups = this.complete ? this.groupMin.length : Math.floor(this.ready / peakGroupBlocks);
     for (let g = this.groupsReady; g < groups; g++) {
@@ -212,7 +213,13 @@ const estimateRun = 32;
  * the summary; blocks not summarised yet are estimated from a sparse scan, so
  * the cost stays bounded by the column count, not the sound's length.
  */
-export function rangeExtents(samples: Float32Array, summary: PeakSummary, from: number, to: number, out: Extents): void {
+export function rangeExtents(
+  samples: Float32Array,
+  summary: PeakSummary,
+  from: number,
+  to: number,
+  out: Extents,
+): void {
   if (to - from < 2 * peakBlockSize) {
     scan(samples, from, to, out);
     return;

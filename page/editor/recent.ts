@@ -35,7 +35,8 @@ export function transactionDone(transaction: IDBTransaction): Promise<void> {
   return new Promise((resolve, reject) => {
     transaction.oncomplete = () => resolve();
     transaction.onerror = () => reject(transaction.error);
-    transaction.onabort = () => reject(transaction.error ?? new DOMException("The transaction was aborted", "AbortError"));
+    transaction.onabort = () =>
+      reject(transaction.error ?? new DOMException("The transaction was aborted", "AbortError"));
   });
 }
 
@@ -43,7 +44,8 @@ export function openRecentDatabase(factory: IDBFactory | undefined = globalThis.
   if (!factory) return Promise.reject(new Error("IndexedDB unavailable"));
   const request = factory.open(recentDatabaseName, 1);
   request.onupgradeneeded = () => {
-    if (!request.result.objectStoreNames.contains(recentStoreName)) request.result.createObjectStore(recentStoreName, { keyPath: "time" });
+    if (!request.result.objectStoreNames.contains(recentStoreName))
+      request.result.createObjectStore(recentStoreName, { keyPath: "time" });
   };
   return requestResult(request);
 }
@@ -78,7 +80,7 @@ export async function isSameFile(entry: RecentEntry, record: RecentFileRecord): 
 export async function recentKeysToDrop(records: readonly RecentFileRecord[], entry: RecentEntry): Promise<number[]> {
   const drop: number[] = [];
   const others: number[] = [];
-  for (const record of records) (await isSameFile(entry, record) ? drop : others).push(record.time);
+  for (const record of records) ((await isSameFile(entry, record)) ? drop : others).push(record.time);
   others.sort((a, b) => a - b);
   while (others.length >= recentLimit) drop.push(others.shift() as number);
   return drop;
@@ -86,7 +88,9 @@ export async function recentKeysToDrop(records: readonly RecentFileRecord[], ent
 
 async function readAll(db: IDBDatabase): Promise<RecentFileRecord[]> {
   const transaction = db.transaction(recentStoreName, "readonly");
-  const records = await requestResult(transaction.objectStore(recentStoreName).getAll() as IDBRequest<RecentFileRecord[]>);
+  const records = await requestResult(
+    transaction.objectStore(recentStoreName).getAll() as IDBRequest<RecentFileRecord[]>,
+  );
   await transactionDone(transaction);
   return records;
 }

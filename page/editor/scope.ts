@@ -31,8 +31,18 @@ export class Scope {
     handler: (event: HTMLElementEventMap[K]) => void,
     options?: AddEventListenerOptions | boolean,
   ): void;
-  listen(target: EventTarget, type: string, handler: (event: Event) => void, options?: AddEventListenerOptions | boolean): void;
-  listen(target: EventTarget, type: string, handler: (event: never) => void, options?: AddEventListenerOptions | boolean): void {
+  listen(
+    target: EventTarget,
+    type: string,
+    handler: (event: Event) => void,
+    options?: AddEventListenerOptions | boolean,
+  ): void;
+  listen(
+    target: EventTarget,
+    type: string,
+    handler: (event: never) => void,
+    options?: AddEventListenerOptions | boolean,
+  ): void {
     const listener = handler as EventListener;
     target.addEventListener(type, listener, options);
     this.add(() => target.removeEventListener(type, listener, options));

@@ -8,7 +8,15 @@ import { Editor } from "./controller";
 import { byId } from "./dom";
 import { drainOpenRequests, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
-import { applyMnemonic, closeMenus, openMenu, setupDialogMnemonics, setupMenuKeyboard, setupMenuPointer, setupRecentSubmenu } from "./menus";
+import {
+  applyMnemonic,
+  closeMenus,
+  openMenu,
+  setupDialogMnemonics,
+  setupMenuKeyboard,
+  setupMenuPointer,
+  setupRecentSubmenu,
+} from "./menus";
 import { handleEditorKey } from "./keyboard";
 import { setupTooltips } from "./tooltip";
 import { anyDialogOpen } from "./dom";
@@ -134,7 +142,9 @@ export function startPage(): Page {
     exit: { run: () => requestExit(), whileRecording: true },
     "revision-history": { run: () => showDialog("revision-history-dialog") },
     about: { run: () => showDialog("about-dialog") },
-    "ai-help": { run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic }) },
+    "ai-help": {
+      run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic }),
+    },
     "compare-waveforms": { run: () => comparison.configure({ enabled: !comparison.enabled }) },
   });
   const runAction = registry.run;
@@ -177,7 +187,8 @@ export function startPage(): Page {
 
   // The version text.
   byId("version-badge").textContent = `v${versionText}`;
-  for (const element of document.querySelectorAll<HTMLElement>("[data-build-info]")) element.textContent = buildInfoText;
+  for (const element of document.querySelectorAll<HTMLElement>("[data-build-info]"))
+    element.textContent = buildInfoText;
 
   // The first tab, and the inputs listed without waiting for them; from then
   // on the page can answer agents.
@@ -233,7 +244,10 @@ function installDebugGlobal(editor: Editor, workflow: Workflow, registry: Action
     select: (start: number, end: number = start) => editor.setSelection({ start, end }, { final: true }),
     load: (sound: Sound, options?: Parameters<Editor["createDocument"]>[1]) => editor.createDocument(sound, options),
     openBytes: (bytes: Uint8Array, name = "test.wav") =>
-      workflow.openFile({ name, size: bytes.byteLength, arrayBuffer: async () => bytes.slice().buffer as ArrayBuffer }, null),
+      workflow.openFile(
+        { name, size: bytes.byteLength, arrayBuffer: async () => bytes.slice().buffer as ArrayBuffer },
+        null,
+      ),
     encode: (bitDepth?: number) => encodeWav(editor.doc.sound, bitDepth ?? editor.doc.bitDepth),
     recent: { add: addRecentFile, list: listRecentFiles },
     Sound,

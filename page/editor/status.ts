@@ -23,7 +23,12 @@ export function createStatus(element: HTMLElement): SetStatus {
 
 /** The text of a failure: its message when it has one, else the value itself. */
 export function failureMessage(error: unknown): string {
-  if (error !== null && typeof error === "object" && "message" in error && typeof (error as { message: unknown }).message === "string") {
+  if (
+    error !== null &&
+    typeof error === "object" &&
+    "message" in error &&
+    typeof (error as { message: unknown }).message === "string"
+  ) {
     return (error as { message: string }).message;
   }
   return String(error);

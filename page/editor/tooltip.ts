@@ -44,7 +44,12 @@ export function setupTooltips(scope: Scope, root: HTMLElement = document.body): 
     tip.hidden = false;
     tip.style.left = "0px";
     tip.style.top = "0px";
-    const at = tooltipPosition(control.getBoundingClientRect(), tip.getBoundingClientRect(), window.innerWidth, window.innerHeight);
+    const at = tooltipPosition(
+      control.getBoundingClientRect(),
+      tip.getBoundingClientRect(),
+      window.innerWidth,
+      window.innerHeight,
+    );
     tip.style.left = `${at.left}px`;
     tip.style.top = `${at.top}px`;
   };

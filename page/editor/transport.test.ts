@@ -67,11 +67,16 @@ class FakeOutput {
 const rate = 1000;
 const ramp = (frames: number) => new Sound(rate, [Float32Array.from({ length: frames }, (_, i) => i / frames)]);
 
-function setup(createRecorder: (onData: (chunk: CaptureChunk, rate: number) => void) => RecorderLike = () => {
-  throw new Error("no recorder");
-}) {
+function setup(
+  createRecorder: (onData: (chunk: CaptureChunk, rate: number) => void) => RecorderLike = () => {
+    throw new Error("no recorder");
+  },
+) {
   const { view } = fakeView(500);
-  const editor = new Editor(view, { pickSoundToImport: async () => null, decodeAudio: async () => Promise.reject(new Error("none")) });
+  const editor = new Editor(view, {
+    pickSoundToImport: async () => null,
+    decodeAudio: async () => Promise.reject(new Error("none")),
+  });
   const statuses: string[] = [];
   editor.setStatus = (text) => statuses.push(text);
   const frames = new Map<number, () => void>();
@@ -90,7 +95,10 @@ function setup(createRecorder: (onData: (chunk: CaptureChunk, rate: number) => v
   const playheads: (number | null)[] = [];
   const transport = new Transport(editor, {
     player,
-    source: { playbackSound: () => mixLayers(editor.doc.layers, rate), playhead: (frame) => void playheads.push(frame) },
+    source: {
+      playbackSound: () => mixLayers(editor.doc.layers, rate),
+      playhead: (frame) => void playheads.push(frame),
+    },
     display,
     createRecorder,
     listInputs: async () => [],
@@ -270,14 +278,27 @@ describe("recording", () => {
   });
 
   it.each([
-    ["the input is refused", () => Promise.reject(Object.assign(new Error("denied"), { name: "NotAllowedError" })), /^Microphone access was refused/],
-    ["the sound cannot be built", async () => ({ sound: Promise.reject(new Error("too long")) }), /^Could not record: too long$/],
+    [
+      "the input is refused",
+      () => Promise.reject(Object.assign(new Error("denied"), { name: "NotAllowedError" })),
+      /^Microphone access was refused/,
+    ],
+    [
+      "the sound cannot be built",
+      async () => ({ sound: Promise.reject(new Error("too long")) }),
+      /^Could not record: too long$/,
+    ],
   ])("when %s the editor is back to idle with the reason", async (_name, start, text) => {
     const { factory } = scripted(start as (id: string) => Promise<Recording>);
     const { editor, transport, statuses, shown, view } = setup(factory);
     await transport.startRecording();
     expect(statuses.at(-1)).toMatch(text);
-    expect([editor.recording, editor.openDocuments.length, view.recording, shown.strips.at(-1)]).toEqual([false, 1, null, [false, "", false]]);
+    expect([editor.recording, editor.openDocuments.length, view.recording, shown.strips.at(-1)]).toEqual([
+      false,
+      1,
+      null,
+      [false, "", false],
+    ]);
   });
 
   it("a capture processor that never answers the stop ends the recording with the recorder's text, keeping what came", async () => {
@@ -296,6 +317,7 @@ describe("recording", () => {
     class Node {
       port = { onmessage: null, postMessage() {}, close() {} };
       constructor() {
+        // eslint-disable-next-line @typescript-eslint/no-this-alias -- the test reaches the node the recorder made
         node = this;
       }
       connect() {}
@@ -303,7 +325,9 @@ describe("recording", () => {
     }
     vi.stubGlobal("AudioContext", Capture);
     vi.stubGlobal("AudioWorkletNode", Node);
-    vi.stubGlobal("navigator", { mediaDevices: { getUserMedia: async () => ({ getTracks: () => tracks, getAudioTracks: () => tracks }) } });
+    vi.stubGlobal("navigator", {
+      mediaDevices: { getUserMedia: async () => ({ getTracks: () => tracks, getAudioTracks: () => tracks }) },
+    });
     const { editor, transport, statuses } = setup((onData) => new Recorder(onData, { stopTimeoutMs: 50 }));
     const recording = transport.startRecording();
     await vi.waitFor(() => expect(node).not.toBeNull());
@@ -312,7 +336,12 @@ describe("recording", () => {
     editor.activeRecorder!.stop();
     await recording;
     expect(statuses.at(-1)).toBe("The audio input stopped responding. The captured audio has been kept.");
-    expect([editor.recording, editor.doc.displayName, editor.doc.sound.length, editor.view.recording]).toEqual([false, "Recording 1", 4096, null]);
+    expect([editor.recording, editor.doc.displayName, editor.doc.sound.length, editor.view.recording]).toEqual([
+      false,
+      "Recording 1",
+      4096,
+      null,
+    ]);
   });
 });
 

@@ -99,7 +99,11 @@ export function inputOptions(devices: readonly Pick<MediaDeviceInfo, "deviceId" 
  * the resume point or the cursor to the end; a start at or past the end plays
  * the whole sound.
  */
-export function playRange(length: number, sel: { start: number; end: number }, resumePoint: number | null): [number, number] {
+export function playRange(
+  length: number,
+  sel: { start: number; end: number },
+  resumePoint: number | null,
+): [number, number] {
   let from: number;
   let to: number;
   if (sel.end > sel.start) {
@@ -269,7 +273,10 @@ export class Transport implements TransportLink {
       this.renderRecordingStrip(openingInput);
       const { sound } = await recorder.start(this.display.chosenInput());
       this.renderRecordingStrip(recordingStatusText(0));
-      this.statusTimer = setInterval(() => this.display.status(recordingStatusText(recorder.duration)), recordingStatusMs);
+      this.statusTimer = setInterval(
+        () => this.display.status(recordingStatusText(recorder.duration)),
+        recordingStatusMs,
+      );
       await this.refreshInputs();
       const recorded = await sound;
       view.endRecording();
@@ -348,7 +355,8 @@ export function domTransportDisplay(): TransportDisplay {
       status.textContent = text;
       recordButton.classList.toggle("recording", recording);
       recordButton.setAttribute("aria-pressed", String(recording));
-      for (const control of document.querySelectorAll<HTMLButtonElement>('[data-action="play"]')) control.disabled = playDisabled;
+      for (const control of document.querySelectorAll<HTMLButtonElement>('[data-action="play"]'))
+        control.disabled = playDisabled;
     },
     status(text) {
       status.textContent = text;

@@ -51,7 +51,10 @@ export interface SelectInfo {
  * has not applied yet: the editor's script may run before it has loaded.
  */
 function readColors(): WaveColors | null {
-  const style = typeof getComputedStyle === "function" && typeof document !== "undefined" ? getComputedStyle(document.documentElement) : null;
+  const style =
+    typeof getComputedStyle === "function" && typeof document !== "undefined"
+      ? getComputedStyle(document.documentElement)
+      : null;
   const colors = {} as WaveColors;
   for (const key of waveColorKeys) {
     const value = style?.getPropertyValue(`--wf-${key}`).trim();
@@ -64,7 +67,9 @@ function readColors(): WaveColors | null {
 const unstyledColors = Object.fromEntries(waveColorKeys.map((key) => [key, "#888"])) as WaveColors;
 
 function frameRequest(callback: () => void): number {
-  return typeof requestAnimationFrame === "function" ? requestAnimationFrame(callback) : (setTimeout(callback, 16) as unknown as number);
+  return typeof requestAnimationFrame === "function"
+    ? requestAnimationFrame(callback)
+    : (setTimeout(callback, 16) as unknown as number);
 }
 
 function frameCancel(id: number): void {
@@ -423,7 +428,8 @@ export class WaveformView {
     this.canvas.focus();
     const f = this.sampleAt(event.clientX);
     let anchor = f;
-    if (event.shiftKey) anchor = Math.abs(f - this.sel.start) < Math.abs(f - this.sel.end) ? this.sel.end : this.sel.start;
+    if (event.shiftKey)
+      anchor = Math.abs(f - this.sel.start) < Math.abs(f - this.sel.end) ? this.sel.end : this.sel.start;
     this.pointerX = event.clientX;
     this.select(anchor, f, false);
     try {
@@ -439,7 +445,12 @@ export class WaveformView {
     const step = (): void => {
       this.autoScroll = 0;
       const rect = this.canvas.getBoundingClientRect();
-      const d = this.pointerX < rect.left ? this.pointerX - rect.left : this.pointerX > rect.right ? this.pointerX - rect.right : 0;
+      const d =
+        this.pointerX < rect.left
+          ? this.pointerX - rect.left
+          : this.pointerX > rect.right
+            ? this.pointerX - rect.right
+            : 0;
       if (d === 0) return;
       this.scrollTo(this.viewStart + d * this.spp);
       this.select(anchor, this.sampleAt(this.pointerX), false);
@@ -464,4 +475,3 @@ export class WaveformView {
     this.scope.add(detach);
   }
 }
-

@@ -59,11 +59,18 @@ function drop(page: Page, files: [string, string, number | string][]) {
     const marked = stage.classList.contains("drop-target");
     const dropped = new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: transfer });
     stage.dispatchEvent(dropped);
-    return { marked, prevented: over.defaultPrevented && dropped.defaultPrevented, after: stage.classList.contains("drop-target") };
+    return {
+      marked,
+      prevented: over.defaultPrevented && dropped.defaultPrevented,
+      after: stage.classList.contains("drop-target"),
+    };
   }, files);
 }
 
-const tabs = (page: Page) => page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.documents.map((d: any) => [d.name, d.handle]));
+const tabs = (page: Page) =>
+  page.evaluate(() =>
+    (window as unknown as { __ovrasound: any }).__ovrasound.documents.map((d: any) => [d.name, d.handle]),
+  );
 const status = (page: Page) => page.locator("#status-msg").textContent();
 
 describe("dropping files", () => {
@@ -108,7 +115,18 @@ describe("recent files", () => {
     }
     await page.locator(".menu-btn", { hasText: "File" }).click();
     const names = page.locator("#recent-list .recent-name");
-    await expect.poll(() => names.allTextContents()).toEqual(["take9.wav", "take8.wav", "take7.wav", "take6.wav", "take5.wav", "take4.wav", "take3.wav", "take2.wav"]);
+    await expect
+      .poll(() => names.allTextContents())
+      .toEqual([
+        "take9.wav",
+        "take8.wav",
+        "take7.wav",
+        "take6.wav",
+        "take5.wav",
+        "take4.wav",
+        "take3.wav",
+        "take2.wav",
+      ]);
     expect(await page.locator("#recent-list .when").first().textContent()).toBe("now");
     expect(await page.locator("#recent-list button").first().getAttribute("title")).toBe("take9.wav");
     await context.close();
@@ -118,7 +136,12 @@ describe("recent files", () => {
     const { page, context } = await openEditor();
     const lists = await page.evaluate(async () => {
       const recent = (window as unknown as { __ovrasound: any }).__ovrasound.recent;
-      const shown = async () => (await recent.list()).map((r: any) => [r.name, r.data ? r.data.byteLength : null, r.handle?.nativePath ?? null]);
+      const shown = async () =>
+        (await recent.list()).map((r: any) => [
+          r.name,
+          r.data ? r.data.byteLength : null,
+          r.handle?.nativePath ?? null,
+        ]);
       const limit = 32 * 1024 * 1024;
       const pause = () => new Promise((r) => setTimeout(r, 2));
       await recent.add({ name: "big.wav", handle: null, data: new Uint8Array(limit) });
@@ -126,7 +149,11 @@ describe("recent files", () => {
       await recent.add({ name: "bigger.wav", handle: null, data: new Uint8Array(limit + 1) });
       const first = await shown();
       await pause();
-      await recent.add({ name: "big.wav", handle: { nativePath: "/m/big.wav", name: "big.wav" }, data: new Uint8Array(3) });
+      await recent.add({
+        name: "big.wav",
+        handle: { nativePath: "/m/big.wav", name: "big.wav" },
+        data: new Uint8Array(3),
+      });
       return [first, await shown()];
     });
     expect(lists).toEqual([

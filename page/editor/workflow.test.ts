@@ -36,7 +36,10 @@ const file = (name: string, bytes: Uint8Array = new Uint8Array([1])): FileLike =
 });
 
 function setup() {
-  const services = { pickSoundToImport: async (): Promise<PickedFile | null> => null, decodeAudio: async () => ({}) as DecodedAudio };
+  const services = {
+    pickSoundToImport: async (): Promise<PickedFile | null> => null,
+    decodeAudio: async () => ({}) as DecodedAudio,
+  };
   const editor = new Editor(fakeView().view, services);
   const statuses: string[] = [];
   editor.setStatus = (text) => statuses.push(text);
@@ -72,8 +75,17 @@ describe("opening", () => {
     decoded.wav = false;
     expect((await workflow.openFile(file("Take.wav"), wavHandle))?.handle).toBeNull();
     decoded.wav = true;
-    expect((await workflow.openFile(file("Take.mp3"), { nativePath: "/m/Take.mp3", name: "Take.mp3" }))?.handle).toBeNull();
-    const project = encodeProject({ layers: [{ name: "A", enabled: true, sound: tone(3) }, { name: "B", enabled: false, sound: tone(4) }], activeIndex: 1, bitDepth: 32 });
+    expect(
+      (await workflow.openFile(file("Take.mp3"), { nativePath: "/m/Take.mp3", name: "Take.mp3" }))?.handle,
+    ).toBeNull();
+    const project = encodeProject({
+      layers: [
+        { name: "A", enabled: true, sound: tone(3) },
+        { name: "B", enabled: false, sound: tone(4) },
+      ],
+      activeIndex: 1,
+      bitDepth: 32,
+    });
     const song = await workflow.openFile(file("Song.ovrs", project), { nativePath: "/m/Song.ovrs", name: "Song.ovrs" });
     expect(song?.handle).toEqual({ nativePath: "/m/Song.ovrs", name: "Song.ovrs" });
     expect([song?.name, song?.layers.length, song?.activeIndex, song?.bitDepth]).toEqual(["Song", 2, 1, 32]);
@@ -107,7 +119,9 @@ describe("saving", () => {
     shim.calls = [];
     editor.commitLayers("Add audio layer", [...doc.layers, { name: "Kick", enabled: true, sound: tone(5) }], 1);
     await workflow.saveDocument(false);
-    expect(shim.calls).toEqual([{ name: "choose_sound_file", args: { suggestedName: "Take.ovrs", format: "ovrs" }, headers: undefined }]);
+    expect(shim.calls).toEqual([
+      { name: "choose_sound_file", args: { suggestedName: "Take.ovrs", format: "ovrs" }, headers: undefined },
+    ]);
     expect(doc.dirty).toBe(true); // cancelled
   });
 
@@ -115,7 +129,10 @@ describe("saving", () => {
     const { editor, workflow, statuses } = setup();
     const doc = editor.doc;
     editor.commitSound("Generate tone", tone(10));
-    shim.answer = (name) => (name === "choose_sound_file" ? { nativePath: "/o/Untitled.wav", name: "Untitled.wav" } : { nativePath: "/o/Untitled.wav", name: "Untitled.wav" });
+    shim.answer = (name) =>
+      name === "choose_sound_file"
+        ? { nativePath: "/o/Untitled.wav", name: "Untitled.wav" }
+        : { nativePath: "/o/Untitled.wav", name: "Untitled.wav" };
     await workflow.saveDocument(true, doc, "wav");
     expect(statuses.at(-1)).toBe("Exported Untitled.wav");
     expect([doc.name, doc.handle, doc.dirty]).toEqual(["", null, true]);
@@ -137,7 +154,8 @@ describe("saving", () => {
     shim.answer = (name) => {
       order.push(name);
       if (name === "choose_sound_file") return { nativePath: "/o/Song.ovrs", name: "Song.ovrs" };
-      if (order.filter((n) => n === "write_sound_file").length === 1) return new Promise((r) => (release = () => r({ nativePath: "/o/Song.ovrs", name: "Song.ovrs" })));
+      if (order.filter((n) => n === "write_sound_file").length === 1)
+        return new Promise((r) => (release = () => r({ nativePath: "/o/Song.ovrs", name: "Song.ovrs" })));
       return { nativePath: "/o/Song.ovrs", name: "Song.ovrs" };
     };
     const first = workflow.saveDocument(false);
@@ -153,7 +171,6 @@ describe("saving", () => {
     expect(doc.dirty).toBe(false);
   });
 });
-
 
 describe("save policy", () => {
   const handles: Record<string, DocumentHandle> = {
@@ -191,7 +208,12 @@ describe("save policy", () => {
   ];
   it.each(cases)("%s handle, %s document, %s: %s", async (handle, shape, mode, expected) => {
     const { editor, workflow } = setup();
-    const doc = editor.createDocument(tone(10), { name: "Take", handle: handles[handle], layers: shapes[shape], bitDepth: 24 });
+    const doc = editor.createDocument(tone(10), {
+      name: "Take",
+      handle: handles[handle],
+      layers: shapes[shape],
+      bitDepth: 24,
+    });
     editor.commitSound("Silence", tone(10, 0));
     shim.answer = (name) => (name === "write_sound_file" ? { nativePath: "/m/written", name: "written" } : null);
     await workflow.saveDocument(mode !== "save", doc, mode === "export" ? "wav" : undefined);
@@ -221,13 +243,27 @@ describe("import, drop and recent", () => {
 
   it.each([
     ["a fresh tab takes the file's format", true, 48_000, 1, [48_000, 1], undefined],
-    ["a sound with frames converts the file", false, 48_000, 1, [44_100, 2], "Imported voice.wav, converted to 44,100 Hz stereo"],
+    [
+      "a sound with frames converts the file",
+      false,
+      48_000,
+      1,
+      [44_100, 2],
+      "Imported voice.wav, converted to 44,100 Hz stereo",
+    ],
     ["the same format needs no word", false, 44_100, 2, [44_100, 2], undefined],
   ] as const)("%s", async (_name, fresh, rate, channels, format, message) => {
     const { editor, workflow, hooks, services, statuses } = setup();
     if (!fresh) editor.commitSound("Generate tone", new Sound(44_100, [new Float32Array(50), new Float32Array(50)]));
     services.pickSoundToImport = async () => picked("voice.wav");
-    hooks.decodeAudio.mockResolvedValueOnce({ sound: new Sound(rate, Array.from({ length: channels }, () => new Float32Array(30).fill(0.5))), bitDepth: 16, wav: true });
+    hooks.decodeAudio.mockResolvedValueOnce({
+      sound: new Sound(
+        rate,
+        Array.from({ length: channels }, () => new Float32Array(30).fill(0.5)),
+      ),
+      bitDepth: 16,
+      wav: true,
+    });
     const steps = editor.doc.history.states.length;
     await workflow.importAudio();
     const doc = editor.doc;
@@ -292,14 +328,44 @@ describe("import, drop and recent", () => {
     expect(editor.doc.name).toBe("good");
   });
 
-  const record = (patch: Partial<RecentFileRecord>): RecentFileRecord => ({ time: 1, name: "Take.wav", handle: null, data: null, ...patch });
+  const record = (patch: Partial<RecentFileRecord>): RecentFileRecord => ({
+    time: 1,
+    name: "Take.wav",
+    handle: null,
+    data: null,
+    ...patch,
+  });
   it.each([
     ["its file opens with its handle", record({ handle: wavHandle }), "file", "Opened Take.wav", true],
-    ["a gone file without copy", record({ handle: wavHandle }), "gone", "Could not reopen the file: No such file or directory (os error 2)", false],
-    ["a gone file opens its copy, without handle", record({ handle: wavHandle, data: new Uint8Array([7]) }), "gone", "Opened the copy of Take.wav kept when it was last used", false],
-    ["no handle, a copy", record({ data: new Uint8Array([7]) }), "file", "Opened the copy of Take.wav kept when it was last used", false],
+    [
+      "a gone file without copy",
+      record({ handle: wavHandle }),
+      "gone",
+      "Could not reopen the file: No such file or directory (os error 2)",
+      false,
+    ],
+    [
+      "a gone file opens its copy, without handle",
+      record({ handle: wavHandle, data: new Uint8Array([7]) }),
+      "gone",
+      "Opened the copy of Take.wav kept when it was last used",
+      false,
+    ],
+    [
+      "no handle, a copy",
+      record({ data: new Uint8Array([7]) }),
+      "file",
+      "Opened the copy of Take.wav kept when it was last used",
+      false,
+    ],
     ["neither handle nor copy", record({}), "file", "Take.wav is no longer available", false],
-    ["a copy that no longer decodes", record({ data: new Uint8Array([7]) }), "undecodable", "Could not open the file: This file is not a sound", false],
+    [
+      "a copy that no longer decodes",
+      record({ data: new Uint8Array([7]) }),
+      "undecodable",
+      "Could not open the file: This file is not a sound",
+      false,
+    ],
   ] as const)("%s", async (_name, entry, disk, message, handled) => {
     const { editor, workflow, hooks, statuses } = setup();
     shim.answer = (name) => {
@@ -314,7 +380,10 @@ describe("import, drop and recent", () => {
     expect(editor.openDocuments.length).toBe(opened ? 2 : 1);
     if (opened) expect(editor.doc.handle).toEqual(handled ? wavHandle : null);
     // The copy's bytes are what was opened when the file is gone.
-    if (opened && !handled) expect(new Uint8Array(await (hooks.decodeAudio.mock.calls.at(-1) as unknown as [Uint8Array])[0])).toEqual(new Uint8Array([7]));
+    if (opened && !handled)
+      expect(new Uint8Array(await (hooks.decodeAudio.mock.calls.at(-1) as unknown as [Uint8Array])[0])).toEqual(
+        new Uint8Array([7]),
+      );
   });
 });
 
@@ -367,14 +436,22 @@ describe("closing and exiting", () => {
     ["nothing", () => {}, true],
     ["an edit to the tab asked about", (editor) => editor.commitSound("Generate tone", tone(20)), false],
     ["a new WAV format for it", (editor) => editor.setBitDepth(32), false],
-    ["an edit to a tab already passed over as clean", (editor) => {
-      editor.activateDocument(editor.openDocuments[0]);
-      editor.commitSound("Generate tone", tone(20));
-    }, false],
-    ["a tab opened dirty", (editor) => {
-      editor.createDocument(tone(5), { name: "Late" });
-      editor.commitSound("Generate tone", tone(20));
-    }, false],
+    [
+      "an edit to a tab already passed over as clean",
+      (editor) => {
+        editor.activateDocument(editor.openDocuments[0]);
+        editor.commitSound("Generate tone", tone(20));
+      },
+      false,
+    ],
+    [
+      "a tab opened dirty",
+      (editor) => {
+        editor.createDocument(tone(5), { name: "Late" });
+        editor.commitSound("Generate tone", tone(20));
+      },
+      false,
+    ],
     ["a clean tab opened", (editor) => void editor.createDocument(tone(5), { name: "Late" }), true],
     ["a recording started", (editor) => (editor.activeRecorder = { duration: 0, stop() {} }), false],
     ["the dirty tab closed", (editor) => void editor.openDocuments.splice(1, 1), true],
@@ -397,7 +474,9 @@ describe("closing and exiting", () => {
     editor.commitSound("Generate tone", tone(10));
     let release = () => {};
     shim.answer = (name) =>
-      name === "choose_sound_file" ? { nativePath: "/o/a.ovrs", name: "a.ovrs" } : new Promise((r) => (release = () => r({ nativePath: "/o/a.ovrs", name: "a.ovrs" })));
+      name === "choose_sound_file"
+        ? { nativePath: "/o/a.ovrs", name: "a.ovrs" }
+        : new Promise((r) => (release = () => r({ nativePath: "/o/a.ovrs", name: "a.ovrs" })));
     const saving = workflow.saveDocument(false);
     const exiting = workflow.confirmExit();
     await vi.waitFor(() => expect(shim.calls.map((c) => c.name)).toEqual(["choose_sound_file", "write_sound_file"]));
@@ -427,7 +506,11 @@ describe("exit runner", () => {
 
   it("in a browser does nothing and leaves Exit hidden", async () => {
     const { d, destroy, exitItem } = deps({ desktop: false });
-    const hook = installExitHook(async () => true, () => {}, d);
+    const hook = installExitHook(
+      async () => true,
+      () => {},
+      d,
+    );
     await hook.requestExit();
     expect(destroy).not.toHaveBeenCalled();
     expect(exitItem.hidden).toBe(true);
@@ -470,7 +553,10 @@ describe("exit runner", () => {
     const hook = installExitHook(check, (t) => reports.push(t), failing.d);
     await hook.subscribed;
     await hook.requestExit();
-    expect(reports).toEqual(["Could not exit: Command shell.event.listen not allowed by ACL", "Could not exit: The window is gone"]);
+    expect(reports).toEqual([
+      "Could not exit: Command shell.event.listen not allowed by ACL",
+      "Could not exit: The window is gone",
+    ]);
   });
 });
 

@@ -108,7 +108,12 @@ export class Workflow {
       }
       // Only a WAV the page read itself can be written back in place.
       const keep = decoded.wav && isWavName(file.name);
-      doc = editor.createDocument(decoded.sound, { label: "Open", name, handle: keep ? handle : null, bitDepth: decoded.bitDepth });
+      doc = editor.createDocument(decoded.sound, {
+        label: "Open",
+        name,
+        handle: keep ? handle : null,
+        bitDepth: decoded.bitDepth,
+      });
     }
     await this.hooks.addRecentFile?.(file.name, handle, bytes);
     editor.setStatus(`Opened ${file.name}`);
@@ -203,9 +208,15 @@ export class Workflow {
   }
 
   /** Queues a save; saves run one at a time in order and a failed one does not stop the queue. */
-  saveDocument(saveAs: boolean, doc: SoundDocument | null = this.editor.currentDocument, format?: SaveFormat): Promise<void> {
+  saveDocument(
+    saveAs: boolean,
+    doc: SoundDocument | null = this.editor.currentDocument,
+    format?: SaveFormat,
+  ): Promise<void> {
     const editor = this.editor;
-    const link = editor.saveChain.then(() => (doc && editor.isOpen(doc) ? this.writeDocument(saveAs, doc, format) : undefined));
+    const link = editor.saveChain.then(() =>
+      doc && editor.isOpen(doc) ? this.writeDocument(saveAs, doc, format) : undefined,
+    );
     editor.saveChain = link.catch(() => undefined);
     return link;
   }
@@ -221,7 +232,8 @@ export class Workflow {
     const chosen: SaveFormat = format ?? (inPlace && isWavName(name) ? "wav" : "ovrs");
     try {
       const result = await saveSoundFile(
-        () => (chosen === "ovrs" ? encodeProject({ layers, activeIndex, bitDepth }) : encodeWav(mixLayers(layers), bitDepth)),
+        () =>
+          chosen === "ovrs" ? encodeProject({ layers, activeIndex, bitDepth }) : encodeWav(mixLayers(layers), bitDepth),
         { handle: inPlace ? handle : null, suggestedName: `${doc.displayName}.${chosen}`, format: chosen },
       );
       if (!result || !editor.isOpen(doc)) return;

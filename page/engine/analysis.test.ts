@@ -8,10 +8,28 @@ describe("analyzeSound", () => {
     const s = sound(10, [0.5, 0.5], [0.1, 0.1]);
     const r = analyzeSound(s, { start: 0.1, end: 0.1, bins: 8 });
     expect(r).toEqual({
-      sample_rate: 10, channels: 2, samples: 0, start_sample: 1, end_sample: 1, seconds: 0,
-      peak: 0, peak_db: null, rms_db: null, threshold: 0.9999,
-      near_full_scale_samples: 0, near_full_scale_frames: 0, longest_run: 0,
-      per_channel: [0, 1].map(() => ({ peak: 0, peak_db: null, rms: 0, rms_db: null, dc: 0, near_full_scale_samples: 0, longest_run: 0 })),
+      sample_rate: 10,
+      channels: 2,
+      samples: 0,
+      start_sample: 1,
+      end_sample: 1,
+      seconds: 0,
+      peak: 0,
+      peak_db: null,
+      rms_db: null,
+      threshold: 0.9999,
+      near_full_scale_samples: 0,
+      near_full_scale_frames: 0,
+      longest_run: 0,
+      per_channel: [0, 1].map(() => ({
+        peak: 0,
+        peak_db: null,
+        rms: 0,
+        rms_db: null,
+        dc: 0,
+        near_full_scale_samples: 0,
+        longest_run: 0,
+      })),
       waveform: [],
     });
     expect("waveform" in analyzeSound(s, { start: 0.1, end: 0.1 })).toBe(false);
@@ -21,10 +39,31 @@ describe("analyzeSound", () => {
   it("keeps its members in order", () => {
     const r = analyzeSound(sound(10, [0.5]), { bins: 1 });
     expect(Object.keys(r)).toEqual([
-      "sample_rate", "channels", "samples", "start_sample", "end_sample", "seconds", "peak", "peak_db", "rms_db",
-      "threshold", "near_full_scale_samples", "near_full_scale_frames", "longest_run", "per_channel", "waveform",
+      "sample_rate",
+      "channels",
+      "samples",
+      "start_sample",
+      "end_sample",
+      "seconds",
+      "peak",
+      "peak_db",
+      "rms_db",
+      "threshold",
+      "near_full_scale_samples",
+      "near_full_scale_frames",
+      "longest_run",
+      "per_channel",
+      "waveform",
     ]);
-    expect(Object.keys(r.per_channel[0])).toEqual(["peak", "peak_db", "rms", "rms_db", "dc", "near_full_scale_samples", "longest_run"]);
+    expect(Object.keys(r.per_channel[0])).toEqual([
+      "peak",
+      "peak_db",
+      "rms",
+      "rms_db",
+      "dc",
+      "near_full_scale_samples",
+      "longest_run",
+    ]);
     expect(Object.keys(r.waveform![0])).toEqual(["start", "end", "channels"]);
     expect(Object.keys(r.waveform![0].channels[0])).toEqual(["min", "max", "rms"]);
   });
@@ -39,7 +78,10 @@ describe("analyzeSound", () => {
   it("takes RMS over all channels together and DC per channel", () => {
     const r = analyzeSound(sound(2, [1, -1], [0, 0]));
     expect(r.rms_db).toBeCloseTo(20 * Math.log10(Math.sqrt(0.5)), 12);
-    expect(r.per_channel.map((c) => [c.rms, c.dc])).toEqual([[1, 0], [0, 0]]);
+    expect(r.per_channel.map((c) => [c.rms, c.dc])).toEqual([
+      [1, 0],
+      [0, 0],
+    ]);
     expect(r.per_channel[1].rms_db).toBeNull();
   });
 
@@ -47,13 +89,18 @@ describe("analyzeSound", () => {
     const left = [0, ...new Array(10).fill(1), 0];
     const r = analyzeSound(sound(12, left, new Array(12).fill(0)));
     expect([r.near_full_scale_samples, r.near_full_scale_frames, r.longest_run]).toEqual([10, 10, 10]);
-    expect(r.per_channel.map((c) => [c.near_full_scale_samples, c.longest_run])).toEqual([[10, 10], [0, 0]]);
+    expect(r.per_channel.map((c) => [c.near_full_scale_samples, c.longest_run])).toEqual([
+      [10, 10],
+      [0, 0],
+    ]);
 
     const gap = analyzeSound(sound(3, [1, 0, -1]));
     expect([gap.near_full_scale_frames, gap.longest_run]).toEqual([2, 1]);
 
     const interleaved = analyzeSound(sound(4, [1, 0, 1, 0], [0, 1, 0, 0]));
-    expect([interleaved.near_full_scale_samples, interleaved.near_full_scale_frames, interleaved.longest_run]).toEqual([3, 3, 3]);
+    expect([interleaved.near_full_scale_samples, interleaved.near_full_scale_frames, interleaved.longest_run]).toEqual([
+      3, 3, 3,
+    ]);
     expect(interleaved.per_channel.map((c) => c.longest_run)).toEqual([1, 1]);
   });
 
@@ -65,16 +112,36 @@ describe("analyzeSound", () => {
       return c;
     };
     // runs cross frame 65,536 and 131,072; channel 2 bridges channel 0's two runs
-    const s = new Sound(48000, [make([[65_530, 65_540], [65_545, 65_550]]), make([]), make([[65_538, 65_547], [131_000, 131_010]])]);
+    const s = new Sound(48000, [
+      make([
+        [65_530, 65_540],
+        [65_545, 65_550],
+      ]),
+      make([]),
+      make([
+        [65_538, 65_547],
+        [131_000, 131_010],
+      ]),
+    ]);
     const r = analyzeSound(s, { bins: 3 });
     expect([r.near_full_scale_samples, r.near_full_scale_frames, r.longest_run]).toEqual([15 + 19, 20 + 10, 20]);
-    expect(r.per_channel.map((c) => [c.near_full_scale_samples, c.longest_run])).toEqual([[15, 10], [0, 0], [19, 10]]);
+    expect(r.per_channel.map((c) => [c.near_full_scale_samples, c.longest_run])).toEqual([
+      [15, 10],
+      [0, 0],
+      [19, 10],
+    ]);
     expect(r.per_channel[1]).toMatchObject({ dc: 0.5, rms: 0.5, peak: 0.5 });
     expect(r.waveform!.map((b) => b.channels[2].min)).toEqual([-1, -1, 0.5]);
     expect(r.per_channel[0].dc).toBeCloseTo((0.5 * (n - 15) - 15) / n, 12);
 
     // a quiet stretch of 65,536 frames between two runs ends the first one
-    const apart = new Sound(48000, [make([[65_530, 65_536], [131_072, 131_080]]), make([[10, 11]])]);
+    const apart = new Sound(48000, [
+      make([
+        [65_530, 65_536],
+        [131_072, 131_080],
+      ]),
+      make([[10, 11]]),
+    ]);
     expect(analyzeSound(apart).longest_run).toBe(8);
   });
 
@@ -93,8 +160,17 @@ describe("analyzeSound", () => {
       const part = Array.from(c.subarray(a, b));
       let sum = 0;
       let squares = 0;
-      for (const x of part) (sum += x), (squares += x * x);
-      return { peak: part.reduce((p, x) => Math.max(p, Math.abs(x)), 0), sum, squares, near: part.filter(near).length, longest: runs(part.map(near)) };
+      for (const x of part) {
+        sum += x;
+        squares += x * x;
+      }
+      return {
+        peak: part.reduce((p, x) => Math.max(p, Math.abs(x)), 0),
+        sum,
+        squares,
+        near: part.filter(near).length,
+        longest: runs(part.map(near)),
+      };
     });
     const n = b - a;
     const bins = Array.from({ length: k }, (_, x) => {
@@ -103,14 +179,21 @@ describe("analyzeSound", () => {
       return channels.map((c) => {
         let squares = 0;
         for (const v of c.subarray(from, to)) squares += v * v;
-        return { min: c.subarray(from, to).reduce((m, v) => Math.min(m, v), Infinity), max: c.subarray(from, to).reduce((m, v) => Math.max(m, v), -Infinity), rms: Math.sqrt(squares / (to - from)) };
+        return {
+          min: c.subarray(from, to).reduce((m, v) => Math.min(m, v), Infinity),
+          max: c.subarray(from, to).reduce((m, v) => Math.max(m, v), -Infinity),
+          rms: Math.sqrt(squares / (to - from)),
+        };
       });
     });
     return { frames: frames.filter(Boolean).length, longest: runs(frames), perChannel, bins };
   };
 
   it.each([
-    ["mono, no bins", 1, 0], ["stereo, 7 bins", 2, 7], ["three channels, 4096 bins", 3, 4096], ["five channels, 1 bin", 5, 1],
+    ["mono, no bins", 1, 0],
+    ["stereo, 7 bins", 2, 7],
+    ["three channels, 4096 bins", 3, 4096],
+    ["five channels, 1 bin", 5, 1],
   ])("gives the figures of their plain definitions: %s", (_n, channelCount, bins) => {
     const n = 150_000;
     const random = prng(channelCount * 31 + bins);
@@ -126,9 +209,17 @@ describe("analyzeSound", () => {
     const r = analyzeSound(new Sound(rate, channels), { start: 0.003, end: 149.5, bins });
     const want = plainly(channels, 3, 149_500, bins, 0.9999);
     expect([r.near_full_scale_frames, r.longest_run]).toEqual([want.frames, want.longest]);
-    expect(r.per_channel).toEqual(want.perChannel.map((c) => expect.objectContaining({
-      peak: c.peak, dc: c.sum / 149_497, rms: Math.sqrt(c.squares / 149_497), near_full_scale_samples: c.near, longest_run: c.longest,
-    })));
+    expect(r.per_channel).toEqual(
+      want.perChannel.map((c) =>
+        expect.objectContaining({
+          peak: c.peak,
+          dc: c.sum / 149_497,
+          rms: Math.sqrt(c.squares / 149_497),
+          near_full_scale_samples: c.near,
+          longest_run: c.longest,
+        }),
+      ),
+    );
     expect(r.waveform?.map((w) => w.channels)).toEqual(bins > 0 ? want.bins : undefined);
   });
 
@@ -151,9 +242,21 @@ describe("analyzeSound", () => {
 
   it("bins a range into near-equal parts", () => {
     const data = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9].map((x) => x / 10);
-    const r = analyzeSound(sound(10, data, data.map((x) => -x)), { bins: 4 });
+    const r = analyzeSound(
+      sound(
+        10,
+        data,
+        data.map((x) => -x),
+      ),
+      { bins: 4 },
+    );
     const w = r.waveform!;
-    expect(w.map((b) => [b.start * 10, b.end * 10])).toEqual([[0, 2], [2, 5], [5, 7], [7, 10]]);
+    expect(w.map((b) => [b.start * 10, b.end * 10])).toEqual([
+      [0, 2],
+      [2, 5],
+      [5, 7],
+      [7, 10],
+    ]);
     expect(w[1].channels[0].min).toBe(Math.fround(0.2));
     expect(w[1].channels[0].max).toBe(Math.fround(0.4));
     expect(w[1].channels[1].min).toBe(Math.fround(-0.4));
@@ -161,21 +264,40 @@ describe("analyzeSound", () => {
     expect(w[1].channels[0].rms).toBe(Math.sqrt((f(0.2) ** 2 + f(0.3) ** 2 + f(0.4) ** 2) / 3));
     expect(analyzeSound(sound(10, data), { bins: 20 }).waveform!.length).toBe(10);
     const part = analyzeSound(sound(10, data), { start: 0.5, bins: 2 }).waveform!;
-    expect(part.map((b) => [b.start, b.end])).toEqual([[0.5, 0.7], [0.7, 1]]);
+    expect(part.map((b) => [b.start, b.end])).toEqual([
+      [0.5, 0.7],
+      [0.7, 1],
+    ]);
   });
 
   it.each([
-    ["threshold 0", { threshold: 0 }], ["threshold 1.5", { threshold: 1.5 }], ["bins 4097", { bins: 4097 }],
-    ["bins 2.5", { bins: 2.5 }], ["bins -1", { bins: -1 }], ["a negative start", { start: -0.1 }],
-    ["an end past the duration", { end: 1.01 }], ["start past end", { start: 0.5, end: 0.4 }],
-    ["an infinite end", { end: Infinity }], ["a NaN start", { start: NaN }], ["a text start", { start: "0" }],
-    ["a null threshold", { threshold: null }], ["boolean bins", { bins: true }],
+    ["threshold 0", { threshold: 0 }],
+    ["threshold 1.5", { threshold: 1.5 }],
+    ["bins 4097", { bins: 4097 }],
+    ["bins 2.5", { bins: 2.5 }],
+    ["bins -1", { bins: -1 }],
+    ["a negative start", { start: -0.1 }],
+    ["an end past the duration", { end: 1.01 }],
+    ["start past end", { start: 0.5, end: 0.4 }],
+    ["an infinite end", { end: Infinity }],
+    ["a NaN start", { start: NaN }],
+    ["a text start", { start: "0" }],
+    ["a null threshold", { threshold: null }],
+    ["boolean bins", { bins: true }],
   ])("refuses %s", (_n, options) => {
-    expect(() => analyzeSound(sound(10, new Array(10).fill(0)), options)).toThrow(new Error("Invalid analysis range, threshold or bins"));
+    expect(() => analyzeSound(sound(10, new Array(10).fill(0)), options)).toThrow(
+      new Error("Invalid analysis range, threshold or bins"),
+    );
   });
 
   it("accepts the bounds themselves and ignores other members", () => {
-    const r = analyzeSound(sound(10, new Array(10).fill(0)), { start: 0, end: 1, threshold: 1, bins: 4096, other: "x" } as object);
+    const r = analyzeSound(sound(10, new Array(10).fill(0)), {
+      start: 0,
+      end: 1,
+      threshold: 1,
+      bins: 4096,
+      other: "x",
+    } as object);
     expect(r.waveform!.length).toBe(10);
   });
 
@@ -188,12 +310,21 @@ describe("analyzeSound", () => {
   it("measures the largest finite floats, however many", () => {
     const largest = new Float32Array(200_000).fill(3.4028234663852886e38);
     const r = analyzeSound(new Sound(1000, [largest, largest.map((x) => -x)]));
-    expect(r.per_channel.map((c) => [c.peak, c.dc])).toEqual([[3.4028234663852886e38, 3.4028234663852886e38], [3.4028234663852886e38, -3.4028234663852886e38]]);
+    expect(r.per_channel.map((c) => [c.peak, c.dc])).toEqual([
+      [3.4028234663852886e38, 3.4028234663852886e38],
+      [3.4028234663852886e38, -3.4028234663852886e38],
+    ]);
   });
 });
 
 describe("dbOrNull", () => {
-  it.each([[1, 0], [0.1, -20], [0, null], [-1, null], [NaN, null]])("dbOrNull(%d) is %s", (x, want) => {
+  it.each([
+    [1, 0],
+    [0.1, -20],
+    [0, null],
+    [-1, null],
+    [NaN, null],
+  ])("dbOrNull(%d) is %s", (x, want) => {
     expect(dbOrNull(x)).toBe(want);
   });
 });

@@ -66,10 +66,17 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
   const bins = opts.bins === undefined ? 0 : opts.bins;
   const threshold = opts.threshold === undefined ? defaultThreshold : opts.threshold;
   if (
-    !finiteNumber(start) || !finiteNumber(end) || !finiteNumber(threshold) || !finiteNumber(bins) ||
-    start < 0 || end < start || end > sound.duration ||
+    !finiteNumber(start) ||
+    !finiteNumber(end) ||
+    !finiteNumber(threshold) ||
+    !finiteNumber(bins) ||
+    start < 0 ||
+    end < start ||
+    end > sound.duration ||
     !(threshold > 0 && threshold <= 1) ||
-    !Number.isInteger(bins) || bins < 0 || bins > maxAnalysisBins
+    !Number.isInteger(bins) ||
+    bins < 0 ||
+    bins > maxAnalysisBins
   ) {
     throw new Error("Invalid analysis range, threshold or bins");
   }
@@ -129,7 +136,11 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
       result.waveform.push({
         start: from / rate,
         end: to / rate,
-        channels: channels.map((_, c) => ({ min: stats[3 * c], max: stats[3 * c + 1], rms: Math.sqrt(stats[3 * c + 2] / (to - from)) })),
+        channels: channels.map((_, c) => ({
+          min: stats[3 * c],
+          max: stats[3 * c + 1],
+          rms: Math.sqrt(stats[3 * c + 2] / (to - from)),
+        })),
       });
     }
   }
@@ -196,7 +207,14 @@ function measure(channels: readonly Float32Array[], a: number, n: number, k: num
  * sum of finite 32-bit floats stays finite: so one test per piece replaces a
  * test per sample. Branches beat Math.min and Math.max here in both engines.
  */
-function tallyPiece(channel: Float32Array, from: number, to: number, threshold: number, t: Tally, bin: Float64Array): void {
+function tallyPiece(
+  channel: Float32Array,
+  from: number,
+  to: number,
+  threshold: number,
+  t: Tally,
+  bin: Float64Array,
+): void {
   let peak = t.peak;
   let sum = t.sum;
   let squares = t.squares;

@@ -36,7 +36,9 @@ beforeAll(async () => {
 
 /** A render quantum of `frames` frames whose samples count on from `start` (channel c adds 1000·c). */
 function quantum(channels: number, frames: number, start: number): Float32Array[] {
-  return Array.from({ length: channels }, (_, c) => Float32Array.from({ length: frames }, (_, i) => start + i + 1000 * c));
+  return Array.from({ length: channels }, (_, c) =>
+    Float32Array.from({ length: frames }, (_, i) => start + i + 1000 * c),
+  );
 }
 
 const chunks = (p: Processor) => p.port.posted.flatMap((m) => (m.message.channels ? [m.message.channels] : []));
@@ -74,7 +76,10 @@ describe("capture processor", () => {
     expect(p.port.posted).toHaveLength(0);
     p.port.onmessage!({ data: { stop: true } });
     p.port.onmessage!({ data: { stop: true } });
-    expect(p.port.posted.map((m) => (m.message.channels ? m.message.channels[0].length : m.message))).toEqual([128, { stopped: true }]);
+    expect(p.port.posted.map((m) => (m.message.channels ? m.message.channels[0].length : m.message))).toEqual([
+      128,
+      { stopped: true },
+    ]);
     expect(p.process([quantum(1, 128, 0)])).toBe(false);
 
     const idle = new Capture();
@@ -90,7 +95,11 @@ describe("capture processor", () => {
     p.process([quantum(2, 128, 128)]);
     p.process([quantum(10, 128, 256)]);
     p.port.onmessage!({ data: { stop: true } });
-    expect(chunks(p).map((c) => [c.length, c[0].length, c[0][0]])).toEqual([[1, 128, 0], [2, 128, 128], [8, 128, 256]]);
+    expect(chunks(p).map((c) => [c.length, c[0].length, c[0][0]])).toEqual([
+      [1, 128, 0],
+      [2, 128, 128],
+      [8, 128, 256],
+    ]);
     expect(chunks(p)[2][7][0]).toBe(256 + 7000);
   });
 });

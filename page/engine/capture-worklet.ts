@@ -34,7 +34,10 @@ class CaptureProcessor extends AudioWorkletProcessor {
     if (this.offset === 0) return;
     const channels = this.buffers.map((buffer) => buffer.slice(0, this.offset));
     this.offset = 0;
-    this.port.postMessage({ channels }, channels.map((channel) => channel.buffer));
+    this.port.postMessage(
+      { channels },
+      channels.map((channel) => channel.buffer),
+    );
   }
 
   process(inputs: Float32Array[][]): boolean {
@@ -47,7 +50,7 @@ class CaptureProcessor extends AudioWorkletProcessor {
       this.buffers = Array.from({ length: count }, () => new Float32Array(captureBufferFrames));
     }
     const frames = input[0].length;
-    for (let done = 0; done < frames; ) {
+    for (let done = 0; done < frames;) {
       const piece = Math.min(captureBufferFrames - this.offset, frames - done);
       for (let c = 0; c < count; c++) this.buffers[c].set(input[c].subarray(done, done + piece), this.offset);
       this.offset += piece;

@@ -6,7 +6,10 @@ import { resampleLinear } from "./conversion";
 const f = Math.fround;
 
 function constant(rate: number, frames: number, ...values: number[]): Sound {
-  return new Sound(rate, values.map((v) => new Float32Array(frames).fill(v)));
+  return new Sound(
+    rate,
+    values.map((v) => new Float32Array(frames).fill(v)),
+  );
 }
 
 /** A stand-in for the band-limited resampler: linear, and it counts its calls. */
@@ -14,7 +17,10 @@ function linear(): Resampler & { calls: [Sound, number][] } {
   const calls: [Sound, number][] = [];
   const run = async (s: Sound, rate: number) => {
     calls.push([s, rate]);
-    return new Sound(rate, s.channels.map((c) => resampleLinear(c, s.sampleRate, rate)));
+    return new Sound(
+      rate,
+      s.channels.map((c) => resampleLinear(c, s.sampleRate, rate)),
+    );
   };
   return Object.assign(run, { calls });
 }
@@ -69,15 +75,21 @@ describe("prepareClip validation", () => {
     const reached = async () => {
       throw new Error("resampler reached");
     };
-    await expect(prepareClip(long, { secs: 700 }, reached)).rejects.toThrow("Prepared clip exceeds the 128 MiB sample limit");
+    await expect(prepareClip(long, { secs: 700 }, reached)).rejects.toThrow(
+      "Prepared clip exceeds the 128 MiB sample limit",
+    );
     await expect(prepareClip(long, { secs: 699 }, reached)).rejects.toThrow("resampler reached");
     const stereo = constant(8000, 8000 * 400, 0.1, 0.1);
-    await expect(prepareClip(stereo, { secs: 350, mono: false, sample_rate: 48000 }, reached)).rejects.toThrow("128 MiB");
+    await expect(prepareClip(stereo, { secs: 350, mono: false, sample_rate: 48000 }, reached)).rejects.toThrow(
+      "128 MiB",
+    );
     await expect(prepareClip(constant(8000, 8000 * 600, 0.1), { secs: 700 })).rejects.toThrow(times);
   });
 
   it("refuses a cut that rounds to no frames, and non-finite samples", async () => {
-    await expect(prepareClip(constant(10, 10, 0.5), { at: 0.5, secs: 0.04, sample_rate: 10 } as ClipOptions)).rejects.toThrow(times);
+    await expect(
+      prepareClip(constant(10, 10, 0.5), { at: 0.5, secs: 0.04, sample_rate: 10 } as ClipOptions),
+    ).rejects.toThrow(times);
     const tiny = constant(48000, 10, 0.5);
     await expect(prepareClip(tiny, { at: 0, secs: 0.000001 })).rejects.toThrow("The cut has no samples");
     const bad = new Sound(48000, [Float32Array.from([0.1, NaN, 0.1])]);
@@ -86,7 +98,9 @@ describe("prepareClip validation", () => {
 
   it("checks the resampler's answer", async () => {
     const wrong: Resampler = async (s) => s;
-    await expect(prepareClip(twoSeconds, { sample_rate: 44100 }, wrong)).rejects.toThrow("Resampler returned the wrong sample rate");
+    await expect(prepareClip(twoSeconds, { sample_rate: 44100 }, wrong)).rejects.toThrow(
+      "Resampler returned the wrong sample rate",
+    );
     const failing: Resampler = async () => {
       throw "Input exceeds 128 MiB";
     };
@@ -107,9 +121,18 @@ describe("prepareClip processing", () => {
     expect([x[0], x[1], x[47], x[48]]).toEqual([0, f(0.5 * (g * (1 / 47))), f(0.5 * g), f(0.5 * g)]);
     expect(x[96000 - 12000]).toBe(f(0.5 * g));
     expect(x[96000 - 12000 + 1]).toBe(f(0.5 * (g * (11998 / 11999))));
-    expect(x[95999 - 10]).toBe(f(0.5 * ((g * (10 / 47)) * (10 / 11999))));
+    expect(x[95999 - 10]).toBe(f(0.5 * (g * (10 / 47) * (10 / 11999))));
     expect(x[95999]).toBe(0);
-    expect(recipe).toEqual({ at: 0, secs: 2, mono: true, sample_rate: 48000, edge: 0.001, tail: 0.25, loop: false, fade: 0 });
+    expect(recipe).toEqual({
+      at: 0,
+      secs: 2,
+      mono: true,
+      sample_rate: 48000,
+      edge: 0.001,
+      tail: 0.25,
+      loop: false,
+      fade: 0,
+    });
     expect(Object.keys(recipe)).toEqual(["at", "secs", "mono", "sample_rate", "edge", "tail", "loop", "fade"]);
     expect(source_analysis).toMatchObject({ samples: 96000, channels: 2, peak: 0.75 });
     expect(source.channels.every((c, i) => c.every((v, j) => v === before[i][j]))).toBe(true);
@@ -117,11 +140,51 @@ describe("prepareClip processing", () => {
 
   it("orders the recipe by the passed keys, then the unpassed resolved ones", async () => {
     const source = constant(48000, 48000, 0.5);
-    const dialog = await prepareClip(source, { at: 0, secs: 1, mono: true, sample_rate: 48000, peak_db: -3, edge: 0, tail: 0 });
-    expect(Object.keys(dialog.recipe)).toEqual(["at", "secs", "mono", "sample_rate", "peak_db", "edge", "tail", "loop", "fade"]);
+    const dialog = await prepareClip(source, {
+      at: 0,
+      secs: 1,
+      mono: true,
+      sample_rate: 48000,
+      peak_db: -3,
+      edge: 0,
+      tail: 0,
+    });
+    expect(Object.keys(dialog.recipe)).toEqual([
+      "at",
+      "secs",
+      "mono",
+      "sample_rate",
+      "peak_db",
+      "edge",
+      "tail",
+      "loop",
+      "fade",
+    ]);
     const odd = await prepareClip(source, { tail: 0.1, peak: null, at: 0.5, peakOver: "recording" });
-    expect(odd.recipe).toEqual({ tail: 0.1, peak: null, at: 0.5, peakOver: "recording", secs: 0.5, mono: true, sample_rate: 48000, edge: 0.001, loop: false, fade: 0 });
-    expect(Object.keys(odd.recipe)).toEqual(["tail", "peak", "at", "peakOver", "secs", "mono", "sample_rate", "edge", "loop", "fade"]);
+    expect(odd.recipe).toEqual({
+      tail: 0.1,
+      peak: null,
+      at: 0.5,
+      peakOver: "recording",
+      secs: 0.5,
+      mono: true,
+      sample_rate: 48000,
+      edge: 0.001,
+      loop: false,
+      fade: 0,
+    });
+    expect(Object.keys(odd.recipe)).toEqual([
+      "tail",
+      "peak",
+      "at",
+      "peakOver",
+      "secs",
+      "mono",
+      "sample_rate",
+      "edge",
+      "loop",
+      "fade",
+    ]);
   });
 
   it("lets the 0.98 ceiling win over an RMS target", async () => {
@@ -155,7 +218,14 @@ describe("prepareClip processing", () => {
     // An edge longer than the clip makes a triangle.
     const tri = await prepareClip(constant(8000, 8000, 0.5), { sample_rate: 8000, edge: 10, tail: 0, peak: 0.5 });
     const y = tri.sound.channels[0];
-    expect([y[0], y[1999], y[3999], y[4000], y[6000], y[7999]]).toEqual([0, f(0.5 * (1999 / 3999)), 0.5, 0.5, f(0.5 * (1999 / 3999)), 0]);
+    expect([y[0], y[1999], y[3999], y[4000], y[6000], y[7999]]).toEqual([
+      0,
+      f(0.5 * (1999 / 3999)),
+      0.5,
+      0.5,
+      f(0.5 * (1999 / 3999)),
+      0,
+    ]);
   });
 
   it("makes loops: no fades, and an equal-power crossfade of the removed end", async () => {
@@ -177,14 +247,18 @@ describe("prepareClip processing", () => {
     const gain = 10 ** (-2 / 20) / new Sound(48000, [blended]).peak();
     const looped = await prepareClip(source, { loop: true, fade: 0.5 });
     expect(looped.sound.channels[0]).toEqual(blended.map((v) => v * gain));
-    await expect(prepareClip(source, { loop: true, fade: 0.5, secs: 1 })).rejects.toThrow("Loop crossfade must be shorter than half the cut");
+    await expect(prepareClip(source, { loop: true, fade: 0.5, secs: 1 })).rejects.toThrow(
+      "Loop crossfade must be shorter than half the cut",
+    );
   });
 
   it("hands the mono cut to the resampler and keeps channels when asked", async () => {
     const source = constant(48000, 96000, 0.2, 0.6);
     const resample = linear();
     const mono = await prepareClip(source, { at: 0.5, secs: 1, sample_rate: 44100 }, resample);
-    expect(resample.calls.map(([s, r]) => [s.channelCount, s.length, s.sampleRate, r])).toEqual([[1, 48000, 48000, 44100]]);
+    expect(resample.calls.map(([s, r]) => [s.channelCount, s.length, s.sampleRate, r])).toEqual([
+      [1, 48000, 48000, 44100],
+    ]);
     expect([mono.sound.sampleRate, mono.sound.length]).toEqual([44100, 44100]);
     expect(mono.source_analysis).toMatchObject({ start_sample: 24000, end_sample: 72000 });
     const stereo = await prepareClip(source, { mono: false, sample_rate: 22050 }, resample);

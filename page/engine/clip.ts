@@ -4,7 +4,18 @@ import { Sound } from "./sound";
 
 /** The options `prepareClip` accepts. */
 export const clipOptionKeys: ReadonlySet<string> = new Set([
-  "at", "secs", "mono", "sample_rate", "peak", "peak_db", "rms", "edge", "tail", "loop", "fade", "peakOver",
+  "at",
+  "secs",
+  "mono",
+  "sample_rate",
+  "peak",
+  "peak_db",
+  "rms",
+  "edge",
+  "tail",
+  "loop",
+  "fade",
+  "peakOver",
 ]);
 
 /** Values are checked by `prepareClip`; callers pass what they were given. */
@@ -61,7 +72,11 @@ const finite = (x: unknown): x is number => typeof x === "number" && Number.isFi
  * new clip. The source is never changed; every failure is an Error whose
  * message the caller shows.
  */
-export async function prepareClip(source: Sound, options: ClipOptions = {}, resampler?: Resampler): Promise<PreparedClip> {
+export async function prepareClip(
+  source: Sound,
+  options: ClipOptions = {},
+  resampler?: Resampler,
+): Promise<PreparedClip> {
   const opts = (options ?? {}) as Record<string, unknown>;
   const keys = Object.keys(opts);
   const unknown = keys.find((key) => !clipOptionKeys.has(key));
@@ -79,11 +94,23 @@ export async function prepareClip(source: Sound, options: ClipOptions = {}, resa
   const loop = value("loop", false);
   const fade = value("fade", 0);
   if (
-    !finite(at) || !finite(secs) || !finite(rate) || !finite(edge) || !finite(tail) || !finite(fade) ||
-    at < 0 || secs <= 0 || at + secs > source.duration + 0.5 / source.sampleRate ||
-    edge < 0 || tail < 0 || fade < 0 ||
-    !Number.isInteger(rate) || rate < 8000 || rate > 192000 ||
-    typeof mono !== "boolean" || typeof loop !== "boolean"
+    !finite(at) ||
+    !finite(secs) ||
+    !finite(rate) ||
+    !finite(edge) ||
+    !finite(tail) ||
+    !finite(fade) ||
+    at < 0 ||
+    secs <= 0 ||
+    at + secs > source.duration + 0.5 / source.sampleRate ||
+    edge < 0 ||
+    tail < 0 ||
+    fade < 0 ||
+    !Number.isInteger(rate) ||
+    rate < 8000 ||
+    rate > 192000 ||
+    typeof mono !== "boolean" ||
+    typeof loop !== "boolean"
   ) {
     throw new Error(timesOrFormat);
   }
@@ -96,12 +123,15 @@ export async function prepareClip(source: Sound, options: ClipOptions = {}, resa
   const peakGiven = given("peak") && opts.peak !== null;
   const dbGiven = given("peak_db") && opts.peak_db !== null;
   // A peak_db that is not a number must not be read as one ("-2" / 20).
-  const p = peakGiven ? opts.peak : dbGiven ? (finite(opts.peak_db) ? 10 ** (opts.peak_db / 20) : NaN) : 10 ** (-2 / 20);
+  const p = peakGiven
+    ? opts.peak
+    : dbGiven
+      ? finite(opts.peak_db)
+        ? 10 ** (opts.peak_db / 20)
+        : NaN
+      : 10 ** (-2 / 20);
   const rms = given("rms") ? opts.rms : undefined;
-  if (
-    !finite(p) || p <= 0 || p > ceiling ||
-    (given("rms") && (!finite(rms) || rms <= 0 || rms > ceiling))
-  ) {
+  if (!finite(p) || p <= 0 || p > ceiling || (given("rms") && (!finite(rms) || rms <= 0 || rms > ceiling))) {
     throw new Error(levelMessage);
   }
   if (given("peakOver") && (opts.peakOver !== "recording" || given("rms"))) {
@@ -117,7 +147,8 @@ export async function prepareClip(source: Sound, options: ClipOptions = {}, resa
     if (!(cut instanceof Sound) || cut.sampleRate !== rate) throw new Error("Resampler returned the wrong sample rate");
   }
 
-  const channels = loop && round(fade * rate) > 0 ? crossfaded(cut, round(fade * rate)) : cut.channels.map((c) => c.slice());
+  const channels =
+    loop && round(fade * rate) > 0 ? crossfaded(cut, round(fade * rate)) : cut.channels.map((c) => c.slice());
   const clip = new Sound(rate, channels);
   const measured = analyzeSound(clip);
   const clipPeak = measured.peak;
@@ -138,11 +169,13 @@ export async function prepareClip(source: Sound, options: ClipOptions = {}, resa
   const edgeFrames = loop ? 0 : Math.min(round(edge * rate), Math.floor(n / 2));
   const tailFrames = loop ? 0 : Math.min(round(tail * rate), n);
   for (const channel of channels) {
-    for (let i = 0; i < n; i += blockFrames) shapeBlock(channel, i, Math.min(n, i + blockFrames), gain, edgeFrames, tailFrames);
+    for (let i = 0; i < n; i += blockFrames)
+      shapeBlock(channel, i, Math.min(n, i + blockFrames), gain, edgeFrames, tailFrames);
   }
 
   const recipe: ClipRecipe = {};
-  for (const key of keys) recipe[key] = (resolvedKeys as readonly string[]).includes(key) ? used[key as keyof Resolved] : opts[key];
+  for (const key of keys)
+    recipe[key] = (resolvedKeys as readonly string[]).includes(key) ? used[key as keyof Resolved] : opts[key];
   for (const key of resolvedKeys) if (!Object.hasOwn(recipe, key)) recipe[key] = used[key];
 
   return {

@@ -25,7 +25,13 @@ function interpolateBlock(input: Float32Array, output: Float32Array, from: numbe
 }
 
 /** output[i] += source[i] ÷ divisor, rounded to 32 bits after every addition. */
-export function addScaledBlock(output: Float32Array, source: Float32Array, from: number, to: number, divisor: number): void {
+export function addScaledBlock(
+  output: Float32Array,
+  source: Float32Array,
+  from: number,
+  to: number,
+  divisor: number,
+): void {
   for (let i = from; i < to; i++) output[i] = output[i] + source[i] / divisor;
 }
 
@@ -38,7 +44,8 @@ export function convertChannels(channels: readonly Float32Array[], count: number
   if (count === 1) {
     const output = new Float32Array(sources > 0 ? channels[0].length : 0);
     for (const source of channels) {
-      for (let i = 0; i < output.length; i += blockFrames) addScaledBlock(output, source, i, Math.min(output.length, i + blockFrames), sources);
+      for (let i = 0; i < output.length; i += blockFrames)
+        addScaledBlock(output, source, i, Math.min(output.length, i + blockFrames), sources);
     }
     return [output];
   }

@@ -35,10 +35,18 @@ describe("decodeAudio", () => {
 
   it("hands everything else to the web view, on a copy, and keeps at most 8 channels", async () => {
     decoded = { channels: 10, rate: 48000 };
-    const ten = riff([{ id: "fmt ", body: fmt({ code: 1, channels: 10, rate: 44100, bits: 16 }) }, { id: "data", body: new Array(40).fill(0) }]);
+    const ten = riff([
+      { id: "fmt ", body: fmt({ code: 1, channels: 10, rate: 44100, bits: 16 }) },
+      { id: "data", body: new Array(40).fill(0) },
+    ]);
     const before = ten.slice();
     const result = await decodeAudio(ten);
-    expect([result.wav, result.bitDepth, result.sound.sampleRate, result.sound.channelCount]).toEqual([false, 16, 48000, 8]);
+    expect([result.wav, result.bitDepth, result.sound.sampleRate, result.sound.channelCount]).toEqual([
+      false,
+      16,
+      48000,
+      8,
+    ]);
     expect(result.sound.channels[7][0]).toBe(7);
     expect(ten).toEqual(before);
     expect(given[0]).not.toBe(ten.buffer);
@@ -62,8 +70,14 @@ describe("decodeAudio", () => {
       ["an encoding it does not read", 2, 2, true],
     ])("a WAV of %s is handed to the web view: %s", async (_name, code, channels, handed) => {
       decoded = { channels, rate: 48000 };
-      const wav = riff([{ id: "fmt ", body: fmt({ code, channels, rate: 44100, bits: 16 }) }, { id: "data", body: new Array(40).fill(0) }]);
-      const outcome = await decodeAudio(wav).then((r) => r.sound.channelCount, (e: Error) => e.message);
+      const wav = riff([
+        { id: "fmt ", body: fmt({ code, channels, rate: 44100, bits: 16 }) },
+        { id: "data", body: new Array(40).fill(0) },
+      ]);
+      const outcome = await decodeAudio(wav).then(
+        (r) => r.sound.channelCount,
+        (e: Error) => e.message,
+      );
       expect(outcome).toEqual(handed ? Math.min(channels, 8) : "This file is not a sound OvraSound can read");
       expect(given).toHaveLength(handed ? 1 : 0);
     });

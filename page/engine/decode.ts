@@ -63,7 +63,9 @@ async function decodeFlacInPieces(bytes: Uint8Array, context: BaseAudioContext):
   if (!layout || layout.sampleRate !== context.sampleRate || layout.totalFrames === 0) return null;
   const pieces = flacPieces(bytes, layout, Math.min(flacParallel, Math.floor(bytes.length / flacPieceBytes)));
   if (pieces.length < 2) return null;
-  const decoded = await Promise.all(pieces.map((piece) => context.decodeAudioData(piece.buffer as ArrayBuffer).catch(() => null)));
+  const decoded = await Promise.all(
+    pieces.map((piece) => context.decodeAudioData(piece.buffer as ArrayBuffer).catch(() => null)),
+  );
   let frames = 0;
   for (const part of decoded) {
     if (!part || part.sampleRate !== context.sampleRate || part.numberOfChannels !== layout.channels) return null;

@@ -24,7 +24,10 @@ describe("effects", () => {
   });
 
   it("normalize takes the peak over all channels together", () => {
-    const [loud, quiet] = run("normalize", [[0.5, -0.25], [0.1, 0]]);
+    const [loud, quiet] = run("normalize", [
+      [0.5, -0.25],
+      [0.1, 0],
+    ]);
     const gain = 10 ** ((-1 - 20 * Math.log10(0.5)) / 20);
     expect(gain).toBeCloseTo(1.7825, 4);
     expect(loud).toEqual([Math.fround(0.5 * gain), Math.fround(-0.25 * gain)]);
@@ -34,7 +37,15 @@ describe("effects", () => {
   });
 
   it("normalize leaves silence alone", () => {
-    expect(run("normalize", [[0, 0], [0, -0]])).toEqual([[0, 0], [0, -0]]);
+    expect(
+      run("normalize", [
+        [0, 0],
+        [0, -0],
+      ]),
+    ).toEqual([
+      [0, 0],
+      [0, -0],
+    ]);
   });
 
   // One broken sample from a float WAV must not silence the range or stop the
@@ -45,7 +56,10 @@ describe("effects", () => {
     ["a not-a-number", NaN],
   ])("normalize with %s scales the finite samples", (_n, bad) => {
     const gain = 10 ** ((-1 - 20 * Math.log10(0.5)) / 20);
-    const [a, b] = run("normalize", [[0.25, bad, -0.5], [bad, 0.125, 0]]);
+    const [a, b] = run("normalize", [
+      [0.25, bad, -0.5],
+      [bad, 0.125, 0],
+    ]);
     expect(a).toEqual([Math.fround(0.25 * gain), bad, Math.fround(-0.5 * gain)]);
     expect(b).toEqual([bad, Math.fround(0.125 * gain), 0]);
   });
@@ -71,7 +85,15 @@ describe("effects", () => {
   });
 
   it("reverse keeps channels apart", () => {
-    expect(run("reverse", [[1, 2], [3, 4]])).toEqual([[2, 1], [4, 3]]);
+    expect(
+      run("reverse", [
+        [1, 2],
+        [3, 4],
+      ]),
+    ).toEqual([
+      [2, 1],
+      [4, 3],
+    ]);
   });
 
   it("works on a Sound's range through process", () => {
@@ -113,11 +135,14 @@ describe("generators", () => {
     expect(c.subarray(4000).every((x) => x === Math.fround(-0.8))).toBe(true);
   });
 
-  it.each(["noise", "toString", "constructor", "__proto__", ""])("an unknown waveform %j gives the sine", (waveform) => {
-    const a = makeTone({ sampleRate: 8000, channelCount: 1, waveform, seconds: 0.01 });
-    const b = makeTone({ sampleRate: 8000, channelCount: 1, seconds: 0.01 });
-    expect(Array.from(a.channels[0])).toEqual(Array.from(b.channels[0]));
-  });
+  it.each(["noise", "toString", "constructor", "__proto__", ""])(
+    "an unknown waveform %j gives the sine",
+    (waveform) => {
+      const a = makeTone({ sampleRate: 8000, channelCount: 1, waveform, seconds: 0.01 });
+      const b = makeTone({ sampleRate: 8000, channelCount: 1, seconds: 0.01 });
+      expect(Array.from(a.channels[0])).toEqual(Array.from(b.channels[0]));
+    },
+  );
 
   it("rounds the length: 0.00001 s at 44,100 Hz has no frames", () => {
     expect(makeTone({ sampleRate: 44100, channelCount: 1, seconds: 0.00001 }).length).toBe(0);

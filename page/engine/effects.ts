@@ -26,7 +26,8 @@ function scaleBlock(channel: Float32Array, from: number, to: number, gain: numbe
 
 function scale(channels: Float32Array[], gain: number): void {
   for (const channel of channels) {
-    for (let i = 0; i < channel.length; i += blockFrames) scaleBlock(channel, i, Math.min(channel.length, i + blockFrames), gain);
+    for (let i = 0; i < channel.length; i += blockFrames)
+      scaleBlock(channel, i, Math.min(channel.length, i + blockFrames), gain);
   }
 }
 
@@ -39,7 +40,8 @@ function fadeBlock(channel: Float32Array, from: number, to: number, fadeIn: bool
 
 function fade(channels: Float32Array[], fadeIn: boolean): void {
   for (const channel of channels) {
-    for (let i = 0; i < channel.length; i += blockFrames) fadeBlock(channel, i, Math.min(channel.length, i + blockFrames), fadeIn);
+    for (let i = 0; i < channel.length; i += blockFrames)
+      fadeBlock(channel, i, Math.min(channel.length, i + blockFrames), fadeIn);
   }
 }
 
@@ -59,7 +61,8 @@ function finitePeakBlock(channel: Float32Array, from: number, to: number, peak: 
 function finitePeak(channels: readonly Float32Array[]): number {
   let peak = 0;
   for (const channel of channels) {
-    for (let i = 0; i < channel.length; i += blockFrames) peak = finitePeakBlock(channel, i, Math.min(channel.length, i + blockFrames), peak);
+    for (let i = 0; i < channel.length; i += blockFrames)
+      peak = finitePeakBlock(channel, i, Math.min(channel.length, i + blockFrames), peak);
   }
   return peak;
 }
@@ -121,12 +124,18 @@ export function makeTone(options: ToneOptions): Sound {
   const shape = Object.hasOwn(waveShapes, waveform) ? waveShapes[waveform as WaveformName] : waveShapes.sine;
   const samples = new Float32Array(round(seconds * sampleRate));
   for (let i = 0; i < samples.length; i++) samples[i] = amplitude * shape((i * frequency) / sampleRate);
-  return new Sound(sampleRate, Array.from({ length: channelCount }, () => samples));
+  return new Sound(
+    sampleRate,
+    Array.from({ length: channelCount }, () => samples),
+  );
 }
 
 /** Silence whose channels are all one shared array of zeros. */
 export function makeSilence(options: SilenceOptions): Sound {
   const { sampleRate, channelCount, seconds = 1 } = options;
   const samples = new Float32Array(round(seconds * sampleRate));
-  return new Sound(sampleRate, Array.from({ length: channelCount }, () => samples));
+  return new Sound(
+    sampleRate,
+    Array.from({ length: channelCount }, () => samples),
+  );
 }

@@ -14,7 +14,23 @@ describe("FLAC pieces", () => {
     [48000, 6, 16, 3, 2],
   ])("%i Hz, %i channels, %i-bit, %i s in %i pieces join exactly", (rate, channels, bits, seconds, count) => {
     const whole = folder.file(`whole-${rate}.flac`);
-    sox(["-D", "-R", "-n", "-r", String(rate), "-c", String(channels), "-b", String(bits), whole, "synth", String(seconds), "whitenoise", "vol", "0.7"]);
+    sox([
+      "-D",
+      "-R",
+      "-n",
+      "-r",
+      String(rate),
+      "-c",
+      String(channels),
+      "-b",
+      String(bits),
+      whole,
+      "synth",
+      String(seconds),
+      "whitenoise",
+      "vol",
+      "0.7",
+    ]);
     const bytes = readBytes(whole);
     const layout = flacLayout(bytes)!;
     expect([layout.sampleRate, layout.channels, layout.totalFrames]).toEqual([rate, channels, rate * seconds]);

@@ -24,10 +24,11 @@ function crc8(bytes: Uint8Array, from: number, to: number): number {
 
 /** The stream information of a FLAC file, or null when the bytes are no FLAC stream this can cut. */
 export function flacLayout(bytes: Uint8Array): FlacLayout | null {
-  if (bytes.length < 42 || bytes[0] !== 0x66 || bytes[1] !== 0x4c || bytes[2] !== 0x61 || bytes[3] !== 0x43) return null;
+  if (bytes.length < 42 || bytes[0] !== 0x66 || bytes[1] !== 0x4c || bytes[2] !== 0x61 || bytes[3] !== 0x43)
+    return null;
   let at = 4;
   let info = -1;
-  for (let last = false; !last; ) {
+  for (let last = false; !last;) {
     if (at + 4 > bytes.length) return null;
     last = (bytes[at] & 0x80) !== 0;
     const type = bytes[at] & 0x7f;
@@ -39,7 +40,10 @@ export function flacLayout(bytes: Uint8Array): FlacLayout | null {
   const s = info + 4;
   const sampleRate = (bytes[s + 10] << 12) | (bytes[s + 11] << 4) | (bytes[s + 12] >> 4);
   const channels = ((bytes[s + 12] >> 1) & 7) + 1;
-  const totalFrames = (bytes[s + 13] & 15) * 2 ** 32 + ((bytes[s + 14] << 24) >>> 0) + ((bytes[s + 15] << 16) | (bytes[s + 16] << 8) | bytes[s + 17]);
+  const totalFrames =
+    (bytes[s + 13] & 15) * 2 ** 32 +
+    ((bytes[s + 14] << 24) >>> 0) +
+    ((bytes[s + 15] << 16) | (bytes[s + 16] << 8) | bytes[s + 17]);
   const header = new Uint8Array(4 + 4 + 34);
   header.set(bytes.subarray(0, 4));
   header.set(bytes.subarray(info, info + 38), 4);

@@ -27,7 +27,12 @@ const mutations: Mutation[] = [
     // a size-like field anywhere: declared sizes far beyond, just beyond, or zero
     const c = b.slice();
     const p = Math.min(at(c, r) & ~3, c.length - 4);
-    if (p >= 0) new DataView(c.buffer).setUint32(p, pick([0xffffffff, 0x7fffffff, 0x80000000, 0, 1, c.length, c.length + 1], r), true);
+    if (p >= 0)
+      new DataView(c.buffer).setUint32(
+        p,
+        pick([0xffffffff, 0x7fffffff, 0x80000000, 0, 1, c.length, c.length + 1], r),
+        true,
+      );
     return c;
   },
   (b, r) => {
@@ -69,18 +74,37 @@ function expectFailure(run: () => void, messages: string[]): boolean {
 }
 
 const tone = (channels: number, frames: number) =>
-  new Sound(44100, Array.from({ length: channels }, (_, c) => Float32Array.from({ length: frames }, (_, i) => Math.sin(i * (c + 1) * 0.01) * 1.1)));
+  new Sound(
+    44100,
+    Array.from({ length: channels }, (_, c) =>
+      Float32Array.from({ length: frames }, (_, i) => Math.sin(i * (c + 1) * 0.01) * 1.1),
+    ),
+  );
 
 describe("fuzzed WAV files", () => {
   const seeds = [
     encodeWav(tone(1, 300), 16),
     encodeWav(tone(2, 200), 24),
     encodeWav(tone(3, 100), 32),
-    riff([{ id: "LIST", body: [1, 2, 3] }, { id: "data", body: [0, 128, 255, 7, 9] }, { id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 8 }) }]),
-    riff([{ id: "fmt ", body: fmt({ code: 0, channels: 2, rate: 96000, bits: 64, subCode: 3 }) }, { id: "data", body: Array.from(new Uint8Array(new Float64Array([0.5, -0.5, Infinity, NaN]).buffer)) }]),
-    riff([{ id: "fmt ", body: fmt({ code: 0, channels: 8, rate: 48000, bits: 32, subCode: 1 }) }, { id: "data", body: Array.from({ length: 96 }, (_, i) => i) }]),
+    riff([
+      { id: "LIST", body: [1, 2, 3] },
+      { id: "data", body: [0, 128, 255, 7, 9] },
+      { id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 8 }) },
+    ]),
+    riff([
+      { id: "fmt ", body: fmt({ code: 0, channels: 2, rate: 96000, bits: 64, subCode: 3 }) },
+      { id: "data", body: Array.from(new Uint8Array(new Float64Array([0.5, -0.5, Infinity, NaN]).buffer)) },
+    ]),
+    riff([
+      { id: "fmt ", body: fmt({ code: 0, channels: 8, rate: 48000, bits: 32, subCode: 1 }) },
+      { id: "data", body: Array.from({ length: 96 }, (_, i) => i) },
+    ]),
   ];
-  const messages = ["Not a WAV file", "The WAV file is missing its format or sound data", "This WAV encoding is not supported"];
+  const messages = [
+    "Not a WAV file",
+    "The WAV file is missing its format or sound data",
+    "This WAV encoding is not supported",
+  ];
 
   it("decode or fail with a WAV message, quickly", () => {
     let decoded = 0;
@@ -123,8 +147,16 @@ describe("fuzzed project files", () => {
   const layer = (name: string, s: Sound, enabled = true) => ({ name, enabled, sound: s });
   const seeds = [
     encodeProject({ layers: [layer("Audio", Sound.empty())], activeIndex: 0, bitDepth: 16 }),
-    encodeProject({ layers: [layer("Voice ☃", tone(2, 40)), layer("", tone(1, 7), false)], activeIndex: 1, bitDepth: 24 }),
-    encodeProject({ layers: Array.from({ length: 5 }, (_, i) => layer(`L${i}`, tone(1 + i, 3))), activeIndex: 4, bitDepth: 32 }),
+    encodeProject({
+      layers: [layer("Voice ☃", tone(2, 40)), layer("", tone(1, 7), false)],
+      activeIndex: 1,
+      bitDepth: 24,
+    }),
+    encodeProject({
+      layers: Array.from({ length: 5 }, (_, i) => layer(`L${i}`, tone(1 + i, 3))),
+      activeIndex: 4,
+      bitDepth: 32,
+    }),
   ];
 
   it("decode or fail as damaged, quickly", () => {

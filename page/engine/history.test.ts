@@ -31,7 +31,13 @@ function documentWithHistory() {
 describe("History steps", () => {
   it("starts empty and is reset to one clean state without a callback", () => {
     const { doc, history } = documentWithHistory();
-    expect([history.index, history.current, history.saved, history.canUndo(), history.canRedo()]).toEqual([-1, null, null, false, false]);
+    expect([history.index, history.current, history.saved, history.canUndo(), history.canRedo()]).toEqual([
+      -1,
+      null,
+      null,
+      false,
+      false,
+    ]);
     history.reset("Open");
     expect(history.states.map((s) => s.label)).toEqual(["Open"]);
     expect([history.index, history.dirty, doc.changes]).toEqual([0, false, 0]);
@@ -54,7 +60,13 @@ describe("History steps", () => {
     expect(history.undo()).toBe(false);
     edit("Cut");
     const changes = doc.changes;
-    expect([history.redo(), history.jumpTo(1), history.jumpTo(-1), history.jumpTo(2), history.jumpTo(0.5)]).toEqual([false, false, false, false, false]);
+    expect([history.redo(), history.jumpTo(1), history.jumpTo(-1), history.jumpTo(2), history.jumpTo(0.5)]).toEqual([
+      false,
+      false,
+      false,
+      false,
+      false,
+    ]);
     expect([doc.applied.length, doc.changes]).toEqual([0, changes]);
   });
 
@@ -137,7 +149,12 @@ describe("History steps", () => {
     history.undo();
     history.redo();
     expect(doc.sel).toEqual({ start: 3, end: 9 });
-    const fresh = new History({ capture: () => { throw new Error("not captured"); }, apply: () => {} });
+    const fresh = new History({
+      capture: () => {
+        throw new Error("not captured");
+      },
+      apply: () => {},
+    });
     fresh.touchSelection(sel);
     expect(fresh.current).toBeNull();
   });
@@ -161,7 +178,10 @@ describe("History memory", () => {
     const { doc, history } = documentWithHistory();
     const a = block(16);
     const b = block(8, 1);
-    doc.layers = [{ name: "A", enabled: true, sound: new Sound(8000, [a, a]) }, { name: "B", enabled: true, sound: new Sound(8000, [b]) }];
+    doc.layers = [
+      { name: "A", enabled: true, sound: new Sound(8000, [a, a]) },
+      { name: "B", enabled: true, sound: new Sound(8000, [b]) },
+    ];
     history.reset("Open");
     doc.layers = [doc.layers[0], { name: "B", enabled: false, sound: doc.layers[1].sound }];
     history.commit("Mute audio layer");

@@ -61,7 +61,10 @@ describe("mixSounds", () => {
 
   it("conforms rate and channels first", () => {
     const mix = mixSounds([sound(1, [0, 1]), sound(2, [1, 1, 1, 1], [0, 0, 0, 0])], 2, 2);
-    expect(plain(mix)).toEqual([[0.5, 0.75, 1, 1], [0, 0.25, 0.5, 0.5]]);
+    expect(plain(mix)).toEqual([
+      [0.5, 0.75, 1, 1],
+      [0, 0.25, 0.5, 0.5],
+    ]);
   });
 
   it("returns the one sound itself, or an empty sound for none", () => {
@@ -73,11 +76,22 @@ describe("mixSounds", () => {
 
   it("guards 1 GiB before converting anything", () => {
     // A fake length keeps the test from allocating: the guard reads lengths only.
-    const fake = (frames: number, rate: number) => ({ length: frames, sampleRate: rate, conform: () => { throw new Error("converted"); } }) as unknown as Sound;
+    const fake = (frames: number, rate: number) =>
+      ({
+        length: frames,
+        sampleRate: rate,
+        conform: () => {
+          throw new Error("converted");
+        },
+      }) as unknown as Sound;
     expect(() => mixSounds([fake(134_217_728, 8000)], 8000, 1)).toThrow("converted");
-    expect(() => mixSounds([fake(134_217_729, 8000)], 8000, 1)).toThrow(new Error("The combined sound is too large to mix."));
+    expect(() => mixSounds([fake(134_217_729, 8000)], 8000, 1)).toThrow(
+      new Error("The combined sound is too large to mix."),
+    );
     expect(() => mixSounds([fake(67_108_864, 4000)], 8000, 1)).toThrow("converted");
-    expect(() => mixSounds([fake(50_000_000, 8000), fake(50_000_000, 8000)], 8000, 2)).toThrow(new Error("The combined sound is too large to mix."));
+    expect(() => mixSounds([fake(50_000_000, 8000), fake(50_000_000, 8000)], 8000, 2)).toThrow(
+      new Error("The combined sound is too large to mix."),
+    );
   });
 });
 
@@ -107,6 +121,9 @@ describe("mixLayers", () => {
 
   it("mixes stereo and mono layers to stereo", () => {
     const mix = mixLayers([layer(sound(8, [1, 1], [0, 0])), layer(sound(8, [0.5, 0.25]))]);
-    expect(plain(mix)).toEqual([[0.75, 0.625], [0.25, 0.125]]);
+    expect(plain(mix)).toEqual([
+      [0.75, 0.625],
+      [0.25, 0.125],
+    ]);
   });
 });

@@ -35,7 +35,8 @@ export function mixSounds(sounds: readonly Sound[], sampleRate: number, channelC
     const output = new Float32Array(length);
     for (const sound of conformed) {
       const source = sound.channels[c];
-      for (let h = 0; h < source.length; h += blockFrames) addScaledBlock(output, source, h, Math.min(source.length, h + blockFrames), count);
+      for (let h = 0; h < source.length; h += blockFrames)
+        addScaledBlock(output, source, h, Math.min(source.length, h + blockFrames), count);
     }
     channels.push(output);
   }

@@ -20,7 +20,11 @@ class FakeSource {
 }
 class FakeBuffer {
   data: Float32Array[];
-  constructor(channels: number, readonly length: number, readonly sampleRate: number) {
+  constructor(
+    channels: number,
+    readonly length: number,
+    readonly sampleRate: number,
+  ) {
     this.data = Array.from({ length: channels }, () => new Float32Array(length));
   }
   copyToChannel(source: Float32Array, channel: number) {
@@ -54,7 +58,11 @@ class FakeContext {
     return g;
   }
   createBuffer(channels: number, length: number, rate: number) {
-    if (rate < 3000) throw new DOMException(`The sample rate provided (${rate}) is outside the range [3000, 768000].`, "NotSupportedError");
+    if (rate < 3000)
+      throw new DOMException(
+        `The sample rate provided (${rate}) is outside the range [3000, 768000].`,
+        "NotSupportedError",
+      );
     return new FakeBuffer(channels, length, rate);
   }
   createBufferSource() {
@@ -67,10 +75,17 @@ class FakeContext {
 beforeAll(() => vi.stubGlobal("AudioContext", FakeContext));
 afterAll(() => vi.unstubAllGlobals());
 beforeEach(() => {
-  Object.assign(fake, { state: "running", currentTime: 0, failStart: false, sources: [], resume: async () => void (fake.state = "running") });
+  Object.assign(fake, {
+    state: "running",
+    currentTime: 0,
+    failStart: false,
+    sources: [],
+    resume: async () => void (fake.state = "running"),
+  });
 });
 
-const tone = (rate: number, frames: number) => new Sound(rate, [Float32Array.from({ length: frames }, (_, i) => i + 1)]);
+const tone = (rate: number, frames: number) =>
+  new Sound(rate, [Float32Array.from({ length: frames }, (_, i) => i + 1)]);
 
 describe("Player", () => {
   it("plays a range from a copy, reports its position in the sound's own frames and ends once", async () => {
@@ -79,7 +94,10 @@ describe("Player", () => {
     fake.currentTime = 10;
     expect(await player.play(tone(44100, 100), 90, 110, ended)).toBe(true);
     const [source] = fake.sources;
-    expect(Array.from(source.buffer!.data[0])).toEqual([...Array.from({ length: 10 }, (_, i) => 91 + i), ...new Array(10).fill(0)]);
+    expect(Array.from(source.buffer!.data[0])).toEqual([
+      ...Array.from({ length: 10 }, (_, i) => 91 + i),
+      ...new Array(10).fill(0),
+    ]);
     expect([source.buffer!.sampleRate, player.playing, player.position]).toEqual([44100, true, 90]);
     fake.currentTime = 10 + 10 / 44100;
     expect(player.position).toBeCloseTo(100, 9);
@@ -141,14 +159,18 @@ describe("Player", () => {
 
   it("fails, and stays idle, when playback cannot start", async () => {
     const player = new Player({ resumeTimeoutMs: 20 });
-    await expect(player.play(tone(1000, 10), 0, 10)).rejects.toThrow(/^Could not start playback: The sample rate provided \(1000\)/);
+    await expect(player.play(tone(1000, 10), 0, 10)).rejects.toThrow(
+      /^Could not start playback: The sample rate provided \(1000\)/,
+    );
     fake.failStart = true;
     await expect(player.play(tone(48000, 10), 0, 10)).rejects.toThrow("Could not start playback: start refused");
     expect([player.playing, player.position]).toEqual([false, null]);
     fake.failStart = false;
     fake.state = "suspended";
     fake.resume = () => new Promise(() => undefined);
-    await expect(player.play(tone(48000, 10), 0, 10)).rejects.toThrow("Could not start playback: the audio output did not start");
+    await expect(player.play(tone(48000, 10), 0, 10)).rejects.toThrow(
+      "Could not start playback: the audio output did not start",
+    );
     fake.resume = async () => {
       throw new DOMException("No audio device", "InvalidStateError");
     };

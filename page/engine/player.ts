@@ -94,7 +94,7 @@ export class Player {
       return true;
     } catch (error) {
       if (this.generation === generation) this.stop();
-      throw new Error(`Could not start playback: ${message(error)}`);
+      throw new Error(`Could not start playback: ${message(error)}`, { cause: error });
     }
   }
 

@@ -60,7 +60,14 @@ class FakeContext {
     },
   };
   createMediaStreamSource(stream: FakeStream) {
-    return { stream, connected: [] as unknown[], connect(to: unknown) { this.connected.push(to); }, disconnect() {} };
+    return {
+      stream,
+      connected: [] as unknown[],
+      connect(to: unknown) {
+        this.connected.push(to);
+      },
+      disconnect() {},
+    };
   }
   close() {
     this.closed = true;
@@ -83,7 +90,11 @@ class FakeNode {
       this.closed = true;
     },
   };
-  constructor(readonly context: FakeContext, readonly name: string, readonly options: unknown) {
+  constructor(
+    readonly context: FakeContext,
+    readonly name: string,
+    readonly options: unknown,
+  ) {
     world.nodes.push(this);
   }
   connect(to: unknown) {
@@ -105,11 +116,17 @@ function stream(channels = 1): FakeStream {
 }
 
 const mono = (frames: number, value = 0.5): CaptureChunk => [new Float32Array(frames).fill(value)];
-const stereo = (frames: number, left: number, right: number): CaptureChunk => [new Float32Array(frames).fill(left), new Float32Array(frames).fill(right)];
+const stereo = (frames: number, left: number, right: number): CaptureChunk => [
+  new Float32Array(frames).fill(left),
+  new Float32Array(frames).fill(right),
+];
 
 beforeEach(() => {
   world = {
-    streams: [], contexts: [], nodes: [], constraints: [],
+    streams: [],
+    contexts: [],
+    nodes: [],
+    constraints: [],
     grant: async () => stream(),
     addModule: async () => undefined,
     resume: async () => undefined,
@@ -145,11 +162,23 @@ describe("Recorder", () => {
     const seen: [number, number][] = [];
     const recorder = new Recorder((chunk, rate) => seen.push([chunk[0].length, rate]));
     const { sound } = await recorder.start("mic-2");
-    expect(world.constraints).toEqual([{
-      audio: { deviceId: { exact: "mic-2" }, channelCount: { ideal: 2 }, echoCancellation: false, noiseSuppression: false, autoGainControl: false },
-    }]);
+    expect(world.constraints).toEqual([
+      {
+        audio: {
+          deviceId: { exact: "mic-2" },
+          channelCount: { ideal: 2 },
+          echoCancellation: false,
+          noiseSuppression: false,
+          autoGainControl: false,
+        },
+      },
+    ]);
     const [node] = world.nodes;
-    expect([node.name, node.options, node.connected]).toEqual(["ovra-capture", { numberOfOutputs: 1, outputChannelCount: [1] }, [world.contexts[0].destination]]);
+    expect([node.name, node.options, node.connected]).toEqual([
+      "ovra-capture",
+      { numberOfOutputs: 1, outputChannelCount: [1] },
+      [world.contexts[0].destination],
+    ]);
     expect(world.contexts[0].modules).toHaveLength(1);
 
     node.send({ channels: mono(4096, 0.25) });
@@ -166,11 +195,16 @@ describe("Recorder", () => {
     const result = await sound;
     expect([result.sampleRate, result.channelCount, result.length]).toEqual([48000, 1, 4196]);
     expect([result.channels[0][4095], result.channels[0][4096]]).toEqual([0.25, 0.75]);
-    expect(seen).toEqual([[4096, 48000], [100, 48000]]);
+    expect(seen).toEqual([
+      [4096, 48000],
+      [100, 48000],
+    ]);
     expect(recorder.warning).toBe("");
     released();
     expect((await new Recorder().start()).sound).toBeInstanceOf(Promise);
-    expect(world.constraints[1]).toEqual({ audio: { channelCount: { ideal: 2 }, echoCancellation: false, noiseSuppression: false, autoGainControl: false } });
+    expect(world.constraints[1]).toEqual({
+      audio: { channelCount: { ideal: 2 }, echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+    });
   });
 
   it("widens to the largest channel count, repeating a narrower chunk's first channel", async () => {
@@ -313,10 +347,16 @@ describe("device list and failure texts", () => {
   });
 
   it.each([
-    [new DOMException("x", "NotAllowedError"), "Microphone access was refused. Allow Ovra Sound to use your audio input in the browser or Windows privacy settings."],
+    [
+      new DOMException("x", "NotAllowedError"),
+      "Microphone access was refused. Allow Ovra Sound to use your audio input in the browser or Windows privacy settings.",
+    ],
     [{ name: "NotFoundError" }, "No audio input device was found. Connect a microphone or choose another input."],
     [new DOMException("x", "NotReadableError"), "This input is unavailable. Choose another device and try again."],
-    [{ name: "OverconstrainedError", message: "deviceId" }, "This input is unavailable. Choose another device and try again."],
+    [
+      { name: "OverconstrainedError", message: "deviceId" },
+      "This input is unavailable. Choose another device and try again.",
+    ],
     [new Error("the audio context did not start"), "Could not record: the audio context did not start"],
     [new Error(""), "Could not record: Error"],
     ["plain text", "Could not record: plain text"],

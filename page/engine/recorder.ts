@@ -196,7 +196,10 @@ export class Recorder {
 
   private receive(data: unknown): void {
     if (this.finished) return;
-    const message = (typeof data === "object" && data !== null ? data : {}) as { stopped?: unknown; channels?: unknown };
+    const message = (typeof data === "object" && data !== null ? data : {}) as {
+      stopped?: unknown;
+      channels?: unknown;
+    };
     if (message.stopped === true) {
       this.finish();
       return;

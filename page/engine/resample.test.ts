@@ -17,7 +17,11 @@ beforeEach(() => {
   sent = [];
   vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" });
   vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
-    const s = { url, headers: { ...(init.headers as Record<string, string>) }, body: new Uint8Array(init.body as Uint8Array) };
+    const s = {
+      url,
+      headers: { ...(init.headers as Record<string, string>) },
+      body: new Uint8Array(init.body as Uint8Array),
+    };
     sent.push(s);
     return reply(s);
   });
@@ -28,7 +32,10 @@ describe("resampleBandLimited in the desktop program", () => {
   it("sends a float WAV with the rate in a header and reads the WAV that comes back", async () => {
     const input = sound(48000, [0.5, -0.25, 2, 0], [0, 0.1, -3, 0.2]);
     const output = sound(44100, [0.1, 0.2, 0.3], [0.4, 0.5, 0.6]);
-    reply = () => new Response(encodeWav(output, 32) as Uint8Array<ArrayBuffer>, { headers: { "content-type": "application/octet-stream" } });
+    reply = () =>
+      new Response(encodeWav(output, 32) as Uint8Array<ArrayBuffer>, {
+        headers: { "content-type": "application/octet-stream" },
+      });
     const result = await resampleBandLimited(input, 44100);
     expect(sent).toHaveLength(1);
     expect(sent[0].url).toBe("ovra://localhost/__cmd/resample_sound");

@@ -178,7 +178,13 @@ class Fft {
  * complex transform as its real and imaginary parts, which a real kernel
  * keeps apart. The 44-byte header puts the samples on a float boundary.
  */
-function lowPassedWav(channels: Float32Array[], rate: number, kernel: Float64Array, fft: Fft, spectrum: [Float64Array, Float64Array]): Uint8Array {
+function lowPassedWav(
+  channels: Float32Array[],
+  rate: number,
+  kernel: Float64Array,
+  fft: Fft,
+  spectrum: [Float64Array, Float64Array],
+): Uint8Array {
   const count = channels.length;
   const frames = channels[0].length;
   const bytes = new Uint8Array(44 + 4 * frames * count);
@@ -301,7 +307,10 @@ export async function resampleOffline(sound: Sound, rate: number, pieceSamples =
       padded.set(channel.subarray(a, b));
       return padded;
     });
-    const body = kernel && fft && spectrum ? lowPassedWav(channels, from, kernel, fft, spectrum) : encodeWav(new Sound(from, channels), 32);
+    const body =
+      kernel && fft && spectrum
+        ? lowPassedWav(channels, from, kernel, fft, spectrum)
+        : encodeWav(new Sound(from, channels), 32);
     const decoded = await new OfflineAudioContext(count, 1, rate).decodeAudioData(body.buffer as ArrayBuffer);
     const to = last ? frames : round((end * rate) / from);
     const at = round((start * rate) / from);

@@ -5,7 +5,12 @@ import { f32, plain, sound } from "./test-support/arrays";
 
 describe("round", () => {
   it.each([
-    [2.5, 3], [-2.5, -2], [-0.5, 0], [1.4999, 1], [0.49999999999999994, 0], [-1.5, -1],
+    [2.5, 3],
+    [-2.5, -2],
+    [-0.5, 0],
+    [1.4999, 1],
+    [0.49999999999999994, 0],
+    [-1.5, -1],
   ])("round(%d) is %d", (x, want) => {
     expect(Object.is(round(x), want)).toBe(true);
   });
@@ -26,7 +31,10 @@ describe("Sound construction", () => {
 
   it("accepts 8 channels, zero frames and shared arrays, and is frozen", () => {
     const a = new Float32Array(3);
-    const s = new Sound(22050.5, Array.from({ length: maxChannels }, () => a));
+    const s = new Sound(
+      22050.5,
+      Array.from({ length: maxChannels }, () => a),
+    );
     expect([s.channelCount, s.length, s.duration]).toEqual([8, 3, 3 / 22050.5]);
     expect(Object.isFrozen(s)).toBe(true);
     expect(() => ((s as { sampleRate: number }).sampleRate = 1)).toThrow(TypeError);
@@ -50,7 +58,12 @@ describe("Sound construction", () => {
 describe("positions", () => {
   const s = sound(10, new Array(20).fill(0));
   it.each([
-    [2.5, 3], [1.4999, 1], [-0.5, 0], [-7, 0], [30, 20], [NaN, 0],
+    [2.5, 3],
+    [1.4999, 1],
+    [-0.5, 0],
+    [-7, 0],
+    [30, 20],
+    [NaN, 0],
   ])("clamp(%d) is %d", (p, want) => expect(s.clamp(p)).toBe(want));
 
   it("range orders its ends", () => {
@@ -64,7 +77,10 @@ describe("slice, replace, insert, remove", () => {
 
   it("slice copies the clamped range", () => {
     const part = s.slice(6, 2);
-    expect(plain(part)).toEqual([[2, 3, 4, 5], [12, 13, 14, 15]]);
+    expect(plain(part)).toEqual([
+      [2, 3, 4, 5],
+      [12, 13, 14, 15],
+    ]);
     expect(part.channels[0].buffer).not.toBe(s.channels[0].buffer);
     expect(s.slice(9, 12).length).toBe(0);
   });
@@ -77,11 +93,46 @@ describe("slice, replace, insert, remove", () => {
   });
 
   it.each([
-    ["removes frames 2..5 with an empty sound", () => s.replace(2, 6, Sound.empty(4, 2)), [[0, 1, 6, 7], [10, 11, 16, 17]]],
-    ["removes", () => s.remove(8, 6), [[0, 1, 2, 3, 4, 5], [10, 11, 12, 13, 14, 15]]],
-    ["inserts at the start", () => s.insert(-3, sound(4, [9], [8])), [[9, 0, 1, 2, 3, 4, 5, 6, 7], [8, 10, 11, 12, 13, 14, 15, 16, 17]]],
-    ["replaces a range", () => s.replace(1, 7, sound(4, [9], [8])), [[0, 9, 7], [10, 8, 17]]],
-    ["spreads a mono insert over both channels", () => s.insert(8, sound(4, [0.5])), [[0, 1, 2, 3, 4, 5, 6, 7, 0.5], [10, 11, 12, 13, 14, 15, 16, 17, 0.5]]],
+    [
+      "removes frames 2..5 with an empty sound",
+      () => s.replace(2, 6, Sound.empty(4, 2)),
+      [
+        [0, 1, 6, 7],
+        [10, 11, 16, 17],
+      ],
+    ],
+    [
+      "removes",
+      () => s.remove(8, 6),
+      [
+        [0, 1, 2, 3, 4, 5],
+        [10, 11, 12, 13, 14, 15],
+      ],
+    ],
+    [
+      "inserts at the start",
+      () => s.insert(-3, sound(4, [9], [8])),
+      [
+        [9, 0, 1, 2, 3, 4, 5, 6, 7],
+        [8, 10, 11, 12, 13, 14, 15, 16, 17],
+      ],
+    ],
+    [
+      "replaces a range",
+      () => s.replace(1, 7, sound(4, [9], [8])),
+      [
+        [0, 9, 7],
+        [10, 8, 17],
+      ],
+    ],
+    [
+      "spreads a mono insert over both channels",
+      () => s.insert(8, sound(4, [0.5])),
+      [
+        [0, 1, 2, 3, 4, 5, 6, 7, 0.5],
+        [10, 11, 12, 13, 14, 15, 16, 17, 0.5],
+      ],
+    ],
   ])("%s", (_n, run, want) => {
     const out = run();
     expect(out).not.toBe(s);
@@ -110,16 +161,28 @@ describe("process", () => {
       expect(rate).toBe(8);
       for (const c of channels) c.reverse();
     });
-    expect(seen).toEqual([[2, 3], [6, 7]]);
-    expect(plain(out)).toEqual([[1, 3, 2, 4], [5, 7, 6, 8]]);
-    expect(plain(s)).toEqual([[1, 2, 3, 4], [5, 6, 7, 8]]);
+    expect(seen).toEqual([
+      [2, 3],
+      [6, 7],
+    ]);
+    expect(plain(out)).toEqual([
+      [1, 3, 2, 4],
+      [5, 7, 6, 8],
+    ]);
+    expect(plain(s)).toEqual([
+      [1, 2, 3, 4],
+      [5, 6, 7, 8],
+    ]);
   });
 
   it("gives every channel its own copy, even channels that share an array", () => {
     const shared = f32(1, 1);
     const twin = new Sound(8, [shared, shared]);
     const out = twin.process(0, 2, (channels) => channels[0].fill(0));
-    expect(plain(out)).toEqual([[0, 0], [1, 1]]);
+    expect(plain(out)).toEqual([
+      [0, 0],
+      [1, 1],
+    ]);
     expect(Array.from(shared)).toEqual([1, 1]);
   });
 

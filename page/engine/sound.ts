@@ -36,7 +36,10 @@ export class Sound {
 
   static empty(sampleRate = 44100, channelCount = 2): Sound {
     const none = new Float32Array(0);
-    return new Sound(sampleRate, Array.from({ length: channelCount }, () => none));
+    return new Sound(
+      sampleRate,
+      Array.from({ length: channelCount }, () => none),
+    );
   }
 
   get length(): number {

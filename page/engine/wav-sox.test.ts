@@ -46,10 +46,12 @@ function maxDifference(a: Float32Array, b: Float32Array): number {
 }
 
 describe("decodeWav agrees with sox", () => {
-  const cases = encodings.flatMap((enc) => channelCounts.flatMap((ch) => [
-    { ...enc, ch, layout: "plain" },
-    { ...enc, ch, layout: "extensible" },
-  ]));
+  const cases = encodings.flatMap((enc) =>
+    channelCounts.flatMap((ch) => [
+      { ...enc, ch, layout: "plain" },
+      { ...enc, ch, layout: "extensible" },
+    ]),
+  );
 
   it.each(cases)("$name, $ch channels, $layout", ({ name, args, bitDepth, fine, ch, layout }) => {
     const stem = `${name.replace(/\W+/g, "_")}-${ch}`;
@@ -95,8 +97,12 @@ describe("sox reads what encodeWav writes", () => {
   };
 
   it.each([
-    [16, 1, "Signed Integer PCM"], [16, 2, "Signed Integer PCM"], [24, 1, "Signed Integer PCM"],
-    [24, 3, "Signed Integer PCM"], [32, 2, "Floating Point PCM"], [32, 8, "Floating Point PCM"],
+    [16, 1, "Signed Integer PCM"],
+    [16, 2, "Signed Integer PCM"],
+    [24, 1, "Signed Integer PCM"],
+    [24, 3, "Signed Integer PCM"],
+    [32, 2, "Floating Point PCM"],
+    [32, 8, "Floating Point PCM"],
   ])("%d-bit, %d channels", (bits, channels, encoding) => {
     const sound = make(channels, bits);
     const path = temp.file(`ours-${bits}-${channels}.wav`);

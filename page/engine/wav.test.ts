@@ -5,7 +5,10 @@ import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
 import { decodeInPieces, outcome } from "./test-support/pieces";
 
-const pcm = (channels: number, bits: number, rate = 8000) => ({ id: "fmt ", body: fmt({ code: 1, channels, rate, bits }) });
+const pcm = (channels: number, bits: number, rate = 8000) => ({
+  id: "fmt ",
+  body: fmt({ code: 1, channels, rate, bits }),
+});
 const pcm16 = (channels: number, rate = 8000) => pcm(channels, 16, rate);
 const data = (body: number[], size?: number) => ({ id: "data", body, size });
 const s16 = (v: number) => v / 32768;
@@ -24,46 +27,148 @@ describe("decodeWav on odd and hostile files", () => {
   const cases: [string, Uint8Array, Want][] = [
     ["a wrong RIFF size field", riff([pcm16(1), data(le16(1, -2))], 3), { channels: [[s16(1), s16(-2)]] }],
     ["data before fmt", riff([data(le16(5)), pcm16(1)]), { channels: [[s16(5)]] }],
-    ["data of size 0 runs to the end, later chunks included",
-      riff([pcm16(1), data(le16(7), 0), { id: "LIST", body: [1, 2] }]), { channels: [[s16(7), s16(0x494c), s16(0x5453), s16(2), 0, s16(0x0201)]] }],
-    ["data of size 0xFFFFFFFF runs to the end", riff([pcm16(1), data(le16(3, 4), 0xffffffff)]), { channels: [[s16(3), s16(4)]] }],
-    ["a data size past the end is cut, partial frame dropped",
-      riff([pcm16(2), { id: "data", body: [...le16(1, 2, 3), 0x44], size: 1000, pad: false }]), { channels: [[s16(1)], [s16(2)]] }],
-    ["an odd chunk is followed by its pad byte",
-      riff([{ id: "junk", body: [1, 2, 3] }, pcm16(1), data(le16(9))]), { channels: [[s16(9)]] }],
-    ["an odd chunk without its pad byte throws the walk off",
-      riff([{ id: "junk", body: [1, 2, 3], pad: false }, pcm16(1), data(le16(9))]), "The WAV file is missing its format or sound data"],
-    ["the last format and the last data win",
-      riff([pcm16(2), data(le16(1, 2)), pcm16(1, 16000), data(le16(3))]), { rate: 16000, channels: [[s16(3)]] }],
-    ["a fmt chunk shorter than 16 is skipped", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16 }).slice(0, 14) }, data(le16(1))]),
-      "The WAV file is missing its format or sound data"],
+    [
+      "data of size 0 runs to the end, later chunks included",
+      riff([pcm16(1), data(le16(7), 0), { id: "LIST", body: [1, 2] }]),
+      { channels: [[s16(7), s16(0x494c), s16(0x5453), s16(2), 0, s16(0x0201)]] },
+    ],
+    [
+      "data of size 0xFFFFFFFF runs to the end",
+      riff([pcm16(1), data(le16(3, 4), 0xffffffff)]),
+      { channels: [[s16(3), s16(4)]] },
+    ],
+    [
+      "a data size past the end is cut, partial frame dropped",
+      riff([pcm16(2), { id: "data", body: [...le16(1, 2, 3), 0x44], size: 1000, pad: false }]),
+      { channels: [[s16(1)], [s16(2)]] },
+    ],
+    [
+      "an odd chunk is followed by its pad byte",
+      riff([{ id: "junk", body: [1, 2, 3] }, pcm16(1), data(le16(9))]),
+      { channels: [[s16(9)]] },
+    ],
+    [
+      "an odd chunk without its pad byte throws the walk off",
+      riff([{ id: "junk", body: [1, 2, 3], pad: false }, pcm16(1), data(le16(9))]),
+      "The WAV file is missing its format or sound data",
+    ],
+    [
+      "the last format and the last data win",
+      riff([pcm16(2), data(le16(1, 2)), pcm16(1, 16000), data(le16(3))]),
+      { rate: 16000, channels: [[s16(3)]] },
+    ],
+    [
+      "a fmt chunk shorter than 16 is skipped",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16 }).slice(0, 14) }, data(le16(1))]),
+      "The WAV file is missing its format or sound data",
+    ],
     ["no data", riff([pcm16(1)]), "The WAV file is missing its format or sound data"],
     ["no chunks at all", riff([]), "The WAV file is missing its format or sound data"],
     ["a chunk header cut short", riff([pcm16(1)]).slice(0, 12 + 6), "The WAV file is missing its format or sound data"],
-    ["a fmt size past the end is cut to the end", riff([data(le16(4)), { id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16 }), size: 0xfffffff0 }]),
-      { channels: [[s16(4)]] }],
-    ["zero channels", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 0, rate: 8000, bits: 16, blockAlign: 2 }) }, data(le16(1))]), "This WAV encoding is not supported"],
-    ["nine channels", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 9, rate: 8000, bits: 16 }) }, data(le16(1))]), "This WAV encoding is not supported"],
-    ["rate 0", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 0, bits: 16 }) }, data(le16(1))]), "This WAV encoding is not supported"],
-    ["A-law", riff([{ id: "fmt ", body: fmt({ code: 6, channels: 1, rate: 8000, bits: 8 }) }, data([1, 2])]), "This WAV encoding is not supported"],
-    ["12-bit PCM", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 12, blockAlign: 2 }) }, data([1, 2])]), "This WAV encoding is not supported"],
-    ["16-bit float", riff([{ id: "fmt ", body: fmt({ code: 3, channels: 1, rate: 8000, bits: 16 }) }, data([1, 2])]), "This WAV encoding is not supported"],
-    ["an extensible chunk shorter than 26 bytes", riff([{ id: "fmt ", body: [...fmt({ code: 0, channels: 1, rate: 8000, bits: 16, subCode: 1 }).slice(0, 24)] }, data(le16(1))]),
-      "This WAV encoding is not supported"],
-    ["extensible float 32", riff([{ id: "fmt ", body: fmt({ code: 0, channels: 1, rate: 8000, bits: 32, subCode: 3 }) }, data([0, 0, 0xc0, 0x3f])]),
-      { bitDepth: 32, channels: [[1.5]] }],
-    ["extensible PCM 24", riff([{ id: "fmt ", body: fmt({ code: 0, channels: 1, rate: 8000, bits: 24, subCode: 1 }) }, data([0, 0, 0x80, 0xff, 0xff, 0x7f])]),
-      { bitDepth: 24, channels: [[-1, 8388607 / 8388608]] }],
-    ["8-bit samples 0, 128 and 255", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 8 }) }, data([0, 128, 255])]),
-      { bitDepth: 16, channels: [[-1, 0, 0.9921875]] }],
-    ["32-bit integer PCM saves again as 24-bit", riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 32 }) }, data([0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0x7f])]),
-      { bitDepth: 24, channels: [[-1, Math.fround(2147483647 / 2147483648)]] }],
-    ["64-bit float rounds to the nearest 32-bit float", riff([{ id: "fmt ", body: fmt({ code: 3, channels: 1, rate: 8000, bits: 64 }) }, data([...new Uint8Array(new Float64Array([0.1, -Infinity]).buffer)])]),
-      { bitDepth: 32, channels: [[Math.fround(0.1), -Infinity]] }],
-    ["a block align larger than a frame skips the extra bytes",
-      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16, blockAlign: 4 }) }, data(le16(1, 99, 2, 99))]), { channels: [[s16(1), s16(2)]] }],
-    ["a block align too small is corrected",
-      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 2, rate: 8000, bits: 16, blockAlign: 1 }) }, data(le16(1, 2, 3, 4))]), { channels: [[s16(1), s16(3)], [s16(2), s16(4)]] }],
+    [
+      "a fmt size past the end is cut to the end",
+      riff([
+        data(le16(4)),
+        { id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16 }), size: 0xfffffff0 },
+      ]),
+      { channels: [[s16(4)]] },
+    ],
+    [
+      "zero channels",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 0, rate: 8000, bits: 16, blockAlign: 2 }) }, data(le16(1))]),
+      "This WAV encoding is not supported",
+    ],
+    [
+      "nine channels",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 9, rate: 8000, bits: 16 }) }, data(le16(1))]),
+      "This WAV encoding is not supported",
+    ],
+    [
+      "rate 0",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 0, bits: 16 }) }, data(le16(1))]),
+      "This WAV encoding is not supported",
+    ],
+    [
+      "A-law",
+      riff([{ id: "fmt ", body: fmt({ code: 6, channels: 1, rate: 8000, bits: 8 }) }, data([1, 2])]),
+      "This WAV encoding is not supported",
+    ],
+    [
+      "12-bit PCM",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 12, blockAlign: 2 }) }, data([1, 2])]),
+      "This WAV encoding is not supported",
+    ],
+    [
+      "16-bit float",
+      riff([{ id: "fmt ", body: fmt({ code: 3, channels: 1, rate: 8000, bits: 16 }) }, data([1, 2])]),
+      "This WAV encoding is not supported",
+    ],
+    [
+      "an extensible chunk shorter than 26 bytes",
+      riff([
+        { id: "fmt ", body: [...fmt({ code: 0, channels: 1, rate: 8000, bits: 16, subCode: 1 }).slice(0, 24)] },
+        data(le16(1)),
+      ]),
+      "This WAV encoding is not supported",
+    ],
+    [
+      "extensible float 32",
+      riff([
+        { id: "fmt ", body: fmt({ code: 0, channels: 1, rate: 8000, bits: 32, subCode: 3 }) },
+        data([0, 0, 0xc0, 0x3f]),
+      ]),
+      { bitDepth: 32, channels: [[1.5]] },
+    ],
+    [
+      "extensible PCM 24",
+      riff([
+        { id: "fmt ", body: fmt({ code: 0, channels: 1, rate: 8000, bits: 24, subCode: 1 }) },
+        data([0, 0, 0x80, 0xff, 0xff, 0x7f]),
+      ]),
+      { bitDepth: 24, channels: [[-1, 8388607 / 8388608]] },
+    ],
+    [
+      "8-bit samples 0, 128 and 255",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 8 }) }, data([0, 128, 255])]),
+      { bitDepth: 16, channels: [[-1, 0, 0.9921875]] },
+    ],
+    [
+      "32-bit integer PCM saves again as 24-bit",
+      riff([
+        { id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 32 }) },
+        data([0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0x7f]),
+      ]),
+      { bitDepth: 24, channels: [[-1, Math.fround(2147483647 / 2147483648)]] },
+    ],
+    [
+      "64-bit float rounds to the nearest 32-bit float",
+      riff([
+        { id: "fmt ", body: fmt({ code: 3, channels: 1, rate: 8000, bits: 64 }) },
+        data([...new Uint8Array(new Float64Array([0.1, -Infinity]).buffer)]),
+      ]),
+      { bitDepth: 32, channels: [[Math.fround(0.1), -Infinity]] },
+    ],
+    [
+      "a block align larger than a frame skips the extra bytes",
+      riff([
+        { id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 16, blockAlign: 4 }) },
+        data(le16(1, 99, 2, 99)),
+      ]),
+      { channels: [[s16(1), s16(2)]] },
+    ],
+    [
+      "a block align too small is corrected",
+      riff([
+        { id: "fmt ", body: fmt({ code: 1, channels: 2, rate: 8000, bits: 16, blockAlign: 1 }) },
+        data(le16(1, 2, 3, 4)),
+      ]),
+      {
+        channels: [
+          [s16(1), s16(3)],
+          [s16(2), s16(4)],
+        ],
+      },
+    ],
     ["an empty data chunk at the very end", riff([pcm16(1), data([])]), { channels: [[]] }],
   ];
 
@@ -88,7 +193,10 @@ describe("decodeWav on odd and hostile files", () => {
       const host = new Uint8Array(file.length + shift);
       host.set(file, shift);
       const out = decodeWav(host.subarray(shift));
-      expect(plain(out.sound)).toEqual([[0.5, -0.25], [1, NaN]]);
+      expect(plain(out.sound)).toEqual([
+        [0.5, -0.25],
+        [1, NaN],
+      ]);
     }
   });
 
@@ -105,14 +213,27 @@ describe("encodeWav", () => {
   const sample16 = (x: number) => new DataView(encodeWav(one(x), 16).buffer).getInt16(44, true);
 
   it.each([
-    [1, 32767], [-1, -32768], [1.5, 32767], [-7, -32768], [-0.5 / 32768, 0],
-    [NaN, 0], [Infinity, 32767], [-Infinity, -32768], [32767 / 32768, 32767], [32766.5 / 32768, 32767],
-    [-32767.5 / 32768, -32767], [0.5 / 32768, 1],
+    [1, 32767],
+    [-1, -32768],
+    [1.5, 32767],
+    [-7, -32768],
+    [-0.5 / 32768, 0],
+    [NaN, 0],
+    [Infinity, 32767],
+    [-Infinity, -32768],
+    [32767 / 32768, 32767],
+    [32766.5 / 32768, 32767],
+    [-32767.5 / 32768, -32767],
+    [0.5 / 32768, 1],
   ])("16-bit %d writes %d", (x, want) => expect(sample16(x)).toBe(want));
 
   it.each([
-    [-1, [0x00, 0x00, 0x80]], [1, [0xff, 0xff, 0x7f]], [NaN, [0, 0, 0]], [-1 / 8388608, [0xff, 0xff, 0xff]],
-    [8388607 / 8388608, [0xff, 0xff, 0x7f]], [0.5 / 8388608, [1, 0, 0]],
+    [-1, [0x00, 0x00, 0x80]],
+    [1, [0xff, 0xff, 0x7f]],
+    [NaN, [0, 0, 0]],
+    [-1 / 8388608, [0xff, 0xff, 0xff]],
+    [8388607 / 8388608, [0xff, 0xff, 0x7f]],
+    [0.5 / 8388608, [1, 0, 0]],
   ])("24-bit %d writes %j", (x, want) => {
     expect(Array.from(encodeWav(one(x), 24).subarray(44))).toEqual(want);
   });
@@ -164,11 +285,24 @@ describe("encodeWav", () => {
     const bytes = encodeWav(Sound.empty(44100, 2), bits);
     const v = new DataView(bytes.buffer);
     expect(bytes.length).toBe(size);
-    expect(Buffer.from(bytes.subarray(0, 16)).toString("latin1")).toBe(`RIFF${String.fromCharCode(size - 8)}\0\0\0WAVEfmt `);
-    expect([v.getUint16(20, true), v.getUint16(22, true), v.getUint32(24, true), v.getUint16(34, true)]).toEqual([code, 2, 44100, b]);
+    expect(Buffer.from(bytes.subarray(0, 16)).toString("latin1")).toBe(
+      `RIFF${String.fromCharCode(size - 8)}\0\0\0WAVEfmt `,
+    );
+    expect([v.getUint16(20, true), v.getUint16(22, true), v.getUint32(24, true), v.getUint16(34, true)]).toEqual([
+      code,
+      2,
+      44100,
+      b,
+    ]);
     expect(v.getUint32(28, true)).toBe(44100 * (b / 8) * 2);
     expect(Buffer.from(bytes.subarray(dataAt - 8, dataAt - 4)).toString("latin1")).toBe("data");
-    if (fact) expect([Buffer.from(bytes.subarray(38, 42)).toString("latin1"), v.getUint32(42, true), v.getUint32(46, true), v.getUint16(36, true)]).toEqual(["fact", 4, 0, 0]);
+    if (fact)
+      expect([
+        Buffer.from(bytes.subarray(38, 42)).toString("latin1"),
+        v.getUint32(42, true),
+        v.getUint32(46, true),
+        v.getUint16(36, true),
+      ]).toEqual(["fact", 4, 0, 0]);
   });
 
   it("a mono 24-bit frame makes a 47-byte file with no pad byte", () => {
@@ -183,14 +317,21 @@ describe("encodeWav", () => {
   });
 
   it("refuses other bit depths and sounds too long for the size fields", () => {
-    for (const bits of [8, 20, 0, 64]) expect(() => encodeWav(one(0), bits)).toThrow(new Error("Unsupported bit depth"));
+    for (const bits of [8, 20, 0, 64])
+      expect(() => encodeWav(one(0), bits)).toThrow(new Error("Unsupported bit depth"));
     // A fake length: the check comes before anything is allocated.
     const long = { channelCount: 2, length: 1_073_741_813, sampleRate: 8000, channels: [] } as unknown as Sound;
     expect(() => encodeWav(long, 16)).toThrow(new Error("The sound is too long for a WAV file"));
   });
 
   it("keeps the low 32 bits of the byte rate", () => {
-    const bytes = encodeWav(new Sound(4_000_000_000, Array.from({ length: 8 }, () => new Float32Array(0))), 32);
+    const bytes = encodeWav(
+      new Sound(
+        4_000_000_000,
+        Array.from({ length: 8 }, () => new Float32Array(0)),
+      ),
+      32,
+    );
     const v = new DataView(bytes.buffer);
     expect(v.getUint32(24, true)).toBe(4_000_000_000);
     expect(v.getUint32(28, true)).toBe((4_000_000_000 * 32) % 2 ** 32);
@@ -204,7 +345,9 @@ describe("encodeWav", () => {
       expect(back.sound.sampleRate).toBe(48000);
       // Half a step of rounding, a whole one where +1 is clipped to the largest value.
       const tolerance = bits === 32 ? 0 : 2 ** -(bits - 1);
-      back.sound.channels.forEach((c, i) => c.forEach((x, j) => expect(Math.abs(x - s.channels[i][j])).toBeLessThanOrEqual(tolerance)));
+      back.sound.channels.forEach((c, i) =>
+        c.forEach((x, j) => expect(Math.abs(x - s.channels[i][j])).toBeLessThanOrEqual(tolerance)),
+      );
     }
   });
 
@@ -257,9 +400,16 @@ describe("WavPieceDecoder", () => {
       const decoder = new WavPieceDecoder(file.length);
       decoder.push(file.subarray(0, cut));
       decoder.push(file.subarray(cut));
-      expect(outcome(() => decoder.finish()), `cut at ${cut}`).toEqual(whole);
+      expect(
+        outcome(() => decoder.finish()),
+        `cut at ${cut}`,
+      ).toEqual(whole);
     }
-    for (const sizes of [[1], [3], [5, 8], [13, 1, 2]]) expect(outcome(() => decodeInPieces(file, sizes)), `pieces ${sizes}`).toEqual(whole);
+    for (const sizes of [[1], [3], [5, 8], [13, 1, 2]])
+      expect(
+        outcome(() => decodeInPieces(file, sizes)),
+        `pieces ${sizes}`,
+      ).toEqual(whole);
   });
 
   it.each([
@@ -267,7 +417,10 @@ describe("WavPieceDecoder", () => {
     ["a data size past the end", riff([pcm16(2), data([1, 0, 2, 0, 3, 0, 4], 999)])],
     ["a data size one byte past the end", riff([pcm16(1), { ...data([1, 0, 2], 4), pad: false }])],
     ["a later data chunk", riff([pcm16(1), data([1, 0]), { id: "LIST", body: [7] }, data([5, 0, 6, 0])])],
-    ["an unsupported encoding", riff([{ id: "fmt ", body: fmt({ code: 2, channels: 1, rate: 8000, bits: 4 }) }, data([1])])],
+    [
+      "an unsupported encoding",
+      riff([{ id: "fmt ", body: fmt({ code: 2, channels: 1, rate: 8000, bits: 4 }) }, data([1])]),
+    ],
     ["no data", riff([pcm16(1)])],
     ["no RIFF header", new Uint8Array(40)],
     ["eleven bytes", riff([]).subarray(0, 11)],
@@ -275,13 +428,17 @@ describe("WavPieceDecoder", () => {
     ["the same format again after the data", riff([pcm16(1), data([1, 0, 2, 0]), pcm16(1)])],
   ])("%s: same samples or failure as the whole-file reader", (_n, bytes) => {
     const whole = outcome(() => decodeWav(bytes));
-    for (const sizes of [[1], [2, 7], [bytes.length]]) expect(outcome(() => decodeInPieces(bytes, sizes))).toEqual(whole);
+    for (const sizes of [[1], [2, 7], [bytes.length]])
+      expect(outcome(() => decodeInPieces(bytes, sizes))).toEqual(whole);
   });
 
   it.each([
     ["data before its format", riff([data([1, 0, 2, 0]), pcm16(1)])],
     ["another format after the data", riff([pcm16(1), data([1, 0, 2, 0]), pcm16(2)])],
-    ["a readable format after unreadable data", riff([{ id: "fmt ", body: fmt({ code: 2, channels: 1, rate: 8000, bits: 4 }) }, data([1, 0]), pcm16(1)])],
+    [
+      "a readable format after unreadable data",
+      riff([{ id: "fmt ", body: fmt({ code: 2, channels: 1, rate: 8000, bits: 4 }) }, data([1, 0]), pcm16(1)]),
+    ],
   ])("leaves %s to the whole-file reader", (_n, bytes) => {
     expect(decodeInPieces(bytes, [3])).toBeNull();
     expect(outcome(() => decodeWav(bytes))).not.toBeNull();

@@ -55,8 +55,14 @@ function readFormat(view: DataView, body: number, size: number): WavFormat {
 }
 
 function sameFormat(a: WavFormat | null, b: WavFormat): boolean {
-  return a !== null && a.code === b.code && a.channels === b.channels && a.sampleRate === b.sampleRate &&
-    a.blockAlign === b.blockAlign && a.bits === b.bits;
+  return (
+    a !== null &&
+    a.code === b.code &&
+    a.channels === b.channels &&
+    a.sampleRate === b.sampleRate &&
+    a.blockAlign === b.blockAlign &&
+    a.bits === b.bits
+  );
 }
 
 function readable({ code, bits, channels, sampleRate }: WavFormat): boolean {
@@ -83,7 +89,7 @@ function readLayout(bytes: Uint8Array): { format: WavFormat; dataOffset: number;
   let dataOffset = -1;
   let dataSize = 0;
   // Every step moves at least 8 bytes on, and no size is trusted beyond the end.
-  for (let offset = 12; offset + 8 <= total; ) {
+  for (let offset = 12; offset + 8 <= total;) {
     const body = offset + 8;
     let size = view.getUint32(offset + 4, true);
     const isData = fourcc(bytes, offset, "data");
@@ -426,7 +432,8 @@ export function encodeWav(sound: Sound, bitDepth: number = 16): Uint8Array {
   for (let c = 0; c < channelCount; c++) {
     const at = data + c * width;
     if (bitDepth === 16) {
-      if (littleEndianHost) writeBlocks(writePcm16, channels[c], new Int16Array(bytes.buffer, 0, total >> 1), at / 2, blockAlign / 2);
+      if (littleEndianHost)
+        writeBlocks(writePcm16, channels[c], new Int16Array(bytes.buffer, 0, total >> 1), at / 2, blockAlign / 2);
       else writeBlocks(writePcm16At, channels[c], view, at, blockAlign);
     } else if (bitDepth === 24) {
       writeBlocks(writePcm24, channels[c], bytes, at, blockAlign);
@@ -444,7 +451,13 @@ export function encodeWav(sound: Sound, bitDepth: number = 16): Uint8Array {
 /** Writes frames from..to−1 of one channel; `at` and `step` count in the target's units. */
 type Writer<S, T> = (src: S, out: T, from: number, to: number, at: number, step: number) => void;
 
-function writeBlocks<S extends { length: number }, T>(write: Writer<S, T>, src: S, out: T, at: number, step: number): void {
+function writeBlocks<S extends { length: number }, T>(
+  write: Writer<S, T>,
+  src: S,
+  out: T,
+  at: number,
+  step: number,
+): void {
   for (let f = 0; f < src.length; f += blockFrames) {
     write(src, out, f, Math.min(src.length, f + blockFrames), at + f * step, step);
   }
@@ -460,7 +473,8 @@ function writeBlocks<S extends { length: number }, T>(write: Writer<S, T>, src: 
  * for mispredicted branches.
  */
 const writePcm16: Writer<Float32Array, Int16Array> = (src, out, from, to, i, step) => {
-  for (let f = from; f < to; f++, i += step) out[i] = Math.max(-32768, Math.min(32767, Math.floor(src[f] * 32768 + 0.5)));
+  for (let f = from; f < to; f++, i += step)
+    out[i] = Math.max(-32768, Math.min(32767, Math.floor(src[f] * 32768 + 0.5)));
 };
 const writePcm16At: Writer<Float32Array, DataView> = (src, view, from, to, p, step) => {
   for (let f = from; f < to; f++, p += step) {

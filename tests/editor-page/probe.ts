@@ -35,7 +35,9 @@ function wavePainted(): boolean {
   const canvas = document.getElementById("wave") as HTMLCanvasElement | null;
   if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
   const { width, height } = canvas;
-  const pixels = canvas.getContext("2d")!.getImageData(0, 0, width, height).data;
+  const pixels = canvas
+    .getContext("2d")!
+    .getImageData(0, 0, width, height).data;
   let columns = 0;
   for (let x = 0; x < width; x += 2) {
     for (let y = 0; y < height; y++) {
@@ -50,10 +52,14 @@ function wavePainted(): boolean {
 }
 
 function state(): State {
-  const labels = Array.from(document.querySelectorAll<HTMLElement>("#sound-tabs [role=tab]"));
+  const labels = Array.from(
+    document.querySelectorAll<HTMLElement>("#sound-tabs [role=tab]"),
+  );
   return {
     tabs: labels.map((tab) => tab.textContent ?? ""),
-    current: labels.findIndex((tab) => tab.getAttribute("aria-selected") === "true"),
+    current: labels.findIndex(
+      (tab) => tab.getAttribute("aria-selected") === "true",
+    ),
     status: document.getElementById("status-msg")?.textContent ?? "",
     painted: wavePainted(),
   };
@@ -72,13 +78,18 @@ async function watch(): Promise<State> {
   return now;
 }
 
-async function until<T>(what: string, test: () => T | null | undefined | false | Promise<T | false>, ms = 60_000): Promise<T> {
+async function until<T>(
+  what: string,
+  test: () => T | null | undefined | false | Promise<T | false>,
+  ms = 60_000,
+): Promise<T> {
   const end = performance.now() + ms;
   for (;;) {
     await watch();
     const value = await test();
     if (value) return value;
-    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > end)
+      throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
   }
 }
@@ -86,18 +97,32 @@ async function until<T>(what: string, test: () => T | null | undefined | false |
 const settled = (tabs: number) => () => {
   const now = state();
   // "Opening…" lasts until the file is also in the recent list.
-  return now.tabs.length === tabs && now.current === tabs - 1 && now.painted && !now.status.startsWith("Opening") && now;
+  return (
+    now.tabs.length === tabs &&
+    now.current === tabs - 1 &&
+    now.painted &&
+    !now.status.startsWith("Opening") &&
+    now
+  );
 };
 
 function discardDialog(): HTMLDialogElement | null {
-  const dialog = document.getElementById("discard-dialog") as HTMLDialogElement | null;
+  const dialog = document.getElementById(
+    "discard-dialog",
+  ) as HTMLDialogElement | null;
   return dialog?.open ? dialog : null;
 }
 
 async function answer(value: "cancel" | "discard"): Promise<void> {
-  const dialog = await until("the question about unsaved changes", discardDialog, 10_000);
+  const dialog = await until(
+    "the question about unsaved changes",
+    discardDialog,
+    10_000,
+  );
   const visible = await invoke<boolean>("probe_window_visible");
-  await say(`ASKED visible=${visible} :: ${document.getElementById("discard-message")?.textContent ?? ""}`);
+  await say(
+    `ASKED visible=${visible} :: ${document.getElementById("discard-message")?.textContent ?? ""}`,
+  );
   if (value === "discard") await say("DISCARDING");
   dialog.querySelector<HTMLButtonElement>(`button[value="${value}"]`)!.click();
 }
@@ -106,12 +131,16 @@ async function closeWithChanges(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs));
   // A change a user makes in the side panel: the layer leaves the mix.
   document.getElementById("audio-layer-enabled")!.click();
-  await until("the change", () => state().tabs[scenario.tabs - 1]?.endsWith("\u2022"));
+  await until("the change", () =>
+    state().tabs[scenario.tabs - 1]?.endsWith("\u2022"),
+  );
   await say("CHANGED");
   await invoke("probe_close_request");
   await answer("cancel");
   await sleep(500);
-  await say(`KEPT visible=${await invoke<boolean>("probe_window_visible")} ${JSON.stringify(state().tabs)}`);
+  await say(
+    `KEPT visible=${await invoke<boolean>("probe_window_visible")} ${JSON.stringify(state().tabs)}`,
+  );
   await invoke("probe_close_request");
   await answer("discard");
 }
@@ -119,10 +148,18 @@ async function closeWithChanges(scenario: Scenario): Promise<void> {
 /** What the editor shows of the current sound: the selection text, the length and the History list. */
 function shown(): string {
   const text = (id: string) => document.getElementById(id)?.textContent ?? "";
-  const steps = Array.from(document.querySelectorAll<HTMLElement>("#history-list li")).map(
-    (item) => (item.classList.contains("current") ? "*" : "") + (item.textContent ?? ""),
+  const steps = Array.from(
+    document.querySelectorAll<HTMLElement>("#history-list li"),
+  ).map(
+    (item) =>
+      (item.classList.contains("current") ? "*" : "") +
+      (item.textContent ?? ""),
   );
-  return JSON.stringify({ selection: text("status-selection"), length: text("info-length"), history: steps });
+  return JSON.stringify({
+    selection: text("status-selection"),
+    length: text("info-length"),
+    history: steps,
+  });
 }
 
 // Keys come from outside the window (the test sends them); the probe only reports what they did.
@@ -149,8 +186,14 @@ function seen(): string {
     tabs: state().tabs,
     status: text("status-msg"),
     length: text("info-length"),
-    history: Array.from(document.querySelectorAll<HTMLElement>("#history-list li.current"), (item) => item.textContent ?? ""),
-    recipe: (document.getElementById("prepare-recipe") as HTMLTextAreaElement | null)?.value.includes('"sample_rate"') ?? false,
+    history: Array.from(
+      document.querySelectorAll<HTMLElement>("#history-list li.current"),
+      (item) => item.textContent ?? "",
+    ),
+    recipe:
+      (
+        document.getElementById("prepare-recipe") as HTMLTextAreaElement | null
+      )?.value.includes('"sample_rate"') ?? false,
     question: discardDialog() ? text("discard-message") : "",
   });
 }
@@ -166,7 +209,9 @@ async function transport(scenario: Scenario): Promise<void> {
       reported = now;
       await say(`SEEN ${now}`);
     }
-    const playing = document.getElementById("play-btn")?.classList.contains("playing") ?? false;
+    const playing =
+      document.getElementById("play-btn")?.classList.contains("playing") ??
+      false;
     const readout = `${document.getElementById("time-readout")?.textContent ?? ""} playing=${playing}`;
     if (readout !== time) {
       time = readout;
@@ -176,7 +221,8 @@ async function transport(scenario: Scenario): Promise<void> {
   }
 }
 
-const click = (selector: string) => document.querySelector<HTMLElement>(selector)!.click();
+const click = (selector: string) =>
+  document.querySelector<HTMLElement>(selector)!.click();
 const windowTitle = () => invoke<string>("shell.window.title");
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const debugGlobal = () => (window as any).__ovrasound;
@@ -185,13 +231,26 @@ const debugGlobal = () => (window as any).__ovrasound;
 async function saveInPlace(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs));
   click('[data-action="reverse"]');
-  const dirty = await until("the change", () => state().tabs[scenario.tabs - 1]?.endsWith("\u2022") && state());
-  await until("the dirty title", async () => (await windowTitle()).startsWith("\u2022 "));
+  const dirty = await until(
+    "the change",
+    () => state().tabs[scenario.tabs - 1]?.endsWith("\u2022") && state(),
+  );
+  await until("the dirty title", async () =>
+    (await windowTitle()).startsWith("\u2022 "),
+  );
   await say(`TITLE ${await windowTitle()}`);
   click('[data-action="save"]');
-  await until("the save", () => state().status.startsWith("Saved ") && !state().tabs.some((tab) => tab.endsWith("\u2022")));
-  await say(`SAVED ${state().status} ${JSON.stringify(dirty.tabs)} -> ${JSON.stringify(state().tabs)}`);
-  for (let i = 0; i < 40 && (await windowTitle()).startsWith("\u2022"); i++) await sleep(50);
+  await until(
+    "the save",
+    () =>
+      state().status.startsWith("Saved ") &&
+      !state().tabs.some((tab) => tab.endsWith("\u2022")),
+  );
+  await say(
+    `SAVED ${state().status} ${JSON.stringify(dirty.tabs)} -> ${JSON.stringify(state().tabs)}`,
+  );
+  for (let i = 0; i < 40 && (await windowTitle()).startsWith("\u2022"); i++)
+    await sleep(50);
   await say(`TITLE ${await windowTitle()}`);
   await invoke("probe_close_request");
 }
@@ -200,14 +259,25 @@ async function saveInPlace(scenario: Scenario): Promise<void> {
 async function reopenRecent(): Promise<void> {
   await until("the first tab", () => state().tabs.length === 1 && state());
   click(".menu-btn");
-  const entries = () => Array.from(document.querySelectorAll<HTMLElement>("#recent-list button"));
+  const entries = () =>
+    Array.from(document.querySelectorAll<HTMLElement>("#recent-list button"));
   await until("the recent list", () => entries().length > 0, 10_000);
-  await say(`RECENT ${JSON.stringify(entries().map((entry) => [entry.querySelector(".recent-name")?.textContent, entry.title]))}`);
+  await say(
+    `RECENT ${JSON.stringify(entries().map((entry) => [entry.querySelector(".recent-name")?.textContent, entry.title]))}`,
+  );
   document.getElementById("recent-submenu")!.classList.add("open");
   entries()[0].click();
-  await until("the reopened file", () => state().tabs.length === 2 && state().painted && !state().status.startsWith("Opening"));
+  await until(
+    "the reopened file",
+    () =>
+      state().tabs.length === 2 &&
+      state().painted &&
+      !state().status.startsWith("Opening"),
+  );
   const doc = debugGlobal().doc;
-  await say(`REOPENED ${state().status} :: handle=${JSON.stringify(doc.handle)} dirty=${doc.dirty}`);
+  await say(
+    `REOPENED ${state().status} :: handle=${JSON.stringify(doc.handle)} dirty=${doc.dirty}`,
+  );
   await invoke("probe_close_request");
 }
 
@@ -218,12 +288,17 @@ async function exitTwoDirty(scenario: Scenario): Promise<void> {
     debugGlobal().activate(index);
     click('[data-action="reverse"]');
   }
-  await until("both changes", () => state().tabs.filter((tab) => tab.endsWith("\u2022")).length === 2);
+  await until(
+    "both changes",
+    () => state().tabs.filter((tab) => tab.endsWith("\u2022")).length === 2,
+  );
   await invoke("probe_close_request");
   await answer("discard");
   await answer("cancel");
   await sleep(500);
-  await say(`KEPT visible=${await invoke<boolean>("probe_window_visible")} ${JSON.stringify(state().tabs)}`);
+  await say(
+    `KEPT visible=${await invoke<boolean>("probe_window_visible")} ${JSON.stringify(state().tabs)}`,
+  );
   await invoke("probe_close_request");
   await answer("discard");
   await answer("discard");
@@ -234,7 +309,11 @@ async function saveBench(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs), 900_000);
   debugGlobal().select(0, 1000);
   click('[data-action="silence-selection"]');
-  await until("the change", () => state().tabs[scenario.tabs - 1]?.endsWith("\u2022"), 600_000);
+  await until(
+    "the change",
+    () => state().tabs[scenario.tabs - 1]?.endsWith("\u2022"),
+    600_000,
+  );
   const status = document.getElementById("status-msg")!;
   for (let i = 0; i < 3; i++) {
     status.textContent = "";
@@ -247,7 +326,11 @@ async function saveBench(scenario: Scenario): Promise<void> {
         if (text.startsWith("Saved ")) resolve(performance.now());
         else reject(new Error(text));
       });
-      observer.observe(status, { childList: true, characterData: true, subtree: true });
+      observer.observe(status, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
     });
     const t0 = performance.now();
     click('[data-action="save"]');
@@ -260,7 +343,9 @@ async function saveBench(scenario: Scenario): Promise<void> {
 
 function quantile(values: number[], q: number): number {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+  return sorted[
+    Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))
+  ];
 }
 
 // The same steps as the browser bench: a view change, a forced layout, a
@@ -274,12 +359,21 @@ async function bench(scenario: Scenario): Promise<void> {
   const stage = document.getElementById("stage")!;
   const canvas = document.getElementById("wave") as HTMLCanvasElement;
   const ctx = canvas.getContext("2d")!;
-  await say(`BENCH canvas ${canvas.width}x${canvas.height} ratio ${devicePixelRatio}`);
+  await say(
+    `BENCH canvas ${canvas.width}x${canvas.height} ratio ${devicePixelRatio}`,
+  );
   // Wait for the opened file's own summary, so the sound is wholly ready.
-  await until("the block summary", () => document.getElementById("info-peak")!.textContent !== "\u2014", 600_000);
+  await until(
+    "the block summary",
+    () => document.getElementById("info-peak")!.textContent !== "\u2014",
+    600_000,
+  );
   // Fresh copies of the decoded channels, so no summary of the opened file is reused.
   const opened = debug.sound;
-  const sound = new debug.Sound(opened.sampleRate, opened.channels.map((c: Float32Array) => c.slice()));
+  const sound = new debug.Sound(
+    opened.sampleRate,
+    opened.channels.map((c: Float32Array) => c.slice()),
+  );
   const t0 = performance.now();
   debug.load(sound, { name: "hour" });
   void stage.scrollWidth;
@@ -287,7 +381,11 @@ async function bench(scenario: Scenario): Promise<void> {
   ctx.getImageData(0, 0, 1, 1);
   const loaded = performance.now();
   await say(`BENCH first ${(loaded - t0).toFixed(2)}`);
-  await until("the block summary", () => document.getElementById("info-peak")!.textContent !== "\u2014", 600_000);
+  await until(
+    "the block summary",
+    () => document.getElementById("info-peak")!.textContent !== "\u2014",
+    600_000,
+  );
   await say(`BENCH summary ${(performance.now() - loaded).toFixed(0)}`);
 
   const view = debug.waveform;
@@ -313,10 +411,17 @@ async function bench(scenario: Scenario): Promise<void> {
       view.zoom(spp);
       view.scrollTo(sound.sampleRate * 1800);
       const times: number[] = [];
-      for (let i = 0; i < 50; i++) times.push(step(() => view.scrollTo(view.viewStart + 120 * view.spp)));
+      for (let i = 0; i < 50; i++)
+        times.push(step(() => view.scrollTo(view.viewStart + 120 * view.spp)));
       return times;
     };
-    return { full, zoom, blocks: scroll(4096), samples: scroll(100), line: scroll(1.5) };
+    return {
+      full,
+      zoom,
+      blocks: scroll(4096),
+      samples: scroll(100),
+      line: scroll(1.5),
+    };
   };
   const series: ReturnType<typeof once>[] = [];
   for (let r = 0; r < 3; r++) {
@@ -326,8 +431,12 @@ async function bench(scenario: Scenario): Promise<void> {
   }
   for (const key of ["full", "zoom", "blocks", "samples", "line"] as const) {
     // Of the series, the one with the lowest p95: another program's burst can catch one.
-    const best = series.map((s) => s[key]).sort((a, b) => quantile(a, 0.95) - quantile(b, 0.95))[0];
-    await say(`BENCH ${key} ${quantile(best, 0.5).toFixed(2)} ${quantile(best, 0.95).toFixed(2)}`);
+    const best = series
+      .map((s) => s[key])
+      .sort((a, b) => quantile(a, 0.95) - quantile(b, 0.95))[0];
+    await say(
+      `BENCH ${key} ${quantile(best, 0.5).toFixed(2)} ${quantile(best, 0.95).toFixed(2)}`,
+    );
   }
   await say("BENCH done");
   await invoke("probe_close_request");
@@ -365,7 +474,9 @@ async function run(): Promise<void> {
       await sleep(100);
     }
   } catch (error) {
-    await say(`PROBLEM ${error instanceof Error ? error.message : String(error)}`);
+    await say(
+      `PROBLEM ${error instanceof Error ? error.message : String(error)}`,
+    );
   }
 }
 

@@ -1,6 +1,12 @@
 // Drives the shell through the real shim. The scenario comes from the test
 // program; results go back through commands, one line each on its output.
-import { CLOSE_REQUESTED, destroy, invokeNamed as invoke, isDesktop, listen } from "../../page/shim";
+import {
+  CLOSE_REQUESTED,
+  destroy,
+  invokeNamed as invoke,
+  isDesktop,
+  listen,
+} from "../../page/shim";
 
 type Check = [string, () => Promise<void>];
 
@@ -20,8 +26,13 @@ async function report(name: string, ok: boolean, detail = ""): Promise<void> {
 function canonical(value: unknown): string {
   return JSON.stringify(value, (_key, v: unknown) =>
     v && typeof v === "object" && !Array.isArray(v)
-      ? Object.fromEntries(Object.entries(v as Record<string, unknown>).sort(([a], [b]) => (a < b ? -1 : 1)))
-      : v);
+      ? Object.fromEntries(
+          Object.entries(v as Record<string, unknown>).sort(([a], [b]) =>
+            a < b ? -1 : 1,
+          ),
+        )
+      : v,
+  );
 }
 
 function expectEqual(actual: unknown, expected: unknown, what: string): void {
@@ -66,9 +77,14 @@ async function fromFrame(target: string): Promise<string> {
   const frame = document.createElement("iframe");
   frame.setAttribute("sandbox", "allow-scripts");
   frame.src = `/index.html?frame#${encodeURIComponent(target)}`;
-  const answer = new Promise<string>((resolve) => addEventListener("message", (e) => resolve(String(e.data)), { once: true }));
+  const answer = new Promise<string>((resolve) =>
+    addEventListener("message", (e) => resolve(String(e.data)), { once: true }),
+  );
   document.body.append(frame);
-  const text = await Promise.race([answer, sleep(5000).then(() => "no answer from the frame")]);
+  const text = await Promise.race([
+    answer,
+    sleep(5000).then(() => "no answer from the frame"),
+  ]);
   frame.remove();
   return text;
 }
@@ -76,23 +92,35 @@ async function fromFrame(target: string): Promise<string> {
 function frameMain(): void {
   const target = decodeURIComponent(location.hash.slice(1));
   const init: RequestInit = target.includes("/__cmd/")
-    ? { method: "POST", headers: { "content-type": "application/json" }, body: "{}" }
+    ? {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: "{}",
+      }
     : {};
   fetch(target, init)
-    .then((r) => r.text().then((t) => `answered ${r.status}: ${t}`), () => "refused")
+    .then(
+      (r) => r.text().then((t) => `answered ${r.status}: ${t}`),
+      () => "refused",
+    )
     .then((text) => parent.postMessage(text, "*"));
 }
 
 async function untilDialog(): Promise<Record<string, unknown>> {
   for (let i = 0; i < 200; i++) {
-    const probe = await invoke<Record<string, unknown> | null>("test_dialog_probe");
+    const probe = await invoke<Record<string, unknown> | null>(
+      "test_dialog_probe",
+    );
     if (probe) return probe;
     await sleep(25);
   }
   throw "no dialog appeared";
 }
 
-async function answerDialog(paths: string[] | null, name?: string): Promise<Record<string, unknown>> {
+async function answerDialog(
+  paths: string[] | null,
+  name?: string,
+): Promise<Record<string, unknown>> {
   const probe = await untilDialog();
   if (paths === null) {
     await invoke("test_dialog_respond", { accept: false });
@@ -100,7 +128,10 @@ async function answerDialog(paths: string[] | null, name?: string): Promise<Reco
   }
   await invoke("test_dialog_select", { paths, name: name ?? null });
   for (let i = 0; i < 200; i++) {
-    if (await invoke<boolean>("test_dialog_ready", { paths, name: name ?? null })) break;
+    if (
+      await invoke<boolean>("test_dialog_ready", { paths, name: name ?? null })
+    )
+      break;
     await sleep(25);
   }
   await invoke("test_dialog_respond", { accept: true });
@@ -112,195 +143,477 @@ const base64 = (text: string) => btoa(String.fromCharCode(...utf8(text)));
 
 const commandChecks: Check[] = [
   ["desktop", async () => expectEqual(isDesktop(), true, "isDesktop")],
-  ["json echo", async () => {
-    const args = { text: "Grüße ✓", n: 7, list: [1, null, true], nested: { a: "b" } };
-    expectEqual(await invoke("test_echo", args), args, "echo");
-  }],
-  ["no arguments", async () => expectEqual(await invoke("test_echo"), {}, "echo")],
-  ["raw echo with header", async () => {
-    const bytes = pattern(100_000, 3);
-    const back = new Uint8Array(await invoke<ArrayBuffer>("test_echo_raw", bytes, { headers: { "x-ovra-tag": "abc" } }));
-    if (!sameBytes(back.subarray(4), bytes)) throw "raw bytes changed";
-    expectEqual(new TextDecoder().decode(back.subarray(0, 3)), "abc", "header");
-  }],
-  ["raw empty body", async () => {
-    const back = new Uint8Array(await invoke<ArrayBuffer>("test_echo_raw", new Uint8Array(0), { headers: { "X-Ovra-Tag": "xyz" } }));
-    expectEqual(new TextDecoder().decode(back), "xyz\n", "header only");
-  }],
-  ["json call to raw command", async () =>
-    expectEqual(await rejection(invoke("test_echo_raw", { a: 1 })), "The body is missing.", "text")],
-  ["handler failure text", async () =>
-    expectEqual(await rejection(invoke("test_fail", { text: "It broke (os error 2)" })), "It broke (os error 2)", "text")],
-  ["blocking pool", async () => {
-    const started = performance.now();
-    const replies = await Promise.all([1, 2, 3, 4].map((i) => invoke<{ main: boolean }>("test_slow", { ms: 300, i })));
-    const elapsed = performance.now() - started;
-    replies.forEach((r) => expectEqual(r.main, false, "ran on the main thread"));
-    if (elapsed > 1100) throw `four 300 ms calls took ${Math.round(elapsed)} ms: not side by side`;
-    expectEqual((await invoke<{ main: boolean }>("test_where")).main, true, "synchronous command off the main thread");
-  }],
-  ["missing and mistyped arguments", async () => {
-    const cases: [Record<string, unknown>, string][] = [
-      [{}, "invalid args `text` for command `test_args`: command test_args missing required key text"],
-      [{ text: 5, flag: true, id: 1 }, "invalid args `text` for command `test_args`: invalid type: integer `5`, expected a string"],
-      [{ text: "a", flag: "yes", id: 1 }, "invalid args `flag` for command `test_args`: invalid type: string \"yes\", expected a boolean"],
-      [{ text: "a", flag: true, id: -1 }, "invalid args `id` for command `test_args`: invalid value: integer `-1`, expected u64"],
-      [{ text: "a", flag: true, id: 1.5 }, "invalid args `id` for command `test_args`: invalid type: floating point `1.5`, expected u64"],
-      [{ text: "a", flag: true }, "invalid args `id` for command `test_args`: command test_args missing required key id"],
-      [{ text: null, flag: true, id: 1 }, "invalid args `text` for command `test_args`: invalid type: null, expected a string"],
-    ];
-    for (const [args, text] of cases) expectEqual(await rejection(invoke("test_args", args)), text, JSON.stringify(args));
-    expectEqual(await invoke("test_args", { text: "a", flag: false, id: 9007199254740991 }),
-      { flag: false, id: 9007199254740991, text: "a" }, "good arguments");
-  }],
-  ["unknown command", async () => {
-    expectEqual(await rejection(invoke("no_such_command")), "Command no_such_command not found", "text");
-    expectEqual(await rejection(invoke("TEST_ECHO")), "Command TEST_ECHO not found", "other letter case");
-  }],
-  ["access list", async () => {
-    for (const name of ["shell.dialog.open", "shell.dialog.save", "shell.window.set_title", "shell.fs.read_file", "shell.shell.execute"]) {
-      expectEqual(await rejection(invoke(name, {})), `Command ${name} not allowed by ACL`, name);
-    }
-    expectEqual(await rejection(invoke("shell.window.title", { label: "other" })), "Command shell.window.title not allowed by ACL", "other window");
-    expectEqual(await invoke("shell.window.title"), "Ovra Sound", "title");
-    expectEqual(await rejection(invoke("shell.menu.new", {})), "Command shell.menu.new not found", "open but not served");
-  }],
-  ["window size", async () => {
-    const size = await invoke<{ width: number; height: number }>("shell.window.outer_size");
-    expectEqual(size, { height: 860, width: 1400 }, "size");
-  }],
-  ["events", async () => {
-    const seen: unknown[] = [];
-    const unlisten = await listen<unknown>("test-event", (e) => seen.push(e.payload));
-    await invoke("test_emit", { event: "test-event", payload: { n: 1, s: "é" } });
-    await invoke("test_emit", { event: "other-event", payload: 2 });
-    for (let i = 0; i < 50 && seen.length < 1; i++) await sleep(10);
-    expectEqual(seen, [{ n: 1, s: "é" }], "received");
-    unlisten();
-    unlisten();
-    await invoke("test_emit", { event: "test-event", payload: 3 });
-    await sleep(100);
-    expectEqual(seen.length, 1, "after unlisten");
-    expectEqual(await invoke("test_listeners", { event: "test-event" }), false, "native count");
-  }],
-  ["transfer channel refuses strangers", async () => {
-    // A reply's address as the shim gets it, from the command's own answer.
-    const offer = async (size: number): Promise<string> => {
-      for (let i = 0; i < 100; i++) {
-        const answer = await fetch("/__cmd/test_bytes", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ size, seed: 5 }) });
-        const url = answer.headers.get("x-ovra-bulk");
-        await answer.arrayBuffer();
-        if (url !== null) return url;
-        await sleep(20);  // the channel is still starting
+  [
+    "json echo",
+    async () => {
+      const args = {
+        text: "Grüße ✓",
+        n: 7,
+        list: [1, null, true],
+        nested: { a: "b" },
+      };
+      expectEqual(await invoke("test_echo", args), args, "echo");
+    },
+  ],
+  [
+    "no arguments",
+    async () => expectEqual(await invoke("test_echo"), {}, "echo"),
+  ],
+  [
+    "raw echo with header",
+    async () => {
+      const bytes = pattern(100_000, 3);
+      const back = new Uint8Array(
+        await invoke<ArrayBuffer>("test_echo_raw", bytes, {
+          headers: { "x-ovra-tag": "abc" },
+        }),
+      );
+      if (!sameBytes(back.subarray(4), bytes)) throw "raw bytes changed";
+      expectEqual(
+        new TextDecoder().decode(back.subarray(0, 3)),
+        "abc",
+        "header",
+      );
+    },
+  ],
+  [
+    "raw empty body",
+    async () => {
+      const back = new Uint8Array(
+        await invoke<ArrayBuffer>("test_echo_raw", new Uint8Array(0), {
+          headers: { "X-Ovra-Tag": "xyz" },
+        }),
+      );
+      expectEqual(new TextDecoder().decode(back), "xyz\n", "header only");
+    },
+  ],
+  [
+    "json call to raw command",
+    async () =>
+      expectEqual(
+        await rejection(invoke("test_echo_raw", { a: 1 })),
+        "The body is missing.",
+        "text",
+      ),
+  ],
+  [
+    "handler failure text",
+    async () =>
+      expectEqual(
+        await rejection(invoke("test_fail", { text: "It broke (os error 2)" })),
+        "It broke (os error 2)",
+        "text",
+      ),
+  ],
+  [
+    "blocking pool",
+    async () => {
+      const started = performance.now();
+      const replies = await Promise.all(
+        [1, 2, 3, 4].map((i) =>
+          invoke<{ main: boolean }>("test_slow", { ms: 300, i }),
+        ),
+      );
+      const elapsed = performance.now() - started;
+      replies.forEach((r) =>
+        expectEqual(r.main, false, "ran on the main thread"),
+      );
+      if (elapsed > 1100)
+        throw `four 300 ms calls took ${Math.round(elapsed)} ms: not side by side`;
+      expectEqual(
+        (await invoke<{ main: boolean }>("test_where")).main,
+        true,
+        "synchronous command off the main thread",
+      );
+    },
+  ],
+  [
+    "missing and mistyped arguments",
+    async () => {
+      const cases: [Record<string, unknown>, string][] = [
+        [
+          {},
+          "invalid args `text` for command `test_args`: command test_args missing required key text",
+        ],
+        [
+          { text: 5, flag: true, id: 1 },
+          "invalid args `text` for command `test_args`: invalid type: integer `5`, expected a string",
+        ],
+        [
+          { text: "a", flag: "yes", id: 1 },
+          'invalid args `flag` for command `test_args`: invalid type: string "yes", expected a boolean',
+        ],
+        [
+          { text: "a", flag: true, id: -1 },
+          "invalid args `id` for command `test_args`: invalid value: integer `-1`, expected u64",
+        ],
+        [
+          { text: "a", flag: true, id: 1.5 },
+          "invalid args `id` for command `test_args`: invalid type: floating point `1.5`, expected u64",
+        ],
+        [
+          { text: "a", flag: true },
+          "invalid args `id` for command `test_args`: command test_args missing required key id",
+        ],
+        [
+          { text: null, flag: true, id: 1 },
+          "invalid args `text` for command `test_args`: invalid type: null, expected a string",
+        ],
+      ];
+      for (const [args, text] of cases)
+        expectEqual(
+          await rejection(invoke("test_args", args)),
+          text,
+          JSON.stringify(args),
+        );
+      expectEqual(
+        await invoke("test_args", {
+          text: "a",
+          flag: false,
+          id: 9007199254740991,
+        }),
+        { flag: false, id: 9007199254740991, text: "a" },
+        "good arguments",
+      );
+    },
+  ],
+  [
+    "unknown command",
+    async () => {
+      expectEqual(
+        await rejection(invoke("no_such_command")),
+        "Command no_such_command not found",
+        "text",
+      );
+      expectEqual(
+        await rejection(invoke("TEST_ECHO")),
+        "Command TEST_ECHO not found",
+        "other letter case",
+      );
+    },
+  ],
+  [
+    "access list",
+    async () => {
+      for (const name of [
+        "shell.dialog.open",
+        "shell.dialog.save",
+        "shell.window.set_title",
+        "shell.fs.read_file",
+        "shell.shell.execute",
+      ]) {
+        expectEqual(
+          await rejection(invoke(name, {})),
+          `Command ${name} not allowed by ACL`,
+          name,
+        );
       }
-      throw "no transfer channel";
-    };
-    const outcome = (p: Promise<Response>): Promise<string> =>
-      p.then((r) => `answered ${r.status}`, () => "refused");
-    const url = await offer(300_000);
-    expectEqual(url.startsWith("http://127.0.0.1:"), true, url);
-    const first = new Uint8Array(await (await fetch(url)).arrayBuffer());
-    if (!sameBytes(first, pattern(300_000, 5))) throw "bytes differ";
-    expectEqual(await outcome(fetch(url)), "refused", "second use of a token");
-    const base = url.slice(0, url.lastIndexOf("/") + 1);
-    expectEqual(await outcome(fetch(base + "0".repeat(32))), "refused", "unknown token");
-    expectEqual(await outcome(fetch(base)), "refused", "no token");
-    const named = await offer(300_000);
-    expectEqual(await outcome(fetch(named.replace("127.0.0.1", "localhost"))), "refused", "other host name");
-    expectEqual(await outcome(fetch(named)), "answered 200", "the token after a request to another host name");
-    // Another origin's request spends the token and gets nothing.
-    const stolen = await offer(300_000);
-    expectEqual(await fromFrame(stolen), "refused", "sandboxed frame");
-    expectEqual(await outcome(fetch(stolen)), "refused", "the token after another origin used it");
-    for (let i = 0; i < 50 && (await invoke<number>("test_blobs")) !== 0; i++) await sleep(20);
-    expectEqual(await invoke("test_blobs"), 0, "replies left behind");
-  }],
-  ["large reply", async () => {
-    const size = 40 * 1024 * 1024 + 5;
-    const got = new Uint8Array(await invoke<ArrayBuffer>("test_bytes", { size, seed: 9 }));
-    if (!sameBytes(got, pattern(size, 9))) throw "bytes differ";
-    for (let i = 0; i < 50 && (await invoke<number>("test_blobs")) !== 0; i++) await sleep(20);
-    expectEqual(await invoke("test_blobs"), 0, "slices left behind");
-  }],
-  ["large body in slices", async () => {
-    const bytes = pattern(40 * 1024 * 1024 + 7, 11);
-    const digest = await invoke<{ size: number; sum: number }>("test_sum", bytes, { headers: { "x-ovra-path": base64("/tmp/Música.wav") } });
-    let sum = 0;
-    for (let i = 0; i < bytes.length; i++) sum = (sum * 31 + bytes[i]) >>> 0;
-    expectEqual(digest, { path: "/tmp/Música.wav", size: bytes.length, sum }, "digest");
-  }],
-  ["other origins refused", async () => {
-    const text = await fromFrame("/__cmd/test_mark");
-    expectEqual(await invoke("test_marks"), 0, `a sandboxed frame ran a command (${text})`);
-    expectEqual(text, "refused", "the frame's answer");
-  }],
-  ["navigation and new windows refused", async () => {
-    const opened = window.open("ovra://localhost/index.html", "_blank");
-    expectEqual(opened, null, "window.open");
-    const link = document.createElement("a");
-    link.href = "http://127.0.0.1:9/elsewhere";
-    document.body.append(link);
-    link.click();
-    link.remove();
-    await sleep(300);
-    expectEqual(location.href, "ovra://localhost/index.html", "still here");
-    expectEqual(await invoke("test_windows"), 1, "windows");
-  }],
-  ["page files", async () => {
-    const response = await fetch("/index.html");
-    expectEqual(response.headers.get("content-type"), "text/html; charset=utf-8", "type");
-    if (!(await response.text()).includes("shell test page")) throw "index.html content";
-    expectEqual((await fetch("/main.js")).headers.get("content-type"), "text/javascript; charset=utf-8", "script type");
-    expectEqual((await fetch("/nope.txt")).status, 404, "missing file");
-    expectEqual(await rejection(fetch("/__cmd/test_echo").then((r) => (r.ok ? r.text() : Promise.reject(r.status)))), 405, "GET command");
-  }],
-  ["url opener", async () => {
-    expectEqual(await rejection(invoke("test_open_url", { url: "http://example.com/" })), "Only https addresses can be opened: http://example.com/", "http");
-    expectEqual(await rejection(invoke("test_open_url", { url: "file:///etc/passwd" })), "Only https addresses can be opened: file:///etc/passwd", "file");
-  }],
+      expectEqual(
+        await rejection(invoke("shell.window.title", { label: "other" })),
+        "Command shell.window.title not allowed by ACL",
+        "other window",
+      );
+      expectEqual(await invoke("shell.window.title"), "Ovra Sound", "title");
+      expectEqual(
+        await rejection(invoke("shell.menu.new", {})),
+        "Command shell.menu.new not found",
+        "open but not served",
+      );
+    },
+  ],
+  [
+    "window size",
+    async () => {
+      const size = await invoke<{ width: number; height: number }>(
+        "shell.window.outer_size",
+      );
+      expectEqual(size, { height: 860, width: 1400 }, "size");
+    },
+  ],
+  [
+    "events",
+    async () => {
+      const seen: unknown[] = [];
+      const unlisten = await listen<unknown>("test-event", (e) =>
+        seen.push(e.payload),
+      );
+      await invoke("test_emit", {
+        event: "test-event",
+        payload: { n: 1, s: "é" },
+      });
+      await invoke("test_emit", { event: "other-event", payload: 2 });
+      for (let i = 0; i < 50 && seen.length < 1; i++) await sleep(10);
+      expectEqual(seen, [{ n: 1, s: "é" }], "received");
+      unlisten();
+      unlisten();
+      await invoke("test_emit", { event: "test-event", payload: 3 });
+      await sleep(100);
+      expectEqual(seen.length, 1, "after unlisten");
+      expectEqual(
+        await invoke("test_listeners", { event: "test-event" }),
+        false,
+        "native count",
+      );
+    },
+  ],
+  [
+    "transfer channel refuses strangers",
+    async () => {
+      // A reply's address as the shim gets it, from the command's own answer.
+      const offer = async (size: number): Promise<string> => {
+        for (let i = 0; i < 100; i++) {
+          const answer = await fetch("/__cmd/test_bytes", {
+            method: "POST",
+            headers: { "content-type": "application/json" },
+            body: JSON.stringify({ size, seed: 5 }),
+          });
+          const url = answer.headers.get("x-ovra-bulk");
+          await answer.arrayBuffer();
+          if (url !== null) return url;
+          await sleep(20); // the channel is still starting
+        }
+        throw "no transfer channel";
+      };
+      const outcome = (p: Promise<Response>): Promise<string> =>
+        p.then(
+          (r) => `answered ${r.status}`,
+          () => "refused",
+        );
+      const url = await offer(300_000);
+      expectEqual(url.startsWith("http://127.0.0.1:"), true, url);
+      const first = new Uint8Array(await (await fetch(url)).arrayBuffer());
+      if (!sameBytes(first, pattern(300_000, 5))) throw "bytes differ";
+      expectEqual(
+        await outcome(fetch(url)),
+        "refused",
+        "second use of a token",
+      );
+      const base = url.slice(0, url.lastIndexOf("/") + 1);
+      expectEqual(
+        await outcome(fetch(base + "0".repeat(32))),
+        "refused",
+        "unknown token",
+      );
+      expectEqual(await outcome(fetch(base)), "refused", "no token");
+      const named = await offer(300_000);
+      expectEqual(
+        await outcome(fetch(named.replace("127.0.0.1", "localhost"))),
+        "refused",
+        "other host name",
+      );
+      expectEqual(
+        await outcome(fetch(named)),
+        "answered 200",
+        "the token after a request to another host name",
+      );
+      // Another origin's request spends the token and gets nothing.
+      const stolen = await offer(300_000);
+      expectEqual(await fromFrame(stolen), "refused", "sandboxed frame");
+      expectEqual(
+        await outcome(fetch(stolen)),
+        "refused",
+        "the token after another origin used it",
+      );
+      for (let i = 0; i < 50 && (await invoke<number>("test_blobs")) !== 0; i++)
+        await sleep(20);
+      expectEqual(await invoke("test_blobs"), 0, "replies left behind");
+    },
+  ],
+  [
+    "large reply",
+    async () => {
+      const size = 40 * 1024 * 1024 + 5;
+      const got = new Uint8Array(
+        await invoke<ArrayBuffer>("test_bytes", { size, seed: 9 }),
+      );
+      if (!sameBytes(got, pattern(size, 9))) throw "bytes differ";
+      for (let i = 0; i < 50 && (await invoke<number>("test_blobs")) !== 0; i++)
+        await sleep(20);
+      expectEqual(await invoke("test_blobs"), 0, "slices left behind");
+    },
+  ],
+  [
+    "large body in slices",
+    async () => {
+      const bytes = pattern(40 * 1024 * 1024 + 7, 11);
+      const digest = await invoke<{ size: number; sum: number }>(
+        "test_sum",
+        bytes,
+        { headers: { "x-ovra-path": base64("/tmp/Música.wav") } },
+      );
+      let sum = 0;
+      for (let i = 0; i < bytes.length; i++) sum = (sum * 31 + bytes[i]) >>> 0;
+      expectEqual(
+        digest,
+        { path: "/tmp/Música.wav", size: bytes.length, sum },
+        "digest",
+      );
+    },
+  ],
+  [
+    "other origins refused",
+    async () => {
+      const text = await fromFrame("/__cmd/test_mark");
+      expectEqual(
+        await invoke("test_marks"),
+        0,
+        `a sandboxed frame ran a command (${text})`,
+      );
+      expectEqual(text, "refused", "the frame's answer");
+    },
+  ],
+  [
+    "navigation and new windows refused",
+    async () => {
+      const opened = window.open("ovra://localhost/index.html", "_blank");
+      expectEqual(opened, null, "window.open");
+      const link = document.createElement("a");
+      link.href = "http://127.0.0.1:9/elsewhere";
+      document.body.append(link);
+      link.click();
+      link.remove();
+      await sleep(300);
+      expectEqual(location.href, "ovra://localhost/index.html", "still here");
+      expectEqual(await invoke("test_windows"), 1, "windows");
+    },
+  ],
+  [
+    "page files",
+    async () => {
+      const response = await fetch("/index.html");
+      expectEqual(
+        response.headers.get("content-type"),
+        "text/html; charset=utf-8",
+        "type",
+      );
+      if (!(await response.text()).includes("shell test page"))
+        throw "index.html content";
+      expectEqual(
+        (await fetch("/main.js")).headers.get("content-type"),
+        "text/javascript; charset=utf-8",
+        "script type",
+      );
+      expectEqual((await fetch("/nope.txt")).status, 404, "missing file");
+      expectEqual(
+        await rejection(
+          fetch("/__cmd/test_echo").then((r) =>
+            r.ok ? r.text() : Promise.reject(r.status),
+          ),
+        ),
+        405,
+        "GET command",
+      );
+    },
+  ],
+  [
+    "url opener",
+    async () => {
+      expectEqual(
+        await rejection(
+          invoke("test_open_url", { url: "http://example.com/" }),
+        ),
+        "Only https addresses can be opened: http://example.com/",
+        "http",
+      );
+      expectEqual(
+        await rejection(invoke("test_open_url", { url: "file:///etc/passwd" })),
+        "Only https addresses can be opened: file:///etc/passwd",
+        "file",
+      );
+    },
+  ],
 ];
 
 const dialogChecks = (folder: string): Check[] => [
-  ["open one", async () => {
-    const pick = invoke<{ nativePath: string; name: string } | null>("test_pick_one");
-    const probe = await answerDialog([`${folder}/Take 1.WAV`]);
-    expectEqual(probe.title, "Open sound", "title");
-    expectEqual(probe.filters, [["Sounds", "*.[wW][aA][vV] *.[mM][pP]3 *.[oO][gG][gG] *.[oO][gG][aA] *.[oO][pP][uU][sS] *.[fF][lL][aA][cC] *.[mM]4[aA] *.[aA][aA][cC] *.[wW][eE][bB][mM]"], ["All files", "*"]], "filters");
-    expectEqual(probe.modal, true, "modal");
-    expectEqual(await pick, { nativePath: `${folder}/Take 1.WAV`, name: "Take 1.WAV" }, "handle");
-  }],
-  ["open many", async () => {
-    const pick = invoke<unknown[]>("test_pick_many");
-    const probe = await answerDialog([`${folder}/a.ovrs`, `${folder}/Take 1.WAV`]);
-    expectEqual(probe.title, "Open sounds", "title");
-    expectEqual((probe.filters as string[][]).map((f) => f[0]), ["Projects and audio", "Audio files", "All files"], "filters");
-    const names = (await pick).map((h) => (h as { name: string }).name).sort();
-    expectEqual(names, ["Take 1.WAV", "a.ovrs"], "handles");
-  }],
-  ["cancel", async () => {
-    const pick = invoke("test_pick_many");
-    await answerDialog(null);
-    expectEqual(await pick, [], "cancelled open sounds");
-    const one = invoke("test_pick_one");
-    await answerDialog(null);
-    expectEqual(await one, null, "cancelled open sound");
-  }],
-  ["save through the dialog", async () => {
-    const save = invoke<string | null>("test_save", { suggestedName: "Song.wav", format: "wav" });
-    const probe = await answerDialog([folder], "Loud");
-    expectEqual(probe.title, "Export WAV", "title");
-    expectEqual(probe.name, "Song.wav", "initial name");
-    const path = await save;
-    expectEqual(path, `${folder}/Loud.wav`, "default extension");
-    await invoke("test_write", utf8("RIFF saved"), { headers: { "x-ovra-path": base64(path as string) } });
-  }],
-  ["main thread keeps serving while a dialog is open", async () => {
-    const pick = invoke("test_pick_one");
-    await untilDialog();
-    expectEqual(await invoke("test_echo", { a: 1 }), { a: 1 }, "echo during dialog");
-    await answerDialog(null);
-    expectEqual(await pick, null, "cancelled");
-  }],
+  [
+    "open one",
+    async () => {
+      const pick = invoke<{ nativePath: string; name: string } | null>(
+        "test_pick_one",
+      );
+      const probe = await answerDialog([`${folder}/Take 1.WAV`]);
+      expectEqual(probe.title, "Open sound", "title");
+      expectEqual(
+        probe.filters,
+        [
+          [
+            "Sounds",
+            "*.[wW][aA][vV] *.[mM][pP]3 *.[oO][gG][gG] *.[oO][gG][aA] *.[oO][pP][uU][sS] *.[fF][lL][aA][cC] *.[mM]4[aA] *.[aA][aA][cC] *.[wW][eE][bB][mM]",
+          ],
+          ["All files", "*"],
+        ],
+        "filters",
+      );
+      expectEqual(probe.modal, true, "modal");
+      expectEqual(
+        await pick,
+        { nativePath: `${folder}/Take 1.WAV`, name: "Take 1.WAV" },
+        "handle",
+      );
+    },
+  ],
+  [
+    "open many",
+    async () => {
+      const pick = invoke<unknown[]>("test_pick_many");
+      const probe = await answerDialog([
+        `${folder}/a.ovrs`,
+        `${folder}/Take 1.WAV`,
+      ]);
+      expectEqual(probe.title, "Open sounds", "title");
+      expectEqual(
+        (probe.filters as string[][]).map((f) => f[0]),
+        ["Projects and audio", "Audio files", "All files"],
+        "filters",
+      );
+      const names = (await pick)
+        .map((h) => (h as { name: string }).name)
+        .sort();
+      expectEqual(names, ["Take 1.WAV", "a.ovrs"], "handles");
+    },
+  ],
+  [
+    "cancel",
+    async () => {
+      const pick = invoke("test_pick_many");
+      await answerDialog(null);
+      expectEqual(await pick, [], "cancelled open sounds");
+      const one = invoke("test_pick_one");
+      await answerDialog(null);
+      expectEqual(await one, null, "cancelled open sound");
+    },
+  ],
+  [
+    "save through the dialog",
+    async () => {
+      const save = invoke<string | null>("test_save", {
+        suggestedName: "Song.wav",
+        format: "wav",
+      });
+      const probe = await answerDialog([folder], "Loud");
+      expectEqual(probe.title, "Export WAV", "title");
+      expectEqual(probe.name, "Song.wav", "initial name");
+      const path = await save;
+      expectEqual(path, `${folder}/Loud.wav`, "default extension");
+      await invoke("test_write", utf8("RIFF saved"), {
+        headers: { "x-ovra-path": base64(path as string) },
+      });
+    },
+  ],
+  [
+    "main thread keeps serving while a dialog is open",
+    async () => {
+      const pick = invoke("test_pick_one");
+      await untilDialog();
+      expectEqual(
+        await invoke("test_echo", { a: 1 }),
+        { a: 1 },
+        "echo during dialog",
+      );
+      await answerDialog(null);
+      expectEqual(await pick, null, "cancelled");
+    },
+  ],
 ];
 
 // A WAV file: 16-bit mono PCM, or 32-bit float when `float` is set.
@@ -322,154 +635,458 @@ function wavBytes(frames: number, rate = 8000, float = false): Uint8Array {
   out.set(utf8("data"), 36);
   view.setUint32(40, data, true);
   for (let i = 0; i < frames; i++) {
-    if (float) view.setFloat32(44 + 4 * i, Math.sin((2 * Math.PI * 440 * i) / rate) * 0.5, true);
+    if (float)
+      view.setFloat32(
+        44 + 4 * i,
+        Math.sin((2 * Math.PI * 440 * i) / rate) * 0.5,
+        true,
+      );
     else view.setInt16(44 + 2 * i, ((i * 37) % 20000) - 10000, true);
   }
   return out;
 }
 
 const keys = (value: unknown) => Object.keys(value as object);
-const pathHeader = (path: string) => ({ headers: { "x-ovra-path": base64(path) } });
+const pathHeader = (path: string) => ({
+  headers: { "x-ovra-path": base64(path) },
+});
 const invalid = (key: string, command: string, detail: string) =>
   `invalid args \`${key}\` for command \`${command}\`: ${detail}`;
-const missing = (key: string, command: string) => invalid(key, command, `command ${command} missing required key ${key}`);
+const missing = (key: string, command: string) =>
+  invalid(key, command, `command ${command} missing required key ${key}`);
 
 // The program's own fifteen commands through the real shim, each with its
 // success and its failure texts.
 const programChecks = (folder: string, port: string): Check[] => [
-  ["update_platform", async () => {
-    expectEqual(await invoke("update_platform"), "windows-x64", "no arguments");
-    expectEqual(await invoke("update_platform", { any: [1] }), "windows-x64", "any arguments");
-  }],
-  ["open_update_download", async () => {
-    expectEqual(await invoke("open_update_download", { version: "0.1.4" }), null, "opened");
-    expectEqual(await rejection(invoke("open_update_download", { version: "01.2.3" })), "Invalid release version", "leading zero");
-    expectEqual(await rejection(invoke("open_update_download", {})), missing("version", "open_update_download"), "missing");
-    expectEqual(await rejection(invoke("open_update_download", { version: 1 })),
-      invalid("version", "open_update_download", "invalid type: integer `1`, expected a string"), "number");
-  }],
-  ["open_donation_url", async () => {
-    expectEqual(await invoke("open_donation_url", { url: "HTTPS://Example.com/give?x=1" }), null, "opened");
-    for (const url of ["http://example.com/", "https://user@example.com/", "https://exa mple.com/", "https://"]) {
-      expectEqual(await rejection(invoke("open_donation_url", { url })), "Invalid donation address", url);
-    }
-    expectEqual(await rejection(invoke("open_donation_url", { url: "https://browser-fails.example/" })),
-      "The browser could not be started.", "opener failure");
-  }],
-  ["automation_ready and automation_reply", async () => {
-    expectEqual(await invoke("automation_ready"), null, "ready");
-    expectEqual(await invoke("automation_reply", { id: 12, reply: { ok: true } }), null, "nobody waits");
-    expectEqual(await rejection(invoke("automation_reply", { id: -1, reply: {} })),
-      invalid("id", "automation_reply", "invalid value: integer `-1`, expected u64"), "negative id");
-    expectEqual(await rejection(invoke("automation_reply", { id: 1 })), missing("reply", "automation_reply"), "no reply");
-  }],
-  ["automation_info and automation_set_http", async () => {
-    const info = await invoke<Record<string, unknown>>("automation_info");
-    expectEqual(keys(info), ["exe_path", "guide_path", "http_error", "http_running", "http_url", "stdio"], "members");
-    expectEqual([info.http_url, info.http_running, info.stdio], [`http://127.0.0.1:${port}/mcp`, false, false], "values");
-    if (!String(info.exe_path).endsWith("/ovrasound-app-test")) throw `exe_path ${info.exe_path}`;
-    expectEqual(await invoke("automation_set_http", { enabled: true }), null, "on");
-    expectEqual((await invoke<Record<string, unknown>>("automation_info")).http_running, true, "running");
-    expectEqual(await invoke("automation_set_http", { enabled: false }), null, "off");
-    expectEqual((await invoke<Record<string, unknown>>("automation_info")).http_running, false, "stopped");
-    expectEqual(await rejection(invoke("automation_set_http", { enabled: 1 })),
-      invalid("enabled", "automation_set_http", "invalid type: integer `1`, expected a boolean"), "not a boolean");
-  }],
-  ["take_open_sounds", async () => {
-    const queued = await invoke<unknown[]>("take_open_sounds");
-    expectEqual(queued, [{ nativePath: `${folder}/a.wav`, name: "a.wav" }, { nativePath: "/nowhere/b.ovrs", name: "b.ovrs" }], "queue");
-    expectEqual(keys(queued[0]), ["nativePath", "name"], "member order");
-    expectEqual(await invoke("take_open_sounds"), [], "drained");
-  }],
-  ["read_sound_file and write_sound_file", async () => {
-    const read = new Uint8Array(await invoke<ArrayBuffer>("read_sound_file", { path: `${folder}/a.wav` }));
-    if (!sameBytes(read, wavBytes(1000))) throw "the bytes read differ";
-    const newer = wavBytes(2000);
-    const handle = await invoke<Record<string, unknown>>("write_sound_file", newer, pathHeader(`${folder}/a.wav`));
-    expectEqual(handle, { nativePath: `${folder}/a.wav`, name: "a.wav" }, "handle");
-    expectEqual(keys(handle), ["nativePath", "name"], "member order");
-    const back = new Uint8Array(await invoke<ArrayBuffer>("read_sound_file", { path: `${folder}/a.wav` }));
-    if (!sameBytes(back, newer)) throw "the bytes written differ";
-    const failures: [Promise<unknown>, string][] = [
-      [invoke("read_sound_file", {}), missing("path", "read_sound_file")],
-      [invoke("read_sound_file", { path: "a.wav" }), "The sound's path must be absolute."],
-      [invoke("read_sound_file", { path: `${folder}/gone.wav` }), "No such file or directory (os error 2)"],
-      [invoke("read_sound_file", { path: `${folder}/notes.txt` }), "Open an Ovra Sound project or a supported audio file."],
-      [invoke("write_sound_file", newer, pathHeader(`${folder}/other.wav`)), "Choose the sound with Open or Save As before saving to it."],
-      [invoke("write_sound_file", newer), "The sound's path is missing."],
-      [invoke("write_sound_file", newer, { headers: { "x-ovra-path": "***" } }), "The sound's path is damaged."],
-      [invoke("write_sound_file", { a: 1 }, pathHeader(`${folder}/a.wav`)), "The sound to save is missing."],
-      [invoke("write_sound_file", new Uint8Array(0), pathHeader(`${folder}/a.wav`)), "The sound to save is damaged."],
-    ];
-    for (const [call, text] of failures) expectEqual(await rejection(call), text, text);
-  }],
-  ["large files in slices", async () => {
-    const size = 40 * 1024 * 1024 + 3;
-    const read = new Uint8Array(await invoke<ArrayBuffer>("read_sound_file", { path: `${folder}/big.wav` }));
-    if (!sameBytes(read, pattern(size, 5))) throw "the large read differs";
-    const body = pattern(size, 6);
-    body.set(wavBytes(0), 0);
-    expectEqual(await invoke("write_sound_file", body, pathHeader(`${folder}/big.wav`)), { nativePath: `${folder}/big.wav`, name: "big.wav" }, "handle");
-  }],
-  ["pick_sound_file", async () => {
-    const pick = invoke<Record<string, unknown> | null>("pick_sound_file");
-    const probe = await answerDialog([`${folder}/a.wav`]);
-    expectEqual(probe.title, "Open sound", "title");
-    expectEqual(probe.modal, true, "modal");
-    const handle = await pick;
-    expectEqual(handle, { nativePath: `${folder}/a.wav`, name: "a.wav" }, "handle");
-    expectEqual(keys(handle), ["nativePath", "name"], "member order");
-    const cancelled = invoke("pick_sound_file");
-    await answerDialog(null);
-    expectEqual(await cancelled, null, "cancelled");
-  }],
-  ["pick_sound_files", async () => {
-    const pick = invoke<{ nativePath: string }[]>("pick_sound_files");
-    const probe = await answerDialog([`${folder}/many/x.wav`, `${folder}/many/y.ovrs`]);
-    expectEqual(probe.title, "Open sounds", "title");
-    expectEqual((probe.filters as string[][]).map((f) => f[0]), ["Projects and audio", "Audio files", "All files"], "filters");
-    expectEqual((await pick).map((h) => h.nativePath).sort(), [`${folder}/many/x.wav`, `${folder}/many/y.ovrs`], "handles");
-    const cancelled = invoke("pick_sound_files");
-    await answerDialog(null);
-    expectEqual(await cancelled, [], "cancelled");
-  }],
-  ["choose_sound_file", async () => {
-    const save = invoke<Record<string, unknown> | null>("choose_sound_file", { suggestedName: "C:\\Music\\Take 1.wav", format: "wav" });
-    const probe = await answerDialog([folder], "Loud");
-    expectEqual([probe.title, probe.name], ["Export WAV", "Take 1.wav"], "dialog");
-    const handle = await save;
-    expectEqual(handle, { nativePath: `${folder}/Loud.wav`, name: "Loud.wav" }, "handle");
-    expectEqual(await invoke("write_sound_file", wavBytes(10), pathHeader(`${folder}/Loud.wav`)), handle, "write to the chosen path");
-    const wrong = invoke("choose_sound_file", { suggestedName: "Song.ovrs", format: "ovrs" });
-    const project = await answerDialog([folder], "Song.wav");
-    expectEqual(project.title, "Save As", "project title");
-    expectEqual(await rejection(wrong), "Choose a .ovrs filename.", "wrong extension");
-    const cancelled = invoke("choose_sound_file", { suggestedName: "x.wav", format: "wav" });
-    await answerDialog(null);
-    expectEqual(await cancelled, null, "cancelled");
-    expectEqual(await rejection(invoke("choose_sound_file", { suggestedName: "x.wav", format: "WAV" })), "Choose Ovra Sound project or WAV.", "format");
-    expectEqual(await rejection(invoke("choose_sound_file", { format: "wav" })), missing("suggestedName", "choose_sound_file"), "missing");
-  }],
-  ["resample_sound and ffmpeg_info", async () => {
-    const info = await invoke<Record<string, unknown>>("ffmpeg_info");
-    expectEqual(keys(info), ["licence", "path", "replaceable", "version"], "members");
-    const out = new Uint8Array(await invoke<ArrayBuffer>("resample_sound", wavBytes(800, 8000, true), { headers: { "x-ovra-rate": "16000" } }));
-    expectEqual(new TextDecoder().decode(out.subarray(0, 4)), "RIFF", "a WAV");
-    expectEqual(new DataView(out.buffer).getUint32(24, true), 16000, "rate");
-    const failures: [Promise<unknown>, string][] = [
-      [invoke("resample_sound", wavBytes(10)), "Invalid sample rate"],
-      [invoke("resample_sound", wavBytes(10), { headers: { "x-ovra-rate": "192001" } }), "Invalid sample rate"],
-      [invoke("resample_sound", {}, { headers: { "x-ovra-rate": "16000" } }), "WAV input missing"],
-      [invoke("resample_sound", utf8("not a wav"), { headers: { "x-ovra-rate": "16000" } }), "The sound to save is damaged."],
-    ];
-    for (const [call, text] of failures) expectEqual(await rejection(call), text, text);
-  }],
-  ["names and the access list", async () => {
-    expectEqual(await rejection(invoke("Read_sound_file", { path: "/x.wav" })), "Command Read_sound_file not found", "letter case");
-    expectEqual(await rejection(invoke("shell.dialog.open", {})), "Command shell.dialog.open not allowed by ACL", "ACL");
-    const icon = await fetch("/icons/ovra-sound.png");
-    expectEqual([icon.status, icon.headers.get("content-type")], [200, "image/png"], "page icon");
-  }],
+  [
+    "update_platform",
+    async () => {
+      expectEqual(
+        await invoke("update_platform"),
+        "windows-x64",
+        "no arguments",
+      );
+      expectEqual(
+        await invoke("update_platform", { any: [1] }),
+        "windows-x64",
+        "any arguments",
+      );
+    },
+  ],
+  [
+    "open_update_download",
+    async () => {
+      expectEqual(
+        await invoke("open_update_download", { version: "0.1.4" }),
+        null,
+        "opened",
+      );
+      expectEqual(
+        await rejection(invoke("open_update_download", { version: "01.2.3" })),
+        "Invalid release version",
+        "leading zero",
+      );
+      expectEqual(
+        await rejection(invoke("open_update_download", {})),
+        missing("version", "open_update_download"),
+        "missing",
+      );
+      expectEqual(
+        await rejection(invoke("open_update_download", { version: 1 })),
+        invalid(
+          "version",
+          "open_update_download",
+          "invalid type: integer `1`, expected a string",
+        ),
+        "number",
+      );
+    },
+  ],
+  [
+    "open_donation_url",
+    async () => {
+      expectEqual(
+        await invoke("open_donation_url", {
+          url: "HTTPS://Example.com/give?x=1",
+        }),
+        null,
+        "opened",
+      );
+      for (const url of [
+        "http://example.com/",
+        "https://user@example.com/",
+        "https://exa mple.com/",
+        "https://",
+      ]) {
+        expectEqual(
+          await rejection(invoke("open_donation_url", { url })),
+          "Invalid donation address",
+          url,
+        );
+      }
+      expectEqual(
+        await rejection(
+          invoke("open_donation_url", {
+            url: "https://browser-fails.example/",
+          }),
+        ),
+        "The browser could not be started.",
+        "opener failure",
+      );
+    },
+  ],
+  [
+    "automation_ready and automation_reply",
+    async () => {
+      expectEqual(await invoke("automation_ready"), null, "ready");
+      expectEqual(
+        await invoke("automation_reply", { id: 12, reply: { ok: true } }),
+        null,
+        "nobody waits",
+      );
+      expectEqual(
+        await rejection(invoke("automation_reply", { id: -1, reply: {} })),
+        invalid(
+          "id",
+          "automation_reply",
+          "invalid value: integer `-1`, expected u64",
+        ),
+        "negative id",
+      );
+      expectEqual(
+        await rejection(invoke("automation_reply", { id: 1 })),
+        missing("reply", "automation_reply"),
+        "no reply",
+      );
+    },
+  ],
+  [
+    "automation_info and automation_set_http",
+    async () => {
+      const info = await invoke<Record<string, unknown>>("automation_info");
+      expectEqual(
+        keys(info),
+        [
+          "exe_path",
+          "guide_path",
+          "http_error",
+          "http_running",
+          "http_url",
+          "stdio",
+        ],
+        "members",
+      );
+      expectEqual(
+        [info.http_url, info.http_running, info.stdio],
+        [`http://127.0.0.1:${port}/mcp`, false, false],
+        "values",
+      );
+      if (!String(info.exe_path).endsWith("/ovrasound-app-test"))
+        throw `exe_path ${info.exe_path}`;
+      expectEqual(
+        await invoke("automation_set_http", { enabled: true }),
+        null,
+        "on",
+      );
+      expectEqual(
+        (await invoke<Record<string, unknown>>("automation_info")).http_running,
+        true,
+        "running",
+      );
+      expectEqual(
+        await invoke("automation_set_http", { enabled: false }),
+        null,
+        "off",
+      );
+      expectEqual(
+        (await invoke<Record<string, unknown>>("automation_info")).http_running,
+        false,
+        "stopped",
+      );
+      expectEqual(
+        await rejection(invoke("automation_set_http", { enabled: 1 })),
+        invalid(
+          "enabled",
+          "automation_set_http",
+          "invalid type: integer `1`, expected a boolean",
+        ),
+        "not a boolean",
+      );
+    },
+  ],
+  [
+    "take_open_sounds",
+    async () => {
+      const queued = await invoke<unknown[]>("take_open_sounds");
+      expectEqual(
+        queued,
+        [
+          { nativePath: `${folder}/a.wav`, name: "a.wav" },
+          { nativePath: "/nowhere/b.ovrs", name: "b.ovrs" },
+        ],
+        "queue",
+      );
+      expectEqual(keys(queued[0]), ["nativePath", "name"], "member order");
+      expectEqual(await invoke("take_open_sounds"), [], "drained");
+    },
+  ],
+  [
+    "read_sound_file and write_sound_file",
+    async () => {
+      const read = new Uint8Array(
+        await invoke<ArrayBuffer>("read_sound_file", {
+          path: `${folder}/a.wav`,
+        }),
+      );
+      if (!sameBytes(read, wavBytes(1000))) throw "the bytes read differ";
+      const newer = wavBytes(2000);
+      const handle = await invoke<Record<string, unknown>>(
+        "write_sound_file",
+        newer,
+        pathHeader(`${folder}/a.wav`),
+      );
+      expectEqual(
+        handle,
+        { nativePath: `${folder}/a.wav`, name: "a.wav" },
+        "handle",
+      );
+      expectEqual(keys(handle), ["nativePath", "name"], "member order");
+      const back = new Uint8Array(
+        await invoke<ArrayBuffer>("read_sound_file", {
+          path: `${folder}/a.wav`,
+        }),
+      );
+      if (!sameBytes(back, newer)) throw "the bytes written differ";
+      const failures: [Promise<unknown>, string][] = [
+        [invoke("read_sound_file", {}), missing("path", "read_sound_file")],
+        [
+          invoke("read_sound_file", { path: "a.wav" }),
+          "The sound's path must be absolute.",
+        ],
+        [
+          invoke("read_sound_file", { path: `${folder}/gone.wav` }),
+          "No such file or directory (os error 2)",
+        ],
+        [
+          invoke("read_sound_file", { path: `${folder}/notes.txt` }),
+          "Open an Ovra Sound project or a supported audio file.",
+        ],
+        [
+          invoke("write_sound_file", newer, pathHeader(`${folder}/other.wav`)),
+          "Choose the sound with Open or Save As before saving to it.",
+        ],
+        [invoke("write_sound_file", newer), "The sound's path is missing."],
+        [
+          invoke("write_sound_file", newer, {
+            headers: { "x-ovra-path": "***" },
+          }),
+          "The sound's path is damaged.",
+        ],
+        [
+          invoke("write_sound_file", { a: 1 }, pathHeader(`${folder}/a.wav`)),
+          "The sound to save is missing.",
+        ],
+        [
+          invoke(
+            "write_sound_file",
+            new Uint8Array(0),
+            pathHeader(`${folder}/a.wav`),
+          ),
+          "The sound to save is damaged.",
+        ],
+      ];
+      for (const [call, text] of failures)
+        expectEqual(await rejection(call), text, text);
+    },
+  ],
+  [
+    "large files in slices",
+    async () => {
+      const size = 40 * 1024 * 1024 + 3;
+      const read = new Uint8Array(
+        await invoke<ArrayBuffer>("read_sound_file", {
+          path: `${folder}/big.wav`,
+        }),
+      );
+      if (!sameBytes(read, pattern(size, 5))) throw "the large read differs";
+      const body = pattern(size, 6);
+      body.set(wavBytes(0), 0);
+      expectEqual(
+        await invoke("write_sound_file", body, pathHeader(`${folder}/big.wav`)),
+        { nativePath: `${folder}/big.wav`, name: "big.wav" },
+        "handle",
+      );
+    },
+  ],
+  [
+    "pick_sound_file",
+    async () => {
+      const pick = invoke<Record<string, unknown> | null>("pick_sound_file");
+      const probe = await answerDialog([`${folder}/a.wav`]);
+      expectEqual(probe.title, "Open sound", "title");
+      expectEqual(probe.modal, true, "modal");
+      const handle = await pick;
+      expectEqual(
+        handle,
+        { nativePath: `${folder}/a.wav`, name: "a.wav" },
+        "handle",
+      );
+      expectEqual(keys(handle), ["nativePath", "name"], "member order");
+      const cancelled = invoke("pick_sound_file");
+      await answerDialog(null);
+      expectEqual(await cancelled, null, "cancelled");
+    },
+  ],
+  [
+    "pick_sound_files",
+    async () => {
+      const pick = invoke<{ nativePath: string }[]>("pick_sound_files");
+      const probe = await answerDialog([
+        `${folder}/many/x.wav`,
+        `${folder}/many/y.ovrs`,
+      ]);
+      expectEqual(probe.title, "Open sounds", "title");
+      expectEqual(
+        (probe.filters as string[][]).map((f) => f[0]),
+        ["Projects and audio", "Audio files", "All files"],
+        "filters",
+      );
+      expectEqual(
+        (await pick).map((h) => h.nativePath).sort(),
+        [`${folder}/many/x.wav`, `${folder}/many/y.ovrs`],
+        "handles",
+      );
+      const cancelled = invoke("pick_sound_files");
+      await answerDialog(null);
+      expectEqual(await cancelled, [], "cancelled");
+    },
+  ],
+  [
+    "choose_sound_file",
+    async () => {
+      const save = invoke<Record<string, unknown> | null>("choose_sound_file", {
+        suggestedName: "C:\\Music\\Take 1.wav",
+        format: "wav",
+      });
+      const probe = await answerDialog([folder], "Loud");
+      expectEqual(
+        [probe.title, probe.name],
+        ["Export WAV", "Take 1.wav"],
+        "dialog",
+      );
+      const handle = await save;
+      expectEqual(
+        handle,
+        { nativePath: `${folder}/Loud.wav`, name: "Loud.wav" },
+        "handle",
+      );
+      expectEqual(
+        await invoke(
+          "write_sound_file",
+          wavBytes(10),
+          pathHeader(`${folder}/Loud.wav`),
+        ),
+        handle,
+        "write to the chosen path",
+      );
+      const wrong = invoke("choose_sound_file", {
+        suggestedName: "Song.ovrs",
+        format: "ovrs",
+      });
+      const project = await answerDialog([folder], "Song.wav");
+      expectEqual(project.title, "Save As", "project title");
+      expectEqual(
+        await rejection(wrong),
+        "Choose a .ovrs filename.",
+        "wrong extension",
+      );
+      const cancelled = invoke("choose_sound_file", {
+        suggestedName: "x.wav",
+        format: "wav",
+      });
+      await answerDialog(null);
+      expectEqual(await cancelled, null, "cancelled");
+      expectEqual(
+        await rejection(
+          invoke("choose_sound_file", {
+            suggestedName: "x.wav",
+            format: "WAV",
+          }),
+        ),
+        "Choose Ovra Sound project or WAV.",
+        "format",
+      );
+      expectEqual(
+        await rejection(invoke("choose_sound_file", { format: "wav" })),
+        missing("suggestedName", "choose_sound_file"),
+        "missing",
+      );
+    },
+  ],
+  [
+    "resample_sound and ffmpeg_info",
+    async () => {
+      const info = await invoke<Record<string, unknown>>("ffmpeg_info");
+      expectEqual(
+        keys(info),
+        ["licence", "path", "replaceable", "version"],
+        "members",
+      );
+      const out = new Uint8Array(
+        await invoke<ArrayBuffer>("resample_sound", wavBytes(800, 8000, true), {
+          headers: { "x-ovra-rate": "16000" },
+        }),
+      );
+      expectEqual(
+        new TextDecoder().decode(out.subarray(0, 4)),
+        "RIFF",
+        "a WAV",
+      );
+      expectEqual(new DataView(out.buffer).getUint32(24, true), 16000, "rate");
+      const failures: [Promise<unknown>, string][] = [
+        [invoke("resample_sound", wavBytes(10)), "Invalid sample rate"],
+        [
+          invoke("resample_sound", wavBytes(10), {
+            headers: { "x-ovra-rate": "192001" },
+          }),
+          "Invalid sample rate",
+        ],
+        [
+          invoke("resample_sound", {}, { headers: { "x-ovra-rate": "16000" } }),
+          "WAV input missing",
+        ],
+        [
+          invoke("resample_sound", utf8("not a wav"), {
+            headers: { "x-ovra-rate": "16000" },
+          }),
+          "The sound to save is damaged.",
+        ],
+      ];
+      for (const [call, text] of failures)
+        expectEqual(await rejection(call), text, text);
+    },
+  ],
+  [
+    "names and the access list",
+    async () => {
+      expectEqual(
+        await rejection(invoke("Read_sound_file", { path: "/x.wav" })),
+        "Command Read_sound_file not found",
+        "letter case",
+      );
+      expectEqual(
+        await rejection(invoke("shell.dialog.open", {})),
+        "Command shell.dialog.open not allowed by ACL",
+        "ACL",
+      );
+      const icon = await fetch("/icons/ovra-sound.png");
+      expectEqual(
+        [icon.status, icon.headers.get("content-type")],
+        [200, "image/png"],
+        "page icon",
+      );
+    },
+  ],
 ];
 
 async function runChecks(checks: Check[]): Promise<void> {
@@ -478,7 +1095,11 @@ async function runChecks(checks: Check[]): Promise<void> {
       await check();
       await report(name, true);
     } catch (error) {
-      await report(name, false, typeof error === "string" ? error : String(error));
+      await report(
+        name,
+        false,
+        typeof error === "string" ? error : String(error),
+      );
     }
   }
 }
@@ -493,21 +1114,31 @@ async function bench(sizes: number[], rounds: number): Promise<void> {
       const read = performance.now() - t;
       if (back.byteLength !== size) throw "short read";
       t = performance.now();
-      await invoke("bench_write", bytes, { headers: { "x-ovra-path": base64("/bench") } });
+      await invoke("bench_write", bytes, {
+        headers: { "x-ovra-path": base64("/bench") },
+      });
       const write = performance.now() - t;
       t = performance.now();
       const echoed = await invoke<ArrayBuffer>("bench_echo", bytes);
       const echo = performance.now() - t;
       if (echoed.byteLength !== size) throw "short echo";
-      await invoke("test_report", { name: "bench", ok: true, detail: JSON.stringify({ mib, round, read, write, echo }) });
+      await invoke("test_report", {
+        name: "bench",
+        ok: true,
+        detail: JSON.stringify({ mib, round, read, write, echo }),
+      });
     }
   }
 }
 
 async function main(): Promise<void> {
-  const scenario = await invoke<{ name: string; folder: string; port: string; sizes: number[]; rounds: number }>(
-    "test_scenario",
-  );
+  const scenario = await invoke<{
+    name: string;
+    folder: string;
+    port: string;
+    sizes: number[];
+    rounds: number;
+  }>("test_scenario");
   document.getElementById("state")!.textContent = `scenario ${scenario.name}`;
   switch (scenario.name) {
     case "commands":
@@ -515,7 +1146,11 @@ async function main(): Promise<void> {
       break;
     case "slices":
       // Large transfers the way they go without the transfer channel.
-      await runChecks(commandChecks.filter(([name]) => name === "large reply" || name === "large body in slices"));
+      await runChecks(
+        commandChecks.filter(
+          ([name]) => name === "large reply" || name === "large body in slices",
+        ),
+      );
       break;
     case "dialogs":
       await runChecks(dialogChecks(scenario.folder));
@@ -531,7 +1166,11 @@ async function main(): Promise<void> {
         const handles = await invoke("take_open_sounds");
         await report("event", true, `${events} ${JSON.stringify(handles)}`);
       });
-      await report("initial", true, JSON.stringify(await invoke("take_open_sounds")));
+      await report(
+        "initial",
+        true,
+        JSON.stringify(await invoke("take_open_sounds")),
+      );
       await invoke("test_hide");
       await report("hidden", true);
       while (!(await invoke<boolean>("test_window_visible"))) await sleep(50);
@@ -540,7 +1179,11 @@ async function main(): Promise<void> {
     }
     case "close": {
       await listen(CLOSE_REQUESTED, async () => {
-        await invoke("test_report", { name: "close requested", ok: true, detail: "" });
+        await invoke("test_report", {
+          name: "close requested",
+          ok: true,
+          detail: "",
+        });
         await destroy();
       });
       break;
@@ -548,7 +1191,11 @@ async function main(): Promise<void> {
     case "keep":
       // The page's exit check says no: the window stays.
       await listen(CLOSE_REQUESTED, async () => {
-        await invoke("test_report", { name: "close requested", ok: true, detail: "kept" });
+        await invoke("test_report", {
+          name: "close requested",
+          ok: true,
+          detail: "kept",
+        });
       });
       break;
     case "hang":
@@ -569,8 +1216,13 @@ async function main(): Promise<void> {
 
 if (window.parent !== window) {
   frameMain();
-} else main().catch((error) => {
-  log(`page failed: ${String(error)}`, false);
-  console.log(`page failed: ${String(error)}`);
-  invoke("test_report", { name: "page", ok: false, detail: String(error) }).finally(() => invoke("test_ready"));
-});
+} else
+  main().catch((error) => {
+    log(`page failed: ${String(error)}`, false);
+    console.log(`page failed: ${String(error)}`);
+    invoke("test_report", {
+      name: "page",
+      ok: false,
+      detail: String(error),
+    }).finally(() => invoke("test_ready"));
+  });

@@ -34,8 +34,21 @@ function sine(rate: number, frames: number, ...tones: [number, number][]): Float
 }
 
 export const api = {
-  Sound, Player, Recorder, decodeAudio, resampleBandLimited, resampleOffline, prepareClip, sharedAudioContext,
-  listAudioInputs, recordingErrorText, decodeWav, encodeWav, effects, analyzeSound, captureWorkletUrl,
+  Sound,
+  Player,
+  Recorder,
+  decodeAudio,
+  resampleBandLimited,
+  resampleOffline,
+  prepareClip,
+  sharedAudioContext,
+  listAudioInputs,
+  recordingErrorText,
+  decodeWav,
+  encodeWav,
+  effects,
+  analyzeSound,
+  captureWorkletUrl,
   tools: { frequency, level, sine },
 };
 

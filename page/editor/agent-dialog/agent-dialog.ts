@@ -40,7 +40,11 @@ let parts: Parts | null = null;
 
 type Child = Node | string;
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
+function el<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  attrs: Record<string, string> = {},
+  ...children: Child[]
+): HTMLElementTagNameMap[K] {
   const element = document.createElement(tag);
   for (const [key, value] of Object.entries(attrs)) element.setAttribute(key, value);
   element.append(...children);
@@ -80,23 +84,39 @@ function build(services: AgentDialogServices): Parts {
   guidePath.hidden = true;
   const close = letter(el("button", { type: "submit", class: "primary", autofocus: "" }, "Close"), "c");
 
-  const webNote = el("p", { id: "ai-web-note" },
-    "MCP and CLI access are available in the Windows desktop app. This browser edition includes the guide and command reference.");
-  const desktop = el("section", { id: "ai-desktop" },
+  const webNote = el(
+    "p",
+    { id: "ai-web-note" },
+    "MCP and CLI access are available in the Windows desktop app. This browser edition includes the guide and command reference.",
+  );
+  const desktop = el(
+    "section",
+    { id: "ai-desktop" },
     el("h3", {}, "Use this window"),
-    letter(el("label", { class: "ai-checkbox" }, http, " Allow local programs to control this window for this session"), "a"),
+    letter(
+      el("label", { class: "ai-checkbox" }, http, " Allow local programs to control this window for this session"),
+      "a",
+    ),
     status,
     el("div", { class: "ai-command" }, url, copyUrl),
     el("h3", {}, "Open a separate window"),
     el("p", {}, "Add this configuration to your MCP client to give it its own app window."),
     el("div", { class: "ai-command" }, config, copyConfig),
   );
-  const dialog = el("dialog", { id: "ai-dialog", "aria-labelledby": "ai-title" },
+  const dialog = el(
+    "dialog",
+    { id: "ai-dialog", "aria-labelledby": "ai-title" },
     el("h2", { id: "ai-title" }, "Connect an AI agent"),
     webNote,
     desktop,
     el("h3", {}, "Command-line client"),
-    el("p", {}, "Run these commands in a terminal. Add ", el("code", {}, "-Launch"), " to open the app if it is closed."),
+    el(
+      "p",
+      {},
+      "Run these commands in a terminal. Add ",
+      el("code", {}, "-Launch"),
+      " to open the app if it is closed.",
+    ),
     el("div", { class: "ai-command" }, cli, copyCli),
     copyStatus,
     el("details", {}, el("summary", {}, "Command reference"), tools),
@@ -156,11 +176,15 @@ async function refreshLocalAccess(services: AgentDialogServices, ui: Parts, requ
   ui.http.checked = info.http_running;
   ui.http.disabled = info.stdio;
   ui.status.textContent =
-    changeError !== null ? `Could not change local access: ${changeError}`
-    : info.http_running ? "Local access is on."
-    : info.http_error ? info.http_error
-    : info.stdio ? "This window is connected by stdio."
-    : "Local access is off.";
+    changeError !== null
+      ? `Could not change local access: ${changeError}`
+      : info.http_running
+        ? "Local access is on."
+        : info.http_error
+          ? info.http_error
+          : info.stdio
+            ? "This window is connected by stdio."
+            : "Local access is off.";
   ui.url.textContent = info.http_url;
   ui.copyUrl.disabled = info.http_url === "";
   ui.config.textContent = clientConfig(info.exe_path);

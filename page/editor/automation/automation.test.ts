@@ -11,7 +11,10 @@ import { busyText, createAutomation, type AutomationReply } from "./install";
 import type { EditorState } from "./state";
 
 const tone = (length: number, value = 0.5, rate = 44_100, channels = 2) =>
-  new Sound(rate, Array.from({ length: channels }, () => new Float32Array(length).fill(value)));
+  new Sound(
+    rate,
+    Array.from({ length: channels }, () => new Float32Array(length).fill(value)),
+  );
 
 function setup(sound: Sound | null = tone(44_100)) {
   const editor = new Editor(fakeView(1040).view, {
@@ -23,7 +26,10 @@ function setup(sound: Sound | null = tone(44_100)) {
   const stops: boolean[] = [];
   const transport = { playing: false, stopPlayback: (keep = false) => void stops.push(keep) };
   editor.transport = transport;
-  const registry = new ActionRegistry(() => editor.recording, () => {});
+  const registry = new ActionRegistry(
+    () => editor.recording,
+    () => {},
+  );
   registry.add(editorActions(editor));
   editor.newDocument();
   if (sound) editor.createDocument(sound, { name: "take" });
@@ -99,15 +105,18 @@ describe("the busy rule", () => {
     ["ffmpeg_info", {}],
   ];
 
-  it.each(["dialog", "recording"] as const)("while a %s is open, edits are refused and reading still works", async (cause) => {
-    const { call, flags, editor } = setup();
-    if (cause === "dialog") flags.dialog = true;
-    else editor.activeRecorder = { duration: 0, stop: () => {} };
-    const before = editor.doc.history.states.length;
-    for (const [name, args] of editing) expect(await call(name, args), name).toEqual(failure(busyText));
-    for (const [name, args] of reading) expect((await call(name, args)).ok, name).toBe(true);
-    expect(editor.doc.history.states.length).toBe(before);
-  });
+  it.each(["dialog", "recording"] as const)(
+    "while a %s is open, edits are refused and reading still works",
+    async (cause) => {
+      const { call, flags, editor } = setup();
+      if (cause === "dialog") flags.dialog = true;
+      else editor.activeRecorder = { duration: 0, stop: () => {} };
+      const before = editor.doc.history.states.length;
+      for (const [name, args] of editing) expect(await call(name, args), name).toEqual(failure(busyText));
+      for (const [name, args] of reading) expect((await call(name, args)).ok, name).toBe(true);
+      expect(editor.doc.history.states.length).toBe(before);
+    },
+  );
 
   it("is decided when the call starts, not when it is queued", async () => {
     const { call, flags } = setup();
@@ -131,24 +140,59 @@ describe("refusals, checked before anything changes", () => {
     ["export_sound depth", "export_sound", { bit_depth: 8 }, "Invalid bit_depth; use 16, 24, 32"],
     ["activate_sound beyond the tabs", "activate_sound", { index: 2 }, "index must be an integer from 0 to 1"],
     ["compare_waveforms flag", "compare_waveforms", { enabled: "yes" }, "enabled must be boolean"],
-    ["compare_waveforms the current tab", "compare_waveforms", { enabled: true, reference_sound: 1 }, "Choose a different sound for comparison"],
-    ["compare_waveforms play flag", "compare_waveforms", { enabled: true, play_active: 1 }, "play_active must be boolean"],
+    [
+      "compare_waveforms the current tab",
+      "compare_waveforms",
+      { enabled: true, reference_sound: 1 },
+      "Choose a different sound for comparison",
+    ],
+    [
+      "compare_waveforms play flag",
+      "compare_waveforms",
+      { enabled: true, play_active: 1 },
+      "play_active must be boolean",
+    ],
     ["select all flag", "select", { all: 1 }, "all must be boolean"],
     ["select start beyond the end", "select", { start: 1.5 }, "start must be a number from 0 to 1"],
     ["select end before start", "select", { start: 0.5, end: 0.25 }, "end must be a number from 0.5 to 1"],
     ["generate kind", "generate", { kind: "noise", seconds: 1 }, "Invalid kind; use tone, silence"],
     ["generate without seconds", "generate", {}, "seconds must be a number from 0.001 to 300"],
-    ["generate silence still checks the waveform", "generate", { kind: "silence", seconds: 1, waveform: "x" }, "Invalid waveform; use sine, square, sawtooth, triangle"],
-    ["generate above half the rate", "generate", { seconds: 1, frequency: 22_051 }, "frequency must be a number from 1 to 22050"],
+    [
+      "generate silence still checks the waveform",
+      "generate",
+      { kind: "silence", seconds: 1, waveform: "x" },
+      "Invalid waveform; use sine, square, sawtooth, triangle",
+    ],
+    [
+      "generate above half the rate",
+      "generate",
+      { seconds: 1, frequency: 22_051 },
+      "frequency must be a number from 1 to 22050",
+    ],
     ["generate amplitude", "generate", { seconds: 1, amplitude: 1.5 }, "amplitude must be a number from 0 to 1"],
-    ["effect name", "effect", { action: "echo" }, "Invalid effect; use amplify, normalize, fadeIn, fadeOut, reverse, silence"],
+    [
+      "effect name",
+      "effect",
+      { action: "echo" },
+      "Invalid effect; use amplify, normalize, fadeIn, fadeOut, reverse, silence",
+    ],
     ["amplify without db", "effect", { action: "amplify" }, "db must be a number from -60 to 60"],
     ["normalize above 0 dB", "effect", { action: "normalize", db: 1 }, "db must be a number from -60 to 0"],
     ["edit action", "edit", { action: "undo" }, "Invalid edit; use cut, copy, paste, delete, trim"],
     ["cut without a selection", "edit", { action: "cut" }, "Select a non-empty range first"],
     ["paste with an empty clipboard", "edit", { action: "paste" }, "The internal clipboard is empty"],
-    ["channels count", "channels", { count: 9 }, "channels must be an integer from 1 to 8".replace("channels", "count")],
-    ["channels beyond the sample cap", "channels", { count: 8 }, "Automation sounds are limited to 128 MiB of decoded samples"],
+    [
+      "channels count",
+      "channels",
+      { count: 9 },
+      "channels must be an integer from 1 to 8".replace("channels", "count"),
+    ],
+    [
+      "channels beyond the sample cap",
+      "channels",
+      { count: 8 },
+      "Automation sounds are limited to 128 MiB of decoded samples",
+    ],
     ["history action", "history", { action: "back" }, "Invalid history action; use list, undo, redo, jump"],
     ["jump without index", "history", { action: "jump" }, "index must be an integer from 0 to 0"],
     ["view action", "view", { action: "wide" }, "Invalid view action; use fit, selection, in, out"],
@@ -159,16 +203,30 @@ describe("refusals, checked before anything changes", () => {
 
   it.each(cases)("%s", async (_, name, args, text) => {
     // A 1 s tab, except for the channel cap: 4.2 M frames × 8 channels is over 32 Mi samples.
-    const { call, editor } = setup(name === "channels" && (args as { count: number }).count === 8 ? tone(4_200_000, 0.5, 44_100, 1) : tone(44_100));
+    const { call, editor } = setup(
+      name === "channels" && (args as { count: number }).count === 8 ? tone(4_200_000, 0.5, 44_100, 1) : tone(44_100),
+    );
     const doc = editor.doc;
-    const before = { tabs: editor.openDocuments.length, steps: doc.history.states.length, sound: doc.sound, sel: { ...doc.sel } };
+    const before = {
+      tabs: editor.openDocuments.length,
+      steps: doc.history.states.length,
+      sound: doc.sound,
+      sel: { ...doc.sel },
+    };
     expect(await call(name, args)).toEqual(failure(text));
-    expect({ tabs: editor.openDocuments.length, steps: doc.history.states.length, sound: doc.sound, sel: doc.sel }).toEqual(before);
+    expect({
+      tabs: editor.openDocuments.length,
+      steps: doc.history.states.length,
+      sound: doc.sound,
+      sel: doc.sel,
+    }).toEqual(before);
   });
 
   it("generate on an 8000 Hz sound names half that rate", async () => {
     const { call } = setup(tone(8000, 0.5, 8000));
-    expect(await call("generate", { seconds: 1, frequency: 5000 })).toEqual(failure("frequency must be a number from 1 to 4000"));
+    expect(await call("generate", { seconds: 1, frequency: 5000 })).toEqual(
+      failure("frequency must be a number from 1 to 4000"),
+    );
   });
 
   it("an effect on an empty sound is refused", async () => {
@@ -178,28 +236,49 @@ describe("refusals, checked before anything changes", () => {
 
   it("a jump beyond the last state fails after playback has stopped", async () => {
     const { call, stops } = setup();
-    expect(await call("history", { action: "jump", index: 5 })).toEqual(failure("index must be an integer from 0 to 0"));
+    expect(await call("history", { action: "jump", index: 5 })).toEqual(
+      failure("index must be an integer from 0 to 0"),
+    );
     expect(stops).toEqual([false]);
   });
 
   it("generate beyond the sample cap", async () => {
     const shared = new Float32Array(4_150_000);
-    const { call } = setup(new Sound(44_100, Array.from({ length: 8 }, () => shared)));
-    expect(await call("generate", { seconds: 2 })).toEqual(failure("Automation sounds are limited to 128 MiB of decoded samples"));
+    const { call } = setup(
+      new Sound(
+        44_100,
+        Array.from({ length: 8 }, () => shared),
+      ),
+    );
+    expect(await call("generate", { seconds: 2 })).toEqual(
+      failure("Automation sounds are limited to 128 MiB of decoded samples"),
+    );
   });
 
   it("compare_waveforms with one tab open", async () => {
     const { call } = setup(null);
     expect(await call("compare_waveforms", { enabled: true })).toEqual(failure("Open at least two sounds to compare"));
-    expect(await call("compare_waveforms", { enabled: false, play_reference: true })).toEqual(failure("Open a second sound first"));
+    expect(await call("compare_waveforms", { enabled: false, play_reference: true })).toEqual(
+      failure("Open a second sound first"),
+    );
   });
 });
 
 describe("edits through the controller, one undo step each", () => {
   it("select: a start alone is a cursor, all overrides start and end", async () => {
     const { state } = setup(tone(88_200));
-    expect((await state("select", { start: 1.5 })).selection).toEqual({ start: 1.5, end: 1.5, start_sample: 66_150, end_sample: 66_150 });
-    expect((await state("select", { all: true, start: 1, end: 1.2 })).selection).toEqual({ start: 0, end: 2, start_sample: 0, end_sample: 88_200 });
+    expect((await state("select", { start: 1.5 })).selection).toEqual({
+      start: 1.5,
+      end: 1.5,
+      start_sample: 66_150,
+      end_sample: 66_150,
+    });
+    expect((await state("select", { all: true, start: 1, end: 1.2 })).selection).toEqual({
+      start: 0,
+      end: 2,
+      start_sample: 0,
+      end_sample: 88_200,
+    });
   });
 
   it("generate a tone replaces the selection and selects it, then undo and redo", async () => {
@@ -252,7 +331,16 @@ describe("edits through the controller, one undo step each", () => {
     const { state } = setup();
     const made = await state("new_sound", { sample_rate: 8000, channels: 1, name: "memo" });
     expect(made.active_sound).toBe(2);
-    expect(made.sounds[2]).toEqual({ index: 2, name: "memo", dirty: false, sample_rate: 8000, channels: 1, samples: 0, seconds: 0, bit_depth: 16 });
+    expect(made.sounds[2]).toEqual({
+      index: 2,
+      name: "memo",
+      dirty: false,
+      sample_rate: 8000,
+      channels: 1,
+      samples: 0,
+      seconds: 0,
+      bit_depth: 16,
+    });
     expect(made.history.entries).toEqual(["New sound"]);
     expect((await state("activate_sound", { index: 0 })).active_sound).toBe(0);
   });
@@ -292,8 +380,17 @@ describe("audio in and out", () => {
     ["noext", "noext"],
   ])("open_sound named %s opens a clean tab named %s", async (file, shown) => {
     const { state } = setup(null);
-    const after = await state("open_sound", { name: file, base64: bytesToBase64(encodeWav(tone(300, 0.5, 22_050, 1), 24)) });
-    expect(after.sounds[1]).toMatchObject({ name: shown, dirty: false, bit_depth: 24, samples: 300, sample_rate: 22_050 });
+    const after = await state("open_sound", {
+      name: file,
+      base64: bytesToBase64(encodeWav(tone(300, 0.5, 22_050, 1), 24)),
+    });
+    expect(after.sounds[1]).toMatchObject({
+      name: shown,
+      dirty: false,
+      bit_depth: 24,
+      samples: 300,
+      sample_rate: 22_050,
+    });
     expect(after.history.entries).toEqual(["Open"]);
   });
 
@@ -330,25 +427,37 @@ describe("audio in and out", () => {
     const shared = new Float32Array(frames + 1);
     const { call } = setup(new Sound(44_100, [shared, shared]));
     const { state } = setup(new Sound(44_100, [shared.subarray(0, frames), shared.subarray(0, frames)]));
-    expect(await call("export_sound", { bit_depth: 24 })).toEqual(failure("Automation WAV exports are limited to 64 MiB"));
+    expect(await call("export_sound", { bit_depth: 24 })).toEqual(
+      failure("Automation WAV exports are limited to 64 MiB"),
+    );
     const fits = (await state("export_sound", { bit_depth: 24 })) as unknown as { base64: string };
     expect(fits.base64.length).toBe(Math.ceil((44 + frames * 2 * 3) / 3) * 4); // the whole WAV
   }, 120_000);
 
   it("prepare_clip opens an unsaved tab named after its source", async () => {
     const { state } = setup(tone(44_100, 0.5));
-    const after = (await state("prepare_clip", { name: "", secs: 0.5, sample_rate: 44_100 })) as EditorState & Record<string, unknown>;
-    expect(after.sounds[2]).toMatchObject({ name: "take-clip", dirty: true, bit_depth: 16, samples: 22_050, channels: 1 });
+    const after = (await state("prepare_clip", { name: "", secs: 0.5, sample_rate: 44_100 })) as EditorState &
+      Record<string, unknown>;
+    expect(after.sounds[2]).toMatchObject({
+      name: "take-clip",
+      dirty: true,
+      bit_depth: 16,
+      samples: 22_050,
+      channels: 1,
+    });
     expect(after.history.entries).toEqual(["Prepared clip"]);
     expect(Object.keys(after).slice(-3)).toEqual(["recipe", "source_analysis", "analysis"]);
   });
 });
 
 describe("the Base64 codec", () => {
-  it.each([0, 1, 2, 3, 786_431, 786_432, 2_000_003])("%i bytes encode as the standard text and decode back", (length) => {
-    const bytes = Uint8Array.from({ length }, (_, i) => (i * 2_654_435_761) >>> 24);
-    const text = bytesToBase64(bytes);
-    expect(text).toBe(Buffer.from(bytes).toString("base64"));
-    expect(Buffer.from(base64ToBytes(text)).equals(bytes)).toBe(true);
-  });
+  it.each([0, 1, 2, 3, 786_431, 786_432, 2_000_003])(
+    "%i bytes encode as the standard text and decode back",
+    (length) => {
+      const bytes = Uint8Array.from({ length }, (_, i) => (i * 2_654_435_761) >>> 24);
+      const text = bytesToBase64(bytes);
+      expect(text).toBe(Buffer.from(bytes).toString("base64"));
+      expect(Buffer.from(base64ToBytes(text)).equals(bytes)).toBe(true);
+    },
+  );
 });

@@ -14,7 +14,12 @@ export const automationBase64Limit = Math.ceil(automationByteLimit / 3) * 4;
 export class AutomationError extends Error {}
 
 export function checkRange(value: unknown, name: string, min: number, max: number, integer = false): number {
-  const ok = typeof value === "number" && Number.isFinite(value) && value >= min && value <= max && (!integer || Number.isInteger(value));
+  const ok =
+    typeof value === "number" &&
+    Number.isFinite(value) &&
+    value >= min &&
+    value <= max &&
+    (!integer || Number.isInteger(value));
   if (!ok) throw new AutomationError(`${name} must be ${integer ? "an integer" : "a number"} from ${min} to ${max}`);
   return value as number;
 }
@@ -30,7 +35,8 @@ export function checkBoolean(value: unknown, name: string): boolean {
 }
 
 export function checkName(value: unknown): string {
-  if (typeof value !== "string" || value.length > 255) throw new AutomationError("name must be a string up to 255 characters");
+  if (typeof value !== "string" || value.length > 255)
+    throw new AutomationError("name must be a string up to 255 characters");
   return value;
 }
 
@@ -42,7 +48,8 @@ export function checkSampleCap(frames: number, channels: number): void {
 
 export async function decodeAutomationAudio(args: Record<string, unknown>): Promise<DecodedAudio> {
   const text = args.base64;
-  if (typeof text !== "string" || text.length > automationBase64Limit) throw new AutomationError("Provide base64 audio up to 64 MiB");
+  if (typeof text !== "string" || text.length > automationBase64Limit)
+    throw new AutomationError("Provide base64 audio up to 64 MiB");
   const decoded = await decodeAudio(base64ToBytes(text));
   checkSampleCap(decoded.sound.length, decoded.sound.channelCount);
   return decoded;

@@ -28,7 +28,12 @@ export type Args = Record<string, unknown>;
 export type Command = (args: Args) => unknown;
 
 /** Commands an agent may run while recording or while a dialog is open: they change nothing. */
-export const readOnlyCommands: ReadonlySet<string> = new Set(["get_state", "export_sound", "analyze_sound", "ffmpeg_info"]);
+export const readOnlyCommands: ReadonlySet<string> = new Set([
+  "get_state",
+  "export_sound",
+  "analyze_sound",
+  "ffmpeg_info",
+]);
 
 const effectNames = Object.keys(effects) as EffectName[];
 const bitDepths = [16, 24, 32] as const;
@@ -52,7 +57,8 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     await host.call(name);
   };
 
-  const tabIndex = (value: unknown, name: string): number => checkRange(value, name, 0, host.documents().length - 1, true);
+  const tabIndex = (value: unknown, name: string): number =>
+    checkRange(value, name, 0, host.documents().length - 1, true);
 
   const table: Record<string, Command> = {
     get_state: () => state(),
@@ -79,7 +85,12 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
         label: "Prepared clip",
       });
       tab.history.markDirty();
-      return { ...state(), recipe: clip.recipe, source_analysis: clip.source_analysis, analysis: analyzeSound(clip.sound) };
+      return {
+        ...state(),
+        recipe: clip.recipe,
+        source_analysis: clip.source_analysis,
+        analysis: analyzeSound(clip.sound),
+      };
     },
 
     new_sound: (args) => {
@@ -163,7 +174,11 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       const rate = sound.sampleRate;
       const kind = checkChoice(orDefault(args, "kind", "tone"), ["tone", "silence"] as const, "kind");
       const seconds = checkRange(args.seconds, "seconds", 0.001, 300);
-      const waveform = checkChoice(orDefault(args, "waveform", "sine"), ["sine", "square", "sawtooth", "triangle"] as const, "waveform");
+      const waveform = checkChoice(
+        orDefault(args, "waveform", "sine"),
+        ["sine", "square", "sawtooth", "triangle"] as const,
+        "waveform",
+      );
       const frequency = checkRange(orDefault(args, "frequency", 440), "frequency", 1, rate / 2);
       const amplitude = checkRange(orDefault(args, "amplitude", 0.8), "amplitude", 0, 1);
       checkSampleCap(sound.length - selectionLength() + round(seconds * rate), sound.channelCount);
@@ -205,7 +220,11 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     },
 
     history: (args) => {
-      const name = checkChoice(orDefault(args, "action", "list"), ["list", "undo", "redo", "jump"] as const, "history action");
+      const name = checkChoice(
+        orDefault(args, "action", "list"),
+        ["list", "undo", "redo", "jump"] as const,
+        "history action",
+      );
       if (name === "list") return state();
       host.stop(false);
       if (name === "undo") host.undo();

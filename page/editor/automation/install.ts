@@ -24,17 +24,21 @@ export function createAutomation(host: AutomationHost): Automation {
   const execute = async (name: string, args: unknown): Promise<unknown> => {
     const command = commands.get(name);
     if (!command) throw new AutomationError(`Unknown command: ${name}`);
-    if (typeof args !== "object" || args === null || Array.isArray(args)) throw new AutomationError("Arguments must be an object");
+    if (typeof args !== "object" || args === null || Array.isArray(args))
+      throw new AutomationError("Arguments must be an object");
     // Decided when the call starts, not when it was queued.
-    if (!readOnlyCommands.has(name) && (host.recorder() !== null || host.dialogOpen())) throw new AutomationError(busyText);
+    if (!readOnlyCommands.has(name) && (host.recorder() !== null || host.dialogOpen()))
+      throw new AutomationError(busyText);
     return command(args as Args);
   };
 
   const call = (name: string, args: unknown = {}): Promise<AutomationReply> => {
-    const reply = queue.then(() => execute(name, args)).then(
-      (value): AutomationReply => ({ ok: true, value }),
-      (error): AutomationReply => ({ ok: false, error: failureMessage(error) }),
-    );
+    const reply = queue
+      .then(() => execute(name, args))
+      .then(
+        (value): AutomationReply => ({ ok: true, value }),
+        (error): AutomationReply => ({ ok: false, error: failureMessage(error) }),
+      );
     queue = reply;
     return reply;
   };

@@ -48,7 +48,12 @@ export function editorState(host: AutomationHost): EditorState {
   return {
     active_sound: docs.indexOf(doc),
     sounds: docs.map(summary),
-    selection: { start: doc.sel.start / rate, end: doc.sel.end / rate, start_sample: doc.sel.start, end_sample: doc.sel.end },
+    selection: {
+      start: doc.sel.start / rate,
+      end: doc.sel.end / rate,
+      start_sample: doc.sel.start,
+      end_sample: doc.sel.end,
+    },
     peak: doc.sound.peak(),
     history: { index: doc.history.index, entries: doc.history.states.map((state) => state.label) },
     clipboard: clip ? { seconds: clip.duration, channels: clip.channelCount } : null,

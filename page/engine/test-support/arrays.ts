@@ -4,7 +4,10 @@ export const f32 = (...values: number[]) => Float32Array.from(values);
 
 /** A Sound from plain channel lists. */
 export const sound = (rate: number, ...channels: number[][]) =>
-  new Sound(rate, channels.map((c) => Float32Array.from(c)));
+  new Sound(
+    rate,
+    channels.map((c) => Float32Array.from(c)),
+  );
 
 export const plain = (s: Sound) => s.channels.map((c) => Array.from(c));
 

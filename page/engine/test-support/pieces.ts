@@ -15,7 +15,13 @@ export function decodeInPieces(bytes: Uint8Array, sizes: readonly number[]): Dec
 export function outcome(decode: () => DecodedAudio | null): unknown {
   try {
     const out = decode();
-    return out && { rate: out.sound.sampleRate, bitDepth: out.bitDepth, channels: out.sound.channels.map((c) => Array.from(c)) };
+    return (
+      out && {
+        rate: out.sound.sampleRate,
+        bitDepth: out.bitDepth,
+        channels: out.sound.channels.map((c) => Array.from(c)),
+      }
+    );
   } catch (error) {
     return (error as Error).message;
   }

@@ -11,7 +11,9 @@ export interface Chunk {
 
 export function riff(chunks: Chunk[], riffSize?: number): Uint8Array {
   const parts: number[] = [];
-  const ascii = (s: string) => { for (const ch of s) parts.push(ch.charCodeAt(0)); };
+  const ascii = (s: string) => {
+    for (const ch of s) parts.push(ch.charCodeAt(0));
+  };
   const u32 = (v: number) => parts.push(v & 255, (v >>> 8) & 255, (v >>> 16) & 255, (v >>> 24) & 255);
   ascii("RIFF");
   u32(0);
@@ -68,7 +70,7 @@ export const le16 = (...values: number[]) => {
 export function toExtensible(bytes: Uint8Array): Uint8Array {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const chunks: Chunk[] = [];
-  for (let at = 12; at + 8 <= bytes.length; ) {
+  for (let at = 12; at + 8 <= bytes.length;) {
     const id = String.fromCharCode(...bytes.subarray(at, at + 4));
     const size = view.getUint32(at + 4, true);
     let body: Uint8Array | number[] = bytes.slice(at + 8, at + 8 + size);
@@ -76,8 +78,12 @@ export function toExtensible(bytes: Uint8Array): Uint8Array {
       const b = body as Uint8Array;
       const bv = new DataView(b.buffer, b.byteOffset);
       body = fmt({
-        code: bv.getUint16(0, true), channels: bv.getUint16(2, true), rate: bv.getUint32(4, true),
-        blockAlign: bv.getUint16(12, true), bits: bv.getUint16(14, true), subCode: bv.getUint16(0, true),
+        code: bv.getUint16(0, true),
+        channels: bv.getUint16(2, true),
+        rate: bv.getUint32(4, true),
+        blockAlign: bv.getUint16(12, true),
+        bits: bv.getUint16(14, true),
+        subCode: bv.getUint16(0, true),
       });
     }
     chunks.push({ id, body });
