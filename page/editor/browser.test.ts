@@ -334,30 +334,29 @@ describe("keyboard", () => {
   it("the menus are walked by keyboard alone, into and out of Recent, and Tab reaches the waveform with its ring", async () => {
     const page = await openEditor();
     await loadTake(page);
-    // Two remembered files stand in the Recent list.
-    await page.evaluate(() => {
-      const list = document.getElementById("recent-list")!;
-      list.replaceChildren(
-        ...["a.wav", "b.wav"].map((name) => {
-          const button = document.createElement("button");
-          button.type = "button";
-          button.setAttribute("role", "menuitem");
-          button.textContent = name;
-          return button;
-        }),
-      );
+    // Two more remembered files, above the take just opened: the list holds a.wav, b.wav, Tone.wav.
+    await page.evaluate(async () => {
+      const recent = (window as any).__ovrasound.recent;
+      for (const name of ["b.wav", "a.wav"]) {
+        await recent.add({ name, handle: null, data: null });
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
     });
+    const focusedRecent = () =>
+      page.evaluate(() => document.activeElement?.querySelector(".recent-name")?.textContent ?? null);
     await page.keyboard.press("Alt+f");
     expect(await page.locator(".menu.open .menu-btn").textContent()).toBe("File");
     expect(await focused(page)).toBe("New");
     await page.keyboard.press("r");
     expect(await page.locator("#recent-trigger").getAttribute("aria-expanded")).toBe("true");
     await page.keyboard.press("ArrowRight");
-    expect(await focused(page)).toBe("a.wav");
+    expect(await focusedRecent()).toBe("a.wav");
     await page.keyboard.press("ArrowDown");
-    expect(await focused(page)).toBe("b.wav");
+    expect(await focusedRecent()).toBe("b.wav");
     await page.keyboard.press("ArrowDown");
-    expect(await focused(page)).toBe("a.wav");
+    expect(await focusedRecent()).toBe("Tone.wav");
+    await page.keyboard.press("ArrowDown");
+    expect(await focusedRecent()).toBe("a.wav");
     await page.keyboard.press("ArrowLeft");
     expect(await focused(page)).toBe("recent-trigger");
     expect(await page.locator("#recent-trigger").getAttribute("aria-expanded")).toBe("false");
