@@ -55,7 +55,9 @@ async function httpEditor(session, port) {
     client,
     close: async () => {
       await client.close().catch(() => {});
-      child.kill('SIGTERM');
+      // SIGTERM is the window's close request, and the session leaves unsaved
+      // tabs that the exit check would ask about: end the editor outright.
+      child.kill('SIGKILL');
       await exited;
     },
   };
