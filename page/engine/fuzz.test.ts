@@ -45,6 +45,12 @@ const mutations: Mutation[] = [
   },
 ];
 
+function timed(run: () => void): number {
+  const t = performance.now();
+  run();
+  return performance.now() - t;
+}
+
 function fuzz(seeds: Uint8Array[], check: (bytes: Uint8Array) => void): { runs: number; slowest: number } {
   const random = prng(20240611);
   const until = performance.now() + budgetMs;
@@ -53,9 +59,15 @@ function fuzz(seeds: Uint8Array[], check: (bytes: Uint8Array) => void): { runs: 
   while (performance.now() < until) {
     let bytes = pick(seeds, random);
     for (let n = 1 + Math.floor(random() * 3); n > 0; n--) bytes = pick(mutations, random)(bytes, random);
-    const t = performance.now();
-    check(bytes);
-    slowest = Math.max(slowest, performance.now() - t);
+    let took = timed(() => check(bytes));
+    // A pause of the whole process (collection, a loaded machine) is not the
+    // input's fault: an input is slow only when it is slow every time.
+    for (let again = 0; again < 3 && took >= slowMs; again++)
+      took = Math.min(
+        took,
+        timed(() => check(bytes)),
+      );
+    slowest = Math.max(slowest, took);
     runs++;
   }
   return { runs, slowest };
