@@ -63,26 +63,26 @@ export function isActionName(name: string): name is ActionName {
 
 export type ActionHandler = (...args: unknown[]) => unknown;
 
-export interface ActionSpec {
+export interface ActionDefinition {
   /** Absent while the action's module has not arrived yet: its controls follow the rule, running it fails. */
   run?: ActionHandler;
   /**
    * When the action's controls are enabled; they are disabled as well while a
    * recording runs. Without a rule the controls are never disabled by the
-   * enabling refresh (their own Part may still manage them).
+   * enabling refresh (the module that owns them may still manage them).
    */
   enabled?: () => boolean;
   /** Runs while a recording runs; every other action is refused then. */
   whileRecording?: boolean;
 }
 
-export type ActionEntries = Partial<Record<ActionName, ActionSpec>>;
+export type ActionEntries = Partial<Record<ActionName, ActionDefinition>>;
 export type RunAction = (name: string, ...args: unknown[]) => Promise<unknown>;
 
 export const stopRecordingToEdit = "Stop recording before editing sounds.";
 
 export class ActionRegistry {
-  private readonly specs = new Map<ActionName, ActionSpec>();
+  private readonly definitions = new Map<ActionName, ActionDefinition>();
 
   constructor(
     private readonly recording: () => boolean,
@@ -91,45 +91,45 @@ export class ActionRegistry {
 
   /** Adds the actions a module owns; a name is owned by one module only. */
   add(entries: ActionEntries): void {
-    for (const [name, spec] of Object.entries(entries) as [ActionName, ActionSpec][]) {
+    for (const [name, action] of Object.entries(entries) as [ActionName, ActionDefinition][]) {
       if (!isActionName(name)) throw new Error(`Unknown action: ${name}`);
-      if (this.specs.has(name)) throw new Error(`Action ${name} is registered twice`);
-      this.specs.set(name, spec);
+      if (this.definitions.has(name)) throw new Error(`Action ${name} is registered twice`);
+      this.definitions.set(name, action);
     }
   }
 
   has(name: string): name is ActionName {
-    return !!this.specs.get(name as ActionName)?.run;
+    return !!this.definitions.get(name as ActionName)?.run;
   }
 
   /** The actions that run. */
   names(): ActionName[] {
-    return [...this.specs].filter(([, spec]) => spec.run).map(([name]) => name);
+    return [...this.definitions].filter(([, action]) => action.run).map(([name]) => name);
   }
 
   /** The handler itself, for controls that run it directly (History box, status-bar zoom). */
   handler(name: ActionName): ActionHandler {
-    const run = this.specs.get(name)?.run;
+    const run = this.definitions.get(name)?.run;
     if (!run) throw new Error(`Unknown action: ${name}`);
     return run;
   }
 
   /** The enabling state of an action's controls, or null when the refresh leaves them alone. */
   enabled(name: string): boolean | null {
-    const spec = this.specs.get(name as ActionName);
-    if (!spec || !spec.enabled) return null;
-    return !this.recording() && spec.enabled();
+    const action = this.definitions.get(name as ActionName);
+    if (!action || !action.enabled) return null;
+    return !this.recording() && action.enabled();
   }
 
   /** The one entry point; refuses editing while recording with a status message, not a failure. */
   readonly run: RunAction = async (name, ...args) => {
-    const spec = this.specs.get(name as ActionName);
-    if (!spec?.run) throw new Error(`Unknown action: ${name}`);
-    if (this.recording() && !spec.whileRecording) {
+    const action = this.definitions.get(name as ActionName);
+    if (!action?.run) throw new Error(`Unknown action: ${name}`);
+    if (this.recording() && !action.whileRecording) {
       this.setStatus(stopRecordingToEdit);
       return undefined;
     }
-    return spec.run(...args);
+    return action.run(...args);
   };
 
   /** Runs an action from a click or a key: a failure becomes a status message. */

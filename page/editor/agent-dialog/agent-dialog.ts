@@ -24,7 +24,7 @@ interface AutomationInfo {
 const serverKey = "ovrasound";
 const cliLines = ["ovra-cli -Help", "ovra-cli -Tool get_state"];
 
-interface Parts {
+interface DialogElements {
   dialog: HTMLDialogElement;
   http: HTMLInputElement;
   status: HTMLElement;
@@ -36,7 +36,7 @@ interface Parts {
   guidePath: HTMLElement;
 }
 
-let parts: Parts | null = null;
+let parts: DialogElements | null = null;
 
 type Child = Node | string;
 
@@ -56,7 +56,7 @@ function failureText(error: unknown): string {
   return String(error);
 }
 
-function build(services: AgentDialogServices): Parts {
+function build(services: AgentDialogServices): DialogElements {
   const lettered: [HTMLElement, string][] = [];
   const letter = <T extends HTMLElement>(element: T, key: string): T => {
     lettered.push([element, key]);
@@ -134,7 +134,7 @@ function build(services: AgentDialogServices): Parts {
   desktop.hidden = !onDesktop;
   webNote.hidden = onDesktop;
 
-  const built: Parts = { dialog, http, status, url, copyUrl, config, copyConfig, copyStatus, guidePath };
+  const built: DialogElements = { dialog, http, status, url, copyUrl, config, copyConfig, copyStatus, guidePath };
   http.addEventListener("change", () => void refreshLocalAccess(services, built, http.checked));
   for (const button of dialog.querySelectorAll<HTMLButtonElement>("button[data-copy]")) {
     button.addEventListener("click", async () => {
@@ -155,7 +155,11 @@ export function clientConfig(exePath: string): string {
   return JSON.stringify({ mcpServers: { [serverKey]: { command: exePath, args: ["--mcp"] } } }, null, 2);
 }
 
-async function refreshLocalAccess(services: AgentDialogServices, ui: Parts, requested?: boolean): Promise<void> {
+async function refreshLocalAccess(
+  services: AgentDialogServices,
+  ui: DialogElements,
+  requested?: boolean,
+): Promise<void> {
   ui.status.textContent = requested === undefined ? "Checking local access…" : "Changing local access…";
   ui.http.disabled = true;
   let changeError: string | null = null;
