@@ -1,11 +1,11 @@
 // The built page in Chromium: the automation entry point as an agent reaches
 // it, and the agent dialog's browser edition.
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { readFileSync, rmSync } from "node:fs";
+import { beforeAll, describe, expect, it } from "vitest";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
-import { buildPage, launchChromium, serve, type Chromium, type Served } from "./test-support/browser";
+import { useBuiltEditor } from "./test-support/editor-fixture";
 import { encodeProject } from "../engine/project";
 import { Sound } from "../engine/sound";
 import { bytesToBase64 } from "./base64";
@@ -14,30 +14,14 @@ const agentDir = join(__dirname, "..", "..", "agent");
 const tools = JSON.parse(readFileSync(join(agentDir, "tools.json"), "utf8")) as { name: string; description: string }[];
 const guide = readFileSync(join(agentDir, "AGENTS.md"), "utf8");
 
-let out = "";
-let served: Served;
-let chromium: Chromium;
+const editor = useBuiltEditor([], 120_000);
 let context: BrowserContext;
 
 beforeAll(async () => {
-  out = await buildPage();
-  served = await serve(out);
-  chromium = await launchChromium();
-  context = await chromium.context({ width: 1100, height: 760 });
-}, 120_000);
-
-afterAll(async () => {
-  await chromium?.close();
-  await served?.close();
-  if (out) rmSync(out, { recursive: true, force: true });
+  context = await editor.chromium.context({ width: 1100, height: 760 });
 });
 
-async function openEditor(): Promise<Page> {
-  const page = await context.newPage();
-  await page.goto(served.url);
-  await page.waitForFunction(() => "__ovrasoundAutomation" in window);
-  return page;
-}
+const openEditor = (): Promise<Page> => editor.open(context, "__ovrasoundAutomation", false);
 
 const call = (page: Page, name: string, args?: unknown) =>
   page.evaluate(([n, a]) => (window as unknown as { __ovrasoundAutomation: any }).__ovrasoundAutomation.call(n, a), [

@@ -2,42 +2,23 @@
 // zoom, one action per click, and a screenshot against a stored reference.
 // UPDATE_REFERENCE=1 rewrites the reference image deliberately.
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { beforeAll, describe, expect, it } from "vitest";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
-import { buildPage, launchChromium, serve, type Chromium, type Served } from "./test-support/browser";
+import { useBuiltEditor } from "./test-support/editor-fixture";
 import { actionNames } from "./actions";
 
 const referencePath = join(__dirname, "test-support", "editor-reference.png");
 
-let out = "";
-let served: Served;
-let chromium: Chromium;
+const editor = useBuiltEditor();
 let context: BrowserContext;
 
 beforeAll(async () => {
-  out = await buildPage();
-  served = await serve(out);
-  chromium = await launchChromium();
-  context = await chromium.context({ width: 1100, height: 680 });
-}, 60_000);
-
-afterAll(async () => {
-  await chromium?.close();
-  await served?.close();
-  if (out) rmSync(out, { recursive: true, force: true });
+  context = await editor.chromium.context({ width: 1100, height: 680 });
 });
 
-async function openEditor(target: BrowserContext = context): Promise<Page> {
-  const page = await target.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  await page.goto(served.url);
-  await page.waitForFunction(() => "__ovrasound" in window);
-  expect(errors).toEqual([]);
-  return page;
-}
+const openEditor = (target: BrowserContext = context): Promise<Page> => editor.open(target);
 
 /** Loads a 6 s stereo sound, made the same way every time, as a new tab. */
 async function loadTake(page: Page): Promise<void> {
@@ -123,7 +104,7 @@ describe("layout", () => {
   });
 
   it("the canvas is sharp on a HiDPI screen and the layout does not move when a sound opens", async () => {
-    const hidpi = await chromium.context({ width: 1000, height: 640, scale: 2 });
+    const hidpi = await editor.chromium.context({ width: 1000, height: 640, scale: 2 });
     const page = await openEditor(hidpi);
     const box = () => page.locator("#stage").boundingBox();
     const before = await box();
@@ -237,7 +218,7 @@ describe("pointer and wheel", () => {
   });
 });
 
-/** Actions whose Parts come with later work; each of those empties its own names from here. */
+/** Actions that come with later work; each of those empties its own names from here. */
 const stillToCome = ["check-updates", "tip-fenmark"];
 
 describe("actions", () => {
@@ -479,7 +460,7 @@ describe("keyboard", () => {
   it("on a Mac platform the labels show the Mac symbols", async () => {
     const page = await context.newPage();
     await page.addInitScript(() => Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" }));
-    await page.goto(served.url);
+    await page.goto(editor.served.url);
     await page.waitForFunction(() => "__ovrasound" in window);
     expect(await page.locator('[data-action="save-as"] kbd').textContent()).toBe("\u21e7\u2318S");
     expect(await page.locator('[data-action="undo"] kbd').first().textContent()).toBe("\u2318Z");
@@ -527,7 +508,7 @@ describe("keyboard", () => {
 
 describe("look", () => {
   it("the editor with a loaded sound matches the stored reference", async () => {
-    const target = await chromium.context({ width: 900, height: 560 });
+    const target = await editor.chromium.context({ width: 900, height: 560 });
     const page = await openEditor(target);
     await loadTake(page);
     await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.select(52_920, 105_840));

@@ -2,42 +2,22 @@
 // keyboard, recording into new tabs, playback with its playhead, and two
 // sounds compared on one time scale.
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { rmSync } from "node:fs";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
-import { buildPage, launchChromium, serve, type Chromium, type Served } from "./test-support/browser";
+import { useBuiltEditor } from "./test-support/editor-fixture";
 
-let out = "";
-let served: Served;
-let chromium: Chromium;
+const editor = useBuiltEditor([
+  "--use-fake-device-for-media-stream",
+  "--use-fake-ui-for-media-stream",
+  "--autoplay-policy=no-user-gesture-required",
+]);
 let context: BrowserContext;
 
 beforeAll(async () => {
-  out = await buildPage();
-  served = await serve(out);
-  chromium = await launchChromium([
-    "--use-fake-device-for-media-stream",
-    "--use-fake-ui-for-media-stream",
-    "--autoplay-policy=no-user-gesture-required",
-  ]);
-  context = await chromium.context({ width: 1100, height: 680 });
-}, 60_000);
-
-afterAll(async () => {
-  await chromium?.close();
-  await served?.close();
-  if (out) rmSync(out, { recursive: true, force: true });
+  context = await editor.chromium.context({ width: 1100, height: 680 });
 });
 
-async function openEditor(): Promise<Page> {
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  await page.goto(served.url);
-  await page.waitForFunction(() => "__ovrasound" in window);
-  expect(errors).toEqual([]);
-  return page;
-}
+const openEditor = (): Promise<Page> => editor.open(context);
 
 /** A stereo tone of some seconds at a rate, as a new tab. */
 function loadTone(page: Page, name: string, seconds: number, rate: number): Promise<void> {

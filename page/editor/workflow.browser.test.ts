@@ -1,26 +1,11 @@
 // The built page in Chromium: files dropped on the window, and the Recent
 // list kept in the browser's own IndexedDB.
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { rmSync } from "node:fs";
+import { describe, expect, it } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
-import { buildPage, launchChromium, serve, type Chromium, type Served } from "./test-support/browser";
+import { useBuiltEditor } from "./test-support/editor-fixture";
 
-let out = "";
-let served: Served;
-let chromium: Chromium;
-
-beforeAll(async () => {
-  out = await buildPage();
-  served = await serve(out);
-  chromium = await launchChromium();
-}, 60_000);
-
-afterAll(async () => {
-  await chromium?.close();
-  await served?.close();
-  if (out) rmSync(out, { recursive: true, force: true });
-});
+const editor = useBuiltEditor();
 
 /** A 16-bit mono WAV of a quiet ramp, built in the page. */
 const wavScript = `window.__wav = (frames) => {
@@ -36,12 +21,9 @@ const wavScript = `window.__wav = (frames) => {
 
 /** A fresh profile each time, so no test sees another's recent files. */
 async function openEditor(): Promise<{ page: Page; context: BrowserContext }> {
-  const context = await chromium.context({ width: 1000, height: 640 });
+  const context = await editor.chromium.context({ width: 1000, height: 640 });
   await context.addInitScript(wavScript);
-  const page = await context.newPage();
-  await page.goto(served.url);
-  await page.waitForFunction(() => "__ovrasound" in window);
-  return { page, context };
+  return { page: await editor.open(context, "__ovrasound", false), context };
 }
 
 /** Drags files over the stage and drops them; each file is [name, type, WAV frames or text]. */
