@@ -8,6 +8,7 @@ import {
   serve,
 } from "../../page/editor/test-support/browser";
 import { rmSync } from "node:fs";
+import { quantile } from "../../page/editor/test-support/quantile";
 
 const out = await buildPage();
 const served = await serve(out);
@@ -16,12 +17,6 @@ const chromium = await launchChromium([
 ]);
 const runs = Number(process.env.RUNS ?? 3);
 
-function quantile(values: number[], q: number): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[
-    Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))
-  ];
-}
 const figure = (values: number[]) =>
   `median ${quantile(values, 0.5).toFixed(2).padStart(6)}  p95 ${quantile(values, 0.95).toFixed(2).padStart(6)}`;
 

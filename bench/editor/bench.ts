@@ -12,19 +12,13 @@ import {
   serve,
 } from "../../page/editor/test-support/browser";
 import { appendFileSync, rmSync } from "node:fs";
+import { quantile } from "../../page/editor/test-support/quantile";
 
 const out = await buildPage();
 const served = await serve(out);
 const chromium = await launchChromium();
 
 const runs = Number(process.env.RUNS ?? 3);
-
-function quantile(values: number[], q: number): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[
-    Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))
-  ];
-}
 
 const p95 = (values: number[]) => quantile(values, 0.95);
 

@@ -10,16 +10,10 @@ import {
   serve,
 } from "../../page/editor/test-support/browser";
 import { rmSync } from "node:fs";
+import { quantile } from "../../page/editor/test-support/quantile";
 
 const runs = Number(process.env.RUNS ?? 20);
 const goalMs = 150;
-
-function quantile(values: number[], q: number): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[
-    Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))
-  ];
-}
 
 /** The machine backs memory lazily: touch and free a few GiB first, and say how fast fresh memory filled. */
 function warmMemory(): string {

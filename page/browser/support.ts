@@ -9,8 +9,8 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { build } from "vite";
+import { chromiumFlags, chromiumPath } from "./chromium";
 
-export const chromiumPath = "/usr/bin/chromium";
 const harnessRoot = fileURLToPath(new URL("./harness/", import.meta.url));
 
 /**
@@ -103,18 +103,7 @@ export interface Browser {
 /** One headless Chromium with a fresh profile; `captureFile` is what the fake microphone plays. */
 export async function launchChromium(options: { captureFile?: string; extraArgs?: string[] } = {}): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), "ovra-chromium-"));
-  const args = [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--use-fake-device-for-media-stream",
-    "--use-fake-ui-for-media-stream",
-  ];
+  const args = ["--headless", ...chromiumFlags, "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"];
   if (options.captureFile) args.push(`--use-file-for-fake-audio-capture=${options.captureFile}`);
   args.push(...(options.extraArgs ?? []));
   const context = await chromium.launchPersistentContext(profile, {

@@ -5,6 +5,7 @@
 // answer the exit question, time the waveform's painting, or report the
 // first state and close (start-up timing).
 import { invokeNamed as invoke } from "../../page/shim";
+import { quantile } from "../../page/editor/test-support/quantile";
 
 interface Scenario {
   name: string;
@@ -339,13 +340,6 @@ async function saveBench(scenario: Scenario): Promise<void> {
     await sleep(500);
   }
   await invoke("probe_close_request");
-}
-
-function quantile(values: number[], q: number): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[
-    Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))
-  ];
 }
 
 // The same steps as the browser bench: a view change, a forced layout, a

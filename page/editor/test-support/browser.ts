@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { chromium, type Browser, type BrowserContext } from "playwright-core";
+import { chromiumFlags, chromiumPath } from "../../browser/chromium";
 
 export const pageRoot = resolve(__dirname, "../..");
 
@@ -67,18 +68,9 @@ export interface Chromium {
 /** Playwright starts Chromium with a fresh profile folder of its own each time. */
 export async function launchChromium(extraArgs: string[] = []): Promise<Chromium> {
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: chromiumPath,
     headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      ...extraArgs,
-    ],
+    args: [...chromiumFlags, ...extraArgs],
   });
   return {
     browser,
