@@ -64,7 +64,7 @@ export function isActionName(name: string): name is ActionName {
 export type ActionHandler = (...args: unknown[]) => unknown;
 
 export interface ActionDefinition {
-  /** Absent while the action's module has not arrived yet: its controls follow the rule, running it fails. */
+  /** Absent while the action's module has not arrived yet: its controls are disabled, running it fails. */
   run?: ActionHandler;
   /**
    * When the action's controls are enabled; they are disabled as well while a
@@ -114,10 +114,15 @@ export class ActionRegistry {
     return run;
   }
 
-  /** The enabling state of an action's controls, or null when the refresh leaves them alone. */
+  /**
+   * The enabling state of an action's controls, or null when the refresh
+   * leaves them alone. An action that does not run in this editor is never
+   * offered: its controls are disabled.
+   */
   enabled(name: string): boolean | null {
     const action = this.definitions.get(name as ActionName);
-    if (!action || !action.enabled) return null;
+    if (!action?.run) return false;
+    if (!action.enabled) return null;
     return !this.recording() && action.enabled();
   }
 

@@ -248,6 +248,15 @@ describe("actions", () => {
       ),
     );
     expect(failure).toBe("Unknown action: check-updates");
+    // Nor do their controls invite a click.
+    const offered = await page.evaluate(
+      (names) =>
+        [...document.querySelectorAll<HTMLButtonElement>("[data-action]")]
+          .filter((element) => names.includes(element.dataset.action as string) && !element.disabled)
+          .map((element) => element.dataset.action),
+      stillToCome,
+    );
+    expect(offered).toEqual([]);
     await page.close();
   });
 
