@@ -68,7 +68,8 @@ describe("dropping files", () => {
       ["", null],
       ["take", null],
     ]);
-    expect(await status(page)).toBe("Opened take.wav");
+    // The tab appears before the status line settles.
+    await expect.poll(() => status(page)).toBe("Opened take.wav");
     await context.close();
   });
 
