@@ -208,18 +208,23 @@ const commandChecks: Check[] = [
   [
     "blocking pool",
     async () => {
-      const started = performance.now();
       const replies = await Promise.all(
         [1, 2, 3, 4].map((i) =>
-          invoke<{ main: boolean }>("test_slow", { ms: 300, i }),
+          invoke<{ main: boolean; start: number; end: number }>("test_slow", {
+            ms: 300,
+            i,
+          }),
         ),
       );
-      const elapsed = performance.now() - started;
       replies.forEach((r) =>
         expectEqual(r.main, false, "ran on the main thread"),
       );
-      if (elapsed > 1100)
-        throw `four 300 ms calls took ${Math.round(elapsed)} ms: not side by side`;
+      // All four asleep at one moment: they ran side by side, however slowly
+      // the page sent them.
+      const lastStart = Math.max(...replies.map((r) => r.start));
+      const firstEnd = Math.min(...replies.map((r) => r.end));
+      if (lastStart >= firstEnd)
+        throw `four 300 ms calls were not side by side: the last started ${Math.round(lastStart - firstEnd)} ms after the first ended`;
       expectEqual(
         (await invoke<{ main: boolean }>("test_where")).main,
         true,

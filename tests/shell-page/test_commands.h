@@ -166,8 +166,14 @@ inline void add_commands(CommandRegistry& r) {
   r.add("test_slow", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto ms = arg_u64(call, "ms");
     if (!ms.ok()) return ms.failure();
+    // When it ran, on one clock for all calls, so the page can tell overlap
+    // from a machine that was merely slow.
+    const auto now = [] {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    const double start = now();
     std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
-    return ok_json({{"main", on_main_thread()}});
+    return ok_json({{"main", on_main_thread()}, {"start", start}, {"end", now()}});
   });
   r.add("test_where", main, [](CommandCall&) { return ok_json({{"main", on_main_thread()}}); });
   r.add("test_emit", main, [](CommandCall& call) -> Result<CommandReply> {
