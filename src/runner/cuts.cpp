@@ -53,6 +53,8 @@ std::string lower(std::string text) {
 // The source named `file`, added once per file however it is named.
 Result<std::size_t> add_source(Recipe& recipe, const std::filesystem::path& folder, const std::string& file) {
   const std::string path = (folder / file).string();
+  // The system would cut a name at a NUL byte and find another file.
+  if (file.find('\0') != std::string::npos) return fail(file + ": " + os_error_text(EINVAL));
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return fail(file + ": " + last_os_error());
   for (std::size_t i = 0; i < recipe.sources.size(); ++i) {
