@@ -9,7 +9,7 @@ export default tseslint.config(
   // A parameter named with a leading underscore is there for its type only.
   { rules: { "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }] } },
   // Build scripts run in Node.
-  { files: ["*.mjs"], languageOptions: { globals: globals.node } },
+  { files: ["**/*.mjs"], languageOptions: { globals: globals.node } },
   // Browser tests reach the page's debug objects, which have no types.
   {
     files: ["**/*.test.ts", "**/test-support/**"],

@@ -3,13 +3,15 @@
 // limit at its edge, and two clients at once sharing one history.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { closeSync, ftruncateSync, openSync, readFileSync, statSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort, lgplFfmpeg, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
+import {
+  freePort, lgplFfmpeg, newSession, placeholderText, program, soxRead, startXvfb, statValue, until, wavHeader,
+} from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
 const long = { timeout: 170_000 };
@@ -62,14 +64,6 @@ async function httpEditor(session, port) {
     },
   };
 }
-
-// sox's own reading of a mono file: its statistics and the samples as floats.
-function soxRead(path) {
-  const stat = spawnSync('sox', [path, '-n', 'stat'], { encoding: 'utf8' }).stderr;
-  const raw = execFileSync('sox', [path, '-t', 'f32', '-'], { maxBuffer: 1 << 28 });
-  return { stat, samples: new Float32Array(raw.buffer, raw.byteOffset, raw.byteLength / 4) };
-}
-const statValue = (stat, label) => Number(new RegExp(`${label}:\\s+(-?[0-9.e+-]+)`).exec(stat)[1]);
 
 async function scriptedSession(client, dir) {
   // A mono tone, edited the way a user would.

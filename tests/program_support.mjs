@@ -1,6 +1,6 @@
 // The real `ovrasound` under an Xvfb server of its own: each session gets a
 // fresh HOME (with ALSA sent to the null device) and XDG_RUNTIME_DIR.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -122,3 +122,12 @@ export function wavHeader(data) {
   header.writeUInt32LE(data, 40);
   return header;
 }
+
+// sox's own reading of a file: its statistics (over all channels) and the
+// samples as interleaved floats.
+export function soxRead(path) {
+  const stat = spawnSync('sox', [path, '-n', 'stat'], { encoding: 'utf8' }).stderr;
+  const raw = execFileSync('sox', [path, '-t', 'f32', '-'], { maxBuffer: 1 << 28 });
+  return { stat, samples: new Float32Array(raw.buffer, raw.byteOffset, raw.byteLength / 4) };
+}
+export const statValue = (stat, label) => Number(new RegExp(`${label}:\\s+(-?[0-9.e+-]+)`).exec(stat)[1]);

@@ -14,11 +14,23 @@ export async function resampleBandLimited(sound: Sound, rate: number): Promise<S
   return isDesktop() ? resampleNative(sound, rate) : resampleOffline(sound, rate);
 }
 
-async function resampleNative(sound: Sound, rate: number): Promise<Sound> {
-  const reply = await invoke<ArrayBuffer>("resample_sound", encodeWav(sound, 32), {
-    headers: { "x-ovra-rate": String(rate) },
-  });
-  return decodeWav(new Uint8Array(reply)).sound;
+/** Answers the WAV that FFmpeg made from a 32-bit float WAV at the target rate, or throws its failure text. */
+export type WavResampler = (body: Uint8Array, rate: number) => Promise<ArrayBuffer | Uint8Array>;
+
+/**
+ * The desktop exchange: the sound goes out as a 32-bit float WAV and the WAV
+ * that comes back is read. The command-line runner sends it to the same
+ * native resample as the editor's command does.
+ */
+export async function resampleThroughWav(sound: Sound, rate: number, send: WavResampler): Promise<Sound> {
+  const reply = await send(encodeWav(sound, 32), rate);
+  return decodeWav(reply instanceof Uint8Array ? reply : new Uint8Array(reply)).sound;
+}
+
+function resampleNative(sound: Sound, rate: number): Promise<Sound> {
+  return resampleThroughWav(sound, rate, (body, to) =>
+    invoke<ArrayBuffer>("resample_sound", body, { headers: { "x-ovra-rate": String(to) } }),
+  );
 }
 
 const parallelDecodes = 4;

@@ -29,10 +29,6 @@ std::string file_extension(std::string_view path) {
   return extension;
 }
 
-namespace {
-
-// The path of an open folder as the kernel names it now; realpath of the
-// name we opened when /proc is not there.
 Result<std::string> folder_path(int fd, const std::string& opened) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return fail(last_os_error());
@@ -50,8 +46,6 @@ Result<std::string> folder_path(int fd, const std::string& opened) {
   std::free(resolved);
   return out;
 }
-
-}  // namespace
 
 Result<SaveTarget> open_save_target(const std::string& path) {
   if (path.empty() || path.front() != '/') return fail("The sound's path must be absolute.");

@@ -37,6 +37,10 @@ struct SaveTarget {
   UniqueFd folder;   // O_PATH descriptor of the canonical folder
 };
 
+// The path of an open folder as the kernel names it now (links resolved);
+// realpath of `opened`, the name it was opened by, when /proc is not there.
+Result<std::string> folder_path(int fd, const std::string& opened);
+
 // check_save_path keeping the folder open.
 Result<SaveTarget> open_save_target(const std::string& path);
 

@@ -1,0 +1,225 @@
+#include "runner/command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_write.h"
+#include "ffmpeg/probe.h"
+#include "runner/cuts.h"
+#include "runner/engine.h"
+#include "sounds/read.h"
+#include "sounds/resample.h"
+#include "sounds/write.h"
+
+namespace ovra::runner {
+namespace {
+
+constexpr int EXIT_ERROR = 1;
+constexpr int EXIT_USAGE = 2;
+
+constexpr const char* USAGE =
+    "Usage:\n"
+    "  ovrasound-audio analyze FILE.wav [--start SECONDS] [--end SECONDS] [--bins N] [--threshold LEVEL]\n"
+    "  ovrasound-audio cut RECIPE.json --out FOLDER [--overwrite]\n"
+    "  ovrasound-audio ffmpeg\n"
+    "  ovrasound-audio --help\n"
+    "\n"
+    "analyze  Print the measurements of a WAV file as JSON: peak, RMS and DC per channel,\n"
+    "         near-full-scale samples, frames and runs (threshold 0.9999 unless given), and\n"
+    "         with --bins a coarse waveform. Silence's dB values are null.\n"
+    "cut      Prepare every clip of a cut recipe, as the editor's Prepare clip does, and write\n"
+    "         each as a 16-bit PCM WAV under FOLDER, replacing a file there only with\n"
+    "         --overwrite. A source is never overwritten and nothing is written outside\n"
+    "         FOLDER. Prints one JSON line per clip written: its path, its source, the\n"
+    "         recipe used and the measurements of the source stretch and of the clip. A\n"
+    "         failed batch may leave the clips written before the failure.\n"
+    "ffmpeg   Report the FFmpeg build that resampling uses (path, version, licence) as JSON.\n"
+    "\n"
+    "A cut recipe (paths of sources relative to the recipe, of clips to FOLDER):\n"
+    "  {\"format\": \"OvraSoundCuts\", \"version\": 1,\n"
+    "   \"sources\": [{\"file\": \"take.wav\", \"sha256\": \"<64 hexadecimal digits>\"}],\n"
+    "   \"cuts\": [{\"file\": \"take.wav\", \"clip\": \"hits/hit-1.wav\", \"at\": 1.5, \"secs\": 0.4}]}\n"
+    "\"SoundCuts\" is accepted as the format too; \"sources\" is optional. Each cut's other\n"
+    "members are the preparation options: at, secs, mono, sample_rate, peak, peak_db, rms,\n"
+    "edge, tail, loop, fade, peakOver.\n"
+    "\n"
+    "Exit status: 0 success, 1 error, 2 usage error.\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "ovrasound-audio: %s\nTry 'ovrasound-audio --help'.\n", message.c_str());
+  return EXIT_USAGE;
+}
+
+int error(const std::string& message) {
+  std::fprintf(stderr, "ovrasound-audio: %s\n", message.c_str());
+  return EXIT_ERROR;
+}
+
+void print_line(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Arguments after the command: operands in order, options by name. An option
+// in `valued` takes the next argument (or the text after "=").
+struct Arguments {
+  std::vector<std::string> operands;
+  std::map<std::string, std::string> options;
+};
+
+Result<Arguments> parse(int argc, char** argv, const std::vector<std::string>& valued,
+                        const std::vector<std::string>& flags) {
+  Arguments out;
+  bool operands_only = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (operands_only || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      out.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      operands_only = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    const std::string name = arg.substr(2);
+    if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+      if (!value) {
+        if (i + 1 >= argc) return fail(arg + " needs a value");
+        value = argv[++i];
+      }
+    } else if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      if (value) return fail(arg + " takes no value");
+      value = "";
+    } else {
+      return fail("unknown option " + arg);
+    }
+    if (out.options.count(name)) return fail(arg + " is given twice");
+    out.options[name] = *value;
+  }
+  return out;
+}
+
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).string(); }
+
+int analyze(int argc, char** argv) {
+  auto args = parse(argc, argv, {"start", "end", "bins", "threshold"}, {});
+  if (!args) return usage_error(args.error());
+  if (args->operands.size() != 1) return usage_error("analyze takes one WAV file");
+  nlohmann::json options = nlohmann::json::object();
+  for (const auto& [name, text] : args->options) {
+    char* end = nullptr;
+    const double number = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(number)) return usage_error("--" + name + " needs a number");
+    options[name] = number;
+  }
+  const std::string& file = args->operands.front();
+  sounds::SoundFiles read;
+  auto bytes = sounds::read_sound_bytes(absolute(file), read);
+  if (!bytes) return error(file + ": " + bytes.error());
+  auto engine = Engine::load();
+  if (!engine) return error(engine.error());
+  auto report = (*engine)->analyze(std::move(*bytes), compact_json(options));
+  if (!report) return error(file + ": " + report.error());
+  print_line(*report);
+  return 0;
+}
+
+// Every target is found and checked before the first clip is made, so a
+// recipe that would overwrite without leave or write twice writes nothing.
+int cut(int argc, char** argv) {
+  auto args = parse(argc, argv, {"out"}, {"overwrite"});
+  if (!args) return usage_error(args.error());
+  if (args->operands.size() != 1) return usage_error("cut takes one recipe");
+  if (!args->options.count("out") || args->options["out"].empty()) return usage_error("cut needs --out FOLDER");
+  const bool overwrite = args->options.count("overwrite") != 0;
+
+  auto recipe = read_recipe(args->operands.front());
+  if (!recipe) return error(recipe.error());
+  for (const auto& source : recipe->sources) {
+    if (!source.sha256) continue;
+    if (auto checked = read_source(source); !checked) return error(checked.error());
+  }
+  auto out = open_output_folder(args->options["out"]);
+  if (!out) return error(out.error());
+
+  std::vector<sounds::SaveTarget> targets;
+  for (const auto& cut : recipe->cuts) {
+    auto target = clip_target(*out, cut.clip);
+    if (!target) return error(target.error());
+    for (const auto& earlier : targets) {
+      if (earlier.path == target->path) return error("clip " + cut.clip + ": the recipe writes it twice");
+    }
+    struct stat st {};
+    if (fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      for (const auto& source : recipe->sources) {
+        if (S_ISREG(st.st_mode) && st.st_dev == source.device && st.st_ino == source.inode) {
+          return error("clip " + cut.clip + ": would overwrite the source " + source.file);
+        }
+      }
+      if (!overwrite) return error("clip " + cut.clip + ": exists; add --overwrite to replace it");
+    }
+    targets.push_back(std::move(*target));
+  }
+
+  auto engine = Engine::load();
+  if (!engine) return error(engine.error());
+  const auto mode = overwrite ? sounds::WriteMode::replace : sounds::WriteMode::no_clobber;
+  for (std::size_t i = 0; i < recipe->cuts.size(); ++i) {
+    const Cut& cut = recipe->cuts[i];
+    const Source& source = recipe->sources[cut.source];
+    const std::string where = "clip " + cut.clip + ": ";
+    auto bytes = read_source(source);
+    if (!bytes) return error(where + bytes.error());
+    const nlohmann::json head = {{"clip", targets[i].path}, {"file", source.file}};
+    auto clip = (*engine)->prepare(std::move(*bytes), compact_json(cut.options), compact_json(head));
+    if (!clip) return error(where + clip.error());
+    if (auto written = sounds::atomic_write(targets[i], clip->wav, mode); !written) {
+      return error(where + written.error());
+    }
+    print_line(clip->report);
+  }
+  return 0;
+}
+
+int ffmpeg_report(int argc, char** argv) {
+  auto args = parse(argc, argv, {}, {});
+  if (!args) return usage_error(args.error());
+  if (!args->operands.empty()) return usage_error("ffmpeg takes no arguments");
+  auto info = sounds::ffmpeg_info_blocking();
+  if (!info) return error(info.error());
+  print_line(compact_json(ffmpeg::to_json(*info)));
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage_error("name a command: analyze, cut or ffmpeg");
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  if (command == "analyze") return analyze(argc, argv);
+  if (command == "cut") return cut(argc, argv);
+  if (command == "ffmpeg") return ffmpeg_report(argc, argv);
+  return usage_error("unknown command " + command);
+}
+
+}  // namespace ovra::runner

@@ -1,0 +1,218 @@
+#include "runner/cuts.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/json_read.h"
+#include "base/os_error.h"
+#include "sounds/files.h"
+#include "sounds/read.h"
+
+namespace ovra::runner {
+namespace {
+
+using nlohmann::json;
+
+Result<std::string> read_text(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(path + ": " + last_os_error());
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return fail(path + ": " + last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(path + ": " + sounds::NOT_REGULAR_FILE_ERROR);
+  std::string text;
+  char piece[65536];
+  for (;;) {
+    const ssize_t got = read(fd.get(), piece, sizeof piece);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(path + ": " + last_os_error());
+    }
+    if (got == 0) return text;
+    text.append(piece, static_cast<std::size_t>(got));
+  }
+}
+
+bool is_hex_digest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!g_ascii_isxdigit(c)) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = g_ascii_tolower(c);
+  return text;
+}
+
+// The source named `file`, added once per file however it is named.
+Result<std::size_t> add_source(Recipe& recipe, const std::filesystem::path& folder, const std::string& file) {
+  const std::string path = (folder / file).string();
+  // The system would cut a name at a NUL byte and find another file.
+  if (file.find('\0') != std::string::npos) return fail(file + ": " + os_error_text(EINVAL));
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return fail(file + ": " + last_os_error());
+  for (std::size_t i = 0; i < recipe.sources.size(); ++i) {
+    if (recipe.sources[i].device == st.st_dev && recipe.sources[i].inode == st.st_ino) return i;
+  }
+  recipe.sources.push_back(Source{path, file, st.st_dev, st.st_ino, std::nullopt});
+  return recipe.sources.size() - 1;
+}
+
+const json* member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool inside(const std::string& folder, const std::string& path) {
+  if (folder == "/") return true;
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+}  // namespace
+
+Result<Recipe> read_recipe(const std::string& path) {
+  auto text = read_text(path);
+  if (!text) return text.failure();
+  auto value = read_json(*text);
+  if (!value) return fail(path + ": not JSON: " + value.error());
+  const json& root = *value;
+  if (!root.is_object()) return fail(path + ": a cut recipe is a JSON object");
+  const json* format = member(root, "format");
+  if (!format || !format->is_string() || (*format != "OvraSoundCuts" && *format != "SoundCuts")) {
+    return fail(path + ": format must be \"OvraSoundCuts\" or \"SoundCuts\"");
+  }
+  const json* version = member(root, "version");
+  if (!version || !version->is_number_unsigned() || *version != 1) return fail(path + ": version must be 1");
+  const json* cuts = member(root, "cuts");
+  if (!cuts || !cuts->is_array()) return fail(path + ": cuts must be an array");
+
+  const auto folder = std::filesystem::absolute(path).parent_path();
+  Recipe recipe;
+  if (const json* sources = member(root, "sources")) {
+    if (!sources->is_array()) return fail(path + ": sources must be an array");
+    for (std::size_t i = 0; i < sources->size(); ++i) {
+      const json& entry = (*sources)[i];
+      const std::string where = path + ": sources[" + std::to_string(i) + "]";
+      const json* file = entry.is_object() ? member(entry, "file") : nullptr;
+      if (!file || !file->is_string() || file->get<std::string>().empty())
+        return fail(where + ".file must name a file");
+      auto index = add_source(recipe, folder, file->get<std::string>());
+      if (!index) return index.failure();
+      if (const json* sha = member(entry, "sha256")) {
+        if (!sha->is_string() || !is_hex_digest(sha->get<std::string>())) {
+          return fail(where + ".sha256 must be 64 hexadecimal digits");
+        }
+        const std::string digest = lower(sha->get<std::string>());
+        auto& source = recipe.sources[*index];
+        if (source.sha256 && *source.sha256 != digest) return fail(where + " gives a second SHA-256 for one file");
+        source.sha256 = digest;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < cuts->size(); ++i) {
+    const json& entry = (*cuts)[i];
+    const std::string where = path + ": cuts[" + std::to_string(i) + "]";
+    if (!entry.is_object()) return fail(where + " must be an object");
+    const json* file = member(entry, "file");
+    if (!file || !file->is_string() || file->get<std::string>().empty()) return fail(where + ".file must name a file");
+    const json* clip = member(entry, "clip");
+    if (!clip || !clip->is_string()) return fail(where + ".clip must name a .wav file");
+    auto index = add_source(recipe, folder, file->get<std::string>());
+    if (!index) return index.failure();
+    json options = entry;
+    options.erase("file");
+    options.erase("clip");
+    recipe.cuts.push_back(Cut{*index, clip->get<std::string>(), std::move(options)});
+  }
+  return recipe;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  // Fed in pieces: the length parameter is signed.
+  constexpr std::size_t PIECE = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
+    g_checksum_update(checksum, bytes.data() + at, static_cast<gssize>(std::min(PIECE, bytes.size() - at)));
+  }
+  std::string digest = g_checksum_get_string(checksum);
+  g_checksum_free(checksum);
+  return digest;
+}
+
+Result<std::vector<std::uint8_t>> read_source(const Source& source) {
+  sounds::SoundFiles read;  // the reader's grants mean nothing here
+  const std::string path = std::filesystem::absolute(source.path).string();
+  auto bytes = sounds::read_sound_bytes(path, read);
+  if (!bytes) return fail(source.file + ": " + bytes.error());
+  if (source.sha256) {
+    const std::string actual = sha256_hex(*bytes);
+    if (actual != *source.sha256) {
+      return fail(source.file + ": SHA-256 is " + actual + ", the recipe expects " + *source.sha256);
+    }
+  }
+  return bytes;
+}
+
+Result<OutputFolder> open_output_folder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return fail(path + ": " + os_error_text(error.value()));
+  UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(path + ": " + last_os_error());
+  auto canonical = sounds::folder_path(fd.get(), path);
+  if (!canonical) return fail(path + ": " + canonical.error());
+  return OutputFolder{std::move(*canonical), std::move(fd)};
+}
+
+Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip) {
+  const std::string where = "clip " + clip;
+  if (clip.empty() || clip.front() == '/' || clip.find('\0') != std::string::npos) {
+    return fail(where + ": must be a relative path under --out");
+  }
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= clip.size();) {
+    const std::size_t slash = std::min(clip.find('/', at), clip.size());
+    const std::string part = clip.substr(at, slash - at);
+    if (part == "..") return fail(where + ": must be a relative path under --out");
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  if (clip.back() == '/' || parts.empty() || sounds::file_extension(parts.back()) != "wav") {
+    return fail(where + ": must end in .wav");
+  }
+  const std::string name = parts.back();
+  parts.pop_back();
+
+  // Folder by folder, each resolved and checked before anything is made in it,
+  // so a link that leads out is refused before it is followed any further.
+  UniqueFd folder(fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder) return fail(where + ": " + last_os_error());
+  std::string canonical = out.path;
+  for (const auto& part : parts) {
+    UniqueFd next(openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next && errno == ENOENT) {
+      if (mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(where + ": " + last_os_error());
+      next.reset(openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!next) return fail(where + ": " + last_os_error());
+    auto resolved = sounds::folder_path(next.get(), canonical + "/" + part);
+    if (!resolved) return fail(where + ": " + resolved.error());
+    if (!inside(out.path, *resolved)) return fail(where + ": leads outside the output folder");
+    canonical = std::move(*resolved);
+    folder = std::move(next);
+  }
+  std::string target = canonical;
+  if (target.back() != '/') target.push_back('/');
+  target.append(name);
+  return sounds::SaveTarget{std::move(target), name, std::move(folder)};
+}
+
+}  // namespace ovra::runner

@@ -1,0 +1,177 @@
+// The command-line runner `ovrasound-audio` on files made and read back by
+// sox: its measurements against sox's, clips of a cut recipe, the refusals
+// that keep sources and everything outside --out safe, and its exit codes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { lgplFfmpeg, soxRead, statValue } from './program_support.mjs';
+
+const runner = new URL('../build/ovrasound-audio', import.meta.url).pathname;
+
+function run(args, { cwd, env = {} } = {}) {
+  const r = spawnSync(runner, args, { cwd, encoding: 'utf8', env: { PATH: process.env.PATH, ...env }, timeout: 120_000 });
+  return { code: r.status, out: r.stdout, err: r.stderr };
+}
+
+// A folder with a 2-second stereo take (two tones at 0.5) and an LGPL FFmpeg.
+function workspace(t) {
+  const dir = mkdtempSync(join(tmpdir(), 'ovra-audio-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  execFileSync('sox', ['-D', '-n', '-r', '44100', '-c', '2', '-b', '16', join(dir, 'take.wav'),
+    'synth', '2', 'sine', '441', 'sine', '660', 'vol', '0.5']);
+  const env = { OVRASOUND_FFMPEG_DIR: lgplFfmpeg(dir) };
+  let count = 0;
+  const recipe = (body) => {
+    const path = join(dir, `cuts-${++count}.json`);
+    writeFileSync(path, JSON.stringify({ format: 'OvraSoundCuts', version: 1, ...body }));
+    return path;
+  };
+  const sha = createHash('sha256').update(readFileSync(join(dir, 'take.wav'))).digest('hex');
+  return { dir, env, recipe, sha };
+}
+
+const soxi = (flag, path) => execFileSync('soxi', [flag, path], { encoding: 'utf8' }).trim();
+
+test('analyze agrees with sox stat', (t) => {
+  const { dir } = workspace(t);
+  const file = join(dir, 'dc.wav');
+  execFileSync('sox', ['-D', '-n', '-r', '48000', '-c', '1', '-b', '16', file, 'synth', '1', 'sine', '1000', 'vol', '0.4', 'dcshift', '0.1']);
+  const r = run(['analyze', file, '--bins', '4']);
+  assert.equal(r.code, 0, r.err);
+  const a = JSON.parse(r.out);
+  const { stat } = soxRead(file);
+  assert.equal(a.samples, statValue(stat, 'Samples read'));
+  assert.equal(a.sample_rate, 48000);
+  const peak = Math.max(statValue(stat, 'Maximum amplitude'), -statValue(stat, 'Minimum amplitude'));
+  assert.ok(Math.abs(a.peak - peak) < 1e-5, stat);
+  assert.ok(Math.abs(a.per_channel[0].rms - statValue(stat, 'RMS\\s+amplitude')) < 1e-5, stat);
+  assert.ok(Math.abs(a.per_channel[0].dc - statValue(stat, 'Mean\\s+amplitude')) < 1e-5, stat);
+  assert.equal(a.waveform.length, 4);
+  // A range in seconds counts frames of the file's own rate.
+  const part = JSON.parse(run(['analyze', file, '--start=0.25', '--end', '0.5']).out);
+  assert.deepEqual([part.start_sample, part.end_sample, part.samples], [12000, 24000, 12000]);
+});
+
+test('cut writes 16-bit clips that sox reads, with the recipe and measurements', (t) => {
+  const { dir, env, recipe, sha } = workspace(t);
+  const path = recipe({
+    sources: [{ file: 'take.wav', sha256: sha.toUpperCase() }],
+    cuts: [
+      // Mono at 48 kHz by default: resampled through FFmpeg.
+      { file: 'take.wav', clip: 'a.wav', at: 0.5, secs: 0.5 },
+      { file: './take.wav', clip: 'hits/b.wav', at: 1, secs: 0.25, mono: false, sample_rate: 44100, peak_db: -6, tail: 0 },
+    ],
+  });
+  const r = run(['cut', path, '--out', join(dir, 'clips')], { env });
+  assert.equal(r.code, 0, r.err);
+  const lines = r.out.trim().split('\n').map((line) => JSON.parse(line));
+  const expected = [
+    { clip: 'a.wav', rate: 48000, channels: 1, frames: 24000, peak: 10 ** (-2 / 20) },
+    { clip: 'hits/b.wav', rate: 44100, channels: 2, frames: 11025, peak: 10 ** (-6 / 20) },
+  ];
+  assert.equal(lines.length, expected.length);
+  for (const [i, want] of expected.entries()) {
+    const file = join(dir, 'clips', want.clip);
+    assert.equal(lines[i].clip, file);
+    assert.equal(lines[i].recipe.sample_rate, want.rate);
+    assert.equal(lines[i].source_analysis.sample_rate, 44100);
+    assert.deepEqual([soxi('-r', file), soxi('-c', file), soxi('-s', file), soxi('-b', file)],
+      [String(want.rate), String(want.channels), String(want.frames), '16']);
+    const { stat } = soxRead(file);
+    assert.ok(Math.abs(statValue(stat, 'Maximum amplitude') - want.peak) < 2e-3, `${want.clip}: ${stat}`);
+    assert.ok(Math.abs(lines[i].analysis.peak - want.peak) < 1e-3, `${want.clip}: ${lines[i].analysis.peak}`);
+  }
+  // The recipe's options in full, as the editor's Prepare clip records them.
+  assert.deepEqual(lines[0].recipe, { at: 0.5, secs: 0.5, mono: true, sample_rate: 48000, edge: 0.001, tail: 0.25, loop: false, fade: 0 });
+});
+
+test('cut replaces a clip only with --overwrite, and never a source or anything outside --out', (t) => {
+  const { dir, env, recipe, sha } = workspace(t);
+  const out = join(dir, 'clips');
+  const outside = join(dir, 'elsewhere');
+  mkdirSync(join(out), { recursive: true });
+  mkdirSync(outside);
+  symlinkSync(outside, join(out, 'link'));
+  writeFileSync(join(out, 'old.wav'), 'old');
+  const take = readFileSync(join(dir, 'take.wav'));
+  const one = (clip, extra = {}) => recipe({ cuts: [{ file: 'take.wav', clip, secs: 0.1, sample_rate: 44100 }], ...extra });
+  const cases = [
+    { name: 'existing clip', args: ['cut', one('old.wav'), '--out', out], err: /old\.wav: exists; add --overwrite/ },
+    { name: '../', args: ['cut', one('../up.wav'), '--out', out], err: /must be a relative path under --out/ },
+    { name: 'absolute', args: ['cut', one(join(dir, 'abs.wav')), '--out', out], err: /must be a relative path/ },
+    { name: 'link out', args: ['cut', one('link/deeper/x.wav'), '--out', out], err: /leads outside the output folder/ },
+    { name: 'not .wav', args: ['cut', one('x.mp3'), '--out', out], err: /must end in \.wav/ },
+    { name: 'the source', args: ['cut', one('take.wav'), '--out', dir, '--overwrite'], err: /would overwrite the source take\.wav/ },
+    {
+      name: 'wrong sha256',
+      args: ['cut', one('new.wav', { sources: [{ file: 'take.wav', sha256: sha.replace(/^./, (c) => (c === '0' ? '1' : '0')) }] }), '--out', out],
+      err: /take\.wav: SHA-256 is [0-9a-f]{64}, the recipe expects/,
+    },
+    {
+      name: 'twice',
+      args: ['cut', recipe({ cuts: [{ file: 'take.wav', clip: 'n.wav' }, { file: 'take.wav', clip: './n.wav' }] }), '--out', out],
+      err: /n\.wav: the recipe writes it twice/,
+    },
+    { name: 'wrong format', args: ['cut', recipe({ format: 'Cuts' }), '--out', out], err: /format must be "OvraSoundCuts" or "SoundCuts"/ },
+    { name: 'preparation option', args: ['cut', recipe({ cuts: [{ file: 'take.wav', clip: 'g.wav', gain: 2 }] }), '--out', out], err: /Unknown preparation option: gain/ },
+    // A resample to another rate without FFmpeg fails with the runner's text.
+    {
+      name: 'no FFmpeg',
+      args: ['cut', recipe({ cuts: [{ file: 'take.wav', clip: 'r.wav', secs: 0.1 }] }), '--out', out],
+      env: { OVRASOUND_FFMPEG_DIR: join(dir, 'none') },
+      err: /clip r\.wav: FFmpeg is missing\. Place an LGPL build in/,
+    },
+  ];
+  for (const c of cases) {
+    const r = run(c.args, { env: c.env ?? env });
+    assert.equal(r.code, 1, `${c.name}: ${r.err}`);
+    assert.match(r.err, c.err, c.name);
+    assert.equal(r.out, '', c.name);
+  }
+  for (const name of ['up.wav', 'abs.wav', 'elsewhere/deeper', 'clips/new.wav', 'clips/n.wav', 'clips/g.wav', 'clips/r.wav']) {
+    assert.ok(!existsSync(join(dir, name)), `${name} was written`);
+  }
+  assert.equal(readFileSync(join(out, 'old.wav'), 'utf8'), 'old');
+  assert.ok(readFileSync(join(dir, 'take.wav')).equals(take));
+
+  // With --overwrite the old clip is replaced, and a .WAV clip is a WAV too.
+  const r = run(['cut', recipe({ cuts: [{ file: 'take.wav', clip: 'old.wav', secs: 0.1, sample_rate: 44100 }] }), '--out', out, '--overwrite'], { env });
+  assert.equal(r.code, 0, r.err);
+  assert.equal(soxi('-s', join(out, 'old.wav')), '4410');
+});
+
+test('usage errors exit 2, help and ffmpeg report on stdout', (t) => {
+  const { dir, env, recipe } = workspace(t);
+  const path = recipe({ cuts: [] });
+  const take = join(dir, 'take.wav');
+  for (const args of [[], ['nonsense'], ['cut', path], ['cut', path, '--out'], ['cut', '--out', dir], ['analyze'],
+    ['analyze', take, '--bins', 'many'], ['analyze', take, '--loud'], ['analyze', take, take], ['ffmpeg', 'now'],
+    ['cut', path, '--out', dir, '--overwrite=yes']]) {
+    const r = run(args, { env });
+    assert.equal(r.code, 2, `${args.join(' ')}: ${r.err}`);
+    assert.match(r.err, /^ovrasound-audio: .*\nTry 'ovrasound-audio --help'\.\n$/, args.join(' '));
+    assert.equal(r.out, '');
+  }
+  const help = run(['--help']);
+  assert.equal(help.code, 0);
+  assert.match(help.out, /^Usage:\n {2}ovrasound-audio analyze FILE\.wav/);
+
+  // The engine's own refusals are errors, not usage errors.
+  const range = run(['analyze', take, '--end', '5']);
+  assert.deepEqual([range.code, range.err], [1, `ovrasound-audio: ${take}: Invalid analysis range, threshold or bins\n`]);
+
+  const info = run(['ffmpeg'], { env });
+  assert.equal(info.code, 0, info.err);
+  const report = JSON.parse(info.out);
+  assert.deepEqual(Object.keys(report), ['licence', 'path', 'replaceable', 'version']);
+  assert.equal(report.path, join(env.OVRASOUND_FFMPEG_DIR, 'bin', 'ffmpeg'));
+  // Debian's own build says it is GPL and is refused.
+  mkdirSync(join(dir, 'debian', 'bin'), { recursive: true });
+  symlinkSync('/usr/bin/ffmpeg', join(dir, 'debian', 'bin', 'ffmpeg'));
+  const gpl = run(['ffmpeg'], { env: { OVRASOUND_FFMPEG_DIR: join(dir, 'debian') } });
+  assert.deepEqual([gpl.code, gpl.err], [1, 'ovrasound-audio: Use an LGPL FFmpeg build without --enable-gpl or --enable-nonfree\n']);
+});
