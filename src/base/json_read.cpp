@@ -10,15 +10,16 @@ using json = nlohmann::json;
 // Counts depth in front of the library's own iterative DOM builder.
 class BoundedSax {
  public:
-  BoundedSax(json& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+  BoundedSax(json& root, std::size_t max_depth, std::size_t max_values)
+      : dom_(root, false), max_depth_(max_depth), max_values_(max_values) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool null() { return count() && dom_.null(); }
+  bool boolean(bool v) { return count() && dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return count() && dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return count() && dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return count() && dom_.string(v); }
+  bool binary(json::binary_t& v) { return count() && dom_.binary(v); }
   bool key(json::string_t& v) { return dom_.key(v); }
   bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool end_object() {
@@ -45,7 +46,16 @@ class BoundedSax {
   const std::string& error() const { return error_; }
 
  private:
+  bool count() {
+    if (++values_ > max_values_) {
+      error_ = "more than " + std::to_string(max_values_) + " values";
+      return false;
+    }
+    return true;
+  }
+
   bool enter() {
+    if (!count()) return false;
     if (++depth_ > max_depth_) {
       error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
       return false;
@@ -56,12 +66,14 @@ class BoundedSax {
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::string error_;
 };
 
 }  // namespace
 
-Result<json> read_json(std::string_view text, std::size_t max_depth) {
+Result<json> read_json(std::string_view text, std::size_t max_depth, std::size_t max_values) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("a byte-order mark is not allowed");
   }
@@ -69,7 +81,7 @@ Result<json> read_json(std::string_view text, std::size_t max_depth) {
   // after one would be ignored; JSON has no place for a raw NUL anyway.
   if (text.find('\0') != std::string_view::npos) return fail("a NUL byte is not allowed");
   json root;
-  BoundedSax sax(root, max_depth);
+  BoundedSax sax(root, max_depth, max_values);
   try {
     const bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
     if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());

@@ -4,6 +4,7 @@
 // Number kinds are kept as written: a plain unsigned integer is
 // number_unsigned, "-3" number_integer, "1000.0", "1e3" number_float.
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -14,7 +15,10 @@ namespace ovra {
 inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 
 // The failure text is a short technical description; callers that have a
-// message of their own for bad input use that instead.
-Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
+// message of their own for bad input use that instead. `max_values` bounds
+// the values (containers, keys' values and scalars) one text may create, and
+// with them the memory it takes: a small value costs far more than its text.
+Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH,
+                                 std::size_t max_values = SIZE_MAX);
 
 }  // namespace ovra

@@ -1,12 +1,7 @@
 #include "mcp/http.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,10 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "base/json_read.h"
+#include "base/ascii.h"
 #include "base/json_write.h"
-#include "base/os_error.h"
 #include "mcp/protocol.h"
+#include "net/body.h"
+#include "net/head.h"
 #include "net/listener.h"
 
 namespace ovra::mcp {
@@ -55,17 +51,6 @@ std::optional<HttpRefusal> check_mcp_request(const RequestLine& req, std::uint16
   return std::nullopt;
 }
 
-DeclaredLength declared_length(const std::string* text) {
-  if (!text) return {};
-  if (text->empty() || text->size() > 19) return {std::nullopt, true};
-  std::uint64_t value = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9') return {std::nullopt, true};
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return {value, false};
-}
-
 namespace {
 
 using automation::Bridge;
@@ -76,142 +61,89 @@ constexpr const char* TEXT_TYPE = "text/plain; charset=UTF-8";
 // single connection lives, not a limit anyone should meet.
 constexpr std::size_t REQUESTS_PER_CONNECTION = 10'000;
 
-using net::poll_timeout;
+// What a connection turned away at the connection limit reads.
+constexpr std::string_view BUSY_REPLY =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 21\r\n"
+    "Connection: close\r\n\r\nToo many connections\n";
 
-// What one request on a connection found out, for the connection loop.
-struct RequestState {
-  bool seen = false;         // our handlers ran, so the request was well formed
-  bool close_after = false;  // body left unread or not readable
-  bool bad_framing = false;  // a transfer encoding the server cannot read
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
+}
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  const char* type = TEXT_TYPE;  // null: no body type (an empty 202)
+  // The connection ends after this reply; the client is told so, lest it
+  // send its next request into a closing socket.
+  bool close = false;
 };
 
-thread_local RequestState* current_request = nullptr;
+Reply text_reply(int status, std::string text, bool close = false) {
+  return {status, std::move(text), TEXT_TYPE, close};
+}
 
-// The connection as httplib reads and writes it. While a request's head is
-// still arriving, turning the transport off aborts the read; once the head is
-// in, the request is finished and answered.
-class ConnectionStream final : public httplib::Stream {
- public:
-  ConnectionStream(int fd, int wake_fd, const HttpTimeouts& timeouts)
-      : fd_(fd), wake_fd_(wake_fd), timeouts_(timeouts) {}
+std::string format_reply(const Reply& reply) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+  if (reply.type) out += std::string("Content-Type: ") + reply.type + "\r\n";
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.status == 405) out += "Allow: POST\r\n";
+  if (reply.close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += reply.body;
+  return out;
+}
 
-  void begin_head() { in_head_ = true; }
-  void end_head() { in_head_ = false; }
-  bool has_buffered() const { return offset_ < filled_; }
-
-  bool is_readable() const override { return has_buffered() || wait(POLLIN, timeouts_.read) > 0; }
-  bool is_writable() const override { return wait(POLLOUT, std::chrono::milliseconds(0)) > 0; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (has_buffered()) return take(ptr, size);
-    if (wait(POLLIN, timeouts_.read) <= 0) return -1;
-    if (size >= sizeof buffer_) return receive(ptr, size);
-    const ssize_t n = receive(buffer_, sizeof buffer_);
-    if (n <= 0) return n;
-    offset_ = 0;
-    filled_ = static_cast<std::size_t>(n);
-    return take(ptr, size);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (wait(POLLOUT, timeouts_.write) <= 0) return -1;
-    for (;;) {
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
+// Whether any of the comma-separated tokens of that header is `token`.
+bool has_token(const net::RequestHead& head, std::string_view name, std::string_view token) {
+  for (std::string_view value : head.values(name)) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      if (equals_ignoring_case(trim_blanks(value.substr(0, comma)), token)) return true;
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  // > 0 ready, 0 timed out, < 0 failed or aborted by the transport turning off.
-  int wait(short events, std::chrono::milliseconds limit) const {
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-    const nfds_t count = in_head_ ? 2 : 1;
-    for (;;) {
-      const int n = ::poll(fds, count, poll_timeout(limit));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n;
-      if (count == 2 && fds[1].revents != 0) return -1;
-      return 1;
-    }
-  }
-
-  ssize_t receive(char* ptr, size_t size) {
-    for (;;) {
-      const ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
-  ssize_t take(char* ptr, size_t size) {
-    const std::size_t n = std::min(size, filled_ - offset_);
-    std::memcpy(ptr, buffer_ + offset_, n);
-    offset_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  template <class Query>
-  void address(Query query, std::string& ip, int& port) const {
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    if (query(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(addr.sin_port);
-  }
-
-  const int fd_;
-  const int wake_fd_;
-  const HttpTimeouts timeouts_;
-  bool in_head_ = false;
-  char buffer_[4096];
-  std::size_t offset_ = 0;
-  std::size_t filled_ = 0;
-};
-
-void text_response(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, TEXT_TYPE);
+  return false;
 }
 
-// The connection ends after this response; the client is told so, lest it
-// send its next request into a closing socket.
-void close_after_response(httplib::Response& res) {
-  current_request->close_after = true;
-  res.set_header("Connection", "close");
+// HTTP/1.1 keeps the connection unless told not to; HTTP/1.0 only when asked.
+bool keeps_connection(const net::RequestHead& head) {
+  if (has_token(head, "connection", "close")) return false;
+  return head.version == "HTTP/1.1" || has_token(head, "connection", "keep-alive");
 }
 
-// The first header of that name, ignoring ASCII case.
-const std::string* first_header(const httplib::Request& req, const char* name) {
-  const auto found = req.headers.find(name);
-  return found == req.headers.end() ? nullptr : &found->second;
-}
-
-std::optional<HttpRefusal> check_request(const httplib::Request& req, std::uint16_t port) {
-  return check_mcp_request({first_header(req, "Host"), first_header(req, "Origin"), req.target, req.method}, port);
-}
-
-void refuse(httplib::Response& res, const HttpRefusal& refusal, const httplib::Request& req) {
-  text_response(res, refusal.status, refusal.text);
-  if (refusal.status == 405) res.set_header("Allow", "POST");
-  // An unread body would be taken for the next request.
-  const std::string* length = first_header(req, "Content-Length");
-  if (first_header(req, "Transfer-Encoding") || (length && *length != "0")) close_after_response(res);
-}
-
-DeclaredLength declared_length(const httplib::Request& req) {
-  return mcp::declared_length(first_header(req, "Content-Length"));
-}
-
-bool body_refused_unread(const httplib::Request& req) {
-  const auto length = declared_length(req);
-  return current_request->bad_framing || length.bad || (length.value && *length.value > MAX_MCP_BODY);
+// False once the client has closed its side or reset the connection: nobody
+// would read the answer. Bytes it sent meanwhile (a next request) say it is
+// still there.
+bool client_still_there(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return true;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 // One running listener and the connections it accepted.
@@ -220,9 +152,7 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
   static Result<std::shared_ptr<HttpServer>> start(const std::shared_ptr<Bridge>& bridge, HttpTimeouts timeouts);
 
   HttpServer(std::weak_ptr<Bridge> bridge, std::uint16_t port, HttpTimeouts timeouts)
-      : bridge_(std::move(bridge)), port_(port), timeouts_(timeouts) {
-    install_handlers();
-  }
+      : bridge_(std::move(bridge)), port_(port), timeouts_(timeouts) {}
 
   ~HttpServer() { stop(); }
 
@@ -239,22 +169,15 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
   }
 
  private:
-  // Gives our connection loop httplib's request processing.
-  class Protocol final : public httplib::Server {
-   public:
-    using httplib::Server::process_request;
-  };
-
   bool stopping() const { return listener_->stopping(); }
-  void install_handlers();
   void serve_connection(int fd);
-  bool wait_for_request(int fd, const ConnectionStream& stream) const;
-  void handle_http_request(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  // Nothing when the connection ended before a whole head arrived.
+  std::optional<Reply> serve_request(int fd, std::string& buffered);
+  Reply answer(int fd, const std::string& body);
 
   const std::weak_ptr<Bridge> bridge_;
   const std::uint16_t port_;
   const HttpTimeouts timeouts_;
-  Protocol protocol_;
   std::shared_ptr<net::Listener> listener_;
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;
@@ -266,6 +189,9 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
   net::ListenerOptions listen;
   listen.port = port;
   listen.limits.backlog = MCP_LISTEN_BACKLOG;
+  listen.limits.max_connections = MCP_MAX_CONNECTIONS;
+  listen.limits.busy_reply = BUSY_REPLY;
+  listen.nonblocking_connections = true;
   listen.no_delay = true;
   net::ListenerHooks hooks;
   // A connection keeps the server alive while it is served; the listener
@@ -283,106 +209,80 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
   return server;
 }
 
-void HttpServer::install_handlers() {
-  protocol_.set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
-  protocol_.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(timeouts_.keep_alive).count());
-  // Refusals go out before the client is invited to send its body.
-  protocol_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    current_request->seen = true;
-    if (const auto refusal = check_request(req, port_)) {
-      refuse(res, *refusal, req);
-      return refusal->status;
-    }
-    if (body_refused_unread(req)) {
-      text_response(res, 413, "Request too large");
-      close_after_response(res);
-      return 413;
-    }
-    return 100;
-  });
-  protocol_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    current_request->seen = true;
-    if (const auto refusal = check_request(req, port_)) {
-      refuse(res, *refusal, req);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  protocol_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) { handle_http_request(req, res, reader); });
-}
-
-void HttpServer::handle_http_request(const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
-  const auto too_large = [&] {
-    text_response(res, 413, "Request too large");
-    close_after_response(res);
-  };
-  if (body_refused_unread(req)) return too_large();
-  std::string body;
-  if (const auto length = declared_length(req).value) body.reserve(static_cast<std::size_t>(*length));
-  // The cap is hard: nothing beyond it is ever buffered.
-  bool over = false;
-  const bool complete = reader([&](const char* data, std::size_t size) {
-    if (size > MAX_MCP_BODY - body.size()) {
-      over = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  if (!complete || over) return too_large();
-
-  const auto bridge = bridge_.lock();
-  if (!bridge) return text_response(res, 503, "Ovra Sound is closing");
-  auto message = read_json(body);
-  body = std::string();
-  const std::optional<json> reply =
-      message ? handle_message(bridge, *message) : std::optional<json>(parse_error_reply(message.error()));
-  // Turned off meanwhile (perhaps by this very request): answered, then closed.
-  if (stopping()) res.set_header("Connection", "close");
-  if (!reply) {
-    res.status = 202;
-    return;
+std::optional<Reply> HttpServer::serve_request(int fd, std::string& buffered) {
+  // Turning the transport off ends a head still arriving; once the head is
+  // in, the request is read to its end and answered.
+  const auto raw =
+      net::read_head(*listener_, fd, {net::MAX_HEAD_BYTES, timeouts_.read, net::MAX_HEAD_FIELDS}, &buffered);
+  if (const auto* error = std::get_if<net::HeadError>(&raw)) {
+    if (*error == net::HeadError::too_large) return text_reply(431, "Request header fields too large", true);
+    return std::nullopt;
   }
-  res.status = 200;
-  res.set_content(compact_json(*reply), "application/json");
+  const auto parsed = net::parse_head(std::get<std::string>(raw));
+  const auto* head = std::get_if<net::RequestHead>(&parsed);
+  if (!head) return text_reply(400, "Malformed request head", true);
+  const auto framing = net::body_framing(*head);
+  if (framing.refusal != 0) return text_reply(framing.refusal, std::string(framing.reason), true);
+  const bool keep = keeps_connection(*head);
+  const auto first = [&](std::string_view name) -> std::optional<std::string> {
+    const auto values = head->values(name);
+    return values.empty() ? std::nullopt : std::optional<std::string>(values.front());
+  };
+  const auto host = first("host");
+  const auto origin = first("origin");
+  // An unread body would be taken for the next request.
+  const bool has_body = framing.kind == net::BodyFraming::Kind::chunked ||
+                        (framing.kind == net::BodyFraming::Kind::length && framing.length != 0);
+  if (const auto refusal = check_mcp_request(
+          {host ? &*host : nullptr, origin ? &*origin : nullptr, head->target, head->method}, port_)) {
+    return text_reply(refusal->status, refusal->text, has_body || !keep);
+  }
+  const auto too_large = [] { return text_reply(413, "Request too large", true); };
+  if (framing.kind == net::BodyFraming::Kind::length && framing.length > MAX_MCP_BODY) return too_large();
+  // Refusals went out before this: only a request we will read is invited.
+  if (has_token(*head, "expect", "100-continue") && buffered.empty() &&
+      !net::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", timeouts_.write, -1)) {
+    return std::nullopt;
+  }
+  auto body = net::read_body(fd, framing, buffered, {MAX_MCP_BODY, timeouts_.read}, -1);
+  if (const auto* error = std::get_if<net::BodyError>(&body)) {
+    if (*error == net::BodyError::malformed) return text_reply(400, "Malformed chunked body", true);
+    return too_large();
+  }
+  Reply reply = answer(fd, std::get<std::string>(body));
+  // Turned off meanwhile (perhaps by this very request): answered, then closed.
+  reply.close = reply.close || !keep || stopping();
+  return reply;
 }
 
-bool HttpServer::wait_for_request(int fd, const ConnectionStream& stream) const {
-  if (stream.has_buffered()) return !stopping();
-  return listener_->wait_for(fd, POLLIN, timeouts_.keep_alive) > 0 && !stopping();
+Reply HttpServer::answer(int fd, const std::string& body) {
+  const auto bridge = bridge_.lock();
+  if (!bridge) return text_reply(503, "Ovra Sound is closing");
+  std::optional<json> reply;
+  {
+    auto message = read_message(body);
+    reply = message ? handle_message(bridge, *message, [fd] { return client_still_there(fd); })
+                    : std::optional<json>(parse_error_reply(message.error()));
+  }
+  if (!reply) return {202, {}, nullptr, false};
+  return {200, compact_json(*reply), "application/json", false};
 }
 
 void HttpServer::serve_connection(int fd) {
-  ConnectionStream stream(fd, listener_->stop_fd(), timeouts_);
+  std::string buffered;
   bool linger = false;
   for (std::size_t count = 1; count <= REQUESTS_PER_CONNECTION; ++count) {
-    if (!wait_for_request(fd, stream)) break;
-    RequestState state;
-    current_request = &state;
-    stream.begin_head();
-    bool closed = false;
-    const bool written =
-        protocol_.process_request(stream, count == REQUESTS_PER_CONNECTION, closed, [&](httplib::Request& req) {
-          stream.end_head();
-          // The body is read as it is: no form or multipart parsing, no decoding,
-          // no byte ranges of the answer.
-          req.headers.erase("Content-Type");
-          req.headers.erase("Content-Encoding");
-          req.headers.erase("Range");
-          req.ranges.clear();
-          if (const std::string* te = first_header(req, "Transfer-Encoding")) {
-            if (te->size() != 7 || strncasecmp(te->c_str(), "chunked", 7) != 0) state.bad_framing = true;
-          } else if (!first_header(req, "Content-Length")) {
-            req.set_header("Content-Length", "0");  // HTTP/1.1: no framing means no body
-          }
-        });
-    current_request = nullptr;
-    linger = state.close_after;
-    if (!written || closed || !state.seen || state.close_after || stopping()) break;
+    if (buffered.empty() && listener_->wait_for(fd, POLLIN, timeouts_.keep_alive) <= 0) break;
+    if (stopping()) break;
+    auto reply = serve_request(fd, buffered);
+    if (!reply) break;
+    if (count == REQUESTS_PER_CONNECTION) reply->close = true;
+    if (!net::send_all(fd, format_reply(*reply), timeouts_.write, -1) || reply->close) {
+      linger = reply->close;
+      break;
+    }
   }
-  // Let the client read the refusal before the unread body makes the close a
+  // Let the client read the refusal before unread input makes the close a
   // reset.
   if (linger) net::drain_before_close(fd, std::chrono::seconds(1), -1, 16384);
 }

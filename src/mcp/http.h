@@ -20,6 +20,9 @@ inline constexpr std::size_t MAX_MCP_BODY = 16 * 1024 * 1024;
 // The listener's backlog.
 inline constexpr int MCP_LISTEN_BACKLOG = 128;
 
+// Connections served at once; more are answered 503 and closed.
+inline constexpr std::size_t MCP_MAX_CONNECTIONS = 1024;
+
 // What the endpoint answers a request it will not handle.
 struct HttpRefusal {
   int status;
@@ -37,17 +40,9 @@ struct RequestLine {
 // Host, Origin, path and method, in that order, before any body is read.
 std::optional<HttpRefusal> check_mcp_request(const RequestLine& request, std::uint16_t port);
 
-// The declared body length: nothing when there is none, or `bad` when it is
-// not a plain decimal number.
-struct DeclaredLength {
-  std::optional<std::uint64_t> value;
-  bool bad = false;
-};
-DeclaredLength declared_length(const std::string* content_length);
-
-// Time limits of the transport's connections (the embedded server's own
-// defaults); tests shorten them.
+// Time limits of the transport's connections; tests shorten them.
 struct HttpTimeouts {
+  // For a whole request head, and for each wait for more of a body.
   std::chrono::milliseconds read{5'000};
   std::chrono::milliseconds write{5'000};
   std::chrono::milliseconds keep_alive{5'000};

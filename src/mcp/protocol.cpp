@@ -1,6 +1,11 @@
 #include "mcp/protocol.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "base/facts.h"
+#include "base/json_read.h"
 #include "mcp/catalog.h"
 #include "mcp/tools.h"
 
@@ -36,7 +41,8 @@ json initialize_result(const json& params) {
   return result;
 }
 
-json tools_call(const std::shared_ptr<automation::Bridge>& bridge, const json& id, const json& params) {
+std::optional<json> tools_call(const std::shared_ptr<automation::Bridge>& bridge, const json& id, const json& params,
+                               const std::function<bool()>& still_wanted) {
   const json* name = member(params, "name");
   if (!name || !name->is_string()) return error_reply(id, INVALID_PARAMS, "tools/call needs a name");
   const std::string& tool_name = name->get_ref<const std::string&>();
@@ -50,6 +56,7 @@ json tools_call(const std::shared_ptr<automation::Bridge>& bridge, const json& i
   }
   // Held from before validation until the result is built, the page wait included.
   std::lock_guard<std::mutex> lock(bridge->call_lock());
+  if (still_wanted && !still_wanted()) return std::nullopt;
   if (const Status valid = validate_arguments(*tool, arguments); !valid) {
     return response(id, tool_error(valid.error()));
   }
@@ -78,7 +85,27 @@ std::optional<std::string_view> find_protocol_version(std::string_view version) 
   return std::nullopt;
 }
 
-std::optional<json> handle_message(const std::shared_ptr<automation::Bridge>& bridge, const json& message) {
+Result<json> read_message(std::string_view text) {
+  static std::mutex mutex;
+  static std::condition_variable freed;
+  static std::size_t parsing = 0;
+  const std::size_t bytes = std::min(text.size(), PARSE_BYTES_AT_ONCE);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    freed.wait(lock, [&] { return parsing + bytes <= PARSE_BYTES_AT_ONCE; });
+    parsing += bytes;
+  }
+  auto message = read_json(text, JSON_MAX_DEPTH, MAX_MESSAGE_VALUES);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    parsing -= bytes;
+  }
+  freed.notify_all();
+  return message;
+}
+
+std::optional<json> handle_message(const std::shared_ptr<automation::Bridge>& bridge, const json& message,
+                                   const std::function<bool()>& still_wanted) {
   const json* jsonrpc = member(message, "jsonrpc");
   if (!message.is_object() || message.empty() || !jsonrpc || !jsonrpc->is_string() ||
       jsonrpc->get_ref<const std::string&>() != "2.0") {
@@ -100,7 +127,7 @@ std::optional<json> handle_message(const std::shared_ptr<automation::Bridge>& br
   if (name == "ping") return response(*id, json::object());
   if (name == "initialize") return response(*id, initialize_result(params));
   if (name == "tools/list") return response(*id, {{"tools", load_catalog()}});
-  if (name == "tools/call") return tools_call(bridge, *id, params);
+  if (name == "tools/call") return tools_call(bridge, *id, params, still_wanted);
   if (name == "resources/list") return response(*id, {{"resources", json::array()}});
   if (name == "prompts/list") return response(*id, {{"prompts", json::array()}});
   return error_reply(*id, METHOD_NOT_FOUND, "Method not found: " + name);

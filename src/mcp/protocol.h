@@ -2,7 +2,9 @@
 // The MCP server's protocol layer: both transports hand every parsed message
 // to `handle_message` and write whatever it returns.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "automation/bridge.h"
+#include "base/result.h"
 
 namespace ovra::mcp {
 
@@ -32,9 +35,23 @@ inline constexpr std::int64_t INVALID_REQUEST = -32600;
 inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
 inline constexpr std::int64_t INVALID_PARAMS = -32602;
 
+// Values one message may create. Tool arguments are small; without a bound a
+// 16 MiB text of tiny values would take half a gigabyte to hold.
+inline constexpr std::size_t MAX_MESSAGE_VALUES = 1 << 18;
+
+// Message text being parsed at once by both transports together; a message
+// waits until its bytes fit, so a few large ones are parsed at a time.
+inline constexpr std::size_t PARSE_BYTES_AT_ONCE = 32 * 1024 * 1024;
+
+// Parses one line or body with the bounds above.
+Result<json> read_message(std::string_view text);
+
 // One response, or nothing for notifications and responses from the client.
-// Blocks for as long as a tool call runs; never fails otherwise.
-std::optional<json> handle_message(const std::shared_ptr<automation::Bridge>& bridge, const json& message);
+// Blocks for as long as a tool call runs; never fails otherwise. A tool call
+// that waits its turn is dropped, with no response, when `still_wanted` says
+// its caller has gone by then; once it runs it finishes.
+std::optional<json> handle_message(const std::shared_ptr<automation::Bridge>& bridge, const json& message,
+                                   const std::function<bool()>& still_wanted = {});
 
 // {"error":{"code","message"},"id","jsonrpc":"2.0"}
 json error_reply(json id, std::int64_t code, std::string message);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/fd_write.h"
-#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/utf8.h"
 #include "mcp/protocol.h"
@@ -126,7 +125,7 @@ void read_stdio_lines(int fd, const std::function<void(std::string)>& on_line,
 
 void handle_stdio_line(const std::string& line, const std::shared_ptr<automation::Bridge>& bridge,
                        StdioOutput& output) {
-  auto message = read_json(line);
+  auto message = read_message(line);
   const std::optional<json> reply =
       message ? handle_message(bridge, *message) : std::optional<json>(parse_error_reply(message.error()));
   if (reply) write_reply(*reply, output);

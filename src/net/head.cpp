@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/ascii.h"
 #include "net/listener.h"
@@ -19,14 +20,26 @@ std::vector<std::string_view> RequestHead::values(std::string_view name) const {
   return out;
 }
 
-std::variant<std::string, HeadError> read_head(const Listener& listener, int fd, const HeadLimits& limits) {
+std::variant<std::string, HeadError> read_head(const Listener& listener, int fd, const HeadLimits& limits,
+                                               std::string* after) {
   using Clock = std::chrono::steady_clock;
   std::string buffer;
+  if (after) buffer.swap(*after);
   const auto deadline = Clock::now() + limits.timeout;
+  std::size_t counted = 0;  // bytes whose line ends are in `lines`
+  std::size_t lines = 0;    // one for each header line after the request line
   for (;;) {
     const auto at = buffer.find("\r\n\r\n");
-    if (std::min(at, buffer.size()) > limits.max_bytes) return HeadError::too_large;
-    if (at != std::string::npos) return buffer.substr(0, at);
+    const std::size_t end = std::min(at, buffer.size());
+    lines += static_cast<std::size_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                 buffer.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    counted = end;
+    if (end > limits.max_bytes || lines > limits.max_fields) return HeadError::too_large;
+    if (at != std::string::npos) {
+      if (after) after->assign(buffer, at + 4);
+      buffer.resize(at);
+      return buffer;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || listener.wait_for(fd, POLLIN, left) <= 0) return HeadError::ended;
     char chunk[4096];
@@ -65,6 +78,46 @@ std::variant<RequestHead, HeadError> parse_head(std::string_view head) {
     r.fields.emplace_back(to_lower(name), std::string(trim_blanks(field.substr(colon + 1))));
   }
   return r;
+}
+
+std::optional<std::uint64_t> content_length(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+BodyFraming body_framing(const RequestHead& head) {
+  BodyFraming framing;
+  const auto refuse = [&](int status, std::string_view reason) {
+    framing.refusal = status;
+    framing.reason = reason;
+    return framing;
+  };
+  const auto lengths = head.values("content-length");
+  const auto codings = head.values("transfer-encoding");
+  // Twice, or both kinds: one reader may take one and another the other.
+  if (head.values("host").size() > 1) return refuse(400, "Host given more than once");
+  if (lengths.size() > 1) return refuse(400, "Content-Length given more than once");
+  if (!lengths.empty() && !codings.empty()) return refuse(400, "Content-Length with Transfer-Encoding");
+  if (!codings.empty()) {
+    if (codings.size() != 1 || !equals_ignoring_case(codings[0], "chunked")) {
+      return refuse(501, "Only the chunked transfer coding is read");
+    }
+    framing.kind = BodyFraming::Kind::chunked;
+    return framing;
+  }
+  if (!lengths.empty()) {
+    const auto length = content_length(lengths[0]);
+    if (!length) return refuse(400, "Content-Length is not a number");
+    framing.kind = BodyFraming::Kind::length;
+    framing.length = *length;
+  }
+  return framing;
 }
 
 }  // namespace ovra::net

@@ -3,6 +3,8 @@
 // might read another way is accepted.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,13 +17,20 @@ class Listener;
 
 enum class HeadError {
   malformed,  // not a request line and header fields as HTTP/1.x writes them
-  too_large,  // longer than the limit before its blank line
+  too_large,  // more bytes or header lines than the limits before its blank line
   ended,      // the peer went away, was too slow, or the server stopped
 };
 
+// A head is small: these bound what one connection can make us hold before
+// anything of it is parsed.
+inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_HEAD_FIELDS = 100;
+
 struct HeadLimits {
-  std::size_t max_bytes = 8192;
+  std::size_t max_bytes = MAX_HEAD_BYTES;
+  // For the whole head, not for each read.
   std::chrono::milliseconds timeout{5000};
+  std::size_t max_fields = MAX_HEAD_FIELDS;
 };
 
 struct RequestHead {
@@ -36,9 +45,29 @@ struct RequestHead {
 };
 
 // Reads up to the blank line that ends the head; returns the head without it.
-std::variant<std::string, HeadError> read_head(const Listener& listener, int fd, const HeadLimits& limits);
+// Bytes that arrived after it (a body, the next request) go to `after` when
+// given; a head found there already is read from it first.
+std::variant<std::string, HeadError> read_head(const Listener& listener, int fd, const HeadLimits& limits,
+                                               std::string* after = nullptr);
 
 // Parses a head without its final blank line.
 std::variant<RequestHead, HeadError> parse_head(std::string_view head);
+
+// The body length a Content-Length value declares: nothing when it is not a
+// plain decimal number; UINT64_MAX when it has too many digits to hold.
+std::optional<std::uint64_t> content_length(std::string_view text);
+
+// How a request's body is delimited, decided from its head alone. A head two
+// readers could frame differently is refused (400, or 501 for a transfer
+// coding other than chunked) and its connection must be closed after the
+// answer: what follows cannot be told apart from the next request.
+struct BodyFraming {
+  enum class Kind { none, length, chunked };
+  Kind kind = Kind::none;
+  std::uint64_t length = 0;
+  int refusal = 0;
+  std::string_view reason;  // the refusal's text
+};
+BodyFraming body_framing(const RequestHead& head);
 
 }  // namespace ovra::net

@@ -1,6 +1,7 @@
 #include "net/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -66,6 +67,7 @@ Result<std::shared_ptr<Listener>> Listener::start(ListenerOptions options, Liste
   if (!listener->listen_fd_) return failed(EADDRINUSE);
   listener->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!listener->wake_) return failed(errno);
+  listener->reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   try {
     // The loop holds no reference of its own: `stop` joins it.
     listener->accept_thread_ = std::thread([raw = listener.get()] { raw->accept_loop(); });
@@ -93,14 +95,34 @@ void Listener::wait_idle() {
 }
 
 int Listener::wait_for(int fd, short events, std::chrono::milliseconds limit) const {
-  pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+  return wait_ready(fd, events, limit, wake_.get());
+}
+
+int wait_ready(int fd, short events, std::chrono::milliseconds limit, int stop_fd) {
+  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(fds, 2, poll_timeout(limit));
+    const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, poll_timeout(limit));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n;
-    if (fds[1].revents != 0) return -1;
+    if (stop_fd >= 0 && fds[1].revents != 0) return -1;
     return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0 ? 1 : 0;
   }
+}
+
+bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds idle, int stop_fd) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_ready(fd, POLLOUT, idle, stop_fd) <= 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Ended without being stopped: say so, and let no connection go on talking
@@ -144,6 +166,8 @@ void Listener::accept_loop() {
           continue;  // a connection that failed before we took it
         case EMFILE:
         case ENFILE:
+          if (accept_without_descriptors()) continue;
+          [[fallthrough]];
         case ENOBUFS:
         case ENOMEM:
           std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of resources for now
@@ -157,7 +181,10 @@ void Listener::accept_loop() {
     if (hooks_.accept_peer && !hooks_.accept_peer(connection.get())) continue;
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
-      if (options_.limits.max_connections != 0 && connections_ >= options_.limits.max_connections) continue;
+      if (options_.limits.max_connections != 0 && connections_ >= options_.limits.max_connections) {
+        turn_away(connection.get());
+        continue;
+      }
       ++connections_;
     }
     if (options_.no_delay) {
@@ -180,6 +207,27 @@ void Listener::accept_loop() {
     }
   }
   listen_fd_.reset();
+}
+
+void Listener::turn_away(int fd) const {
+  const std::string& reply = options_.limits.busy_reply;
+  if (reply.empty()) return;
+  [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Takes one waiting connection with the reserved descriptor and turns it
+// away; false when there was no reserve to give up.
+bool Listener::accept_without_descriptors() {
+  if (!reserve_) {
+    reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return false;
+  }
+  reserve_.reset();
+  UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (connection) turn_away(connection.get());
+  connection.reset();
+  reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return true;
 }
 
 void drain_before_close(int fd, std::chrono::milliseconds limit, int stop_fd, std::size_t chunk) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/result.h"
@@ -21,8 +22,12 @@ namespace ovra::net {
 
 struct ListenerLimits {
   int backlog = 128;
-  // Connections served at once; more are closed as they arrive. 0: no limit.
+  // Connections served at once; more are turned away as they arrive. 0: no
+  // limit.
   std::size_t max_connections = 0;
+  // Written, as far as the socket takes it at once, to a connection turned
+  // away (the limit above, or no descriptor left); empty: only closed.
+  std::string busy_reply;
 };
 
 struct ListenerOptions {
@@ -83,11 +88,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept_loop();
   void fail(const std::string& why);
   void wake();
+  void turn_away(int fd) const;
+  bool accept_without_descriptors();
 
   const ListenerOptions options_;
   const ListenerHooks hooks_;
   UniqueFd listen_fd_;  // closed by the accept loop when it ends
   UniqueFd wake_;
+  // Given up for a moment when the process runs out of descriptors, so that a
+  // waiting connection can still be taken and turned away instead of waking
+  // the accept loop again and again.
+  UniqueFd reserve_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex join_mutex_;
@@ -99,6 +110,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 // A poll time-out in milliseconds that never overflows.
 int poll_timeout(std::chrono::milliseconds limit);
+
+// Waits until `fd` is ready for `events` or `stop_fd` (-1: none) is readable:
+// > 0 ready, 0 timed out, < 0 failed or stopped.
+int wait_ready(int fd, short events, std::chrono::milliseconds limit, int stop_fd);
+
+// Sends every byte to a non-blocking socket, each wait for room bounded by
+// `idle`; false when the peer stopped taking them or went away.
+bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds idle, int stop_fd);
 
 // Stops sending and reads whatever the peer still sends for up to `limit`, so
 // that closing with unread input does not reset the connection before the

@@ -88,20 +88,7 @@ struct BulkServer::State : std::enable_shared_from_this<BulkServer::State> {
   }
 
   bool send_all(int fd, const char* data, std::size_t size) const {
-    while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n > 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (listener->wait_for(fd, POLLOUT, options.io_timeout) <= 0) return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    return net::send_all(fd, {data, size}, options.io_timeout, listener->stop_fd());
   }
 
   void refuse(int fd, int status, std::string_view reason, std::string_view extra = {}) const {
@@ -120,7 +107,7 @@ struct BulkServer::State : std::enable_shared_from_this<BulkServer::State> {
 };
 
 bool BulkServer::State::serve_request(int fd) {
-  const auto head = net::read_head(*listener, fd, {BULK_MAX_REQUEST_HEAD, options.head_timeout});
+  const auto head = net::read_head(*listener, fd, {BULK_MAX_REQUEST_HEAD, options.head_timeout, net::MAX_HEAD_FIELDS});
   if (const auto* error = std::get_if<net::HeadError>(&head)) {
     if (*error != net::HeadError::too_large) return false;
     refuse(fd, 431, "Request Header Fields Too Large");
@@ -195,7 +182,8 @@ Result<std::unique_ptr<BulkServer>> BulkServer::start(BulkOptions options) {
   state->options = std::move(options);
   net::ListenerOptions listen;
   listen.reserved_port = state->options.reserved_port;
-  listen.limits = {.backlog = 16, .max_connections = state->options.max_connections};
+  listen.limits.backlog = 16;
+  listen.limits.max_connections = state->options.max_connections;
   listen.nonblocking_connections = true;
   // The accept loop's wake-ups also drop offers that nobody fetched.
   listen.tick = std::chrono::milliseconds(std::clamp<std::int64_t>(state->options.token_lifetime.count(), 10, 1000));

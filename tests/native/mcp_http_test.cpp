@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -8,9 +9,13 @@
 
 #include "automation/page_commands.h"
 #include "base/json_read.h"
+#include "base/unique_fd.h"
 #include "fake_page.h"
 #include "http_client.h"
 #include "mcp/http.h"
+#include "mcp/protocol.h"
+#include "net/head.h"
+#include "support.h"
 
 namespace ovra::mcp {
 namespace {
@@ -84,7 +89,7 @@ TEST_F(Http, StatusCodesAndTexts) {
        "text/plain; charset=UTF-8"},
       {"POST /mcp HTTP/1.1\r\nHost: [::1]:" + p + "\r\n" + length + ping, 403, "Forbidden host",
        "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + h + length + ping, 403, "Forbidden host",
+      {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + h + length + ping, 400, "Host given more than once",
        "text/plain; charset=UTF-8"},
       {"POST /mcp HTTP/1.1\r\nhOsT: localhost:" + p + "\r\n" + length + ping, 200, PONG, "application/json"},
       // Origin: absent, or exactly one of ours
@@ -136,21 +141,36 @@ TEST_F(Http, StatusCodesAndTexts) {
        "application/json"},
       {framed("{\"jsonrpc\":\"2.0\",\"method\":\"tools/list\"} \r\n\t"), 202, "", ""},
       {framed(" " + ping + "\n"), 200, PONG, "application/json"},
-      // Framing the server cannot read
-      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 4x\r\n\r\n{}  ", 413, "Request too large",
+      // Framing two readers could take differently, or that the server cannot read
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 4x\r\n\r\n{}  ", 400, "Content-Length is not a number",
        "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 2\r\n" + length + ping, 400,
+       "Content-Length given more than once", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n" + length + ping, 400,
+       "Content-Length with Transfer-Encoding", "text/plain; charset=UTF-8"},
       {"POST /mcp HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999\r\n\r\n", 413, "Request too large",
        "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 413, "Request too large",
-       "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 413,
-       "Request too large", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       "Only the chunked transfer coding is read", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: compress\r\n\r\n{}", 501,
+       "Only the chunked transfer coding is read", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
+       "Malformed chunked body", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", 400,
+       "Malformed chunked body", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n2;x=y\r\n{}\r\n0\r\n\r\n", 200,
+       R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})",
+       "application/json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 160));
     const auto response = round_trip(port, c.request);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.header("content-type"), c.content_type);
+    // After framing it could not trust, nothing more is read from that connection.
+    if (c.status == 400 || c.status == 501) {
+      EXPECT_EQ(response.header("connection"), "close");
+    }
     if (c.status == 405) {
       EXPECT_EQ(response.header("allow"), "POST");
     }
@@ -228,8 +248,53 @@ TEST_F(Http, UnfinishedBodiesAndSlowHeadersHoldUpNobodyElse) {
   // that stopped arriving is dropped.
   EXPECT_EQ(unfinished.read(3s).status, 413);
   EXPECT_TRUE(unfinished.closed_by_server(2s));
-  slow.read(3s);  // httplib's own 400 for a broken head, if anything
+  EXPECT_EQ(slow.read(3s).status, 0);  // a head that never ended gets no answer
   EXPECT_TRUE(slow.closed_by_server(3s));
+}
+
+TEST_F(Http, HeadsBeyondTheirLimitsAreRefusedAndTheirMemoryComesBack) {
+  const auto lines = [](std::size_t count, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "X-" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
+    return out;
+  };
+  const std::string ping = PING;
+  const struct {
+    const char* label;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"every header line allowed", lines(net::MAX_HEAD_FIELDS - 3, 8), 200},
+      {"one line too many", lines(net::MAX_HEAD_FIELDS - 2, 8), 431},
+      {"one line near the byte limit", lines(1, net::MAX_HEAD_BYTES - 200), 200},
+      {"one line over it", lines(1, net::MAX_HEAD_BYTES), 431},
+  };
+  for (const auto& c : cases) {
+    // Host, Content-Type and Content-Length are three of the lines.
+    const auto response = round_trip(port, post(port, ping, "/mcp", c.fields));
+    EXPECT_EQ(response.status, c.status) << c.label;
+    if (c.status == 431) {
+      EXPECT_EQ(response.header("connection"), "close") << c.label;
+    }
+  }
+
+  // 256 MiB of header lines: refused once the limit is passed, and the
+  // process holds no more memory for it than a few buffers.
+  const std::size_t before = test::resident_memory();
+  test::reset_peak_memory();
+  Connection flood(port);
+  ASSERT_TRUE(flood.send("POST /mcp HTTP/1.1\r\n" + host()));
+  auto sender = std::async(std::launch::async, [&, line = lines(1, 1020)] {
+    for (std::size_t sent = 0; sent < (256u << 20); sent += line.size()) {
+      if (!flood.send(line)) break;
+    }
+  });
+  EXPECT_EQ(flood.read(10s).status, 431);
+  sender.wait();
+  const double grown = (static_cast<double>(test::peak_memory()) - static_cast<double>(before)) / (1 << 20);
+  std::printf("[ figure ] peak memory growth while 256 MiB of header lines arrive: %.1f MiB\n", grown);
+  EXPECT_LT(grown, 32.0);
+  EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
 }
 
 TEST_F(Http, KeepAliveServesManyRequestsAndIdleConnectionsAreClosed) {
@@ -427,6 +492,104 @@ TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 16 * 100ms);
   EXPECT_EQ(page->calls().size(), 16u);
   EXPECT_EQ(page->most_open(), 1);
+}
+
+TEST_F(Http, ACallWhoseClientLeftBeforeItsTurnIsDroppedOneThatStartedFinishes) {
+  page->set_handler(FakePage::delayed(page, 300ms));
+  const auto call = [&](int id) {
+    return post(port, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                          R"(,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})");
+  };
+  const auto wait_for_calls = [&](std::size_t count) {
+    for (int i = 0; i < 200 && page->calls().size() < count; ++i) std::this_thread::sleep_for(5ms);
+  };
+  {
+    // The first is running when its client goes; the second is still waiting.
+    Connection started(port), waiting(port);
+    ASSERT_TRUE(started.send(call(1)));
+    wait_for_calls(1);
+    ASSERT_TRUE(waiting.send(call(2)));
+    std::this_thread::sleep_for(50ms);
+  }
+  Connection last(port);
+  ASSERT_TRUE(last.send(call(3)));
+  const auto answer = last.read(5s);
+  EXPECT_NE(answer.body.find(R"("id":3)"), std::string::npos) << answer.body;
+  const auto calls = page->calls();
+  EXPECT_EQ(calls.size(), 2u);  // the first and the last
+  EXPECT_EQ(page->most_open(), 1);
+}
+
+TEST_F(Http, BodiesOfTinyValuesAreBoundedInWhatTheyCreate) {
+  // 16 MiB of small objects, four at once: each is refused once it has made
+  // its share of values, and only a few are parsed at the same time.
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":[)";
+  while (body.size() < MAX_MCP_BODY - 32) body += R"({"b":0},)";
+  body += R"({"b":0}]}})";
+  const std::string request = post(port, body);
+  const std::size_t before = test::resident_memory();
+  test::reset_peak_memory();
+  std::vector<std::future<test::HttpResponse>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] { return round_trip(port, request, 60s); }));
+  }
+  for (auto& client : clients) {
+    const auto response = client.get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.body.find("Parse error: more than " + std::to_string(MAX_MESSAGE_VALUES) + " values"),
+              std::string::npos)
+        << response.body.substr(0, 200);
+  }
+  const double grown = (static_cast<double>(test::peak_memory()) - static_cast<double>(before)) / (1 << 20);
+  std::printf("[ figure ] peak memory growth for four 16 MiB bodies of small objects at once: %.0f MiB\n", grown);
+  EXPECT_LT(grown, 256.0);
+}
+
+// Runs an endpoint in a child process whose descriptors are nearly all taken
+// by half-sent requests, and reports what went wrong (nothing: empty).
+std::string out_of_descriptors() {
+  const std::uint16_t port = test::free_port();
+  automation::BridgeOptions options;
+  auto bridge = std::make_shared<automation::Bridge>(port, false, options);
+  attach_http(bridge, {.read = 2s, .write = 2s, .keep_alive = 2s});
+  auto page = std::make_shared<FakePage>(bridge);
+  bridge->set_app(page);
+  page->report_ready();
+  if (!set_http(bridge, true).ok()) return "no endpoint";
+  const rlimit low{256, 256};
+  if (::prlimit(0, RLIMIT_NOFILE, &low, nullptr) != 0) return "prlimit failed";
+  std::vector<Connection> held;
+  for (std::size_t i = 0; i < 10; ++i) {
+    held.emplace_back(port);
+    if (!held.back().connected() || !held.back().send("POST /mcp HTTP/1.1\r\n"))
+      return "could not hold " + std::to_string(i);
+  }
+  std::this_thread::sleep_for(100ms);
+  // Every other descriptor taken, then one given back: the client takes it
+  // and the server has none left for its side.
+  std::vector<UniqueFd> taken;
+  for (UniqueFd fd(::dup(0)); fd; fd.reset(::dup(0))) taken.push_back(std::move(fd));
+  taken.pop_back();
+  std::string report;
+  Connection last(port);
+  if (!last.connected()) return "the last connection failed";
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = last.read(1500ms);
+  if (refused.status != 503 || refused.body != "Too many connections\n") {
+    report += "the connection without a descriptor got " + std::to_string(refused.status) + "; ";
+  }
+  if (std::chrono::steady_clock::now() - start > 1s) report += "it was answered late; ";
+  // Once the half-sent ones are gone, everyone is served again.
+  held.clear();
+  taken.clear();
+  std::this_thread::sleep_for(100ms);
+  if (round_trip(port, post(port, PING), 2s).body != PONG) report += "ping failed afterwards; ";
+  if (!set_http(bridge, false).ok()) report += "could not stop; ";
+  return report;
+}
+
+TEST(HttpDescriptors, AConnectionWithNoDescriptorLeftIsAnswered503AndServiceResumes) {
+  EXPECT_EQ(test::in_child(out_of_descriptors), "");
 }
 
 TEST_F(Http, ACallForAnAbsentPageEndsWithTheReadyTimeout) {

@@ -42,27 +42,57 @@ TEST(McpPolicy, RequestsAreCheckedInOrderHostOriginPathMethod) {
   }
 }
 
-TEST(McpPolicy, DeclaredLengthIsPlainDecimalOnly) {
+TEST(RequestHead, ContentLengthIsPlainDecimalOnly) {
   struct Case {
-    std::optional<std::string> text;
+    std::string text;
     std::optional<std::uint64_t> value;
-    bool bad;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false},
-      {"0", 0, false},
-      {"16777216", 16777216, false},
-      {"9999999999999999999", 9999999999999999999ull, false},
-      {"", std::nullopt, true},
-      {"+5", std::nullopt, true},
-      {"5 ", std::nullopt, true},
-      {"0x10", std::nullopt, true},
-      {"12345678901234567890", std::nullopt, true},
+      {"0", 0},
+      {"16777216", 16777216},
+      {"18446744073709551615", UINT64_MAX},
+      {"99999999999999999999", UINT64_MAX},  // too long to hold: too large, not malformed
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::content_length(c.text), c.value) << c.text;
+}
+
+TEST(RequestHead, FramingTwoReadersCouldTakeDifferentlyIsRefused) {
+  const std::string get = "POST / HTTP/1.1\r\nHost: h";
+  struct Case {
+    const char* label;
+    std::string head;
+    int refusal;
+    net::BodyFraming::Kind kind;
+    std::uint64_t length;
+  };
+  using Kind = net::BodyFraming::Kind;
+  const Case cases[] = {
+      {"no body", get, 0, Kind::none, 0},
+      {"a length", get + "\r\nContent-Length: 12", 0, Kind::length, 12},
+      {"chunked, any case", get + "\r\nTransfer-Encoding: ChunKed", 0, Kind::chunked, 0},
+      {"host twice", get + "\r\nHost: h", 400, Kind::none, 0},
+      {"length twice, same value", get + "\r\nContent-Length: 1\r\nContent-Length: 1", 400, Kind::none, 0},
+      {"length and chunked", get + "\r\nContent-Length: 1\r\nTransfer-Encoding: chunked", 400, Kind::none, 0},
+      {"length not a number", get + "\r\nContent-Length: 4x", 400, Kind::none, 0},
+      {"length list", get + "\r\nContent-Length: 4, 4", 400, Kind::none, 0},
+      {"other coding", get + "\r\nTransfer-Encoding: gzip", 501, Kind::none, 0},
+      {"coding list", get + "\r\nTransfer-Encoding: gzip, chunked", 501, Kind::none, 0},
+      {"chunked twice", get + "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 501, Kind::none, 0},
   };
   for (const auto& c : cases) {
-    const auto length = mcp::declared_length(c.text ? &*c.text : nullptr);
-    EXPECT_EQ(length.value, c.value) << c.text.value_or("(none)");
-    EXPECT_EQ(length.bad, c.bad) << c.text.value_or("(none)");
+    const auto parsed = net::parse_head(c.head);
+    ASSERT_TRUE(std::holds_alternative<net::RequestHead>(parsed)) << c.label;
+    const auto framing = net::body_framing(std::get<net::RequestHead>(parsed));
+    EXPECT_EQ(framing.refusal, c.refusal) << c.label;
+    if (c.refusal == 0) {
+      EXPECT_EQ(framing.kind, c.kind) << c.label;
+      EXPECT_EQ(framing.length, c.length) << c.label;
+    }
   }
 }
 

@@ -144,6 +144,21 @@ std::string in_child(const std::function<std::string()>& body) {
   return out;
 }
 
+namespace {
+
+// A "Vm...:  123 kB" line of /proc/self/status.
+std::size_t status_kib(const std::string& name) {
+  const std::string status = read_file("/proc/self/status");
+  const auto at = status.find(name + ":");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + name.size() + 1));
+}
+
+}  // namespace
+
+std::size_t resident_memory() { return status_kib("VmRSS") * 1024; }
+std::size_t peak_memory() { return status_kib("VmHWM") * 1024; }
+void reset_peak_memory() { write_file("/proc/self/clear_refs", "5"); }
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ovra-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

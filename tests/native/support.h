@@ -1,5 +1,6 @@
 #pragma once
 // Shared test helpers: running the real program, temporary folders, files.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +35,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // Runs `body` in a forked child and returns what it reported, with a note when
 // a signal killed the child.
 std::string in_child(const std::function<std::string()>& body);
+
+// Resident memory of this process now and at its peak since the last reset,
+// in bytes, as Linux counts them.
+std::size_t resident_memory();
+std::size_t peak_memory();
+void reset_peak_memory();
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
