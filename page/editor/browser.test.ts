@@ -8,6 +8,7 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { useBuiltEditor } from "./test-support/editor-fixture";
 import { actionNames } from "./actions";
+import { updateFeedUrl } from "./update-feed";
 
 const referencePath = join(__dirname, "test-support", "editor-reference.png");
 
@@ -218,11 +219,8 @@ describe("pointer and wheel", () => {
   });
 });
 
-/** Actions that come with later work; each of those empties its own names from here. */
-const stillToCome = ["check-updates", "tip-fenmark"];
-
 describe("actions", () => {
-  it("the registry runs every action of the page's controls, but for those still to come", async () => {
+  it("the registry runs every action of the page's controls, and no other name", async () => {
     const page = await openEditor();
     const found = await page.evaluate(() => {
       const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
@@ -235,28 +233,60 @@ describe("actions", () => {
     const inMarkup = [...new Set([...markup.matchAll(/data-action="([^"]+)"/g)].map((m) => m[1]))].sort();
     expect(found.controls).toEqual(inMarkup);
     expect(inMarkup).toEqual([...actionNames].sort());
-    expect(
-      found.registered.filter((name) => stillToCome.includes(name)),
-      "registered yet still listed",
-    ).toEqual([]);
-    expect([...found.registered, ...stillToCome].sort()).toEqual(inMarkup);
-    // A name still to come fails as any unknown action does.
+    expect(found.registered).toEqual(inMarkup);
     const failure = await page.evaluate(() =>
-      (window as unknown as { __ovrasound: any }).__ovrasound.call("check-updates").then(
+      (window as unknown as { __ovrasound: any }).__ovrasound.call("check-for-updates").then(
         () => "ran",
         (error: Error) => error.message,
       ),
     );
-    expect(failure).toBe("Unknown action: check-updates");
-    // Nor do their controls invite a click.
-    const offered = await page.evaluate(
-      (names) =>
-        [...document.querySelectorAll<HTMLButtonElement>("[data-action]")]
-          .filter((element) => names.includes(element.dataset.action as string) && !element.disabled)
-          .map((element) => element.dataset.action),
-      stillToCome,
+    expect(failure).toBe("Unknown action: check-for-updates");
+    await page.close();
+  });
+
+  it("in a browser, Check for Updates says where checks run, and Tip opens the feed's page in a new tab or says why not", async () => {
+    const page = await openEditor();
+    const feeds: string[] = [];
+    let donation = "";
+    await context.route(updateFeedUrl, (route) => {
+      feeds.push(`${route.request().method()} ${route.request().url()}`);
+      return route.fulfill({ status: 200, contentType: "application/json", body: donation });
+    });
+    await page.getByRole("button", { name: "Help", exact: true }).click();
+    await page.getByRole("menuitem", { name: /^Check for Updates/ }).click();
+    const dialog = page.locator("#updates-dialog");
+    await expect.poll(() => dialog.getAttribute("aria-busy")).toBe("false");
+    expect(await page.locator("#updates-status").textContent()).toBe(
+      "Update checks are available in the Windows desktop app.",
     );
-    expect(offered).toEqual([]);
+    expect(await page.locator("#updates-current").textContent()).toBe("Installed: Ovra Sound 0.1.4 (7)");
+    expect(feeds).toEqual([]);
+    await page.keyboard.press("Escape");
+    expect(await dialog.evaluate((element: HTMLDialogElement) => element.open)).toBe(false);
+
+    const visits: { url: string; referer: string | null }[] = [];
+    await context.route("https://example.com/**", async (route) => {
+      visits.push({ url: route.request().url(), referer: (await route.request().allHeaders()).referer ?? null });
+      return route.fulfill({ status: 200, contentType: "text/html", body: "<p>Thank you</p>" });
+    });
+    donation = JSON.stringify({ schema_version: 1, donation_url: "https://Example.com:443/give/../coffee?x=1" });
+    const opened = context.waitForEvent("page");
+    await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.call("tip-fenmark"));
+    const tab = await opened;
+    await tab.waitForLoadState();
+    // The normalised address, with neither the opener nor the referrer behind it.
+    expect(visits).toEqual([{ url: "https://example.com/coffee?x=1", referer: null }]);
+    expect(await tab.evaluate(() => window.opener)).toBeNull();
+    await tab.close();
+    await context.unroute("https://example.com/**");
+
+    donation = JSON.stringify({ schema_version: 1, donation_url: "http://example.com/coffee" });
+    await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.call("tip-fenmark"));
+    expect(await page.locator("#status-msg").textContent()).toBe(
+      "Could not open the donation page. Check your internet connection and try again.",
+    );
+    expect(feeds).toEqual([`GET ${updateFeedUrl}`, `GET ${updateFeedUrl}`]);
+    await context.unroute(updateFeedUrl);
     await page.close();
   });
 

@@ -28,7 +28,9 @@ import { createStatus, failureMessage } from "./status";
 import { PageUi } from "./ui";
 import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
-import { buildInfoText, versionText } from "./version";
+import { appRevision, appVersion, buildInfoText, productName, versionText } from "./version";
+import { makeUpdateDialog } from "./update-dialog";
+import { makeDonationLink } from "./donation-link";
 import { addRecentFile, listRecentFiles } from "./recent";
 import { recentListRenderer } from "./recent-menu";
 import { installFileDrop } from "./drop";
@@ -146,6 +148,10 @@ export function startPage(): Page {
       run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic }),
     },
     "compare-waveforms": { run: () => comparison.configure({ enabled: !comparison.enabled }) },
+    "check-updates": {
+      run: makeUpdateDialog({ app: "OvraSound", product: productName, version: appVersion, revision: appRevision }),
+    },
+    "tip-fenmark": { run: makeDonationLink({ notify: setStatus }) },
   });
   const runAction = registry.run;
   wireActions(registry, () => closeMenus());

@@ -10,8 +10,9 @@
 
 namespace ovra {
 
-// The platform key of the update feed.
-inline constexpr std::string_view UPDATE_PLATFORM = "windows-x64";
+// The platform key of the update feed. The feed publishes Windows installers
+// only: this edition must never be offered one, so its page checks nothing.
+inline constexpr std::string_view UPDATE_PLATFORM = "unsupported";
 
 // Adds the page commands, each where it must run: quick ones on the main
 // thread, file work, dialogs and FFmpeg on the blocking pool.

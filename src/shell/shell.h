@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/facts.h"
 #include "base/result.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
@@ -41,6 +42,9 @@ struct ShellConfig {
   int height = 860;
   int min_width = 800;
   int min_height = 560;
+  // The window's and the web view's colour (CSS notation) until the page
+  // paints: the page's own background, so that no white frame shows first.
+  std::string background = facts::WINDOW_BACKGROUND;
   // PNG images of the window icon, any sizes.
   std::vector<std::string_view> icons;
   // Called once on the main thread after the window exists, before the page

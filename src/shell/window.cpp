@@ -291,6 +291,9 @@ int App::run() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                        "website-policies", policies, nullptr));
   apply_web_view_policies(view_, config_.developer_tools);
+  GdkRGBA background{};
+  const bool have_background = gdk_rgba_parse(&background, config_.background.c_str());
+  if (have_background) webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Internals::on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(Internals::on_title), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Internals::on_web_process_terminated), this);
@@ -320,6 +323,14 @@ int App::run() {
   if (icons != nullptr) {
     gtk_window_set_icon_list(window_, icons);
     g_list_free_full(icons, g_object_unref);
+  }
+  if (have_background) {
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    g_autofree gchar* rule = g_strdup_printf("window { background-color: %s; }", config_.background.c_str());
+    if (gtk_css_provider_load_from_data(css, rule, -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(Internals::on_delete), this);

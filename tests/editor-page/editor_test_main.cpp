@@ -38,6 +38,7 @@ void add_probe_commands(CommandRegistry& r, std::int64_t started) {
   r.add("probe_scenario", main, [started](CommandCall&) {
     return CommandReply::json({{"name", env("OVRA_EDITOR_SCENARIO", "watch")},
                                {"tabs", std::atoi(env("OVRA_EDITOR_TABS", "2").c_str())},
+                               {"feed", env("OVRA_EDITOR_FEED", "")},
                                {"started", started},
                                {"now", g_get_real_time()}});
   });

@@ -2,14 +2,18 @@
 // tab strip, the status line, the waveform canvas) and reports it through the
 // test program's commands, one line each on its output. The program's
 // scenario says what else it does: close the window, make a change and
-// answer the exit question, time the waveform's painting, or report the
-// first state and close (start-up timing).
+// answer the exit question, time the waveform's painting, choose the Help
+// menu's update check and donation link, or report the first state and
+// close (start-up timing).
 import { invokeNamed as invoke } from "../../page/shim";
 import { quantile } from "../../page/editor/test-support/quantile";
+import { updateFeedUrl } from "../../page/editor/update-feed";
 
 interface Scenario {
   name: string;
   tabs: number;
+  /** Where the test serves the update feed, in place of the maker's site. */
+  feed: string;
   started: number;
   now: number;
 }
@@ -436,6 +440,50 @@ async function bench(scenario: Scenario): Promise<void> {
   await invoke("probe_close_request");
 }
 
+/**
+ * Help ▸ Check for Updates, then Tip Fenmark a coffee twice: the test's feed
+ * server answers the first request with a donation page and the second with
+ * a feed the page must refuse.
+ */
+async function updates(scenario: Scenario): Promise<void> {
+  const realFetch = window.fetch.bind(window);
+  let fetched = 0;
+  window.fetch = async (input, init) => {
+    if (String(input) !== updateFeedUrl) return realFetch(input, init);
+    await say(
+      `FETCH ${JSON.stringify(init ?? {}, ["cache", "credentials", "redirect"])}`,
+    );
+    try {
+      return await realFetch(scenario.feed, init);
+    } finally {
+      fetched++;
+    }
+  };
+  const status = () => document.getElementById("status-msg")?.textContent ?? "";
+  const dialog = document.getElementById("updates-dialog") as HTMLDialogElement;
+  click('[data-action="check-updates"]');
+  await until(
+    "the update check",
+    () => dialog.open && dialog.getAttribute("aria-busy") === "false",
+    20_000,
+  );
+  await say(
+    `UPDATES ${document.getElementById("updates-status")?.textContent} :: ${document.getElementById("updates-current")?.textContent}`,
+  );
+  click("#updates-close");
+  await until("the closed dialog", () => !dialog.open, 5_000);
+
+  click('[data-action="tip-fenmark"]');
+  await until("the feed", () => fetched === 1, 20_000);
+  // The browser is the test's; give the program a moment to hand the address over.
+  await sleep(1000);
+  await say(`TIPPED ${status()}`);
+  click('[data-action="tip-fenmark"]');
+  await until("the refusal", () => fetched === 2 && status() !== "", 20_000);
+  await say(`TIPPED ${status()}`);
+  await invoke("probe_close_request");
+}
+
 async function run(): Promise<void> {
   const scenario = await invoke<Scenario>("probe_scenario");
   try {
@@ -462,6 +510,8 @@ async function run(): Promise<void> {
       await keys(scenario);
     } else if (scenario.name === "transport") {
       await transport(scenario);
+    } else if (scenario.name === "updates") {
+      await updates(scenario);
     }
     for (;;) {
       await watch();

@@ -105,7 +105,7 @@ TEST_F(Commands, EachRunsWhereItBelongsAndNamesMatchExactly) {
 
 TEST_F(Commands, UpdatePlatformIgnoresItsArguments) {
   for (const char* body : {"{}", R"({"x":1})", "[1]", "not json"}) {
-    EXPECT_EQ(error_of(call("update_platform", body)), "(ok) \"windows-x64\"") << body;
+    EXPECT_EQ(error_of(call("update_platform", body)), "(ok) \"unsupported\"") << body;
   }
 }
 

@@ -14,10 +14,6 @@
 namespace ovra::test {
 namespace {
 
-std::string editor_test_exe() {
-  return (std::filesystem::path(exe_path()).parent_path() / "ovrasound-editor-test").string();
-}
-
 // A 16-bit PCM WAV of a swelling tone: loud enough to fill the view.
 std::string tone_wav(std::uint32_t rate, std::uint16_t channels, double seconds, double hz, double peak = 20000.0) {
   const auto frames = static_cast<std::uint32_t>(rate * seconds);
@@ -49,19 +45,6 @@ std::string tone_wav(std::uint32_t rate, std::uint16_t channels, double seconds,
     for (std::uint16_t c = 0; c < channels; ++c) u16(static_cast<std::uint16_t>(v));
   }
   return out;
-}
-
-// The probe's lines that begin with `prefix`, without their time stamps.
-std::vector<std::string> reports(const std::string& out, const std::string& prefix) {
-  std::vector<std::string> found;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    const auto space = line.find(' ');
-    if (space != std::string::npos && line.compare(space + 1, prefix.size(), prefix) == 0) {
-      found.push_back(line.substr(space + 1));
-    }
-  }
-  return found;
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {

@@ -189,6 +189,25 @@ class ShellSession {
   mutable int runs_ = 0;
 };
 
+// The editor's test build: the real start-up with the built page and a probe
+// that reports what the page shows (tests/editor-page).
+inline std::string editor_test_exe() {
+  return (std::filesystem::path(exe_path()).parent_path() / "ovrasound-editor-test").string();
+}
+
+// The probe's lines that begin with `prefix`, without their time stamps.
+inline std::vector<std::string> reports(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, prefix.size(), prefix) == 0) {
+      found.push_back(line.substr(space + 1));
+    }
+  }
+  return found;
+}
+
 // The lines of a program's output that begin with `prefix`.
 inline std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;

@@ -668,12 +668,12 @@ const programChecks = (folder: string, port: string): Check[] => [
     async () => {
       expectEqual(
         await invoke("update_platform"),
-        "windows-x64",
+        "unsupported",
         "no arguments",
       );
       expectEqual(
         await invoke("update_platform", { any: [1] }),
-        "windows-x64",
+        "unsupported",
         "any arguments",
       );
     },
