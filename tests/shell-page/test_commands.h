@@ -79,6 +79,21 @@ inline json handle_of(const std::string& path) {
   return h;
 }
 
+// The texts of the message dialogs on screen.
+inline std::vector<std::string> notices() {
+  std::vector<std::string> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    gchar* text = nullptr;
+    g_object_get(w->data, "text", &text, nullptr);
+    out.emplace_back(text != nullptr ? text : "");
+    g_free(text);
+  }
+  g_list_free(all);
+  return out;
+}
+
 // The web process is a child of ours; a crash is played by killing it.
 inline void kill_web_processes() {
   DIR* proc = opendir("/proc");
@@ -141,14 +156,15 @@ inline void add_commands(CommandRegistry& r) {
       // As the title bar's close button does.
       gtk_window_close(call.app()->window());
     } else if (after == "crash-then-close") {
-      kill_web_processes();
-      g_timeout_add(
-          1000,
-          [](gpointer w) {
-            gtk_window_close(GTK_WINDOW(w));
-            return G_SOURCE_REMOVE;
-          },
-          call.app()->window());
+      // The page comes back after the crash; the second time it is ready the
+      // notice is still up, and the window is closed as the title bar does.
+      static int readies = 0;
+      if (++readies == 1) {
+        kill_web_processes();
+      } else {
+        for (const auto& text : notices()) say("NOTICE " + text);
+        gtk_window_close(call.app()->window());
+      }
     }
     return ok_json(nullptr);
   });
