@@ -140,6 +140,8 @@ describe("large replies through the transfer channel", () => {
         return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": String(length) } });
       }
       if (s.url === CHANNEL) return body();
+      // A token the channel took is gone for the slower way too.
+      if (s.url.includes("/__unbulk/")) return new Response("The reply is no longer there.", { status: 404 });
       return new Response("null", { headers: { "content-type": "application/json" } });
     };
   }
@@ -182,6 +184,42 @@ describe("large replies through the transfer channel", () => {
     expect(sent.some((s) => s.url.startsWith("http://evil.example"))).toBe(false);
     answer = () => new Response(null, { headers: { "x-ovra-bulk": CHANNEL } });
     await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply is malformed.");
+  });
+
+  it("takes bytes nobody fetched from an unreachable channel in slices instead", async () => {
+    const cases: [string, number, (s: Sent) => Response, number[]][] = [
+      ["in the answer", 3, () => new Response(new Uint8Array([7, 8, 9])), [7, 8, 9]],
+      [
+        "in slices",
+        5,
+        (s) =>
+          s.url.includes("/__blob/")
+            ? new Response(
+                new Uint8Array([1, 2, 3, 4, 5]).subarray(
+                  Number(s.headers["x-ovra-start"]),
+                  Number(s.headers["x-ovra-start"]) + Number(s.headers["x-ovra-slice-length"]),
+                ),
+              )
+            : new Response(null, { headers: { "x-ovra-blob": "b9", "x-ovra-length": "5", "x-ovra-slice": "2" } }),
+        [1, 2, 3, 4, 5],
+      ],
+    ];
+    for (const [what, length, slower, bytes] of cases) {
+      sent = [];
+      answer = (s) => {
+        if (s.url.includes("/__cmd/")) {
+          return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": String(length) } });
+        }
+        if (s.url === CHANNEL) throw new TypeError("Load failed");
+        if (s.url.includes("/__unbulk/") || s.url.includes("/__blob/")) return slower(s);
+        return new Response("null", { headers: { "content-type": "application/json" } });
+      };
+      const reply = await invoke<ArrayBuffer>("read_sound_file", { path: "/a.wav" });
+      expect(Array.from(new Uint8Array(reply)), what).toEqual(bytes);
+      expect(sent.find((s) => s.url.includes("/__unbulk/"))?.url, what).toBe(
+        "ovra://localhost/__unbulk/00112233445566778899aabbccddeeff",
+      );
+    }
   });
 
   it("a network failure of the channel rejects with its text", async () => {

@@ -8,8 +8,8 @@
 // that text itself (a string, not an Error). Bodies above one slice move in
 // slices so that large files stay fast. A large raw reply is fetched once from
 // the program's loopback transfer channel, whose address (with a single-use
-// token) comes in the command's answer; without that channel it comes in
-// slices too.
+// token) comes in the command's answer; without that channel, or when it
+// cannot be reached, it comes in slices too.
 
 import type { PageCommand } from "./facts";
 
@@ -182,6 +182,34 @@ async function fetchBulk(url: string, length: number): Promise<ArrayBuffer> {
   return out.buffer;
 }
 
+// The channel may be out of reach (its few connections held by other
+// programs): bytes nobody fetched from it come the slower way instead. The
+// channel's own failure stands when they are no longer there.
+async function fetchBulkOrSlices(url: string, length: number): Promise<ArrayBuffer> {
+  try {
+    return await fetchBulk(url, length);
+  } catch (failure) {
+    let bytes: ArrayBuffer;
+    try {
+      const token = url.slice(url.lastIndexOf("/") + 1);
+      const response = await post(`__unbulk/${encodeURIComponent(token)}`, {}, null);
+      bytes = await (slicedReply(response) ?? response.arrayBuffer());
+    } catch {
+      throw failure;
+    }
+    if (bytes.byteLength !== length) throw failure;
+    return bytes;
+  }
+}
+
+// A reply announced as slices, fetched into one buffer; null for any other.
+function slicedReply(response: Response): Promise<ArrayBuffer> | null {
+  const blob = response.headers.get("x-ovra-blob");
+  if (blob === null) return null;
+  const length = Number(response.headers.get("x-ovra-length"));
+  return download(blob, length, Number(response.headers.get("x-ovra-slice")) || SLICE);
+}
+
 /** The shell's own facilities, called by the shim itself. */
 type ShellFacility = `shell.${string}`;
 
@@ -219,13 +247,9 @@ export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, 
   }
   const response = await post(`__cmd/${encodeURIComponent(name)}`, headers, body);
   const bulk = response.headers.get("x-ovra-bulk");
-  if (bulk !== null) return (await fetchBulk(bulk, Number(response.headers.get("x-ovra-length") ?? NaN))) as T;
-  const blob = response.headers.get("x-ovra-blob");
-  if (blob !== null) {
-    const length = Number(response.headers.get("x-ovra-length"));
-    const slice = Number(response.headers.get("x-ovra-slice")) || SLICE;
-    return (await download(blob, length, slice)) as T;
-  }
+  if (bulk !== null) return (await fetchBulkOrSlices(bulk, Number(response.headers.get("x-ovra-length") ?? NaN))) as T;
+  const sliced = slicedReply(response);
+  if (sliced !== null) return (await sliced) as T;
   const type = response.headers.get("content-type") ?? "";
   if (type.startsWith("application/json")) return (await response.json()) as T;
   return (await response.arrayBuffer()) as T;

@@ -20,6 +20,7 @@
 #include "net/body.h"
 #include "net/head.h"
 #include "net/listener.h"
+#include "net/socket_owner.h"
 
 namespace ovra::mcp {
 namespace {
@@ -146,6 +147,15 @@ bool client_still_there(int fd) {
   return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
+// Says so when the port is held by a program of another user, which neither
+// we nor our user can stop.
+std::string unavailable_text(std::uint16_t port, const std::string& why) {
+  std::string text = "Port " + std::to_string(port) + " is unavailable: " + why;
+  const auto owner = net::listener_uid(port);
+  if (owner.ok() && owner->has_value() && **owner != ::geteuid()) text += "; " + std::string(ANOTHER_USERS_PORT);
+  return text;
+}
+
 // One running listener and the connections it accepted.
 class HttpServer final : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -203,8 +213,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
     std::lock_guard<std::mutex> lock(raw->failure_mutex_);
     raw->failure_ = "The HTTP listener stopped: " + why;
   };
+  // Any local user can reach a loopback port; only ours may drive the editor.
+  hooks.accept_peer = [](int fd) { return net::admit_own_user(fd, "Forbidden user"); };
   auto started = net::Listener::start(listen, std::move(hooks));
-  if (!started) return fail("Port " + std::to_string(port) + " is unavailable: " + started.error());
+  if (!started) return fail(unavailable_text(port, started.error()));
   server->listener_ = std::move(started).value();
   return server;
 }

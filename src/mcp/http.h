@@ -17,6 +17,9 @@ namespace ovra::mcp {
 // The largest request body accepted.
 inline constexpr std::size_t MAX_MCP_BODY = 16 * 1024 * 1024;
 
+// Added to the start-up failure when the port is another user's.
+inline constexpr const char* ANOTHER_USERS_PORT = "another user's program holds it";
+
 // The listener's backlog.
 inline constexpr int MCP_LISTEN_BACKLOG = 128;
 
@@ -56,7 +59,8 @@ void attach_http(const std::shared_ptr<automation::Bridge>& bridge, HttpTimeouts
 // Turns the transport on (bound to 127.0.0.1 at the bridge's port) or off;
 // idempotent both ways. Off stops accepting at once, answers the requests in
 // flight, closes idle connections and frees the port before it returns.
-// The failure is "Port {port} is unavailable: {e}".
+// The failure is "Port {port} is unavailable: {e}", followed by
+// "; {ANOTHER_USERS_PORT}" when a program of another user listens there.
 Status set_http(const std::shared_ptr<automation::Bridge>& bridge, bool enabled);
 
 }  // namespace ovra::mcp

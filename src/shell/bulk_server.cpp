@@ -17,6 +17,7 @@
 #include "base/random.h"
 #include "net/head.h"
 #include "net/listener.h"
+#include "net/socket_owner.h"
 
 namespace ovra::shell {
 namespace {
@@ -41,7 +42,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 struct BulkServer::State : std::enable_shared_from_this<BulkServer::State> {
   struct Offer {
     std::string token;
-    std::shared_ptr<const RawBytes> bytes;
+    std::shared_ptr<RawBytes> bytes;  // shared only once taken for sending
     Clock::time_point expires;
   };
 
@@ -194,6 +195,8 @@ Result<std::unique_ptr<BulkServer>> BulkServer::start(BulkOptions options) {
     if (raw->serve_request(fd)) raw->finish_connection(fd);
   };
   hooks.on_tick = [raw] { raw->drop_expired(); };
+  // Another user's program never takes a slot or sees a token.
+  hooks.accept_peer = [](int fd) { return net::admit_own_user(fd, "Forbidden\n"); };
   auto started = net::Listener::start(listen, std::move(hooks));
   if (!started) return fail("The transfer channel cannot start: " + started.error());
   state->listener = std::move(started).value();
@@ -211,7 +214,7 @@ BulkServer::~BulkServer() {
 std::uint16_t BulkServer::port() const { return state_->port; }
 
 std::string BulkServer::offer(RawBytes bytes) {
-  State::Offer offer{new_token(), std::make_shared<const RawBytes>(std::move(bytes)),
+  State::Offer offer{new_token(), std::make_shared<RawBytes>(std::move(bytes)),
                      Clock::now() + state_->options.token_lifetime};
   const std::string url = "http://127.0.0.1:" + std::to_string(state_->port) + "/" + offer.token;
   std::lock_guard<std::mutex> guard(state_->lock);
@@ -226,6 +229,25 @@ bool BulkServer::reached_directly(const std::string& url) {
   g_auto(GStrv) proxies = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &error);
   if (proxies == nullptr) return false;
   return proxies[0] != nullptr && std::string_view(proxies[0]) == "direct://";
+}
+
+std::optional<RawBytes> BulkServer::withdraw(std::string_view token) {
+  std::shared_ptr<RawBytes> bytes;  // given back outside the lock when expired
+  const auto now = Clock::now();
+  bool live = false;
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    for (auto it = state_->offers.begin(); it != state_->offers.end(); ++it) {
+      if (same_secret(it->token, token)) {
+        live = it->expires > now;
+        bytes = std::move(it->bytes);
+        state_->offers.erase(it);
+        break;
+      }
+    }
+  }
+  if (!bytes || !live) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::size_t BulkServer::held() const {

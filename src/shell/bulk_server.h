@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,9 @@ struct BulkOptions {
   // An offer that nobody has fetched by then is dropped.
   std::chrono::milliseconds token_lifetime{30000};
   // A connection that has not sent its whole request head by then is closed.
-  std::chrono::milliseconds head_timeout{5000};
+  // Short: the page sends its head as it connects, and a slot held by a
+  // silent peer is one the page cannot use.
+  std::chrono::milliseconds head_timeout{1000};
   // A reply that makes no progress for this long is abandoned.
   std::chrono::milliseconds io_timeout{30000};
   // A port the listener must never take (the agent port).
@@ -65,6 +68,10 @@ class BulkServer {
   // Holds `bytes` for one GET and returns the address the page fetches.
   // Callable from any thread.
   std::string offer(RawBytes bytes);
+  // The bytes offered under `token`, taken back while nobody has fetched
+  // them: the page could not reach the channel and asks for them the slower
+  // way. Nothing once fetched, expired or unknown.
+  std::optional<RawBytes> withdraw(std::string_view token);
   // Offers not yet fetched plus replies still being sent.
   std::size_t held() const;
   // False when the system's proxy settings would send a request for `url`

@@ -22,6 +22,9 @@ constexpr std::string_view COMMAND_PATH = "/__cmd/";
 constexpr std::string_view UPLOAD_PATH = "/__upload/";
 constexpr std::string_view BLOB_PATH = "/__blob/";
 constexpr std::string_view RELEASE_PATH = "/__release/";
+// The page could not fetch a reply from the transfer channel: the same bytes
+// come in slices instead.
+constexpr std::string_view UNBULK_PATH = "/__unbulk/";
 
 void finish(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes,
             const Headers& extra = {}) {
@@ -146,6 +149,25 @@ bool read_exact(WebKitURISchemeRequest* request, char* dst, std::size_t length, 
   return ok;
 }
 
+// Raw bytes in this reply, or in slices the page fetches one by one.
+void answer_on_scheme(App& app, WebKitURISchemeRequest* request, RawBytes bytes) {
+  if (raw_size(bytes) <= app.config().reply_slice) {
+    finish(request, 200, "application/octet-stream", raw_bytes_of(std::move(bytes)));
+    return;
+  }
+  const std::string length = std::to_string(raw_size(bytes));
+  const std::string id = app.store_blob(std::move(bytes));
+  finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
+         {{"x-ovra-blob", id}, {"x-ovra-length", length}, {"x-ovra-slice", std::to_string(app.config().reply_slice)}});
+}
+
+void answer_withdrawn(App& app, WebKitURISchemeRequest* request, const std::string& token) {
+  BulkServer* bulk = app.bulk_channel();
+  auto bytes = bulk != nullptr ? bulk->withdraw(token) : std::nullopt;
+  if (!bytes) return finish_text(request, 404, "The reply is no longer there.");
+  answer_on_scheme(app, request, std::move(*bytes));
+}
+
 void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> result) {
   if (!result.ok()) {
     finish_text(request, 400, result.error());
@@ -171,14 +193,7 @@ void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> resu
       return;
     }
   }
-  if (raw_size(bytes) <= app.config().reply_slice) {
-    finish(request, 200, "application/octet-stream", raw_bytes_of(std::move(bytes)));
-    return;
-  }
-  const std::string length = std::to_string(raw_size(bytes));
-  const std::string id = app.store_blob(std::move(bytes));
-  finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
-         {{"x-ovra-blob", id}, {"x-ovra-length", length}, {"x-ovra-slice", std::to_string(app.config().reply_slice)}});
+  answer_on_scheme(app, request, std::move(bytes));
 }
 
 void run_command(App& app, WebKitURISchemeRequest* request, const std::string& name, const Headers& headers) {
@@ -274,7 +289,7 @@ void handle_scheme_request(App& app, WebKitURISchemeRequest* request) {
   const std::string method = m ? m : "GET";
 
   const bool transport = path.starts_with(COMMAND_PATH) || path.starts_with(UPLOAD_PATH) ||
-                         path.starts_with(BLOB_PATH) || path.starts_with(RELEASE_PATH);
+                         path.starts_with(BLOB_PATH) || path.starts_with(RELEASE_PATH) || path.starts_with(UNBULK_PATH);
   if (!transport) {
     if (method != "GET" && method != "HEAD") return finish_text(request, 405, "Method not allowed");
     const PageAsset* asset = find_asset(app.config().assets, path);
@@ -305,6 +320,7 @@ void handle_scheme_request(App& app, WebKitURISchemeRequest* request) {
   if (path.starts_with(COMMAND_PATH)) return run_command(app, request, rest(COMMAND_PATH), headers);
   if (path.starts_with(UPLOAD_PATH)) return receive_upload(app, request, rest(UPLOAD_PATH), headers);
   if (path.starts_with(BLOB_PATH)) return send_blob_slice(app, request, rest(BLOB_PATH), headers);
+  if (path.starts_with(UNBULK_PATH)) return answer_withdrawn(app, request, rest(UNBULK_PATH));
   app.release_blob(rest(RELEASE_PATH));
   finish(request, 200, "application/json", bytes_of("null"));
 }

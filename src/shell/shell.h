@@ -33,6 +33,11 @@ inline constexpr const char* ORIGIN = "ovra://localhost";
 // The event the page receives when the user asks to close the window; the
 // page decides and destroys the window itself.
 inline constexpr const char* CLOSE_REQUESTED_EVENT = "ovra://close-requested";
+// Told when the page's process died and the page was loaded again.
+inline constexpr const char* PAGE_CRASHED_TEXT =
+    "The editor stopped unexpectedly and has been started again. Unsaved changes made in it were lost.";
+inline constexpr const char* PAGE_OUT_OF_MEMORY_TEXT =
+    "The editor ran out of memory and has been started again. Unsaved changes made in it were lost.";
 
 struct ShellConfig {
   PageAssets assets;

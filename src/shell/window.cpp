@@ -18,12 +18,15 @@
 
 namespace ovra::shell {
 
+constexpr const char* START_PAGE = "ovra://localhost/index.html";
+
 struct App::Internals {
   TransferStore transfers;
   std::unique_ptr<InstanceServer> instance;
   std::unique_ptr<BulkServer> bulk;
   guint close_timer = 0;
   guint sweep_timer = 0;
+  GtkWidget* notice = nullptr;
   GMainLoop* loop = nullptr;
 
   static void say(const std::string& text) { print_diagnostic(text); }
@@ -62,7 +65,11 @@ struct App::Internals {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document has no listeners yet.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->reset_listeners();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      auto* app = static_cast<App*>(data);
+      app->reset_listeners();
+      app->page_crashed_ = false;
+    }
   }
 
   // The window's title is the page's: the current sound, its unsaved mark, the product.
@@ -72,15 +79,29 @@ struct App::Internals {
     if (app->window_ != nullptr && title != nullptr && title[0] != '\0') gtk_window_set_title(app->window_, title);
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // A dead page cannot be used or closed from within: the editor starts
+  // afresh in the same window, and the user learns what was lost.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* app = static_cast<App*>(data);
     app->page_crashed_ = true;
     app->reset_listeners();
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    say(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-            ? "the editor page ran out of memory and stopped; unsaved changes are lost. Close the window and start "
-              "again."
-            : "the editor page crashed; unsaved changes are lost. Close the window and start again.");
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || app->window_ == nullptr) return;
+    const char* text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PAGE_OUT_OF_MEMORY_TEXT : PAGE_CRASHED_TEXT;
+    say(text);
+    webkit_web_view_load_uri(view, START_PAGE);
+    show_notice(app, text);
+  }
+
+  // One notice at a time, beside the window and not in its way.
+  static void show_notice(App* app, const char* text) {
+    if (app->in_->notice != nullptr) gtk_widget_destroy(app->in_->notice);
+    GtkWidget* notice = gtk_message_dialog_new(app->window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_OK, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(notice), app->config_.title.c_str());
+    g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(notice, "destroy", G_CALLBACK(gtk_widget_destroyed), &app->in_->notice);
+    app->in_->notice = notice;
+    gtk_widget_show(notice);
   }
 
   static void on_responsive(GObject* view, GParamSpec*, gpointer) {
@@ -302,7 +323,7 @@ int App::run() {
   // Starting the load spawns the web and network processes; they start up
   // while the window is built and shown. Nothing the page asks for is
   // answered before the main loop runs, by then everything below is ready.
-  webkit_web_view_load_uri(view_, "ovra://localhost/index.html");
+  webkit_web_view_load_uri(view_, START_PAGE);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
   gtk_window_set_default_size(window_, config_.width, config_.height);

@@ -74,6 +74,31 @@ TEST(BulkServer, ServesAnOfferOnceIntactAndOnlyToOurPage) {
   EXPECT_EQ(server->held(), 0u);
 }
 
+// The page that could not reach the channel takes the bytes back once, and
+// only while nobody has fetched them.
+TEST(BulkServer, AnOfferIsWithdrawnOnceWhileUnfetched) {
+  BulkOptions options;
+  options.token_lifetime = 300ms;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  const auto token = [](const std::string& url) { return target_of(url).substr(1); };
+  const std::string waiting = server->offer(std::string("abc"));
+  const auto back = server->withdraw(token(waiting));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(std::string(shell::raw_data(*back), shell::raw_size(*back)), "abc");
+  EXPECT_EQ(server->held(), 0u);
+  EXPECT_FALSE(server->withdraw(token(waiting)).has_value()) << "withdrawn twice";
+  EXPECT_EQ(fetch(*server, get(*server, target_of(waiting))).status, 404) << "served after it was withdrawn";
+
+  const std::string fetched = server->offer(std::string("def"));
+  EXPECT_EQ(fetch(*server, get(*server, target_of(fetched))).body, "def");
+  EXPECT_FALSE(server->withdraw(token(fetched)).has_value()) << "withdrawn after it was served";
+  EXPECT_FALSE(server->withdraw(std::string(32, '0')).has_value()) << "an unknown token";
+  const std::string expired = server->offer(std::string("ghi"));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(server->withdraw(token(expired)).has_value()) << "withdrawn after it expired";
+}
+
 TEST(BulkServer, TokensAreUnguessableAndDistinct) {
   auto server = start();
   ASSERT_TRUE(server);

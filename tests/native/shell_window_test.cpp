@@ -68,7 +68,9 @@ TEST_F(ShellWindow, CloseRequestGoesToThePageOrClosesWithoutIt) {
       {"close", "close", "PASS close requested", ""},
       {"none", "close", "READY", ""},  // nobody listens: the window just closes
       {"hang", "close", "READY", "the editor page did not take the close request; closing the window."},
-      {"close", "crash-then-close", "READY", "the editor page crashed"},
+      // A real crash: the page is loaded again, says what was lost, and takes the request.
+      {"close", "crash-then-close", "PASS close requested",
+       "The editor stopped unexpectedly and has been started again. Unsaved changes made in it were lost."},
   };
   for (const auto& c : cases) {
     const auto r =
@@ -80,6 +82,10 @@ TEST_F(ShellWindow, CloseRequestGoesToThePageOrClosesWithoutIt) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.scenario << "\n" << r.out;
     EXPECT_NE(r.out.find("EXIT 0"), std::string::npos) << c.scenario << "\n" << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.scenario << "\n" << r.err;
+    if (std::string(c.after_ready) == "crash-then-close") {
+      EXPECT_EQ(lines_starting(r.out, "READY").size(), 2u) << r.out;
+      EXPECT_EQ(lines_starting(r.out, "NOTICE"), std::vector<std::string>{"NOTICE " + std::string(c.err)}) << r.out;
+    }
   }
 }
 

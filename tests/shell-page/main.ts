@@ -425,6 +425,39 @@ const commandChecks: Check[] = [
     },
   ],
   [
+    "transfer channel starved",
+    async () => {
+      // Until the channel stands, large replies take the slices anyway.
+      for (let i = 0; i < 100; i++) {
+        const answer = await fetch("/__cmd/test_bytes", {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify({ size: 300_000, seed: 1 }),
+        });
+        const url = answer.headers.get("x-ovra-bulk");
+        await answer.arrayBuffer();
+        if (url !== null) {
+          await fetch(url).then((r) => r.arrayBuffer());
+          break;
+        }
+        await sleep(20);
+      }
+      await invoke("test_hold_channel", { count: 8 });
+      const got = new Uint8Array(
+        await invoke<ArrayBuffer>("test_bytes", { size: 300_000, seed: 6 }),
+      );
+      if (!sameBytes(got, pattern(300_000, 6))) throw "bytes differ";
+      // Silent connections lose their place soon.
+      await sleep(1500);
+      expectEqual(
+        await invoke("test_release_channel"),
+        8,
+        "silent connections closed",
+      );
+      expectEqual(await invoke("test_blobs"), 0, "replies left behind");
+    },
+  ],
+  [
     "large reply",
     async () => {
       const size = 40 * 1024 * 1024 + 5;

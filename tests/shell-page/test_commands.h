@@ -2,9 +2,12 @@
 // The test page's own commands, shared by the shell's test program and the
 // program's test build: reports on standard output, window and dialog probes
 // answered through GTK, and bench commands.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +18,11 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pattern.h"
 #include "shell/bulk_memory.h"
+#include "shell/bulk_server.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
@@ -74,6 +79,21 @@ inline json handle_of(const std::string& path) {
   return h;
 }
 
+// The texts of the message dialogs on screen.
+inline std::vector<std::string> notices() {
+  std::vector<std::string> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    gchar* text = nullptr;
+    g_object_get(w->data, "text", &text, nullptr);
+    out.emplace_back(text != nullptr ? text : "");
+    g_free(text);
+  }
+  g_list_free(all);
+  return out;
+}
+
 // The web process is a child of ours; a crash is played by killing it.
 inline void kill_web_processes() {
   DIR* proc = opendir("/proc");
@@ -90,6 +110,11 @@ inline void kill_web_processes() {
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) kill(pid, SIGKILL);
   }
   closedir(proc);
+}
+
+inline std::vector<int>& held_connections() {
+  static std::vector<int> fds;
+  return fds;
 }
 
 inline void add_commands(CommandRegistry& r) {
@@ -131,14 +156,15 @@ inline void add_commands(CommandRegistry& r) {
       // As the title bar's close button does.
       gtk_window_close(call.app()->window());
     } else if (after == "crash-then-close") {
-      kill_web_processes();
-      g_timeout_add(
-          1000,
-          [](gpointer w) {
-            gtk_window_close(GTK_WINDOW(w));
-            return G_SOURCE_REMOVE;
-          },
-          call.app()->window());
+      // The page comes back after the crash; the second time it is ready the
+      // notice is still up, and the window is closed as the title bar does.
+      static int readies = 0;
+      if (++readies == 1) {
+        kill_web_processes();
+      } else {
+        for (const auto& text : notices()) say("NOTICE " + text);
+        gtk_window_close(call.app()->window());
+      }
     }
     return ok_json(nullptr);
   });
@@ -197,6 +223,33 @@ inline void add_commands(CommandRegistry& r) {
     return CommandReply::bytes(pattern(*size, static_cast<std::uint32_t>(*seed)));
   });
   r.add("test_blobs", main, [](CommandCall& call) { return ok_json(call.app()->transfers_held()); });
+  // Another program holding every connection of the transfer channel, silent.
+  r.add("test_hold_channel", main, [](CommandCall& call) -> Result<CommandReply> {
+    auto count = arg_u64(call, "count");
+    if (!count.ok()) return count.failure();
+    if (call.app()->bulk_channel() == nullptr) return fail("no transfer channel");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(call.app()->bulk_channel()->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail("cannot connect");
+      held_connections().push_back(fd);
+    }
+    return ok_json(nullptr);
+  });
+  // How many of them the channel has closed by now; all are let go.
+  r.add("test_release_channel", main, [](CommandCall&) {
+    int closed = 0;
+    for (const int fd : held_connections()) {
+      char byte;
+      if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+      ::close(fd);
+    }
+    held_connections().clear();
+    return ok_json(closed);
+  });
   r.add("test_sum", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto path = decoded_path(call);
     if (!path.ok()) return path.failure();
