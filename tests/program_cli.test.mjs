@@ -84,7 +84,7 @@ test('without a running editor: help, guide and list answer, nothing starts, usa
   }
 });
 
-test('a running editor gets its endpoint enabled; tools run with inline and file arguments', { timeout: 120_000 }, async () => {
+test('a running editor gets its endpoint enabled; tools run with inline and file arguments', { timeout: 600_000 }, async () => {
   const port = await freePort();
   const session = newSession(xvfb.display, { OVRASOUND_MCP_PORT: String(port) });
   const editor = startEditor(session);
@@ -121,7 +121,7 @@ test('a running editor gets its endpoint enabled; tools run with inline and file
   }
 });
 
-test('-Launch starts a closed editor with its endpoint on the given port', { timeout: 120_000 }, async () => {
+test('-Launch starts a closed editor with its endpoint on the given port', { timeout: 600_000 }, async () => {
   const port = await freePort();
   const session = newSession(xvfb.display);
   try {

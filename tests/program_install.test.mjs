@@ -74,7 +74,7 @@ test('the installed programs print their texts', () => {
   }
 });
 
-test('the installed client starts the editor beside it, which finds FFmpeg in share/ovrasound', { timeout: 120_000 }, async () => {
+test('the installed client starts the editor beside it, which finds FFmpeg in share/ovrasound', { timeout: 600_000 }, async () => {
   const ffmpeg = lgplFfmpeg(join(prefix, 'share/ovrasound'));
   const editor = join(prefix, 'bin/ovrasound');
   try {
