@@ -4,8 +4,8 @@
 set(OVRA_FACTS_FILE ${CMAKE_CURRENT_LIST_DIR}/../facts/facts.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVRA_FACTS_FILE})
 file(READ ${OVRA_FACTS_FILE} ovra_facts)
-foreach(key productName version revision maxLayers projectHeaderLimit maxAutomationAudio openSoundsEvent webHost
-            windowBackground)
+foreach(key productName version revision defaultMcpPort maxLayers projectHeaderLimit maxAutomationAudio openSoundsEvent
+            webHost windowBackground)
   string(JSON OVRA_FACT_${key} GET "${ovra_facts}" ${key})
 endforeach()
 
@@ -37,6 +37,7 @@ namespace ovra::facts {
 inline constexpr std::string_view PRODUCT_NAME = "@OVRA_FACT_productName@";
 inline constexpr std::string_view VERSION = "@OVRA_FACT_version@";
 inline constexpr int REVISION = @OVRA_FACT_revision@;
+inline constexpr std::uint16_t DEFAULT_MCP_PORT = @OVRA_FACT_defaultMcpPort@;
 inline constexpr std::array<std::string_view, @extensions_COUNT@> AUDIO_EXTENSIONS = {@extensions@};
 inline constexpr std::size_t MAX_LAYERS = @OVRA_FACT_maxLayers@;
 inline constexpr std::uint32_t PROJECT_HEADER_LIMIT = @OVRA_FACT_projectHeaderLimit@;

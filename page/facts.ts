@@ -3,6 +3,7 @@
 export const productName = "Ovra Sound";
 export const version = "0.1.4";
 export const revision = 7;
+export const defaultMcpPort = 47818;
 export const audioExtensions = ["wav","mp3","ogg","oga","opus","flac","m4a","aac","webm"] as const;
 export const maxLayers = 128;
 export const projectHeaderLimit = 1048576;

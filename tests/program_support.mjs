@@ -1,7 +1,9 @@
 // The real `ovrasound` under an Xvfb server of its own: each session gets a
 // fresh HOME (with ALSA sent to the null device) and XDG_RUNTIME_DIR.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -131,3 +133,19 @@ export function soxRead(path) {
   return { stat, samples: new Float32Array(raw.buffer, raw.byteOffset, raw.byteLength / 4) };
 }
 export const statValue = (stat, label) => Number(new RegExp(`${label}:\\s+(-?[0-9.e+-]+)`).exec(stat)[1]);
+
+// The running processes of `exe` that belong to `session` (by its HOME).
+export function editorProcesses(session, exe) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
+      const env = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      if (env.includes(`HOME=${session.env.HOME}`)) found.push(Number(entry));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}

@@ -5,11 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/facts.h"
 #include "base/result.h"
 
 namespace ovra {
 
-inline constexpr std::uint16_t DEFAULT_MCP_PORT = 47818;
+inline constexpr std::uint16_t DEFAULT_MCP_PORT = facts::DEFAULT_MCP_PORT;
 
 struct LaunchOptions {
   std::vector<std::string> files;  // as typed, not yet resolved

@@ -1,23 +1,18 @@
 #include "automation/page_commands.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
+
+#include "base/install_paths.h"
 
 namespace ovra::automation {
 namespace {
 
 std::string running_executable(const Bridge& bridge) {
   if (!bridge.options().exe_path.empty()) return bridge.options().exe_path;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
-    buffer.resize(buffer.size() * 2);
-  }
+  auto exe = executable_path();
+  return exe ? std::move(exe).value() : std::string();
 }
 
 }  // namespace
@@ -33,8 +28,7 @@ nlohmann::json automation_info(Bridge& bridge) {
   const HttpStatus http = endpoint ? endpoint->status() : HttpStatus{};
   const std::string exe = running_executable(bridge);
   nlohmann::json guide_path = nullptr;
-  if (const auto slash = exe.find_last_of('/'); slash != std::string::npos) {
-    const std::string guide = exe.substr(0, slash + 1) + "AGENTS.md";
+  if (const std::string guide = installed_path(exe, "AGENTS.md"); !guide.empty()) {
     struct stat entry {};
     if (::lstat(guide.c_str(), &entry) == 0) guide_path = guide;
   }

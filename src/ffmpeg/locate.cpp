@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/os_error.h"
+#include "base/install_paths.h"
 #include "base/utf8.h"
 
 namespace ovra::ffmpeg {
@@ -20,25 +20,12 @@ bool is_file(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> executable_path() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return fail(last_os_error());
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);  // possibly cut off: try a larger buffer
-  }
-}
-
 Result<std::string> ffmpeg_folder(const std::optional<std::string>& env_dir, const Result<std::string>& exe) {
   if (env_dir) return *env_dir;
   if (!exe) return exe.failure();
-  const std::filesystem::path parent = std::filesystem::path(*exe).parent_path();
-  if (parent.empty()) return fail("No app folder");
-  return (parent / "ffmpeg").string();
+  std::string folder = installed_path(*exe, "ffmpeg");
+  if (folder.empty()) return fail("No app folder");
+  return folder;
 }
 
 Result<std::string> find_ffmpeg_in(const std::string& folder) {

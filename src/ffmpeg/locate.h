@@ -12,11 +12,9 @@ namespace ovra::ffmpeg {
 // it wins over the folder beside the executable.
 inline constexpr const char* FFMPEG_DIR_VARIABLE = "OVRASOUND_FFMPEG_DIR";
 
-// The running executable's path (from /proc/self/exe), or the system's text.
-Result<std::string> executable_path();
-
 // The folder to search: `env_dir` as it is when set, otherwise `ffmpeg`
-// beside `exe` (its failure passed on; no parent folder is "No app folder").
+// beside `exe` or in the installed share folder (installed_path; its failure
+// passed on; no parent folder is "No app folder").
 Result<std::string> ffmpeg_folder(const std::optional<std::string>& env_dir, const Result<std::string>& exe);
 
 // <folder>/bin/ffmpeg, else <folder>/ffmpeg; each counts only as a file

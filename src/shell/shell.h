@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/facts.h"
+#include "base/instance_folder.h"
 #include "base/result.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
@@ -28,7 +29,7 @@ namespace ovra::shell {
 class BulkServer;
 class InstanceServer;
 
-inline constexpr const char* APP_ID = "com.ovra.sound";
+using ovra::APP_ID;
 inline constexpr const char* ORIGIN = "ovra://localhost";
 // The event the page receives when the user asks to close the window; the
 // page decides and destroys the window itself.

@@ -178,24 +178,6 @@ Result<LaunchMessage> decode_launch(std::string_view text) {
   return out;
 }
 
-Result<std::string> instance_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string folder = runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/ovrasound"
-                                                                     : "/tmp/ovrasound-" + std::to_string(getuid());
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("cannot create " + folder + ": " + last_os_error());
-  }
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0) return fail("cannot use " + folder + ": " + last_os_error());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-    return fail(folder + " is not a folder of this user; running without the single-instance check.");
-  }
-  if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
-    return fail("cannot restrict " + folder + ": " + last_os_error());
-  }
-  return folder;
-}
-
 InstanceServer::InstanceServer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   struct stat st {};
   if (stat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
@@ -233,7 +215,7 @@ InstanceClaim claim_instance(const std::string& app_id, const std::vector<std::s
     claim.error = folder.error();
     return claim;
   }
-  const std::string path = *folder + "/" + app_id + ".sock";
+  const std::string path = instance_socket(*folder, app_id);
   sockaddr_un addr{};
   if (!fill_address(path, addr)) {
     claim.error = "the single-instance socket path is too long: " + path;

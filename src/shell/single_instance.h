@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/instance_folder.h"
 #include "base/result.h"
 
 namespace ovra::shell {
@@ -26,9 +27,7 @@ std::string encode_launch(const LaunchMessage& message);
 // Fails on anything that is not a launch message.
 Result<LaunchMessage> decode_launch(std::string_view text);
 
-// $XDG_RUNTIME_DIR/ovrasound, else /tmp/ovrasound-<uid>: created 0700 when
-// missing, and refused unless it is a real folder of ours that only we can enter.
-Result<std::string> instance_folder();
+using ovra::instance_folder;
 
 class InstanceServer {
  public:

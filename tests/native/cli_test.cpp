@@ -142,7 +142,9 @@ TEST(Executable, HelpIsTheStoredText) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 28);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_TRUE(text.starts_with("Ovra Sound 0.1.4 (7) - shared Ovra agent standard 1\n"));
-  EXPECT_NE(text.find("  ovrasound.exe --mcp-http[=PORT]     Enable local Streamable HTTP MCP\n"), std::string::npos);
+  EXPECT_NE(text.find("  ovrasound --mcp-http[=PORT]         Enable local Streamable HTTP MCP\n"), std::string::npos);
+  EXPECT_EQ(text.find(".exe"), std::string::npos);
+  EXPECT_EQ(text.find("PowerShell"), std::string::npos);
 }
 
 TEST(Executable, NoticeUsesCrLf) {

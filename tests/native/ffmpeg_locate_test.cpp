@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/install_paths.h"
 #include "ffmpeg/locate.h"
 #include "ffmpeg_fixture.h"
 
