@@ -353,7 +353,6 @@ async function fileDialogs(scenario: Scenario): Promise<void> {
   click('[data-action="add-audio-layer"]');
   await say("ASK layer");
   await until("the second layer", () => debugGlobal().doc.layers.length === 2);
-  choose("audio-layer", "0");
   choose("bit-depth", "24");
   await say(`LAYERED ${holds()}`);
   click('[data-action="save"]');

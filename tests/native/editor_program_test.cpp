@@ -401,7 +401,7 @@ TEST_F(EditorProgram, FileDialogsSaveExportAndOpenTwoSideBySide) {
 
   const auto text = output();
   EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text << read_file(err);
-  const std::string layered = R"({"layers":["Audio","other"],"active":0,"bits":24)";
+  const std::string layered = R"({"layers":["Audio","other"],"active":1,"bits":24)";
   EXPECT_EQ(reports(text, "LAYERED"), std::vector<std::string>{"LAYERED " + layered + R"(,"handle":"tone.wav"})"})
       << text;
   EXPECT_EQ(reports(text, "SAVED"), std::vector<std::string>{R"(SAVED Saved take.ovrs ["Untitled","take"] )" + layered +
