@@ -3,7 +3,7 @@
 // limit at its edge, and two clients at once sharing one history.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, ftruncateSync, openSync, readFileSync, statSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -65,6 +65,14 @@ async function httpEditor(session, port) {
   };
 }
 
+// Keys typed into the editor's window through the X server, as a user types them.
+function typeIntoWindow(display, ...keys) {
+  const options = { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 30_000 };
+  const window = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', 'Ovra Sound'], options);
+  execFileSync('xdotool', ['windowfocus', '--sync', window.split('\n')[0]], options);
+  execFileSync('xdotool', ['key', '--delay', '80', ...keys], options);
+}
+
 async function scriptedSession(client, dir) {
   // A mono tone, edited the way a user would.
   let state = await tool(client, 'new_sound', { sample_rate: 44100, channels: 2, name: 'agent take' });
@@ -119,8 +127,23 @@ async function scriptedSession(client, dir) {
   const after = await tool(client, 'get_state');
   assert.equal(after.sounds[tab].dirty, true, 'a saved copy leaves the tab unsaved');
 
-  // A second tab, and back.
-  await tool(client, 'new_sound', { sample_rate: 8000, channels: 1 });
+  // A second tab, long enough to be caught playing, compared with the first.
+  const other = (await tool(client, 'new_sound', { sample_rate: 8000, channels: 1 })).active_sound;
+  await tool(client, 'generate', { kind: 'tone', seconds: 120, frequency: 200, amplitude: 0.1 });
+  assert.equal(await refusal(client, 'compare_waveforms', { enabled: true, reference_sound: other }),
+    'Choose a different sound for comparison');
+  state = await tool(client, 'compare_waveforms', { enabled: true, reference_sound: tab, play_reference: false });
+  assert.deepEqual([state.comparison.enabled, state.comparison.reference_sound, state.comparison.playback_sounds],
+    [true, tab, [other]]);
+  assert.deepEqual((await tool(client, 'compare_waveforms', { enabled: false })).comparison.reference_sound, null);
+  const history = (await tool(client, 'get_state')).history;
+  assert.equal((await tool(client, 'transport', { action: 'play' })).playing, true);
+  assert.equal((await tool(client, 'transport', { action: 'play' })).playing, true, 'play while playing goes on');
+  assert.equal((await tool(client, 'transport', { action: 'pause' })).playing, false);
+  assert.equal((await tool(client, 'transport', { action: 'play' })).playing, true);
+  state = await tool(client, 'transport', { action: 'stop' });
+  assert.deepEqual([state.playing, state.history], [false, history], 'the transport changes no sound');
+
   state = await tool(client, 'activate_sound', { index: tab });
   assert.equal(state.active_sound, tab);
   return { tab, wav };
@@ -150,6 +173,27 @@ test('one scripted session over standard input drives the live editor', { skip, 
     const imported = await tool(client, 'import_sound', { path: wav });
     assert.equal(imported.sounds[tab].samples, 88200);
     assert.equal(imported.history.entries.at(-1), 'Agent import');
+
+    // One history with the user: Ctrl+Z typed into the window undoes the agent's edit.
+    const reversed = await tool(client, 'effect', { action: 'reverse' });
+    typeIntoWindow(xvfb.display, 'ctrl+z');
+    const undone = await until(async () => {
+      const now = await tool(client, 'get_state');
+      return now.history.index === reversed.history.index - 1 && now;
+    }, 20_000, 'the undo typed into the window');
+    assert.deepEqual([undone.history.entries.at(-1), undone.sounds[tab].samples], ['Agent reverse', 88200]);
+
+    // While a dialog of the page is open, edits wait for the user; the state still answers.
+    const busy = 'Finish recording or close the open dialog before automating edits';
+    typeIntoWindow(xvfb.display, 'alt+h', 'i');
+    // A jump out of range is refused either way, so asking changes nothing.
+    await until(async () => (await refusal(client, 'history', { action: 'jump', index: 99 })) === busy,
+      20_000, 'the agent dialog');
+    assert.equal(await refusal(client, 'effect', { action: 'reverse' }), busy);
+    assert.deepEqual((await tool(client, 'get_state')).history, undone.history);
+    typeIntoWindow(xvfb.display, 'Escape');
+    await until(async () => !(await client.callTool({ name: 'effect', arguments: { action: 'reverse' } }, undefined, long)).isError,
+      20_000, 'the dialog to close');
   } finally {
     await editor.close();
     session.remove();

@@ -30,14 +30,6 @@ export function mixOrSame(sounds: readonly Sound[], rate: number, channels: numb
   return mixSounds(sounds, rate, channels);
 }
 
-/** A document's layer mix, at a rate or at its first layer's. */
-export function documentMix(doc: SoundDocument, rate?: number): Sound {
-  const target = rate ?? doc.layers[0].sound.sampleRate;
-  const included = doc.layers.filter((layer) => layer.enabled && layer.sound.length > 0);
-  if (included.length === 1) return mixOrSame([included[0].sound], target, included[0].sound.channelCount);
-  return mixLayers(doc.layers, rate);
-}
-
 /** The controller as the comparison sees it. */
 export function comparisonHost(editor: Editor): ComparisonHost {
   return {
@@ -46,7 +38,7 @@ export function comparisonHost(editor: Editor): ComparisonHost {
     recording: () => editor.recording,
     stop: () => editor.stopPlayback(false),
     activate: (doc) => editor.activateDocument(doc),
-    mix: (doc, rate) => documentMix(doc, rate),
+    mix: (doc, rate) => mixLayers(doc.layers, rate),
   };
 }
 

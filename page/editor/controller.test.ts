@@ -246,14 +246,18 @@ describe("layers", () => {
 describe("status messages", () => {
   afterEach(() => vi.useRealTimers());
 
-  it("a second message 2 s after the first stays fully visible for 2500 ms", () => {
+  function statusLine() {
     vi.useFakeTimers();
     const classes = new Set<string>();
     const element = {
       textContent: "",
       classList: { add: (c: string) => classes.add(c), remove: (c: string) => classes.delete(c) },
     } as unknown as HTMLElement;
-    const setStatus = createStatus(element);
+    return { classes, element, setStatus: createStatus(element) };
+  }
+
+  it("a second message 2 s after the first stays fully visible for 2500 ms", () => {
+    const { classes, element, setStatus } = statusLine();
     setStatus("one");
     vi.advanceTimersByTime(2000);
     setStatus("two");
@@ -262,5 +266,16 @@ describe("status messages", () => {
     vi.advanceTimersByTime(1);
     expect(classes.has("fade")).toBe(true);
     expect(element.textContent).toBe("two");
+  });
+
+  it("a kept message never fades, and the next message fades again", () => {
+    const { classes, element, setStatus } = statusLine();
+    setStatus("opening");
+    setStatus("failed", { keep: true });
+    vi.advanceTimersByTime(60_000);
+    expect([element.textContent, classes.has("fade")]).toEqual(["failed", false]);
+    setStatus("next");
+    vi.advanceTimersByTime(2500);
+    expect(classes.has("fade")).toBe(true);
   });
 });

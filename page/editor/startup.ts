@@ -204,7 +204,9 @@ export function startPage(): Page {
 
   // Files from the command line and later launches open as further tabs.
   if (isDesktop()) {
-    const report = (error: unknown): void => setStatus(`Could not open the file: ${failureMessage(error)}`);
+    // Kept: at start-up the window may not even be in front yet.
+    const report = (error: unknown): void =>
+      setStatus(`Could not open the file: ${failureMessage(error)}`, { keep: true });
     drainOpenRequests((file, handle) => workflow.openFile(file, handle), report).catch(report);
   }
 

@@ -1,19 +1,26 @@
 /** How long a status message stays before it fades. */
 export const statusFadeMs = 2500;
 
-export type SetStatus = (text: string) => void;
+export interface StatusOptions {
+  /** Never fades: for a message the user may not be looking for yet, such as a file at start-up that failed. */
+  keep?: boolean;
+}
+
+export type SetStatus = (text: string, options?: StatusOptions) => void;
 
 /**
  * The status-bar message: shown at once, replacing the previous one, and
- * faded 2500 ms later (the style makes it transparent over 0.4 s). The text
- * stays until the next message.
+ * faded 2500 ms later (the style makes it transparent over 0.4 s) unless it
+ * is kept. The text stays until the next message.
  */
 export function createStatus(element: HTMLElement): SetStatus {
   let timer: ReturnType<typeof setTimeout> | null = null;
-  return (text: string) => {
+  return (text, options = {}) => {
     element.textContent = text;
     element.classList.remove("fade");
     if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (options.keep) return;
     timer = setTimeout(() => {
       timer = null;
       element.classList.add("fade");

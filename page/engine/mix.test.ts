@@ -117,6 +117,10 @@ describe("mixLayers", () => {
     const s = sound(8, [1, 2]);
     expect(mixLayers([layer(Sound.empty(8, 2)), layer(s)])).toBe(s);
     expect(mixLayers([layer(s)], 16).length).toBe(4);
+    // However long: the size guard is for copies, and an hour-long sound is saved as it is.
+    const hour = { length: 172_800_000, sampleRate: 48_000, channelCount: 2 } as unknown as Sound;
+    expect(mixLayers([layer(hour), layer(s, false)])).toBe(hour);
+    expect(() => mixLayers([layer(hour)], 44_100)).toThrow("The combined sound is too large to mix.");
   });
 
   it("mixes stereo and mono layers to stereo", () => {

@@ -51,5 +51,8 @@ export function mixLayers(layers: readonly Layer[], sampleRate?: number): Sound 
   let channelCount = 0;
   for (const sound of included) if (sound.channelCount > channelCount) channelCount = sound.channelCount;
   if (included.length === 0) channelCount = layers[0].sound.channelCount;
+  // Nothing to copy: the size guard bounds copies, and must not refuse to
+  // save or play an hour-long sound as it is.
+  if (included.length === 1 && included[0].sampleRate === rate) return included[0];
   return mixSounds(included, rate, channelCount);
 }

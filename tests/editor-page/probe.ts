@@ -309,6 +309,85 @@ async function exitTwoDirty(scenario: Scenario): Promise<void> {
   await answer("discard");
 }
 
+/** Reports every text the status line is given from now on, in order, and each fade of one. */
+function reportStatus(): void {
+  const status = document.getElementById("status-msg")!;
+  let told = Promise.resolve<unknown>(null);
+  new MutationObserver((changes) => {
+    const text = status.textContent ?? "";
+    const faded =
+      changes.some((change) => change.type === "attributes") &&
+      status.classList.contains("fade");
+    const line = faded ? `FADED ${text}` : `STATUS ${text}`;
+    told = told.then(() => say(line));
+  }).observe(status, {
+    childList: true,
+    characterData: true,
+    subtree: true,
+    attributeFilter: ["class"],
+  });
+}
+
+/** A chooser of the side panel set as a user sets it. */
+function choose(id: string, value: string): void {
+  const select = document.getElementById(id) as HTMLSelectElement;
+  select.value = value;
+  select.dispatchEvent(new Event("change"));
+}
+
+/** What the current document holds beyond its tab: its layers, the active one and the WAV format. */
+function holds(): string {
+  const doc = debugGlobal().doc;
+  return JSON.stringify({
+    layers: doc.layers.map((layer: { name: string }) => layer.name),
+    active: doc.activeIndex,
+    bits: doc.bitDepth,
+    handle: doc.handle?.name ?? null,
+  });
+}
+
+/**
+ * File work through the program's own dialogs, which the test answers: a
+ * layer added to the opened WAV, Save (a project is asked for), Export WAV of
+ * the changed project, then File ▸ Open of the project and another file.
+ */
+async function fileDialogs(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  const status = () => state().status;
+  click('[data-action="add-audio-layer"]');
+  await say("ASK layer");
+  await until("the second layer", () => debugGlobal().doc.layers.length === 2);
+  choose("bit-depth", "24");
+  await say(`LAYERED ${holds()}`);
+  click('[data-action="save"]');
+  await say("ASK save");
+  await until("the save", () => status().startsWith("Saved "), 120_000);
+  await say(`SAVED ${status()} ${JSON.stringify(state().tabs)} ${holds()}`);
+  click('[data-action="reverse"]');
+  await until("the change", () => state().tabs.at(-1)?.endsWith("\u2022"));
+  click('[data-action="export-wav"]');
+  await say("ASK export");
+  await until("the export", () => status().startsWith("Exported "), 120_000);
+  await say(`EXPORTED ${status()} ${JSON.stringify(state().tabs)} ${holds()}`);
+  click('[data-action="open"]');
+  await say("ASK open");
+  await until(
+    "the opened files",
+    () =>
+      state().tabs.length === scenario.tabs + 2 &&
+      status().startsWith("Opened ") &&
+      state().painted,
+    120_000,
+  );
+  const reference = debugGlobal().documents.indexOf(
+    debugGlobal().comparison.reference,
+  );
+  const opened = state();
+  await say(
+    `OPENED ${JSON.stringify(opened.tabs)} reference=${reference} current=${opened.current} ${holds()}`,
+  );
+}
+
 /** Times Save in place of a changed file, three times: from the click until the status says it was saved. */
 async function saveBench(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs), 900_000);
@@ -499,6 +578,10 @@ async function run(): Promise<void> {
       await reopenRecent();
     } else if (scenario.name === "exit-two") {
       await exitTwoDirty(scenario);
+    } else if (scenario.name === "status") {
+      reportStatus();
+    } else if (scenario.name === "file-dialogs") {
+      await fileDialogs(scenario);
     } else if (scenario.name === "save-bench") {
       await saveBench(scenario);
     } else if (scenario.name === "startup") {

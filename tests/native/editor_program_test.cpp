@@ -73,6 +73,21 @@ class EditorProgram : public ::testing::Test {
 
   std::string output() const { return read_file(out); }
 
+  // Focuses the visible window whose whole title is `title` (the editor's, or
+  // one of its file dialogs); false when none shows up.
+  bool focus(const std::string& title) {
+    const auto found =
+        session.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, {}, 30);
+    if (found.exit_code != 0) return false;
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    return session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code == 0;
+  }
+  // Keys or text into the focused window, as a user types them: `how` is xdotool's "key" or "type".
+  void send(const std::string& how, const std::string& what) {
+    const auto sent = session.run({"xdotool", how, "--delay", "80", what}, {}, 60);
+    EXPECT_EQ(sent.exit_code, 0) << what << ": " << sent.err;
+  }
+
   Xvfb x;
   ShellSession session{x};
   std::filesystem::path root;
@@ -305,6 +320,91 @@ TEST_F(EditorProgram, ExitWithTwoChangedTabsAsksForEach) {
             std::vector<std::string>{"KEPT visible=true [\"Untitled\",\"tone \u2022\",\"other \u2022\"]"})
       << text;
   EXPECT_EQ(code, 0) << text << read_file(err);
+}
+
+// Files named at start-up that cannot be opened each leave their failure in
+// the status line, in order, and the last one stays: it does not fade as
+// other messages do, since the user may not be looking yet.
+TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
+  write_file(root / "first" / "noise.wav", "not a sound at all");
+  write_file(root / "first" / "noise.mp3", "not a sound either");
+  write_file(root / "first" / "broken.ovrs", "{\"format\":");
+  std::filesystem::create_directories(root / "first" / "folder.wav");
+  auto editor =
+      start("first", {"noise.wav", "noise.mp3", "broken.ovrs", "folder.wav"}, {"OVRA_EDITOR_SCENARIO=status"});
+  const std::string last = "STATUS Could not open the file: The sound's path must name a regular file.";
+  ASSERT_TRUE(wait_for_text(out, last + "\n", 60)) << output() << read_file(err);
+  std::vector<std::string> failures;
+  for (const auto& line : reports(output(), "STATUS ")) {
+    if (!line.starts_with("STATUS Opening ")) failures.push_back(line);
+  }
+  const std::string unreadable = "STATUS Could not open the file: This file is not a sound OvraSound can read";
+  const std::string damaged =
+      "STATUS Could not open the file: The Ovra Sound project is damaged or uses an unsupported version.";
+  EXPECT_EQ(failures, (std::vector<std::string>{unreadable, unreadable, damaged, last})) << output();
+  // Well past the 2.5 s after which a message fades.
+  EXPECT_FALSE(wait_for_text(out, " FADED Could not open", 6)) << output();
+}
+
+// The program's own GTK file dialogs, answered by keys: a layer added to a
+// WAV opened from the command line makes Save ask for a project, which is
+// written at the chosen WAV format; Export WAV writes the mix at 24 bits and
+// leaves the changed tab as it was; File > Open of the project and another
+// file opens both side by side, the project with its layers, its active layer
+// and its WAV format.
+TEST_F(EditorProgram, FileDialogsSaveExportAndOpenTwoSideBySide) {
+  std::filesystem::create_directories(root / "pair");
+  write_file(root / "pair" / "other.wav", tone_wav(44100, 2, 2.0, 5.0));
+  const auto project = (root / "pair" / "take.ovrs").string();
+  const auto mix = (root / "first" / "mix.wav").string();
+  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=file-dialogs"}, 240);
+  const auto asked = [&](const std::string& what) { return wait_for_text(out, " ASK " + what + "\n", 60); };
+  // An Open dialog takes a typed path in its location field (Ctrl+L); a Save
+  // dialog in its name field, which holds the proposed name.
+  const auto answer = [&](const std::string& title, const std::string& path) {
+    ASSERT_TRUE(focus(title)) << title << "\n" << output() << read_file(err);
+    send("key", title.starts_with("Open") ? "ctrl+l" : "ctrl+a");
+    send("type", path);
+    send("key", "Return");
+  };
+
+  ASSERT_TRUE(asked("layer")) << output() << read_file(err);
+  answer("Open sound", (root / "later" / "other.wav").string());
+  ASSERT_TRUE(asked("save")) << output() << read_file(err);
+  // Save of a layered sound asks for a project, never writes the WAV in place.
+  answer("Save As", project);
+  ASSERT_TRUE(asked("export")) << output() << read_file(err);
+  answer("Export WAV", mix);
+  ASSERT_TRUE(asked("open")) << output() << read_file(err);
+  // The folder through the location field, then both of its files.
+  answer("Open sounds", (root / "pair").string() + "/");
+  send("key", "ctrl+a");
+  send("key", "Return");
+  ASSERT_TRUE(wait_for_text(out, " OPENED ", 120)) << output() << read_file(err);
+
+  const auto text = output();
+  EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text << read_file(err);
+  const std::string layered = R"({"layers":["Audio","other"],"active":1,"bits":24)";
+  EXPECT_EQ(reports(text, "LAYERED"), std::vector<std::string>{"LAYERED " + layered + R"(,"handle":"tone.wav"})"})
+      << text;
+  EXPECT_EQ(reports(text, "SAVED"), std::vector<std::string>{R"(SAVED Saved take.ovrs ["Untitled","take"] )" + layered +
+                                                             R"(,"handle":"take.ovrs"})"})
+      << text;
+  EXPECT_EQ(reports(text, "EXPORTED"), std::vector<std::string>{R"(EXPORTED Exported mix.wav ["Untitled","take •"] )" +
+                                                                layered + R"(,"handle":"take.ovrs"})"})
+      << text;
+  // Opened in the dialog's order; the first is the comparison's reference, the last the current tab.
+  EXPECT_EQ(reports(text, "OPENED"),
+            std::vector<std::string>{R"(OPENED ["Untitled","take •","other","take"] reference=2 current=3 )" + layered +
+                                     R"(,"handle":"take.ovrs"})"})
+      << text;
+  EXPECT_TRUE(std::filesystem::exists(root / "first" / "tone.wav"));
+  EXPECT_EQ(read_file(root / "first" / "tone.wav"), tone_wav(44100, 2, 3.0, 3.0)) << "the WAV was written over";
+
+  // The export is the 24-bit mix, as long as the longer layer.
+  const auto bits = session.run({"soxi", "-b", mix}, {}, 30);
+  const auto length = session.run({"soxi", "-s", mix}, {}, 30);
+  EXPECT_EQ(bits.out + length.out, "24\n132300\n") << bits.err << length.err;
 }
 
 // The probe lives only in the test build: the shipped program's page files
