@@ -34,11 +34,13 @@ test('the layout: programs in bin/, the rest in share/', () => {
   for (const file of [
     'bin/ovrasound',
     'bin/ovra-cli',
+    'bin/ovrasound-audio',
     'share/ovrasound/AGENTS.md',
     'share/ovrasound/tools.json',
     'share/ovrasound/agent.json',
     'share/ovrasound/cli-help.txt',
     'share/ovrasound/PROPRIETARY-NOTICE.txt',
+    'share/ovrasound/ffmpeg/README.md',
     'share/applications/ovrasound.desktop',
     'share/icons/hicolor/48x48/apps/ovrasound.png',
     'share/icons/hicolor/256x256/apps/ovrasound.png',
@@ -91,6 +93,10 @@ test('the installed client starts the editor beside it, which finds FFmpeg in sh
     assert.equal(code, 0, err);
     const info = JSON.parse(JSON.parse(out).content[0].text);
     assert.equal(info.path, join(ffmpeg, 'bin', 'ffmpeg'));
+    // The runner beside it looks in the same place.
+    const runner = run('bin/ovrasound-audio', ['ffmpeg']);
+    assert.equal(runner.status, 0, runner.stderr);
+    assert.equal(JSON.parse(runner.stdout).path, join(ffmpeg, 'bin', 'ffmpeg'));
     assert.equal(editorProcesses(session, editor).length, 1);
   } finally {
     for (const pid of editorProcesses(session, editor)) process.kill(pid, 'SIGKILL');

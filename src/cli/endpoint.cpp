@@ -16,6 +16,7 @@
 #include "base/json_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "net/socket_owner.h"
 
 namespace ovra::cli {
 namespace {
@@ -101,7 +102,7 @@ Result<Answer> exchange(std::uint16_t port, const std::string& body, std::chrono
     }
     return fail("cannot connect to " + endpoint_url(port) + ": " + last_os_error());
   }
-  if (auto owner = check_endpoint_owner(fd.get()); !owner) return owner.failure();
+  if (auto owner = check_endpoint_owner(fd.get(), port); !owner) return owner.failure();
 
   std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
@@ -183,7 +184,15 @@ Result<Answer> post_message(std::uint16_t port, const json& message, std::chrono
   return exchange(port, compact_json(message), limit);
 }
 
-Status check_endpoint_owner(int) { return {}; }
+Status check_endpoint_owner(int fd, std::uint16_t port) {
+  const auto owner = net::peer_uid(fd);
+  if (!owner) return fail("cannot tell who owns " + endpoint_url(port) + ": " + owner.error());
+  if (*owner != ::geteuid()) {
+    return fail(endpoint_url(port) + " belongs to another user's program (uid " + std::to_string(*owner) +
+                "); ovra-cli talks only to your own editor");
+  }
+  return {};
+}
 
 Result<Verification> verify_endpoint(std::uint16_t port) {
   const std::string url = endpoint_url(port);

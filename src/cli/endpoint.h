@@ -27,10 +27,10 @@ struct Answer {
 // Posts `message` to the endpoint and reads the whole answer, within `limit`.
 Result<Answer> post_message(std::uint16_t port, const json& message, std::chrono::milliseconds limit);
 
-// Whether the process at the other end of a connected loopback socket may be
-// talked to. Refusing an endpoint that another user owns belongs here; until
-// the peer-owner lookup exists, every endpoint passes.
-Status check_endpoint_owner(int fd);
+// Whether the program at the other end of a connected loopback socket may be
+// talked to: only one of our own user, since any user may listen on a
+// loopback port and would otherwise receive our calls and our files' paths.
+Status check_endpoint_owner(int fd, std::uint16_t port);
 
 // initialize and notifications/initialized; succeeds only when the server
 // says it is Ovra Sound. `refused` is set when nobody listens at all.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -13,6 +14,7 @@
 #include "net/socket_owner.h"
 #include "shell/bulk_server.h"
 #include "shell_xvfb.h"
+#include "support.h"
 
 namespace ovra::test {
 namespace {
@@ -160,6 +162,17 @@ TEST_F(PeerUser, AnAgentPortHeldByAnotherUserIsSaidToBe) {
   EXPECT_EQ(failed.error(),
             "Port " + std::to_string(port) +
                 " is unavailable: Address already in use (os error 98); another user's program holds it");
+}
+
+TEST_F(PeerUser, TheClientRefusesAnEndpointOfAnotherUser) {
+  const std::uint16_t port = free_port();
+  OtherUser holder(SERVER, {std::to_string(port)});
+  ASSERT_TRUE(holder.says("up"));
+  const std::string client = (std::filesystem::path(exe_path()).parent_path() / "ovra-cli").string();
+  const auto r = run_process({client, "-Port", std::to_string(port), "-ConnectOnly"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("belongs to another user's program (uid 65534)"), std::string::npos) << r.err;
 }
 
 }  // namespace
