@@ -200,6 +200,14 @@ export class WavPieceDecoder {
     return { sound: new Sound(data.format.sampleRate, data.channels), bitDepth: bitDepthOf(data.format) };
   }
 
+  /** The arrays the latest data chunk is read into and how many of their first frames are final. */
+  decodedSoFar(): { channels: readonly Float32Array[]; frames: number } | null {
+    const data = this.data;
+    if (!data?.channels) return null;
+    const upTo = Math.min(this.received, data.end) - data.start;
+    return { channels: data.channels, frames: upTo > 0 ? Math.floor(upTo / data.stride) : 0 };
+  }
+
   private endRegion(): void {
     const view = new DataView(this.gathered.buffer);
     const body = this.received;

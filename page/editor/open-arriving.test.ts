@@ -1,0 +1,212 @@
+// A large native WAV is decoded while its bytes arrive from the transfer
+// channel. These drive the real shim against a stand-in channel and check the
+// opened document against the whole-file path.
+import { createHash } from "node:crypto";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ArrivingSound, decodeAudio, type DecodedAudio } from "./audio";
+import { Editor } from "./controller";
+import { bytesFile, decodedOnArrivalFrom, type PickedFile } from "./files";
+import { ArrivingPeaks, peakBlocks, peakSummary } from "./peaks";
+import { fakeView } from "./test-support/fake-view";
+import { Workflow } from "./workflow";
+import { Sound } from "../engine/sound";
+import { encodeWav } from "../engine/wav";
+import { prng } from "../engine/test-support/arrays";
+import { fmt, riff } from "../engine/test-support/riff";
+
+const CHANNEL = "http://127.0.0.1:40123/00112233445566778899aabbccddeeff";
+
+/** Noise over a slow swell, so block extremes differ from block to block. */
+function noise(rate: number, channels: number, frames: number): Sound {
+  const random = prng(frames);
+  const out = Array.from({ length: channels }, () => new Float32Array(frames));
+  out.forEach((channel, c) => {
+    for (let i = 0; i < frames; i++) channel[i] = (random() * 2 - 1) * Math.sin((i + c * 977) / 5000);
+  });
+  return new Sound(rate, out);
+}
+
+/** The same WAV with its data chunk before its format chunk: the piecewise decoder cannot read it in one pass. */
+function dataFirst(wav: Uint8Array): Uint8Array {
+  const view = new DataView(wav.buffer, wav.byteOffset, wav.byteLength);
+  const fmtEnd = 20 + view.getUint32(16, true);
+  const out = new Uint8Array(wav.length);
+  out.set(wav.subarray(0, 12));
+  out.set(wav.subarray(fmtEnd), 12);
+  out.set(wav.subarray(12, fmtEnd), 12 + wav.length - fmtEnd);
+  return out;
+}
+
+/** A digest of an array's bytes: deep equality walks tens of millions of samples far too slowly. */
+const bytesOf = (a: Float32Array) =>
+  createHash("sha256")
+    .update(new Uint8Array(a.buffer, a.byteOffset, a.byteLength))
+    .digest("hex");
+
+/** What a test compares of an opened tab: its format, its samples and its waveform's block summaries. */
+function shape(sound: Sound, bitDepth: number) {
+  return {
+    rate: sound.sampleRate,
+    bitDepth,
+    samples: sound.channels.map(bytesOf),
+    peaks: sound.channels.map((c) => {
+      const { min, max } = peakBlocks(c);
+      return [bytesOf(min), bytesOf(max)];
+    }),
+  };
+}
+
+describe("arriving sound", () => {
+  const wav16 = encodeWav(noise(8000, 2, 3001), 16);
+  const wav24 = encodeWav(noise(44100, 3, 1000), 24);
+  const float = encodeWav(noise(48000, 1, 777), 32);
+  // A piece of one byte splits the header check; 5 and 7 split frames of 4 and 9 bytes.
+  const pieceSizes = [[1], [5, 7], [1 << 16]];
+
+  function arrive(bytes: Uint8Array, sizes: number[], options: { whole?: boolean } = {}) {
+    const peaks = new ArrivingPeaks();
+    const arriving = new ArrivingSound({ ...options, progress: (c, f) => peaks.advance(c, f) });
+    arriving.begin(bytes.length);
+    for (let at = 0, k = 0; at < bytes.length; k++) {
+      const size = sizes[k % sizes.length];
+      arriving.push(bytes.subarray(at, at + size));
+      at += size;
+    }
+    return { arrived: arriving.finish(), peaks };
+  }
+
+  it.each([
+    ["16-bit stereo", wav16],
+    ["24-bit, three channels", wav24],
+    ["32-bit float mono", float],
+  ])("%s decodes as the whole-file path does, its summaries built on the way", async (_name, bytes) => {
+    const whole = await decodeAudio(bytes);
+    for (const sizes of pieceSizes) {
+      const { arrived, peaks } = arrive(bytes, sizes);
+      const decoded = (arrived as { decoded: DecodedAudio }).decoded;
+      expect(decoded.wav, `pieces ${sizes}`).toBe(true);
+      const channels = decoded.sound.channels;
+      peaks.adopt(channels);
+      // Adopted: the cache hands out the summary built on arrival, complete without a scan.
+      expect(channels.every((c) => peakSummary(c).complete)).toBe(true);
+      expect(shape(decoded.sound, decoded.bitDepth)).toEqual(shape(whole.sound, whole.bitDepth));
+    }
+  });
+
+  it("gathers other files and projects whole, and gives up on a WAV it cannot read in one pass", () => {
+    const flacLike = Uint8Array.from({ length: 40 }, (_, i) => (i * 7) & 255);
+    for (const sizes of pieceSizes) {
+      expect(arrive(flacLike, sizes).arrived).toEqual({ bytes: flacLike });
+      expect(arrive(wav16, sizes, { whole: true }).arrived).toEqual({ bytes: wav16 });
+      expect(arrive(dataFirst(wav16), sizes).arrived).toBeNull();
+      // An encoding the page does not read goes to the whole-file path, whose decoders decide.
+      const alaw = riff([
+        { id: "fmt ", body: fmt({ code: 6, channels: 1, rate: 8000, bits: 8 }) },
+        { id: "data", body: [1, 2] },
+      ]);
+      expect(arrive(alaw, sizes).arrived).toBeNull();
+    }
+  });
+});
+
+describe("opening a large WAV from the transfer channel", () => {
+  // Just over the size from which files are decoded on arrival; 24-bit stereo frames of 6 bytes.
+  const frames = Math.ceil(decodedOnArrivalFrom / 6) + 1001;
+  const wav = encodeWav(noise(48000, 2, frames), 24);
+  let body: (wav: Uint8Array) => Response;
+  let file = wav;
+  let reads = 0;
+
+  /** The bytes in pieces of uneven sizes, as the network process hands them on. */
+  function inPieces(bytes: Uint8Array, fail?: Error, upTo = bytes.length): ReadableStream<Uint8Array> {
+    let at = 0;
+    const sizes = [65536, 1, 131071, 7];
+    let k = 0;
+    return new ReadableStream<Uint8Array>({
+      pull(controller) {
+        if (at >= upTo) {
+          if (fail) controller.error(fail);
+          else controller.close();
+          return;
+        }
+        const size = Math.min(sizes[k++ % sizes.length], upTo - at);
+        controller.enqueue(bytes.slice(at, at + size));
+        at += size;
+      },
+    });
+  }
+
+  beforeEach(() => {
+    body = (bytes) => new Response(inPieces(bytes));
+    file = wav;
+    reads = 0;
+    vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" });
+    vi.stubGlobal("fetch", async (url: string) => {
+      if (url === CHANNEL) return body(file);
+      if (url.endsWith("/__cmd/pick_sound_files")) {
+        return Response.json([{ nativePath: "/music/Hour.wav", name: "Hour.wav" }]);
+      }
+      if (url.endsWith("/__cmd/read_sound_file")) {
+        reads++;
+        return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": String(file.length) } });
+      }
+      return Response.json(null);
+    });
+  });
+
+  afterEach(() => vi.unstubAllGlobals());
+
+  function setup() {
+    const editor = new Editor(fakeView().view, {
+      pickSoundToImport: async (): Promise<PickedFile | null> => null,
+      decodeAudio,
+    });
+    const statuses: string[] = [];
+    editor.setStatus = (text) => statuses.push(text);
+    const hooks = { decodeAudio: vi.fn(decodeAudio), askDiscard: async () => "cancel", addRecentFile: vi.fn() };
+    const workflow = new Workflow(editor, hooks);
+    editor.newDocument();
+    return { editor, workflow, statuses, hooks };
+  }
+
+  /** The same file opened from its bytes, as a dropped file is. */
+  async function wholeFileDocument(bytes: Uint8Array) {
+    const { workflow } = setup();
+    const doc = (await workflow.openFile(bytesFile("Hour.wav", bytes.slice().buffer as ArrayBuffer)))!;
+    return shape(doc.sound, doc.bitDepth);
+  }
+
+  it.each([
+    ["decoded on arrival", () => wav, 1, false],
+    ["read again whole when the decoder cannot read it in one pass", () => dataFirst(wav), 2, true],
+  ])("gives the document of the whole-file path: %s", async (_name, layout, wantReads, wantDecode) => {
+    file = layout();
+
+    const { editor, workflow, statuses, hooks } = setup();
+    await workflow.openFiles();
+
+    expect(reads).toBe(wantReads);
+    expect(hooks.decodeAudio.mock.calls.length > 0).toBe(wantDecode);
+    const doc = editor.currentDocument!;
+    expect([editor.openDocuments.length, doc.name, statuses.at(-1)]).toEqual([2, "Hour", "Opened Hour.wav"]);
+    expect(doc.handle).toEqual({ nativePath: "/music/Hour.wav", name: "Hour.wav" });
+    if (!wantDecode) expect(doc.sound.channels.every((c) => peakSummary(c).complete)).toBe(true);
+    // The Recent list is offered a copy only of a file the page held whole.
+    expect(hooks.addRecentFile.mock.calls[0][2] === null).toBe(!wantDecode);
+    expect(shape(doc.sound, doc.bitDepth)).toEqual(await wholeFileDocument(file));
+  });
+
+  it.each([
+    ["cut short", () => new Response(inPieces(wav, undefined, wav.length - 3)), "The reply arrived incomplete."],
+    [
+      "failing mid-way",
+      () => new Response(inPieces(wav, new TypeError("Load failed"), wav.length >> 1)),
+      "The reply could not be fetched: Load failed",
+    ],
+  ])("a body %s fails with the transfer's text and opens no tab", async (_name, reply, text) => {
+    body = reply;
+    const { editor, workflow } = setup();
+    await expect(workflow.openFiles()).rejects.toBe(text);
+    expect(editor.openDocuments.length).toBe(1);
+  });
+});
