@@ -145,7 +145,7 @@ async function download(id: string, length: number, slice: number): Promise<Arra
   return out.buffer;
 }
 
-/** Takes a raw reply piece by piece, in order, once its length is known. */
+/** Takes a raw reply piece by piece, in order, once its length is known; a new `begin` starts it over. */
 export interface ReplySink {
   begin(length: number): void;
   push(piece: Uint8Array): void;

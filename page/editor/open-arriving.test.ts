@@ -63,9 +63,14 @@ describe("arriving sound", () => {
   // A piece of one byte splits the header check; 5 and 7 split frames of 4 and 9 bytes.
   const pieceSizes = [[1], [5, 7], [1 << 16]];
 
-  function arrive(bytes: Uint8Array, sizes: number[], options: { whole?: boolean } = {}) {
+  function arrive(bytes: Uint8Array, sizes: number[], options: { whole?: boolean; falseStart?: Uint8Array } = {}) {
     const peaks = new ArrivingPeaks();
     const arriving = new ArrivingSound({ ...options, progress: (c, f) => peaks.advance(c, f) });
+    if (options.falseStart) {
+      // A reply cut off and fetched again from its start.
+      arriving.begin(options.falseStart.length);
+      arriving.push(options.falseStart.subarray(0, options.falseStart.length >> 1));
+    }
     arriving.begin(bytes.length);
     for (let at = 0, k = 0; at < bytes.length; k++) {
       const size = sizes[k % sizes.length];
@@ -82,7 +87,7 @@ describe("arriving sound", () => {
   ])("%s decodes as the whole-file path does, its summaries built on the way", async (_name, bytes) => {
     const whole = await decodeAudio(bytes);
     for (const sizes of pieceSizes) {
-      const { arrived, peaks } = arrive(bytes, sizes);
+      const { arrived, peaks } = arrive(bytes, sizes, { falseStart: sizes[0] === 1 ? undefined : wav24 });
       const decoded = (arrived as { decoded: DecodedAudio }).decoded;
       expect(decoded.wav, `pieces ${sizes}`).toBe(true);
       const channels = decoded.sound.channels;

@@ -82,8 +82,13 @@ export class ArrivingSound {
     return this.total;
   }
 
+  /** Starts the file over, whatever came before. */
   begin(length: number): void {
     this.total = length;
+    this.headLength = 0;
+    this.decoder = null;
+    this.bytes = null;
+    this.at = 0;
     const { whole = false, wholeUpTo = 0 } = this.options;
     if (whole || length <= wholeUpTo || length < this.head.length) this.bytes = new Uint8Array(length);
   }
