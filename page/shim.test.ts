@@ -222,6 +222,31 @@ describe("large replies through the transfer channel", () => {
     }
   });
 
+  it("a channel that fails after some bytes starts the reply over from the slower way", async () => {
+    answer = (s) => {
+      if (s.url.includes("/__cmd/")) {
+        return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": "4" } });
+      }
+      if (s.url === CHANNEL) {
+        return new Response(
+          new ReadableStream({
+            start(c) {
+              c.enqueue(new Uint8Array([9, 9, 9]));
+            },
+            pull(c) {
+              // The read after the first bytes fails.
+              if (c.desiredSize !== null && c.desiredSize > 0) c.error(new TypeError("Load failed"));
+            },
+          }),
+        );
+      }
+      if (s.url.includes("/__unbulk/")) return new Response(new Uint8Array([1, 2, 3, 4]));
+      return new Response("null", { headers: { "content-type": "application/json" } });
+    };
+    const reply = await invoke<ArrayBuffer>("read_sound_file", { path: "/a.wav" });
+    expect(Array.from(new Uint8Array(reply))).toEqual([1, 2, 3, 4]);
+  });
+
   it("a network failure of the channel rejects with its text", async () => {
     channel(3, () => {
       throw new TypeError("Load failed");

@@ -145,9 +145,15 @@ async function download(id: string, length: number, slice: number): Promise<Arra
   return out.buffer;
 }
 
-// One GET from the transfer channel, read straight into a buffer of the
-// announced length.
-async function fetchBulk(url: string, length: number): Promise<ArrayBuffer> {
+/** Takes a raw reply piece by piece, in order, once its length is known; a new `begin` starts it over. */
+export interface ReplySink {
+  begin(length: number): void;
+  push(piece: Uint8Array): void;
+}
+
+// One GET from the transfer channel, each piece handed on as it arrives and
+// the whole held to the announced length.
+async function readBulk(url: string, length: number, sink: ReplySink): Promise<void> {
   if (!url.startsWith("http://127.0.0.1:") || !Number.isSafeInteger(length) || length < 0) {
     throw "The reply is malformed.";
   }
@@ -163,7 +169,7 @@ async function fetchBulk(url: string, length: number): Promise<ArrayBuffer> {
     throw `The reply could not be fetched: ${failureText(error)}`;
   }
   if (!response.ok || !response.body) throw `The reply could not be fetched (HTTP ${response.status}).`;
-  const out = new Uint8Array(length);
+  sink.begin(length);
   const reader = response.body.getReader();
   let at = 0;
   try {
@@ -171,7 +177,7 @@ async function fetchBulk(url: string, length: number): Promise<ArrayBuffer> {
       const { done, value } = await reader.read();
       if (done) break;
       if (value.byteLength > length - at) throw "The reply arrived too long.";
-      out.set(value, at);
+      sink.push(value);
       at += value.byteLength;
     }
   } catch (error) {
@@ -179,35 +185,43 @@ async function fetchBulk(url: string, length: number): Promise<ArrayBuffer> {
     throw typeof error === "string" ? error : `The reply could not be fetched: ${failureText(error)}`;
   }
   if (at !== length) throw "The reply arrived incomplete.";
-  return out.buffer;
+}
+
+/** A sink that gathers the reply into one buffer of its length. */
+function wholeReply(): ReplySink & { bytes: Uint8Array } {
+  let at = 0;
+  return {
+    bytes: new Uint8Array(0),
+    begin(length) {
+      this.bytes = new Uint8Array(length);
+      at = 0;
+    },
+    push(piece) {
+      this.bytes.set(piece, at);
+      at += piece.byteLength;
+    },
+  };
 }
 
 // The channel may be out of reach (its few connections held by other
-// programs): bytes nobody fetched from it come the slower way instead. The
-// channel's own failure stands when they are no longer there.
-async function fetchBulkOrSlices(url: string, length: number): Promise<ArrayBuffer> {
+// programs): bytes nobody fetched from it come the slower way instead, handed
+// to `sink` from its start again. The channel's own failure stands when they
+// are no longer there.
+async function readBulkOrSlices(url: string, length: number, sink: ReplySink): Promise<void> {
   try {
-    return await fetchBulk(url, length);
+    await readBulk(url, length, sink);
   } catch (failure) {
     let bytes: ArrayBuffer;
     try {
       const token = url.slice(url.lastIndexOf("/") + 1);
-      const response = await post(`__unbulk/${encodeURIComponent(token)}`, {}, null);
-      bytes = await (slicedReply(response) ?? response.arrayBuffer());
+      bytes = await schemeReply<ArrayBuffer>(await post(`__unbulk/${encodeURIComponent(token)}`, {}, null));
     } catch {
       throw failure;
     }
-    if (bytes.byteLength !== length) throw failure;
-    return bytes;
+    if (!(bytes instanceof ArrayBuffer) || bytes.byteLength !== length) throw failure;
+    sink.begin(length);
+    sink.push(new Uint8Array(bytes));
   }
-}
-
-// A reply announced as slices, fetched into one buffer; null for any other.
-function slicedReply(response: Response): Promise<ArrayBuffer> | null {
-  const blob = response.headers.get("x-ovra-blob");
-  if (blob === null) return null;
-  const length = Number(response.headers.get("x-ovra-length"));
-  return download(blob, length, Number(response.headers.get("x-ovra-slice")) || SLICE);
 }
 
 /** The shell's own facilities, called by the shim itself. */
@@ -228,6 +242,42 @@ export function invoke<T = unknown>(
 
 /** `invoke` for any name: test builds add commands of their own. */
 export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+  const response = await command(name, args, options);
+  const bulk = response.headers.get("x-ovra-bulk");
+  if (bulk === null) return schemeReply<T>(response);
+  const whole = wholeReply();
+  await readBulkOrSlices(bulk, Number(response.headers.get("x-ovra-length") ?? NaN), whole);
+  return whole.bytes.buffer as T;
+}
+
+/**
+ * Calls a command that replies raw bytes and hands them to `sink` as they
+ * arrive from the transfer channel; a reply that comes another way is handed
+ * on whole. Rejects as `invoke` does.
+ */
+export async function invokeInPieces(name: PageCommand, args: InvokeArgs, sink: ReplySink): Promise<void> {
+  const response = await command(name, args);
+  const bulk = response.headers.get("x-ovra-bulk");
+  if (bulk !== null) return readBulkOrSlices(bulk, Number(response.headers.get("x-ovra-length") ?? NaN), sink);
+  const bytes = new Uint8Array(await schemeReply<ArrayBuffer>(response));
+  sink.begin(bytes.byteLength);
+  sink.push(bytes);
+}
+
+// A reply on the custom scheme itself: in slices, JSON, or raw bytes.
+async function schemeReply<T>(response: Response): Promise<T> {
+  const blob = response.headers.get("x-ovra-blob");
+  if (blob !== null) {
+    const length = Number(response.headers.get("x-ovra-length"));
+    const slice = Number(response.headers.get("x-ovra-slice")) || SLICE;
+    return (await download(blob, length, slice)) as T;
+  }
+  const type = response.headers.get("content-type") ?? "";
+  if (type.startsWith("application/json")) return (await response.json()) as T;
+  return (await response.arrayBuffer()) as T;
+}
+
+async function command(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<Response> {
   if (!isDesktop()) throw "Not running in the desktop program";
   const headers: Record<string, string> = { ...(options?.headers ?? {}) };
   let body: BodyInit;
@@ -245,14 +295,7 @@ export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, 
     headers["content-type"] = "application/json";
     body = JSON.stringify(args ?? {});
   }
-  const response = await post(`__cmd/${encodeURIComponent(name)}`, headers, body);
-  const bulk = response.headers.get("x-ovra-bulk");
-  if (bulk !== null) return (await fetchBulkOrSlices(bulk, Number(response.headers.get("x-ovra-length") ?? NaN))) as T;
-  const sliced = slicedReply(response);
-  if (sliced !== null) return (await sliced) as T;
-  const type = response.headers.get("content-type") ?? "";
-  if (type.startsWith("application/json")) return (await response.json()) as T;
-  return (await response.arrayBuffer()) as T;
+  return post(`__cmd/${encodeURIComponent(name)}`, headers, body);
 }
 
 /**

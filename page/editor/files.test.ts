@@ -8,18 +8,23 @@ const shim = vi.hoisted(() => ({
   listenFailure: null as string | null,
 }));
 
-vi.mock("../shim", () => ({
-  isDesktop: () => shim.desktop,
-  invoke: async (name: string, args?: unknown, options?: { headers?: Record<string, string> }) => {
+vi.mock("../shim", async () => {
+  const invoke = async (name: string, args?: unknown, options?: { headers?: Record<string, string> }) => {
     shim.calls.push({ name, args, headers: options?.headers });
     return shim.answer(name, args);
-  },
-  listen: async (event: string, handler: () => void) => {
-    if (shim.listenFailure) throw shim.listenFailure;
-    shim.listeners.set(event, handler);
-    return () => shim.listeners.delete(event);
-  },
-}));
+  };
+  const { inPiecesOf } = await import("./test-support/reply-pieces");
+  return {
+    isDesktop: () => shim.desktop,
+    invoke,
+    invokeInPieces: inPiecesOf(invoke),
+    listen: async (event: string, handler: () => void) => {
+      if (shim.listenFailure) throw shim.listenFailure;
+      shim.listeners.set(event, handler);
+      return () => shim.listeners.delete(event);
+    },
+  };
+});
 
 import {
   base64Utf8,

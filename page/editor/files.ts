@@ -5,6 +5,7 @@
 
 import { audioExtensions, openSoundsEvent } from "../facts";
 import { invoke, isDesktop, listen } from "../shim";
+import type { DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
 
 /** The native record of a file. */
@@ -38,6 +39,8 @@ export interface FileLike {
   readonly name: string;
   readonly size: number;
   arrayBuffer(): Promise<ArrayBuffer>;
+  /** The sound, when it was decoded as it arrived: its bytes are not held then. */
+  readonly decoded?: DecodedAudio;
 }
 
 export interface PickedFile {

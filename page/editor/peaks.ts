@@ -164,6 +164,36 @@ export function peakSummary(samples: Float32Array): PeakSummary {
   return summary;
 }
 
+/**
+ * Summaries of channels that fill from the start while a file arrives, each
+ * block summarised once its frames are final; complete ones join the cache,
+ * so the opened sound's waveform needs no scan of its own.
+ */
+export class ArrivingPeaks {
+  private channels: readonly Float32Array[] = [];
+  private built: PeakSummary[] = [];
+
+  advance(channels: readonly Float32Array[], frames: number): void {
+    // A later data chunk of the file brings arrays of its own.
+    if (channels[0] !== this.channels[0]) {
+      this.channels = channels;
+      this.built = channels.map((channel) => new PeakSummary(channel.length));
+    }
+    this.built.forEach((summary, c) => {
+      const length = channels[c].length;
+      summary.advance(channels[c], frames >= length ? summary.count : Math.floor(frames / peakBlockSize));
+    });
+  }
+
+  /** Hands the summaries of these arrays to the cache when they are the ones built and complete. */
+  adopt(channels: readonly Float32Array[]): void {
+    channels.forEach((channel, c) => {
+      const summary = this.built[c];
+      if (channel === this.channels[c] && summary.complete && !summaries.has(channel)) summaries.set(channel, summary);
+    });
+  }
+}
+
 /** The complete summary of an array, finished at once when still being built. */
 export function peakBlocks(samples: Float32Array): PeakBlocks {
   const summary = peakSummary(samples);

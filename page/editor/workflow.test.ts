@@ -5,16 +5,21 @@ const shim = vi.hoisted(() => ({
   answer: (() => null) as (name: string, args: unknown) => unknown,
 }));
 
-vi.mock("../shim", () => ({
-  isDesktop: () => true,
-  invoke: async (name: string, args?: unknown, options?: { headers?: Record<string, string> }) => {
+vi.mock("../shim", async () => {
+  const invoke = async (name: string, args?: unknown, options?: { headers?: Record<string, string> }) => {
     shim.calls.push({ name, args, headers: options?.headers });
     return shim.answer(name, args);
-  },
-  listen: async () => () => {},
-  destroy: async () => {},
-  CLOSE_REQUESTED: "ovra://close-requested",
-}));
+  };
+  const { inPiecesOf } = await import("./test-support/reply-pieces");
+  return {
+    isDesktop: () => true,
+    invoke,
+    invokeInPieces: inPiecesOf(invoke),
+    listen: async () => () => {},
+    destroy: async () => {},
+    CLOSE_REQUESTED: "ovra://close-requested",
+  };
+});
 
 import { Sound } from "../engine/sound";
 import { decodeWav, encodeWav } from "../engine/wav";

@@ -53,8 +53,8 @@ function storedFile(name: string, data: Uint8Array): FileLike {
 
 export interface WorkflowHooks {
   decodeAudio(bytes: Uint8Array): Promise<DecodedAudio>;
-  /** Remembers a file in the Recent list. */
-  addRecentFile?(name: string, handle: DocumentHandle, bytes: Uint8Array): unknown;
+  /** Remembers a file in the Recent list, with its bytes when the page holds them. */
+  addRecentFile?(name: string, handle: DocumentHandle, bytes: Uint8Array | null): unknown;
   /** Shows several opened documents together, the first as reference. */
   compareOpened?(first: SoundDocument): void;
   /** Shows the discard question and resolves with the button chosen. */
@@ -83,11 +83,12 @@ export class Workflow {
       return undefined;
     }
     editor.setStatus(`Opening ${file.name}\u2026`);
-    const bytes = new Uint8Array(await file.arrayBuffer());
+    const arrived = isProjectName(file.name) ? undefined : file.decoded;
+    const bytes = arrived ? null : new Uint8Array(await file.arrayBuffer());
     const name = displayNameOf(file.name);
     let doc: SoundDocument;
     if (isProjectName(file.name)) {
-      const project = decodeProject(bytes);
+      const project = decodeProject(bytes!);
       if (editor.recording) {
         editor.setStatus(stopRecordingToOpen);
         return undefined;
@@ -101,7 +102,7 @@ export class Workflow {
         bitDepth: project.bitDepth,
       });
     } else {
-      const decoded = await this.hooks.decodeAudio(bytes);
+      const decoded = arrived ?? (await this.hooks.decodeAudio(bytes!));
       if (editor.recording) {
         editor.setStatus(stopRecordingToOpen);
         return undefined;
@@ -161,7 +162,8 @@ export class Workflow {
     const doc = editor.currentDocument;
     const picked = await editor.services.pickSoundToImport();
     if (!picked) return;
-    const { sound } = await this.hooks.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()));
+    const { sound } =
+      picked.file.decoded ?? (await this.hooks.decodeAudio(new Uint8Array(await picked.file.arrayBuffer())));
     if (!doc || !editor.isOpen(doc)) return;
     if (doc !== editor.currentDocument) editor.activateDocument(doc);
     const label = `Import ${picked.file.name}`;

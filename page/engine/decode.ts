@@ -2,7 +2,7 @@ import { isDesktop } from "../shim";
 import { flacLayout, flacPieces } from "./flac";
 import { sharedAudioContext } from "./player";
 import { Sound, maxChannels } from "./sound";
-import { decodeWav, isWav, wavChannelCount, type DecodedAudio as DecodedWav } from "./wav";
+import { WavPieceDecoder, decodeWav, isWav, wavChannelCount, type DecodedAudio as DecodedWav } from "./wav";
 
 /** An opened or imported file as a Sound, with the format it saves as. */
 export interface DecodedAudio extends DecodedWav {
@@ -46,6 +46,90 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<Deco
   const channels: Float32Array[] = [];
   for (let i = 0; i < Math.min(buffer.numberOfChannels, maxChannels); i++) channels.push(buffer.getChannelData(i));
   return { sound: new Sound(buffer.sampleRate, channels), bitDepth: 16, wav: false };
+}
+
+/** Called after each piece with the arrays being filled and how many of their first frames are final. */
+export type DecodeProgress = (channels: readonly Float32Array[], frames: number) => void;
+
+export interface ArrivingOptions {
+  /** Gather the bytes whole whatever they hold (a project). */
+  whole?: boolean;
+  /** Files of at most this many bytes are gathered whole. */
+  wholeUpTo?: number;
+  progress?: DecodeProgress;
+}
+
+/**
+ * Takes a file's bytes in order as they arrive. A WAV is decoded on the way
+ * into its final arrays, so the file is never held whole; anything else is
+ * gathered for `decodeAudio`. `finish` gives null where the piecewise decoder
+ * cannot read or refuses the WAV: its bytes are gone by then, so the caller
+ * reads it again whole and `decodeAudio` decides, with its own fallbacks and
+ * texts.
+ */
+export class ArrivingSound {
+  private total = 0;
+  private readonly head = new Uint8Array(12);
+  private headLength = 0;
+  private decoder: WavPieceDecoder | null = null;
+  private bytes: Uint8Array | null = null;
+  private at = 0;
+
+  constructor(private readonly options: ArrivingOptions = {}) {}
+
+  /** The file's length, as announced. */
+  get length(): number {
+    return this.total;
+  }
+
+  /** Starts the file over, whatever came before. */
+  begin(length: number): void {
+    this.total = length;
+    this.headLength = 0;
+    this.decoder = null;
+    this.bytes = null;
+    this.at = 0;
+    const { whole = false, wholeUpTo = 0 } = this.options;
+    if (whole || length <= wholeUpTo || length < this.head.length) this.bytes = new Uint8Array(length);
+  }
+
+  push(piece: Uint8Array): void {
+    if (!this.decoder && !this.bytes) {
+      const take = Math.min(this.head.length - this.headLength, piece.length);
+      this.head.set(piece.subarray(0, take), this.headLength);
+      this.headLength += take;
+      piece = piece.subarray(take);
+      if (this.headLength < this.head.length) return;
+      if (isWav(this.head)) {
+        this.decoder = new WavPieceDecoder(this.total);
+        this.decoder.push(this.head);
+      } else {
+        this.bytes = new Uint8Array(this.total);
+        this.bytes.set(this.head);
+        this.at = this.head.length;
+      }
+    }
+    if (this.bytes) {
+      this.bytes.set(piece, this.at);
+      this.at += piece.length;
+      return;
+    }
+    const decoder = this.decoder!;
+    decoder.push(piece);
+    const done = this.options.progress && decoder.decodedSoFar();
+    if (done) this.options.progress!(done.channels, done.frames);
+  }
+
+  /** The decoded sound, or the bytes gathered whole; null when the file must be read again whole. */
+  finish(): { decoded: DecodedAudio } | { bytes: Uint8Array } | null {
+    if (this.bytes) return { bytes: this.bytes };
+    try {
+      const out = this.decoder?.finish();
+      return out ? { decoded: { ...out, wav: true } } : null;
+    } catch {
+      return null;
+    }
+  }
 }
 
 /** Compressed bytes from which a FLAC file is decoded in pieces side by side. */

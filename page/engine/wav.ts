@@ -200,6 +200,14 @@ export class WavPieceDecoder {
     return { sound: new Sound(data.format.sampleRate, data.channels), bitDepth: bitDepthOf(data.format) };
   }
 
+  /** The arrays the latest data chunk is read into and how many of their first frames are final. */
+  decodedSoFar(): { channels: readonly Float32Array[]; frames: number } | null {
+    const data = this.data;
+    if (!data?.channels) return null;
+    const upTo = Math.min(this.received, data.end) - data.start;
+    return { channels: data.channels, frames: upTo > 0 ? Math.floor(upTo / data.stride) : 0 };
+  }
+
   private endRegion(): void {
     const view = new DataView(this.gathered.buffer);
     const body = this.received;
@@ -288,10 +296,23 @@ export class WavPieceDecoder {
       frame++;
     }
     const whole = Math.floor((bytes.length - i) / stride);
-    this.readFrames(bytes, i, frame, whole);
+    const frames = bytes.subarray(i, i + whole * stride);
+    // Frames that start off the sample size's alignment would be read through a DataView,
+    // many times slower than a typed view: copying them to an aligned place first is cheaper.
+    if ((bytes.byteOffset + i) % 8 === 0 || whole === 0) this.readFrames(bytes, i, frame, whole);
+    else this.readFrames(this.aligned(frames), 0, frame, whole);
     i += whole * stride;
     this.partial.set(bytes.subarray(i), 0);
     this.partialLength = bytes.length - i;
+  }
+
+  private scratch = new Uint8Array(0);
+
+  private aligned(frames: Uint8Array): Uint8Array {
+    if (this.scratch.length < frames.length) this.scratch = new Uint8Array(frames.length);
+    const copy = this.scratch.subarray(0, frames.length);
+    copy.set(frames);
+    return copy;
   }
 
   private readFrames(bytes: Uint8Array, from: number, frame: number, count: number): void {

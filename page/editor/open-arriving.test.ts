@@ -1,0 +1,108 @@
+// A WAV decoded while its bytes arrive, its waveform summarised on the way,
+// checked against the whole-file path.
+import { createHash } from "node:crypto";
+import { describe, expect, it } from "vitest";
+import { ArrivingSound, decodeAudio, type DecodedAudio } from "./audio";
+import { ArrivingPeaks, peakBlocks, peakSummary } from "./peaks";
+import { Sound } from "../engine/sound";
+import { encodeWav } from "../engine/wav";
+import { prng } from "../engine/test-support/arrays";
+import { fmt, riff } from "../engine/test-support/riff";
+
+/** Noise over a slow swell, so block extremes differ from block to block. */
+function noise(rate: number, channels: number, frames: number): Sound {
+  const random = prng(frames);
+  const out = Array.from({ length: channels }, () => new Float32Array(frames));
+  out.forEach((channel, c) => {
+    for (let i = 0; i < frames; i++) channel[i] = (random() * 2 - 1) * Math.sin((i + c * 977) / 5000);
+  });
+  return new Sound(rate, out);
+}
+
+/** The same WAV with its data chunk before its format chunk: the piecewise decoder cannot read it in one pass. */
+function dataFirst(wav: Uint8Array): Uint8Array {
+  const view = new DataView(wav.buffer, wav.byteOffset, wav.byteLength);
+  const fmtEnd = 20 + view.getUint32(16, true);
+  const out = new Uint8Array(wav.length);
+  out.set(wav.subarray(0, 12));
+  out.set(wav.subarray(fmtEnd), 12);
+  out.set(wav.subarray(12, fmtEnd), 12 + wav.length - fmtEnd);
+  return out;
+}
+
+/** A digest of an array's bytes: deep equality walks tens of millions of samples far too slowly. */
+const bytesOf = (a: Float32Array) =>
+  createHash("sha256")
+    .update(new Uint8Array(a.buffer, a.byteOffset, a.byteLength))
+    .digest("hex");
+
+/** What a test compares of an opened tab: its format, its samples and its waveform's block summaries. */
+function shape(sound: Sound, bitDepth: number) {
+  return {
+    rate: sound.sampleRate,
+    bitDepth,
+    samples: sound.channels.map(bytesOf),
+    peaks: sound.channels.map((c) => {
+      const { min, max } = peakBlocks(c);
+      return [bytesOf(min), bytesOf(max)];
+    }),
+  };
+}
+
+describe("arriving sound", () => {
+  const wav16 = encodeWav(noise(8000, 2, 3001), 16);
+  const wav24 = encodeWav(noise(44100, 3, 1000), 24);
+  const float = encodeWav(noise(48000, 1, 777), 32);
+  // A piece of one byte splits the header check; 5 and 7 split frames of 4 and 9 bytes.
+  const pieceSizes = [[1], [5, 7], [1 << 16]];
+
+  function arrive(bytes: Uint8Array, sizes: number[], options: { whole?: boolean; falseStart?: Uint8Array } = {}) {
+    const peaks = new ArrivingPeaks();
+    const arriving = new ArrivingSound({ ...options, progress: (c, f) => peaks.advance(c, f) });
+    if (options.falseStart) {
+      // A reply cut off and fetched again from its start.
+      arriving.begin(options.falseStart.length);
+      arriving.push(options.falseStart.subarray(0, options.falseStart.length >> 1));
+    }
+    arriving.begin(bytes.length);
+    for (let at = 0, k = 0; at < bytes.length; k++) {
+      const size = sizes[k % sizes.length];
+      arriving.push(bytes.subarray(at, at + size));
+      at += size;
+    }
+    return { arrived: arriving.finish(), peaks };
+  }
+
+  it.each([
+    ["16-bit stereo", wav16],
+    ["24-bit, three channels", wav24],
+    ["32-bit float mono", float],
+  ])("%s decodes as the whole-file path does, its summaries built on the way", async (_name, bytes) => {
+    const whole = await decodeAudio(bytes);
+    for (const sizes of pieceSizes) {
+      const { arrived, peaks } = arrive(bytes, sizes, { falseStart: sizes[0] === 1 ? undefined : wav24 });
+      const decoded = (arrived as { decoded: DecodedAudio }).decoded;
+      expect(decoded.wav, `pieces ${sizes}`).toBe(true);
+      const channels = decoded.sound.channels;
+      peaks.adopt(channels);
+      // Adopted: the cache hands out the summary built on arrival, complete without a scan.
+      expect(channels.every((c) => peakSummary(c).complete)).toBe(true);
+      expect(shape(decoded.sound, decoded.bitDepth)).toEqual(shape(whole.sound, whole.bitDepth));
+    }
+  });
+
+  it("gathers other files and projects whole, and gives up on a WAV it cannot read in one pass", () => {
+    const flacLike = Uint8Array.from({ length: 40 }, (_, i) => (i * 7) & 255);
+    for (const sizes of pieceSizes) {
+      expect(arrive(flacLike, sizes).arrived).toEqual({ bytes: flacLike });
+      expect(arrive(wav16, sizes, { whole: true }).arrived).toEqual({ bytes: wav16 });
+      expect(arrive(dataFirst(wav16), sizes).arrived).toBeNull();
+      // An encoding the page does not read goes to the whole-file path, whose decoders decide.
+      const alaw = riff([
+        { id: "fmt ", body: fmt({ code: 6, channels: 1, rate: 8000, bits: 8 }) },
+        { id: "data", body: [1, 2] },
+      ]);
+      expect(arrive(alaw, sizes).arrived).toBeNull();
+    }
+  });
+});
