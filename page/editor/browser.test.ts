@@ -370,7 +370,8 @@ describe("keyboard", () => {
     await page.keyboard.press("r");
     expect(await page.locator("#recent-trigger").getAttribute("aria-expanded")).toBe("true");
     await page.keyboard.press("ArrowRight");
-    expect(await focusedRecent()).toBe("a.wav");
+    // The first entry takes the focus once the list has been read from the store.
+    await expect.poll(focusedRecent).toBe("a.wav");
     await page.keyboard.press("ArrowDown");
     expect(await focusedRecent()).toBe("b.wav");
     await page.keyboard.press("ArrowDown");
