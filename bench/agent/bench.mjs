@@ -92,7 +92,8 @@ try {
   console.log(`open_sound of a 60 MiB WAV:  ${open.toFixed(2)} s`);
   console.log(`save_sound of it (${(size / 1048576).toFixed(1)} MiB): ${save.toFixed(2)} s`);
 } finally {
-  editor.kill('SIGTERM');
+  // SIGTERM would ask about the unsaved tabs, as closing the window does.
+  editor.kill('SIGKILL');
   await new Promise((resolve) => (editor.exitCode !== null ? resolve() : editor.once('exit', resolve)));
   await xvfb.stop();
   rmSync(dir, { recursive: true, force: true });
