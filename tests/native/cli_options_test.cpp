@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
@@ -11,9 +12,30 @@ namespace {
 // Both spellings of every option, values after a blank or "=", and the
 // usage errors that end the client with 2.
 TEST(ClientOptions, BothSpellingsAndUsageErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> errors = {
+      {{"-Tool"}, "Option -Tool needs a value."},
+      {{"-Tool", ""}, "-Tool needs a tool name."},
+      {{"-Port", "0"}, "Port must be an integer from 1 to 65535: 0"},
+      {{"--port=65536"}, "Port must be an integer from 1 to 65535: 65536"},
+      {{"-Port", "12x"}, "Port must be an integer from 1 to 65535: 12x"},
+      {{"-Arguments", "{}", "-ArgumentsFile", "a.json"}, "Use -Arguments or -ArgumentsFile, not both."},
+      {{"--launch=yes"}, "Option launch takes no value."},
+      {{"-Bogus"}, "Unknown option: -Bogus. Use -Help."},
+      {{"--Tool", "x"}, "Unknown option: --Tool. Use -Help."},
+      {{"--exepath", "x"}, "Unknown option: --exepath. Use -Help."},
+      {{"get_state"}, "Unexpected argument: get_state. Use -Help."},
+      {{"-"}, "Unexpected argument: -. Use -Help."},
+  };
+  for (const auto& [args, error] : errors) {
+    std::string label;
+    for (const auto& a : args) label += "[" + a + "]";
+    const auto parsed = parse_client_options(args);
+    ASSERT_FALSE(parsed.ok()) << label;
+    EXPECT_EQ(parsed.error(), error) << label;
+  }
+
   struct Case {
     std::vector<std::string> args;
-    std::string error;  // empty: parses
     std::string tool;
     std::string arguments;
     std::string file;
@@ -24,10 +46,9 @@ TEST(ClientOptions, BothSpellingsAndUsageErrors) {
     Information information;
   };
   const std::vector<Case> cases = {
-      // args, error, tool, arguments, file, port, launch, connect_only, exe, information
-      {{}, "", "get_state", "", "", 47818, false, false, "", Information::none},
+      // args, tool, arguments, file, port, launch, connect_only, exe, information
+      {{}, "get_state", "", "", 47818, false, false, "", Information::none},
       {{"-Tool", "history", "-Arguments", R"({"action":"list"})", "-Port", "5000", "-Launch"},
-       "",
        "history",
        R"({"action":"list"})",
        "",
@@ -37,7 +58,6 @@ TEST(ClientOptions, BothSpellingsAndUsageErrors) {
        "",
        Information::none},
       {{"--tool=history", "--arguments-file", "a.json", "--port=1", "--connect-only", "--exe-path", "/x/ovrasound"},
-       "",
        "history",
        "",
        "a.json",
@@ -47,7 +67,6 @@ TEST(ClientOptions, BothSpellingsAndUsageErrors) {
        "/x/ovrasound",
        Information::none},
       {{"-tool", "guide", "-ARGUMENTSFILE", "b.json", "-connectonly", "-exepath", "e"},
-       "",
        "guide",
        "",
        "b.json",
@@ -56,67 +75,14 @@ TEST(ClientOptions, BothSpellingsAndUsageErrors) {
        true,
        "e",
        Information::none},
-      {{"-Guide", "-Help"}, "", "get_state", "", "", 47818, false, false, "", Information::help},
-      {{"--list", "-guide"}, "", "get_state", "", "", 47818, false, false, "", Information::guide},
-      {{"--list"}, "", "get_state", "", "", 47818, false, false, "", Information::list},
-      {{"-Tool"}, "Option -Tool needs a value.", "", "", "", 0, false, false, "", Information::none},
-      {{"-Tool", ""}, "-Tool needs a tool name.", "", "", "", 0, false, false, "", Information::none},
-      {{"-Port", "0"},
-       "Port must be an integer from 1 to 65535: 0",
-       "",
-       "",
-       "",
-       0,
-       false,
-       false,
-       "",
-       Information::none},
-      {{"--port=65536"},
-       "Port must be an integer from 1 to 65535: 65536",
-       "",
-       "",
-       "",
-       0,
-       false,
-       false,
-       "",
-       Information::none},
-      {{"-Port", "12x"},
-       "Port must be an integer from 1 to 65535: 12x",
-       "",
-       "",
-       "",
-       0,
-       false,
-       false,
-       "",
-       Information::none},
-      {{"-Arguments", "{}", "-ArgumentsFile", "a.json"},
-       "Use -Arguments or -ArgumentsFile, not both.",
-       "",
-       "",
-       "",
-       0,
-       false,
-       false,
-       "",
-       Information::none},
-      {{"--launch=yes"}, "Option launch takes no value.", "", "", "", 0, false, false, "", Information::none},
-      {{"-Bogus"}, "Unknown option: -Bogus. Use -Help.", "", "", "", 0, false, false, "", Information::none},
-      {{"--Tool", "x"}, "Unknown option: --Tool. Use -Help.", "", "", "", 0, false, false, "", Information::none},
-      {{"--exepath", "x"}, "Unknown option: --exepath. Use -Help.", "", "", "", 0, false, false, "", Information::none},
-      {{"get_state"}, "Unexpected argument: get_state. Use -Help.", "", "", "", 0, false, false, "", Information::none},
-      {{"-"}, "Unexpected argument: -. Use -Help.", "", "", "", 0, false, false, "", Information::none},
+      {{"-Guide", "-Help"}, "get_state", "", "", 47818, false, false, "", Information::help},
+      {{"--list", "-guide"}, "get_state", "", "", 47818, false, false, "", Information::guide},
+      {{"--list"}, "get_state", "", "", 47818, false, false, "", Information::list},
   };
   for (const auto& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
     const auto parsed = parse_client_options(c.args);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(parsed.ok()) << label;
-      EXPECT_EQ(parsed.error(), c.error) << label;
-      continue;
-    }
     ASSERT_TRUE(parsed.ok()) << label << ": " << parsed.error();
     EXPECT_EQ(parsed->tool, c.tool) << label;
     EXPECT_EQ(parsed->arguments.value_or(""), c.arguments) << label;
