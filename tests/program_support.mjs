@@ -71,7 +71,9 @@ export function newSession(display, extra = {}) {
     NO_AT_BRIDGE: '1',
     ...extra,
   };
-  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true }) };
+  // WebKit's helper processes may still be writing the profile under HOME for a
+  // moment after the editor has exited: retry instead of failing the test.
+  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }
 
 // An FFmpeg folder whose build says it is LGPL and hands real work to ffmpeg.
