@@ -4,9 +4,10 @@
 // for opening and a download for saving.
 
 import { audioExtensions, openSoundsEvent } from "../facts";
-import { invoke, isDesktop, listen } from "../shim";
-import type { DecodedAudio } from "./audio";
+import { invoke, invokeInPieces, isDesktop, listen } from "../shim";
+import { ArrivingSound, type DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
+import { ArrivingPeaks } from "./peaks";
 
 /** The native record of a file. */
 export interface SoundHandle {
@@ -140,9 +141,31 @@ export function bytesFile(name: string, bytes: ArrayBuffer): FileLike {
   return { name, size: bytes.byteLength, arrayBuffer: async () => bytes };
 }
 
+/** Native files up to this size are read whole: the Recent list keeps a copy of them. */
+export const decodedOnArrivalFrom = 32 * 1024 * 1024;
+
+/**
+ * Reads a native file. A large WAV is decoded while it arrives, its waveform
+ * summarised on the way; anything else comes as bytes.
+ */
 export async function readNativeFile(handle: SoundHandle): Promise<PickedFile> {
-  const bytes = await invoke<ArrayBuffer>("read_sound_file", { path: handle.nativePath });
-  return { file: bytesFile(handle.name, bytes), handle };
+  const path = handle.nativePath;
+  const peaks = new ArrivingPeaks();
+  const arriving = new ArrivingSound({
+    whole: isProjectName(handle.name),
+    wholeUpTo: decodedOnArrivalFrom,
+    progress: (channels, frames) => peaks.advance(channels, frames),
+  });
+  await invokeInPieces("read_sound_file", { path }, arriving);
+  const arrived = arriving.finish();
+  if (arrived && "decoded" in arrived) {
+    peaks.adopt(arrived.decoded.sound.channels);
+    const size = arriving.length;
+    const reread = async () => invoke<ArrayBuffer>("read_sound_file", { path });
+    return { file: { name: handle.name, size, arrayBuffer: reread, decoded: arrived.decoded }, handle };
+  }
+  const bytes = arrived ? arrived.bytes : new Uint8Array(await invoke<ArrayBuffer>("read_sound_file", { path }));
+  return { file: bytesFile(handle.name, bytes.buffer as ArrayBuffer), handle };
 }
 
 function copyHandle(reply: SoundHandle): SoundHandle {
