@@ -131,6 +131,9 @@ export function decodeWav(bytes: Uint8Array): DecodedAudio {
   return { sound: new Sound(sampleRate, out), bitDepth: bitDepthOf(format) };
 }
 
+/** Data bytes a `WavPieceDecoder` gathers before reading them. */
+const batchBytes = 1 << 18;
+
 /** The sound data being read by a `WavPieceDecoder`: the format it is read with and its arrays. */
 interface DataInProgress {
   format: WavFormat | null;
@@ -138,6 +141,8 @@ interface DataInProgress {
   start: number;
   end: number;
   stride: number;
+  /** The alignment at which its samples can be read through a typed view; 1 when they never are. */
+  unit: number;
   channels: Float32Array[] | null;
 }
 
@@ -166,9 +171,16 @@ export class WavPieceDecoder {
   private data: DataInProgress | null = null;
   /** A format different from the one the data was read with has come after it. */
   private stale = false;
-  /** A frame split between two pieces. */
-  private partial = new Uint8Array(0);
-  private partialLength = 0;
+  /**
+   * Data bytes gathered from a frame boundary before they are read: the
+   * channel came in pieces of a few KiB, and reading each piece on its own
+   * costs a call per channel; the batch also holds a frame split between two
+   * pieces, and frames that arrive off their samples' alignment.
+   */
+  private batch = new Uint8Array(0);
+  private batchLength = 0;
+  /** Frames of the data chunk read into its arrays. */
+  private framesRead = 0;
 
   constructor(private readonly total: number) {}
 
@@ -178,7 +190,7 @@ export class WavPieceDecoder {
       const at = this.received;
       const take = Math.min(piece.length - i, this.regionEnd - at);
       const bytes = piece.subarray(i, i + take);
-      if (this.region === "data") this.readData(bytes, at);
+      if (this.region === "data") this.readData(bytes);
       else if (this.region !== "skip") {
         this.gathered.set(bytes, this.gatheredLength);
         this.gatheredLength += take;
@@ -204,8 +216,7 @@ export class WavPieceDecoder {
   decodedSoFar(): { channels: readonly Float32Array[]; frames: number } | null {
     const data = this.data;
     if (!data?.channels) return null;
-    const upTo = Math.min(this.received, data.end) - data.start;
-    return { channels: data.channels, frames: upTo > 0 ? Math.floor(upTo / data.stride) : 0 };
+    return { channels: data.channels, frames: this.framesRead };
   }
 
   private endRegion(): void {
@@ -239,7 +250,8 @@ export class WavPieceDecoder {
         return;
       }
       default:
-        this.partialLength = 0;
+        // The data ends on a whole frame: what is gathered is read.
+        if (this.region === "data") this.readBatch();
         this.goTo("chunk", this.next + 8);
     }
   }
@@ -273,50 +285,51 @@ export class WavPieceDecoder {
       start,
       end: start + frames * stride,
       stride,
+      unit: usable ? typedUnit(format) : 1,
       channels: usable ? Array.from({ length: format.channels }, () => new Float32Array(frames)) : null,
     };
     this.stale = false;
-    if (usable && this.partial.length !== stride) this.partial = new Uint8Array(stride);
-    this.partialLength = 0;
+    if (usable && this.batch.length < stride) this.batch = new Uint8Array(Math.max(batchBytes, stride));
+    this.batchLength = 0;
+    this.framesRead = 0;
     this.goTo(usable ? "data" : "skip", usable ? this.data.end : this.next);
   }
 
-  /** Bytes of the data chunk starting at absolute offset `at`, within its whole frames. */
-  private readData(bytes: Uint8Array, at: number): void {
-    const data = this.data!;
-    const stride = data.stride;
+  /** Bytes of the data chunk, within its whole frames, in order. */
+  private readData(bytes: Uint8Array): void {
+    const { stride, unit } = this.data!;
+    const batch = this.batch;
     let i = 0;
-    let frame = Math.floor((at - data.start) / stride);
-    if (this.partialLength > 0) {
-      i = Math.min(bytes.length, stride - this.partialLength);
-      this.partial.set(bytes.subarray(0, i), this.partialLength);
-      this.partialLength += i;
-      if (this.partialLength < stride) return;
-      this.readFrames(this.partial, 0, frame, 1);
-      frame++;
+    while (i < bytes.length) {
+      const rest = bytes.length - i;
+      // A large aligned piece is read where it is.
+      if (this.batchLength === 0 && rest >= batch.length && (bytes.byteOffset + i) % unit === 0) {
+        const whole = Math.floor(rest / stride);
+        this.readFrames(bytes, i, whole);
+        i += whole * stride;
+        continue;
+      }
+      const take = Math.min(rest, batch.length - this.batchLength);
+      batch.set(bytes.subarray(i, i + take), this.batchLength);
+      this.batchLength += take;
+      i += take;
+      if (this.batchLength === batch.length) this.readBatch();
     }
-    const whole = Math.floor((bytes.length - i) / stride);
-    const frames = bytes.subarray(i, i + whole * stride);
-    // Frames that start off the sample size's alignment would be read through a DataView,
-    // many times slower than a typed view: copying them to an aligned place first is cheaper.
-    if ((bytes.byteOffset + i) % 8 === 0 || whole === 0) this.readFrames(bytes, i, frame, whole);
-    else this.readFrames(this.aligned(frames), 0, frame, whole);
-    i += whole * stride;
-    this.partial.set(bytes.subarray(i), 0);
-    this.partialLength = bytes.length - i;
   }
 
-  private scratch = new Uint8Array(0);
-
-  private aligned(frames: Uint8Array): Uint8Array {
-    if (this.scratch.length < frames.length) this.scratch = new Uint8Array(frames.length);
-    const copy = this.scratch.subarray(0, frames.length);
-    copy.set(frames);
-    return copy;
+  /** Reads the whole frames gathered; a split frame's start stays for the next piece. */
+  private readBatch(): void {
+    const stride = this.data!.stride;
+    const whole = Math.floor(this.batchLength / stride);
+    this.readFrames(this.batch, 0, whole);
+    this.batch.copyWithin(0, whole * stride, this.batchLength);
+    this.batchLength -= whole * stride;
   }
 
-  private readFrames(bytes: Uint8Array, from: number, frame: number, count: number): void {
+  private readFrames(bytes: Uint8Array, from: number, count: number): void {
     if (count === 0) return;
+    const frame = this.framesRead;
+    this.framesRead += count;
     const { format, stride, channels } = this.data!;
     const { code, bits } = format!;
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -324,6 +337,13 @@ export class WavPieceDecoder {
       readChannel(bytes, view, code, bits, from + (c * bits) / 8, stride, channel.subarray(frame, frame + count));
     });
   }
+}
+
+/** The alignment `readChannel` needs for a typed view of these samples; 1 where it reads bytes or a DataView anyway. */
+function typedUnit(format: WavFormat): number {
+  const width = format.bits / 8;
+  const typed = width === 2 || width === 4 || width === 8;
+  return typed && littleEndianHost && frameStride(format) % width === 0 ? width : 1;
 }
 
 /** Reads frames from..to−1 of one channel; `at` and `step` count in the source's units. */
