@@ -432,6 +432,24 @@ describe("WavPieceDecoder", () => {
       expect(outcome(() => decodeInPieces(bytes, sizes))).toEqual(whole);
   });
 
+  it.each([16, 24, 32])("reads a long %i-bit file from pieces larger and smaller than its batch", (bits) => {
+    // Over a MiB of data: pieces beyond the decoder's batch are read where they
+    // are when aligned and copied when not, and frames split across every kind
+    // of piece boundary.
+    const random = prng(bits);
+    const frames = 150_001;
+    const noise = () => Float32Array.from({ length: frames }, () => Math.round((random() * 2 - 1) * 30000) / 32768);
+    const bytes = encodeWav(new Sound(48000, [noise(), noise()]), bits);
+    const whole = decodeWav(bytes).sound.channels;
+    for (const sizes of [[(1 << 18) + 5, 7, (1 << 19) + 2, 4096], [1 << 20], [8192, 1 << 18, 3]]) {
+      const pieces = decodeInPieces(bytes, sizes)!.sound.channels;
+      expect(
+        pieces.every((channel, c) => channel.every((v, i) => Object.is(v, whole[c][i]))),
+        `pieces ${sizes}`,
+      ).toBe(true);
+    }
+  });
+
   it.each([
     ["data before its format", riff([data([1, 0, 2, 0]), pcm16(1)])],
     ["another format after the data", riff([pcm16(1), data([1, 0, 2, 0]), pcm16(2)])],
