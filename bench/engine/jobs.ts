@@ -44,10 +44,11 @@ switch (job) {
     break;
   }
   case "pieces": {
-    // The file read in pieces of 4 MiB into one buffer, decoded as they come.
+    // The file read in pieces of 8 KiB, the size most pieces have when they
+    // come from the program's transfer channel, decoded as they come.
     const file = openSync(input, "r");
     const decoder = new wav.WavPieceDecoder(fstatSync(file).size);
-    const piece = new Uint8Array(4 << 20);
+    const piece = new Uint8Array(8 << 10);
     for (let n; (n = readSync(file, piece)) > 0;)
       decoder.push(piece.subarray(0, n));
     closeSync(file);
