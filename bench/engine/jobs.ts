@@ -52,7 +52,10 @@ function encodeAndSave(sound: Sound, bitDepth: number): void {
   const piece = new Uint8Array(4 << 20);
   const file = openSync(output, "w");
   for (let at = 0; at < encoder.byteLength; at += piece.byteLength) {
-    const part = piece.subarray(0, Math.min(piece.byteLength, encoder.byteLength - at));
+    const part = piece.subarray(
+      0,
+      Math.min(piece.byteLength, encoder.byteLength - at),
+    );
     encoder.copyTo(part, at);
     writeSync(file, part);
   }
