@@ -96,6 +96,51 @@ describe("invoke", () => {
     expect((call.body as Uint8Array).byteLength).toBe(0);
   });
 
+  it("makes a body slice by slice as it uploads it, and a small one whole", async () => {
+    const pattern = (at: number) => (at * 7) % 251;
+    const made: number[] = [];
+    const source = (byteLength: number) => ({
+      byteLength,
+      copyTo(out: Uint8Array, offset: number) {
+        made.push(out.byteLength);
+        for (let i = 0; i < out.byteLength; i++) out[i] = pattern(offset + i);
+      },
+    });
+    // Slice buffers are reused: keep what each request carried when it was sent.
+    const carried = new Map<Sent, Uint8Array>();
+    const fake = fetch;
+    vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+      const body = init.body;
+      const copy = body instanceof Uint8Array ? new Uint8Array(body) : null;
+      const reply = fake(url, init);
+      if (copy)
+        carried.set(
+          sent.find((s) => s.init === init)!,
+          copy,
+        );
+      return reply;
+    });
+    const total = 9 * MiB + 3;
+    await invoke("write_sound_file", source(total), { headers: { "x-ovra-path": "L2E=" } });
+    expect(made.every((length) => length <= 4 * MiB)).toBe(true);
+    const slices = sent.filter((s) => s.url.includes("/__upload/"));
+    expect(slices).toHaveLength(3);
+    for (const s of slices) {
+      const start = Number(s.headers["x-ovra-offset"]);
+      const bytes = carried.get(s)!;
+      expect(bytes.byteLength).toBe(Math.min(4 * MiB, total - start));
+      expect(bytes.every((v, i) => v === pattern(start + i))).toBe(true);
+    }
+    const call = sent[sent.length - 1];
+    expect(call.headers["x-ovra-upload"]).toBe(slices[0].url.split("/").pop());
+    expect(call.headers["x-ovra-body-length"]).toBe(String(total));
+
+    sent = [];
+    await invoke("write_sound_file", source(5));
+    expect(sent).toHaveLength(1);
+    expect(Array.from(carried.get(sent[0])!)).toEqual([0, 7, 14, 21, 28]);
+  });
+
   it("fetches a large reply in slices into one buffer and releases it", async () => {
     const total = 2 * 5 + 3;
     answer = (s) => {

@@ -24,8 +24,21 @@ export interface InvokeOptions {
   headers?: Record<string, string>;
 }
 
+/**
+ * A raw body made on demand, a stretch at a time, so that a large one is
+ * never held whole: `copyTo` fills `out` with the bytes from `offset` on.
+ */
+export interface ByteSource {
+  readonly byteLength: number;
+  copyTo(out: Uint8Array, offset: number): void;
+}
+
 /** JSON arguments, or raw bytes for the commands that take a raw body. */
-export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
+export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView | ByteSource;
+
+function isByteSource(args: InvokeArgs | undefined): args is ByteSource {
+  return typeof (args as Partial<ByteSource> | undefined)?.copyTo === "function";
+}
 
 /** Sent by the program when the user asks to close the window. */
 export const CLOSE_REQUESTED = "ovra://close-requested";
@@ -95,21 +108,32 @@ async function post(path: string, headers: Record<string, string>, body: BodyIni
   return response;
 }
 
-// Runs `count` jobs, `PARALLEL` at a time; the first failure wins.
-async function inSlices(count: number, job: (index: number) => Promise<void>): Promise<void> {
+// Runs `count` jobs, `PARALLEL` at a time, each told which of the runners
+// it is on; the first failure wins.
+async function inSlices(count: number, job: (index: number, runner: number) => Promise<void>): Promise<void> {
   let next = 0;
-  const worker = async (): Promise<void> => {
-    while (next < count) await job(next++);
+  const runner = async (_: unknown, at: number): Promise<void> => {
+    while (next < count) await job(next++, at);
   };
-  await Promise.all(Array.from({ length: Math.min(PARALLEL, count) }, worker));
+  await Promise.all(Array.from({ length: Math.min(PARALLEL, count) }, runner));
 }
 
-async function upload(bytes: Uint8Array<ArrayBuffer>): Promise<string> {
+// A made body is written slice by slice into one buffer per runner, reused
+// once its slice has been sent: the page holds a few slices, not the body.
+async function upload(body: Uint8Array<ArrayBuffer> | ByteSource): Promise<string> {
   const id = randomId();
-  const total = bytes.byteLength;
-  await inSlices(Math.ceil(total / SLICE), async (i) => {
+  const total = body.byteLength;
+  const buffers: Uint8Array<ArrayBuffer>[] = [];
+  const slice = (start: number, length: number, runner: number): Uint8Array<ArrayBuffer> => {
+    if (body instanceof Uint8Array) return body.subarray(start, start + length);
+    buffers[runner] ??= new Uint8Array(SLICE);
+    const piece = buffers[runner].subarray(0, length);
+    body.copyTo(piece, start);
+    return piece;
+  };
+  await inSlices(Math.ceil(total / SLICE), async (i, runner) => {
     const start = i * SLICE;
-    const piece = bytes.subarray(start, Math.min(total, start + SLICE));
+    const piece = slice(start, Math.min(SLICE, total - start), runner);
     await post(
       `__upload/${id}`,
       {
@@ -281,14 +305,18 @@ async function command(name: string, args?: InvokeArgs, options?: InvokeOptions)
   if (!isDesktop()) throw "Not running in the desktop program";
   const headers: Record<string, string> = { ...(options?.headers ?? {}) };
   let body: BodyInit;
-  if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-    const bytes = asBytes(args);
+  if (args instanceof ArrayBuffer || ArrayBuffer.isView(args) || isByteSource(args)) {
+    const raw = isByteSource(args) ? args : asBytes(args);
     headers["content-type"] = "application/octet-stream";
-    headers["x-ovra-body-length"] = String(bytes.byteLength);
-    if (bytes.byteLength > SLICE) {
-      headers["x-ovra-upload"] = await upload(bytes);
+    headers["x-ovra-body-length"] = String(raw.byteLength);
+    if (raw.byteLength > SLICE) {
+      headers["x-ovra-upload"] = await upload(raw);
       body = new Uint8Array(0);
+    } else if (raw instanceof Uint8Array) {
+      body = raw;
     } else {
+      const bytes = new Uint8Array(raw.byteLength);
+      raw.copyTo(bytes, 0);
       body = bytes;
     }
   } else {

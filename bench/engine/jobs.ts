@@ -7,6 +7,7 @@ import {
   readFileSync,
   readSync,
   writeFileSync,
+  writeSync,
 } from "node:fs";
 import * as wav from "../../page/engine/wav";
 
@@ -37,6 +38,31 @@ function save(bytes: Uint8Array): void {
   stage("write");
 }
 
+// As the program saves: the file made 4 MiB at a time into one buffer, each
+// piece written as it is made. An older engine without the piecewise encoder
+// makes the file whole.
+function encodeAndSave(sound: Sound, bitDepth: number): void {
+  if (!wav.WavEncoder) {
+    const bytes = encodeWav(sound, bitDepth);
+    stage("encode");
+    save(bytes);
+    return;
+  }
+  const encoder = new wav.WavEncoder(sound, bitDepth);
+  const piece = new Uint8Array(4 << 20);
+  const file = openSync(output, "w");
+  for (let at = 0; at < encoder.byteLength; at += piece.byteLength) {
+    const part = piece.subarray(
+      0,
+      Math.min(piece.byteLength, encoder.byteLength - at),
+    );
+    encoder.copyTo(part, at);
+    writeSync(file, part);
+  }
+  closeSync(file);
+  stage("encode and write");
+}
+
 switch (job) {
   case "decode": {
     const sound = load();
@@ -59,24 +85,17 @@ switch (job) {
   }
   case "encode16":
   case "encode24": {
-    let sound: Sound | null = load();
-    const bytes = encodeWav(sound, job === "encode16" ? 16 : 24);
-    sound = null;
-    stage("encode");
-    save(bytes);
+    encodeAndSave(load(), job === "encode16" ? 16 : 24);
     break;
   }
   case "normalize": {
     let sound: Sound | null = load();
-    let result: Sound | null = sound.process(0, sound.length, (channels) =>
+    const result = sound.process(0, sound.length, (channels) =>
       effects.normalize(channels, { db: -1 }),
     );
     sound = null;
     stage("normalize");
-    const bytes = encodeWav(result, 24);
-    result = null;
-    stage("encode");
-    save(bytes);
+    encodeAndSave(result, 24);
     break;
   }
   case "analysis": {

@@ -4,7 +4,7 @@
 // for opening and a download for saving.
 
 import { audioExtensions, openSoundsEvent } from "../facts";
-import { invoke, invokeInPieces, isDesktop, listen } from "../shim";
+import { invoke, invokeInPieces, isDesktop, listen, type ByteSource } from "../shim";
 import { ArrivingSound, type DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
 import { ArrivingPeaks } from "./peaks";
@@ -52,7 +52,8 @@ export interface PickedFile {
 export interface SaveResult {
   handle: DocumentHandle;
   name: string;
-  bytes: Uint8Array;
+  /** The saved bytes when they were made whole; null when they were made while sent. */
+  bytes: Uint8Array | null;
 }
 
 export type SaveFormat = "ovrs" | "wav";
@@ -63,7 +64,15 @@ export interface SaveOptions {
   format?: SaveFormat;
 }
 
-export type ProduceBytes = () => Uint8Array | Promise<Uint8Array>;
+/** The file's bytes, whole or made a stretch at a time as they are sent. */
+export type ProduceBytes = () => Uint8Array | ByteSource | Promise<Uint8Array | ByteSource>;
+
+function wholeBytes(body: Uint8Array | ByteSource): Uint8Array {
+  if (body instanceof Uint8Array) return body;
+  const bytes = new Uint8Array(body.byteLength);
+  body.copyTo(bytes, 0);
+  return bytes;
+}
 
 export { audioExtensions };
 const dotted = audioExtensions.map((e) => `.${e}`);
@@ -293,12 +302,12 @@ export async function saveNative(
     if (!chosen) return null;
     target = chosen;
   }
-  const bytes = await produceBytes();
-  const reply = await invoke<SoundHandle>("write_sound_file", bytes, {
+  const body = await produceBytes();
+  const reply = await invoke<SoundHandle>("write_sound_file", body, {
     headers: { "x-ovra-path": base64Utf8(target.nativePath) },
   });
   const handle = copyHandle(reply);
-  return { handle, name: reply.name, bytes };
+  return { handle, name: reply.name, bytes: body instanceof Uint8Array ? body : null };
 }
 
 /**
@@ -325,7 +334,7 @@ export async function saveSoundFile(produceBytes: ProduceBytes, options: SaveOpt
     }
   }
   if (target && !target.name.toLowerCase().endsWith(`.${format}`)) throw new Error(`Choose a .${format} filename.`);
-  const bytes = await produceBytes();
+  const bytes = wholeBytes(await produceBytes());
   const blob = new Blob([bytes as Uint8Array<ArrayBuffer>], { type: Object.keys(type.accept)[0] });
   if (target) {
     await ensurePermission(target, "readwrite", writeRefused);

@@ -2,7 +2,7 @@
 // save queue, closing a tab with its discard question, and the exit check.
 
 import { decodeProject, encodeProject } from "../engine/project";
-import { encodeWav } from "../engine/wav";
+import { WavEncoder } from "../engine/wav";
 import { mixLayers } from "../engine/mix";
 import type { HistoryState } from "../engine/history";
 import type { Editor } from "./controller";
@@ -23,7 +23,7 @@ import {
   type SaveFormat,
 } from "./files";
 import type { DecodedAudio } from "./audio";
-import type { RecentFileRecord } from "./recent";
+import { recentDataLimit, type RecentFileRecord } from "./recent";
 import { failureMessage } from "./status";
 
 export const stopRecordingToOpen = "Stop recording before opening sounds.";
@@ -234,8 +234,13 @@ export class Workflow {
     const chosen: SaveFormat = format ?? (inPlace && isWavName(name) ? "wav" : "ovrs");
     try {
       const result = await saveSoundFile(
-        () =>
-          chosen === "ovrs" ? encodeProject({ layers, activeIndex, bitDepth }) : encodeWav(mixLayers(layers), bitDepth),
+        () => {
+          if (chosen === "ovrs") return encodeProject({ layers, activeIndex, bitDepth });
+          // A file small enough for the recent list's copy is made whole; a
+          // larger one a slice at a time while it is sent.
+          const wav = new WavEncoder(mixLayers(layers), bitDepth);
+          return wav.byteLength <= recentDataLimit ? wav.bytes() : wav;
+        },
         { handle: inPlace ? handle : null, suggestedName: `${doc.displayName}.${chosen}`, format: chosen },
       );
       if (!result || !editor.isOpen(doc)) return;

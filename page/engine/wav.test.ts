@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { WavPieceDecoder, decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
+import { WavEncoder, WavPieceDecoder, decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
 import { Sound } from "./sound";
 import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
@@ -375,6 +375,37 @@ describe("encodeWav", () => {
     expect(again.bitDepth).toBe(16);
     const pcm16 = new Int16Array(encodeWav(again.sound, 16).buffer, 44);
     expect(Array.from(pcm16)).toEqual(Array.from({ length: 256 }, (_, u) => (u - 128) * 256));
+  });
+
+  // Stretches cut inside the header, inside a sample frame, on a frame's edge
+  // and within one frame, into buffers at even and odd byte offsets.
+  it.each([16, 24, 32])("writes any stretch of the %d-bit file as the whole file has it", (bits) => {
+    const random = prng(bits);
+    const stereo = sound(
+      48000,
+      Array.from({ length: 301 }, () => random() * 2.2 - 1.1),
+      Array.from({ length: 301 }, () => random() * 2 - 1),
+    );
+    stereo.channels[0][7] = NaN;
+    const encoder = new WavEncoder(stereo, bits);
+    const whole = encodeWav(stereo, bits);
+    expect(encoder.byteLength).toBe(whole.byteLength);
+    const frame = (bits / 8) * 2;
+    const header = whole.byteLength - 301 * frame;
+    const cuts = [0, 1, header - 1, header, header + 1, header + frame, header + frame + 1, header + 3 * frame - 1];
+    for (const from of cuts) {
+      for (const length of [0, 1, frame - 1, frame, frame + 1, 5 * frame + 3, whole.byteLength - from]) {
+        if (from + length > whole.byteLength) continue;
+        for (const shift of [0, 1]) {
+          const holder = new Uint8Array(length + shift + 1).fill(0xa5);
+          encoder.copyTo(holder.subarray(shift, shift + length), from);
+          expect(Buffer.compare(holder.subarray(shift, shift + length), whole.subarray(from, from + length))).toBe(0);
+          expect(holder[shift + length]).toBe(0xa5);
+          if (shift) expect(holder[0]).toBe(0xa5);
+        }
+      }
+    }
+    expect(() => encoder.copyTo(new Uint8Array(2), whole.byteLength - 1)).toThrow(RangeError);
   });
 
   it("has a label for each written depth", () => {

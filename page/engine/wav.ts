@@ -426,81 +426,146 @@ function readChannel(
   }
 }
 
-/** Writes 16-bit PCM, 24-bit PCM or 32-bit float. */
-export function encodeWav(sound: Sound, bitDepth: number = 16): Uint8Array {
-  if (bitDepth !== 16 && bitDepth !== 24 && bitDepth !== 32) throw new Error("Unsupported bit depth");
-  const isFloat = bitDepth === 32;
-  const width = bitDepth / 8;
-  const channelCount = sound.channelCount;
-  const frames = sound.length;
-  const blockAlign = width * channelCount;
-  const dataSize = frames * blockAlign;
-  const fmtSize = isFloat ? 18 : 16;
-  const header = 20 + fmtSize + (isFloat ? 12 : 0) + 8;
-  const total = header + dataSize;
-  if (total > 0xffffffff) throw new Error("The sound is too long for a WAV file");
+/**
+ * A sound's WAV file (16-bit PCM, 24-bit PCM or 32-bit float), written any
+ * stretch at a time: a large file can be sent in pieces and never held whole.
+ */
+export class WavEncoder {
+  readonly byteLength: number;
+  private readonly header: Uint8Array;
+  private readonly blockAlign: number;
+  private readonly width: number;
 
-  const bytes = new Uint8Array(total);
-  const view = new DataView(bytes.buffer);
-  const rate = sound.sampleRate >>> 0;
-  const ascii = (at: number, text: string) => {
-    for (let i = 0; i < 4; i++) bytes[at + i] = text.charCodeAt(i);
-  };
-  ascii(0, "RIFF");
-  view.setUint32(4, total - 8, true);
-  ascii(8, "WAVE");
-  ascii(12, "fmt ");
-  view.setUint32(16, fmtSize, true);
-  view.setUint16(20, isFloat ? formatFloat : formatPcm, true);
-  view.setUint16(22, channelCount, true);
-  view.setUint32(24, rate, true);
-  view.setUint32(28, (rate * blockAlign) % 0x100000000, true);
-  view.setUint16(32, blockAlign, true);
-  view.setUint16(34, bitDepth, true);
-  let at = 36;
-  if (isFloat) {
-    view.setUint16(36, 0, true);
-    ascii(38, "fact");
-    view.setUint32(42, 4, true);
-    view.setUint32(46, frames, true);
-    at = 50;
+  constructor(
+    private readonly sound: Sound,
+    private readonly bitDepth: number = 16,
+  ) {
+    if (bitDepth !== 16 && bitDepth !== 24 && bitDepth !== 32) throw new Error("Unsupported bit depth");
+    const isFloat = bitDepth === 32;
+    this.width = bitDepth / 8;
+    const channelCount = sound.channelCount;
+    const frames = sound.length;
+    const blockAlign = (this.blockAlign = this.width * channelCount);
+    const dataSize = frames * blockAlign;
+    const fmtSize = isFloat ? 18 : 16;
+    const headerSize = 20 + fmtSize + (isFloat ? 12 : 0) + 8;
+    const total = headerSize + dataSize;
+    if (total > 0xffffffff) throw new Error("The sound is too long for a WAV file");
+    this.byteLength = total;
+
+    const bytes = (this.header = new Uint8Array(headerSize));
+    const view = new DataView(bytes.buffer);
+    const rate = sound.sampleRate >>> 0;
+    const ascii = (at: number, text: string) => {
+      for (let i = 0; i < 4; i++) bytes[at + i] = text.charCodeAt(i);
+    };
+    ascii(0, "RIFF");
+    view.setUint32(4, total - 8, true);
+    ascii(8, "WAVE");
+    ascii(12, "fmt ");
+    view.setUint32(16, fmtSize, true);
+    view.setUint16(20, isFloat ? formatFloat : formatPcm, true);
+    view.setUint16(22, channelCount, true);
+    view.setUint32(24, rate, true);
+    view.setUint32(28, (rate * blockAlign) % 0x100000000, true);
+    view.setUint16(32, blockAlign, true);
+    view.setUint16(34, bitDepth, true);
+    let at = 36;
+    if (isFloat) {
+      view.setUint16(36, 0, true);
+      ascii(38, "fact");
+      view.setUint32(42, 4, true);
+      view.setUint32(46, frames, true);
+      at = 50;
+    }
+    ascii(at, "data");
+    view.setUint32(at + 4, dataSize, true);
   }
-  ascii(at, "data");
-  view.setUint32(at + 4, dataSize, true);
-  const data = at + 8;
 
-  const channels = sound.channels;
-  for (let c = 0; c < channelCount; c++) {
-    const at = data + c * width;
-    if (bitDepth === 16) {
-      if (littleEndianHost)
-        writeBlocks(writePcm16, channels[c], new Int16Array(bytes.buffer, 0, total >> 1), at / 2, blockAlign / 2);
-      else writeBlocks(writePcm16At, channels[c], view, at, blockAlign);
-    } else if (bitDepth === 24) {
-      writeBlocks(writePcm24, channels[c], bytes, at, blockAlign);
-    } else if (littleEndianHost) {
-      // The stored bits, copied as they are: not-a-number payloads survive too.
-      const bitsOf = new Uint32Array(channels[c].buffer, channels[c].byteOffset, channels[c].length);
-      writeBlocks(writeBits32At, bitsOf, view, at, blockAlign);
-    } else {
-      writeBlocks(writeFloat32At, channels[c], view, at, blockAlign);
+  /** The whole file. */
+  bytes(): Uint8Array {
+    const out = new Uint8Array(this.byteLength);
+    this.copyTo(out, 0);
+    return out;
+  }
+
+  /** Fills `out` with the file's bytes from `offset` on. */
+  copyTo(out: Uint8Array, offset: number): void {
+    const end = offset + out.byteLength;
+    if (!Number.isSafeInteger(offset) || offset < 0 || end > this.byteLength) {
+      throw new RangeError("The stretch lies outside the file");
+    }
+    const headerSize = this.header.byteLength;
+    if (offset < headerSize) out.set(this.header.subarray(offset, Math.min(end, headerSize)));
+    if (end <= headerSize) return;
+    const ba = this.blockAlign;
+    const d0 = Math.max(offset, headerSize) - headerSize;
+    const d1 = end - headerSize;
+    // Whole frames straight into `out`; a frame cut by either end through a
+    // one-frame scratch.
+    const first = Math.floor(d0 / ba);
+    const whole0 = Math.ceil(d0 / ba);
+    const whole1 = Math.floor(d1 / ba);
+    const last = Math.ceil(d1 / ba);
+    if (whole0 < whole1) this.writeFrames(out, whole0, whole1, headerSize + whole0 * ba - offset);
+    const cut = (f: number) => {
+      const scratch = new Uint8Array(ba);
+      this.writeFrames(scratch, f, f + 1, 0);
+      const from = Math.max(d0, f * ba);
+      const to = Math.min(d1, (f + 1) * ba);
+      out.set(scratch.subarray(from - f * ba, to - f * ba), headerSize + from - offset);
+    };
+    if (first < whole0) cut(first);
+    if (whole1 < last && whole1 >= whole0) cut(whole1);
+  }
+
+  // Frames from..to−1 of every channel, interleaved from byte `at` of `out`.
+  private writeFrames(out: Uint8Array, from: number, to: number, at: number): void {
+    const { width, blockAlign, bitDepth } = this;
+    const channels = this.sound.channels;
+    const view = new DataView(out.buffer, out.byteOffset, out.byteLength);
+    const shorts =
+      bitDepth === 16 && littleEndianHost && out.byteOffset % 2 === 0 && at % 2 === 0
+        ? new Int16Array(out.buffer, out.byteOffset, out.byteLength >> 1)
+        : null;
+    for (let c = 0; c < channels.length; c++) {
+      const p = at + c * width;
+      if (bitDepth === 16) {
+        if (shorts) writeBlocks(writePcm16, channels[c], shorts, from, to, p / 2, blockAlign / 2);
+        else writeBlocks(writePcm16At, channels[c], view, from, to, p, blockAlign);
+      } else if (bitDepth === 24) {
+        writeBlocks(writePcm24, channels[c], out, from, to, p, blockAlign);
+      } else if (littleEndianHost) {
+        // The stored bits, copied as they are: not-a-number payloads survive too.
+        const bitsOf = new Uint32Array(channels[c].buffer, channels[c].byteOffset, channels[c].length);
+        writeBlocks(writeBits32At, bitsOf, view, from, to, p, blockAlign);
+      } else {
+        writeBlocks(writeFloat32At, channels[c], view, from, to, p, blockAlign);
+      }
     }
   }
-  return bytes;
+}
+
+/** Writes 16-bit PCM, 24-bit PCM or 32-bit float. */
+export function encodeWav(sound: Sound, bitDepth: number = 16): Uint8Array {
+  return new WavEncoder(sound, bitDepth).bytes();
 }
 
 /** Writes frames from..to−1 of one channel; `at` and `step` count in the target's units. */
 type Writer<S, T> = (src: S, out: T, from: number, to: number, at: number, step: number) => void;
 
-function writeBlocks<S extends { length: number }, T>(
+// Frames from..to−1 in blocks; `at` is where frame `from` goes.
+function writeBlocks<S, T>(
   write: Writer<S, T>,
   src: S,
   out: T,
+  from: number,
+  to: number,
   at: number,
   step: number,
 ): void {
-  for (let f = 0; f < src.length; f += blockFrames) {
-    write(src, out, f, Math.min(src.length, f + blockFrames), at + f * step, step);
+  for (let f = from; f < to; f += blockFrames) {
+    write(src, out, f, Math.min(to, f + blockFrames), at + (f - from) * step, step);
   }
 }
 

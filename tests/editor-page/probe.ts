@@ -399,8 +399,24 @@ async function saveBench(scenario: Scenario): Promise<void> {
     600_000,
   );
   const status = document.getElementById("status-msg")!;
+  // Where a save's time goes, from the requests it makes: until the first
+  // request the page encodes, the uploads move the bytes, the write command
+  // writes and renames.
+  const seen: { path: string; start: number; end: number }[] = [];
+  const plainFetch = window.fetch;
+  window.fetch = async (input, init) => {
+    const path = String(input instanceof Request ? input.url : input);
+    const entry = { path, start: performance.now(), end: 0 };
+    seen.push(entry);
+    try {
+      return await plainFetch(input, init);
+    } finally {
+      entry.end = performance.now();
+    }
+  };
   for (let i = 0; i < 3; i++) {
     status.textContent = "";
+    seen.length = 0;
     // The first message after the click: "Saved …" or the failure.
     const saved = new Promise<number>((resolve, reject) => {
       const observer = new MutationObserver(() => {
@@ -420,6 +436,20 @@ async function saveBench(scenario: Scenario): Promise<void> {
     click('[data-action="save"]');
     const t1 = await saved;
     await say(`BENCH save ${(t1 - t0).toFixed(0)}`);
+    const uploads = seen.filter((e) => e.path.includes("/__upload/"));
+    const write = seen.find((e) => e.path.endsWith("/__cmd/write_sound_file"));
+    const first = uploads[0] ?? write;
+    if (first && write) {
+      const moved =
+        uploads.length > 0
+          ? Math.max(...uploads.map((e) => e.end)) - first.start
+          : 0;
+      const ms = (v: number) => v.toFixed(0);
+      await say(
+        `STAGES encode ${ms(first.start - t0)} upload ${ms(moved)} (${uploads.length} slices) ` +
+          `write ${ms(write.end - write.start)} after ${ms(t1 - write.end)}`,
+      );
+    }
     await sleep(500);
   }
   await invoke("probe_close_request");

@@ -255,32 +255,39 @@ TEST_F(EditorProgram, KeysTypedIntoTheWindowSelectCutAndUndo) {
 }
 
 TEST_F(EditorProgram, SaveWritesAnEditedWavInPlaceAndTheTitleFollows) {
-  // Quiet enough that every sample keeps its value through a decode and an encode.
-  const std::string original = tone_wav(44100, 2, 1.0, 3.0, 12000.0);
-  write_file(root / "first" / "tone.wav", original);
-  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=save"});
-  EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
-  const auto text = output();
-  EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text;
-  EXPECT_EQ(reports(text, "SAVED"),
-            std::vector<std::string>{"SAVED Saved tone.wav [\"Untitled\",\"tone \u2022\"] -> [\"Untitled\",\"tone\"]"})
-      << text;
-  EXPECT_EQ(reports(text, "TITLE"),
-            (std::vector<std::string>{"TITLE \u2022 tone \u2014 Ovra Sound", "TITLE tone \u2014 Ovra Sound"}))
-      << text;
+  // A short file is made whole; one above the recent list's copy limit is
+  // encoded a slice at a time while it is sent.
+  for (const double seconds : {1.0, 200.0}) {
+    SCOPED_TRACE(seconds);
+    // Quiet enough that every sample keeps its value through a decode and an encode.
+    const std::string original = tone_wav(44100, 2, seconds, 3.0, 12000.0);
+    write_file(root / "first" / "tone.wav", original);
+    auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=save"});
+    EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
+    const auto text = output();
+    EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text;
+    EXPECT_EQ(
+        reports(text, "SAVED"),
+        std::vector<std::string>{"SAVED Saved tone.wav [\"Untitled\",\"tone \u2022\"] -> [\"Untitled\",\"tone\"]"})
+        << text;
+    EXPECT_EQ(reports(text, "TITLE"),
+              (std::vector<std::string>{"TITLE \u2022 tone \u2014 Ovra Sound", "TITLE tone \u2014 Ovra Sound"}))
+        << text;
 
-  // Another reader sees the reversed sound, still 16-bit stereo.
-  const auto file = (root / "first" / "tone.wav").string();
-  const auto bits = session.run({"soxi", "-b", file}, {}, 30);
-  const auto channels = session.run({"soxi", "-c", file}, {}, 30);
-  EXPECT_EQ(bits.out + channels.out, "16\n2\n") << bits.err << channels.err;
-  const auto raw = session.run({"sox", file, "-t", "s16", "-"}, {}, 30);
-  ASSERT_EQ(raw.exit_code, 0) << raw.err;
-  std::string reversed;
-  const std::string data = original.substr(44);
-  for (std::size_t at = data.size(); at >= 4; at -= 4) reversed += data.substr(at - 4, 4);
-  ASSERT_EQ(raw.out.size(), reversed.size());
-  EXPECT_TRUE(raw.out == reversed) << "the saved samples are not the reversed ones";
+    // Another reader sees the reversed sound, still 16-bit stereo.
+    const auto file = (root / "first" / "tone.wav").string();
+    const auto bits = session.run({"soxi", "-b", file}, {}, 30);
+    const auto channels = session.run({"soxi", "-c", file}, {}, 30);
+    EXPECT_EQ(bits.out + channels.out, "16\n2\n") << bits.err << channels.err;
+    const auto raw = session.run({"sox", file, "-t", "s16", "-"}, {}, 30);
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    std::string reversed;
+    const std::string data = original.substr(44);
+    reversed.reserve(data.size());
+    for (std::size_t at = data.size(); at >= 4; at -= 4) reversed.append(data, at - 4, 4);
+    ASSERT_EQ(raw.out.size(), reversed.size());
+    EXPECT_TRUE(raw.out == reversed) << "the saved samples are not the reversed ones";
+  }
 }
 
 TEST_F(EditorProgram, RecentFilesSurviveARestartAndAGoneFileOpensFromItsCopy) {
