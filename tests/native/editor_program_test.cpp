@@ -73,19 +73,103 @@ class EditorProgram : public ::testing::Test {
 
   std::string output() const { return read_file(out); }
 
-  // Focuses the visible window whose whole title is `title` (the editor's, or
-  // one of its file dialogs); false when none shows up.
-  bool focus(const std::string& title) {
-    const auto found =
-        session.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, {}, 30);
-    if (found.exit_code != 0) return false;
-    const std::string window = found.out.substr(0, found.out.find('\n'));
-    return session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code == 0;
-  }
   // Keys or text into the focused window, as a user types them: `how` is xdotool's "key" or "type".
   void send(const std::string& how, const std::string& what) {
     const auto sent = session.run({"xdotool", how, "--delay", "80", what}, {}, 60);
     EXPECT_EQ(sent.exit_code, 0) << what << ": " << sent.err;
+  }
+
+  // The visible window whose whole title is `title`, waiting up to `seconds`
+  // for it to be mapped; empty when there is none.
+  std::string window_named(const std::string& title, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const auto found = session.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, {}, 30);
+      if (found.exit_code == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
+      if (std::chrono::steady_clock::now() >= end) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // Whether the window titled `title` is unmapped within `seconds`.
+  bool gone(const std::string& title, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (window_named(title, 0).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // How many rows the file list of dialog `window` shows picked, from the
+  // selection colour down one column of the list (left of it are the places).
+  int picked_rows(const std::string& window) {
+    const auto size = session.run({"xdotool", "getwindowgeometry", "--shell", window}, {}, 30);
+    const auto value = [&](const std::string& key) {
+      const auto at = size.out.find(key + "=");
+      return at == std::string::npos ? 0 : std::atoi(size.out.c_str() + at + key.size() + 1);
+    };
+    const int width = value("WIDTH"), height = value("HEIGHT");
+    if (width == 0 || height < 200) return 0;
+    const std::string column = "1x" + std::to_string(height - 200) + "+" + std::to_string(width * 6 / 10) + "+40";
+    const auto shot = session.run({"import", "-window", window, "-crop", column, "-depth", "8", "txt:-"}, {}, 30);
+    std::size_t blue = 0;
+    for (std::size_t at = 0; (at = shot.out.find("#3584E4", at)) != std::string::npos; ++at) ++blue;
+    // A row is 23 pixels high here; a file name may cross the column.
+    return static_cast<int>((blue + 8) / 23);
+  }
+
+  // Types `path` into the dialog titled `title` (an Open dialog's location
+  // field, a Save dialog's name field, which holds the proposed name) and
+  // takes it with Return; true once the dialog is gone. The location field
+  // sometimes lets the first Return pass while it completes the typed name:
+  // while the dialog stays, the field is filled again and Return pressed again.
+  bool take(const std::string& title, const std::string& path) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string window = window_named(title, attempt == 0 ? 60 : 0);
+      if (window.empty()) return attempt > 0;
+      if (session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code != 0) continue;
+      if (title.starts_with("Open")) send("key", "ctrl+l");
+      send("key", "ctrl+a");
+      send("type", path);
+      send("key", "Return");
+      if (gone(title, 10)) return true;
+    }
+    return false;
+  }
+  // Changes the Open dialog titled `title` to `folder` by its location field;
+  // true once the listed folder has its first row picked.
+  bool enter_folder(const std::string& title, const std::string& folder) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string window = window_named(title, attempt == 0 ? 60 : 0);
+      if (window.empty()) return false;
+      if (session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code != 0) continue;
+      send("key", "ctrl+l");
+      send("key", "ctrl+a");
+      send("type", folder);
+      send("key", "Return");
+      for (int i = 0; i < 50; ++i) {
+        if (picked_rows(window) == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return false;
+  }
+  // Picks all `rows` of the listed folder with Ctrl+A and takes them with
+  // Return; true once the dialog is gone.
+  bool take_rows(const std::string& title, int rows) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string window = window_named(title, 0);
+      if (window.empty()) return attempt > 0;
+      if (session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code != 0) continue;
+      if (picked_rows(window) != rows) {
+        send("key", "ctrl+a");
+        for (int i = 0; i < 30 && picked_rows(window) != rows; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (picked_rows(window) != rows) continue;
+      }
+      send("key", "Return");
+      if (gone(title, 10)) return true;
+    }
+    return false;
   }
 
   Xvfb x;
@@ -358,45 +442,28 @@ TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
 // written at the chosen WAV format; Export WAV writes the mix at 24 bits and
 // leaves the changed tab as it was; File > Open of the project and another
 // file opens both side by side, the project with its layers, its active layer
-// and its WAV format.
-// Off for now: on a quiet machine the test build's web process ends as the
-// first dialog's file is taken (the shipped program imports it fine), and the
-// folder step depends on when GTK has listed the folder.
-TEST_F(EditorProgram, DISABLED_FileDialogsSaveExportAndOpenTwoSideBySide) {
+// and its WAV format. Each key waits for what the dialog shows: its window
+// mapped or gone, or the rows its list highlights.
+TEST_F(EditorProgram, FileDialogsSaveExportAndOpenTwoSideBySide) {
   std::filesystem::create_directories(root / "pair");
   write_file(root / "pair" / "other.wav", tone_wav(44100, 2, 2.0, 5.0));
   const auto project = (root / "pair" / "take.ovrs").string();
   const auto mix = (root / "first" / "mix.wav").string();
   auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=file-dialogs"}, 240);
   const auto asked = [&](const std::string& what) { return wait_for_text(out, " ASK " + what + "\n", 60); };
-  // An Open dialog takes a typed path in its location field (Ctrl+L); a Save
-  // dialog in its name field, which holds the proposed name.
-  const auto answer = [&](const std::string& title, const std::string& path) {
-    ASSERT_TRUE(focus(title)) << title << "\n" << output() << read_file(err);
-    // A new dialog lists its folder in the background and then moves the
-    // focus to the list, which would take keys typed before it; nothing
-    // outside the dialog shows when that is done.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    send("key", title.starts_with("Open") ? "ctrl+l" : "ctrl+a");
-    send("type", path);
-    send("key", "Return");
-  };
 
   ASSERT_TRUE(asked("layer")) << output() << read_file(err);
-  answer("Open sound", (root / "later" / "other.wav").string());
+  ASSERT_TRUE(take("Open sound", (root / "later" / "other.wav").string())) << output() << read_file(err);
   ASSERT_TRUE(asked("save")) << output() << read_file(err);
   // Save of a layered sound asks for a project, never writes the WAV in place.
-  answer("Save As", project);
+  ASSERT_TRUE(take("Save As", project)) << output() << read_file(err);
   ASSERT_TRUE(asked("export")) << output() << read_file(err);
-  answer("Export WAV", mix);
+  ASSERT_TRUE(take("Export WAV", mix)) << output() << read_file(err);
   ASSERT_TRUE(asked("open")) << output() << read_file(err);
-  // The folder through the location field, then both of its files.
-  answer("Open sounds", (root / "pair").string() + "/");
-  // Likewise after changing folder: until the list has the focus, Ctrl+A
-  // would land in the location field and Return open the first file alone.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  send("key", "ctrl+a");
-  send("key", "Return");
+  // The folder through the location field; once listed, its first row is
+  // picked, and Ctrl+A in the list picks both files.
+  ASSERT_TRUE(enter_folder("Open sounds", (root / "pair").string() + "/")) << output() << read_file(err);
+  ASSERT_TRUE(take_rows("Open sounds", 2)) << output() << read_file(err);
   ASSERT_TRUE(wait_for_text(out, " OPENED ", 120)) << output() << read_file(err);
 
   const auto text = output();
