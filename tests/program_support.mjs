@@ -71,9 +71,26 @@ export function newSession(display, extra = {}) {
     NO_AT_BRIDGE: '1',
     ...extra,
   };
-  // WebKit's helper processes may still be writing the profile under HOME for a
-  // moment after the editor has exited: retry instead of failing the test.
-  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
+  const session = { dir, env };
+  session.remove = () => {
+    // WebKit's helper processes outlive a killed editor for a moment and keep
+    // writing the profile under HOME: wait for every process of the session first.
+    const deadline = Date.now() + 10000;
+    while (editorProcesses(session).length > 0 && Date.now() < deadline) sleepSync(50);
+    for (const pid of editorProcesses(session)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // ended meanwhile
+      }
+    }
+    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  };
+  return session;
+}
+
+function sleepSync(ms) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 }
 
 // An FFmpeg folder whose build says it is LGPL and hands real work to ffmpeg.
@@ -137,12 +154,13 @@ export function soxRead(path) {
 export const statValue = (stat, label) => Number(new RegExp(`${label}:\\s+(-?[0-9.e+-]+)`).exec(stat)[1]);
 
 // The running processes of `exe` that belong to `session` (by its HOME).
+// Processes running with the session's HOME; only those of `exe` when it is given.
 export function editorProcesses(session, exe) {
   const found = [];
   for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     try {
-      if (readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
+      if (exe !== undefined && readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
       const env = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
       if (env.includes(`HOME=${session.env.HOME}`)) found.push(Number(entry));
     } catch {
