@@ -69,6 +69,9 @@ struct ShellConfig {
   // Raw replies of at least this size go through the loopback transfer
   // channel (shell/bulk_server.h) instead; 0 keeps them all on the scheme.
   std::size_t bulk_reply_min = 256u << 10;
+  // Raw replies of at least this size go to the page's web-process extension
+  // when the page has it (shell/page_extension.h); 0 never loads the extension.
+  std::size_t extension_reply_min = 256u << 10;
   // The transfer channel never listens here: the agent's HTTP port.
   std::uint16_t reserved_port = 47818;
   // How long a large reply waits for the page to fetch it.
