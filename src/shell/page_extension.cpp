@@ -5,12 +5,16 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "base/install_paths.h"
 #include "base/random.h"
 #include "shell/extension_protocol.h"
+#include "shell/main_thread.h"
 #include "shell/memory_file.h"
 #include "shell/shell.h"
+#include "shell/transfer_store.h"
 
 namespace ovra::shell {
 namespace {
@@ -20,6 +24,12 @@ struct Offer {
   std::string token;
   OfferDone done;
 };
+
+// Kept until the page's extension answers: without it they go the older way.
+void on_refused(Offer* offer) {
+  std::unique_ptr<Offer> owned(offer);
+  owned->done(std::nullopt, std::move(owned->bytes));
+}
 
 void on_offered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
@@ -31,8 +41,10 @@ void on_offered(GObject* source, GAsyncResult* result, gpointer data) {
     offer->done(offer->token, RawBytes{});
     return;
   }
-  offer->done(std::nullopt, std::move(offer->bytes));
+  on_refused(offer.release());
 }
+
+Result<ByteString> read_whole_memory_file(int fd);
 
 void answer_upload(WebKitUserMessage* message, const std::string& text) {
   webkit_user_message_send_reply(message,
@@ -61,22 +73,40 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     answer_upload(message, "The upload is malformed.");
     return TRUE;
   }
-  auto& app = *static_cast<App*>(data);
-  std::string failure;
-  if (auto size = memory_file_size(fd); !size.ok()) {
-    failure = size.error();
-  } else if (auto upload = app.upload(id, *size); !upload.ok()) {
-    failure = upload.error();
-  } else if ((*upload)->received != 0) {
-    failure = "The upload is malformed.";
-  } else if (auto read = read_memory_file(fd, (*upload)->bytes.data(), *size); !read.ok()) {
-    failure = read.error();
-  } else {
-    (*upload)->received = *size;
-  }
-  ::close(fd);
-  answer_upload(message, failure);
+  // Read on a pool thread, stored on the main thread.
+  struct Arrival {
+    std::string id;
+    Result<ByteString> bytes = fail(std::string());
+  };
+  auto arrival = std::make_shared<Arrival>();
+  arrival->id = id;
+  g_object_ref(message);
+  run_blocking(
+      [fd, arrival] {
+        arrival->bytes = read_whole_memory_file(fd);
+        ::close(fd);
+      },
+      [message, arrival, &app = *static_cast<App*>(data)] {
+        std::string failure = arrival->bytes.ok() ? "" : arrival->bytes.error();
+        if (arrival->bytes.ok()) {
+          if (auto put = app.put_upload(arrival->id, std::move(arrival->bytes.value())); !put.ok()) {
+            failure = put.error();
+          }
+        }
+        answer_upload(message, failure);
+        g_object_unref(message);
+      });
   return TRUE;
+}
+
+// The whole file, in memory for a large upload.
+Result<ByteString> read_whole_memory_file(int fd) {
+  auto size = memory_file_size(fd);
+  if (!size.ok()) return size.failure();
+  auto bytes = upload_bytes(*size);
+  if (!bytes.ok()) return bytes;
+  if (auto read = read_memory_file(fd, bytes->data(), *size); !read.ok()) return read.failure();
+  return bytes;
 }
 
 }  // namespace
@@ -95,18 +125,25 @@ void take_extension_uploads(WebKitWebView* view, App& app) {
 }
 
 void offer_to_page(WebKitWebView* view, RawBytes bytes, OfferDone done) {
-  auto fd = sealed_memory_file(raw_data(bytes), raw_size(bytes));
-  if (!fd.ok()) return done(std::nullopt, std::move(bytes));
-  auto* offer = new Offer{{}, random_hex(16), std::move(done)};
-  const std::size_t size = raw_size(bytes);
-  // Kept until the page's extension answers: without it they go the older way.
-  offer->bytes = std::move(bytes);
-  int handle = *fd;
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      EXT_REPLY_MESSAGE, g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(size)), fds);
-  g_object_unref(fds);
-  webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
+  auto* offer = new Offer{std::move(bytes), random_hex(16), std::move(done)};
+  // Copying a large reply takes a while: not on the main thread.
+  auto fd = std::make_shared<std::optional<Result<int>>>();
+  g_object_ref(view);
+  run_blocking([offer, fd] { fd->emplace(sealed_memory_file(raw_data(offer->bytes), raw_size(offer->bytes))); },
+               [view, offer, fd] {
+                 if (!fd->value().ok()) {
+                   on_refused(offer);
+                 } else {
+                   int handle = *fd->value();
+                   GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
+                   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+                       EXT_REPLY_MESSAGE,
+                       g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(raw_size(offer->bytes))), fds);
+                   g_object_unref(fds);
+                   webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
+                 }
+                 g_object_unref(view);
+               });
 }
 
 }  // namespace ovra::shell

@@ -128,6 +128,8 @@ class App {
   using Upload = TransferStore::Upload;
   // The upload of that id, created for `total` bytes on its first slice.
   Result<Upload*> upload(const std::string& id, std::uint64_t total);
+  // A whole upload that arrived in one piece.
+  Status put_upload(const std::string& id, ByteString bytes);
   // The finished upload's bytes, removed from the store.
   Result<ByteString> take_upload(const std::string& id);
 
