@@ -9,7 +9,8 @@
 // slices so that large files stay fast. A large raw reply is fetched once from
 // the program's loopback transfer channel, whose address (with a single-use
 // token) comes in the command's answer; without that channel, or when it
-// cannot be reached, it comes in slices too.
+// cannot be reached, it comes in slices too. When the program's web-process
+// extension is there, large bodies move through it instead, as shared memory.
 
 import type { PageCommand } from "./facts";
 
@@ -169,6 +170,37 @@ async function download(id: string, length: number, slice: number): Promise<Arra
   return out.buffer;
 }
 
+// The program's extension in the web process, given to our own page only.
+interface PageExtension {
+  /** The reply held under `token`, once; null for any other token. */
+  take(token: string): Uint8Array<ArrayBuffer> | null;
+  /** Hands `bytes` to the program as the upload `id`; `done` gets "" or the failure text. */
+  upload(id: string, bytes: Uint8Array, done: (failure: string) => void): void;
+}
+
+function pageExtension(): PageExtension | undefined {
+  return (globalThis as unknown as { __ovraBulk?: PageExtension }).__ovraBulk;
+}
+
+async function uploadThrough(extension: PageExtension, bytes: Uint8Array): Promise<string> {
+  const id = randomId();
+  await new Promise<void>((resolve, reject) =>
+    extension.upload(id, bytes, (failure) => (failure === "" ? resolve() : reject(failure))),
+  );
+  return id;
+}
+
+// A reply the program handed to the extension; null when it came another way.
+function extensionReply(response: Response): Uint8Array<ArrayBuffer> | null {
+  const token = response.headers.get("x-ovra-ext");
+  if (token === null) return null;
+  const bytes = pageExtension()?.take(token) ?? null;
+  if (bytes === null || bytes.byteLength !== Number(response.headers.get("x-ovra-length"))) {
+    throw "The reply is no longer there.";
+  }
+  return bytes;
+}
+
 /** Takes a raw reply piece by piece, in order, once its length is known; a new `begin` starts it over. */
 export interface ReplySink {
   begin(length: number): void;
@@ -267,6 +299,8 @@ export function invoke<T = unknown>(
 /** `invoke` for any name: test builds add commands of their own. */
 export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
   const response = await command(name, args, options);
+  const shared = extensionReply(response);
+  if (shared !== null) return shared.buffer as T;
   const bulk = response.headers.get("x-ovra-bulk");
   if (bulk === null) return schemeReply<T>(response);
   const whole = wholeReply();
@@ -281,6 +315,12 @@ export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, 
  */
 export async function invokeInPieces(name: PageCommand, args: InvokeArgs, sink: ReplySink): Promise<void> {
   const response = await command(name, args);
+  const shared = extensionReply(response);
+  if (shared !== null) {
+    sink.begin(shared.byteLength);
+    sink.push(shared);
+    return;
+  }
   const bulk = response.headers.get("x-ovra-bulk");
   if (bulk !== null) return readBulkOrSlices(bulk, Number(response.headers.get("x-ovra-length") ?? NaN), sink);
   const bytes = new Uint8Array(await schemeReply<ArrayBuffer>(response));
@@ -304,13 +344,17 @@ async function schemeReply<T>(response: Response): Promise<T> {
 async function command(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<Response> {
   if (!isDesktop()) throw "Not running in the desktop program";
   const headers: Record<string, string> = { ...(options?.headers ?? {}) };
+  const extension = pageExtension();
+  if (extension) headers["x-ovra-via"] = "extension";
   let body: BodyInit;
   if (args instanceof ArrayBuffer || ArrayBuffer.isView(args) || isByteSource(args)) {
     const raw = isByteSource(args) ? args : asBytes(args);
     headers["content-type"] = "application/octet-stream";
     headers["x-ovra-body-length"] = String(raw.byteLength);
     if (raw.byteLength > SLICE) {
-      headers["x-ovra-upload"] = await upload(raw);
+      // Bytes made while they are sent keep to the slices: the extension takes a whole array.
+      headers["x-ovra-upload"] =
+        extension && raw instanceof Uint8Array ? await uploadThrough(extension, raw) : await upload(raw);
       body = new Uint8Array(0);
     } else if (raw instanceof Uint8Array) {
       body = raw;

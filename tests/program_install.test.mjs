@@ -41,6 +41,7 @@ test('the layout: programs in bin/, the rest in share/', () => {
     'share/ovrasound/cli-help.txt',
     'share/ovrasound/PROPRIETARY-NOTICE.txt',
     'share/ovrasound/ffmpeg/README.md',
+    'share/ovrasound/web-extensions/libovra_web_extension.so',
     'share/applications/ovrasound.desktop',
     'share/icons/hicolor/48x48/apps/ovrasound.png',
     'share/icons/hicolor/256x256/apps/ovrasound.png',

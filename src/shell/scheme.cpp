@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "shell/bulk_server.h"
+#include "shell/extension_protocol.h"
 #include "shell/facilities.h"
 #include "shell/main_thread.h"
+#include "shell/page_extension.h"
 #include "shell/shell.h"
 
 namespace ovra::shell {
@@ -168,7 +170,10 @@ void answer_withdrawn(App& app, WebKitURISchemeRequest* request, const std::stri
   answer_on_scheme(app, request, std::move(*bytes));
 }
 
-void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> result) {
+void answer_elsewhere(App& app, WebKitURISchemeRequest* request, RawBytes bytes);
+
+// `via_extension`: the page asked for large raw replies through its extension.
+void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> result, bool via_extension) {
   if (!result.ok()) {
     finish_text(request, 400, result.error());
     return;
@@ -183,6 +188,27 @@ void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> resu
     return;
   }
   auto& bytes = std::get<1>(reply.value);
+  const std::size_t extension_min = app.config().extension_reply_min;
+  if (via_extension && extension_min > 0 && raw_size(bytes) >= extension_min && app.view() != nullptr) {
+    g_object_ref(request);
+    const std::string length = std::to_string(raw_size(bytes));
+    offer_to_page(app.view(), std::move(bytes),
+                  [&app, request, length](std::optional<std::string> token, RawBytes back) {
+                    if (token) {
+                      finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
+                             {{EXT_REPLY_HEADER, *token}, {"x-ovra-length", length}});
+                    } else {
+                      answer_elsewhere(app, request, std::move(back));
+                    }
+                    g_object_unref(request);
+                  });
+    return;
+  }
+  answer_elsewhere(app, request, std::move(bytes));
+}
+
+// Raw bytes through the transfer channel, or on the scheme itself.
+void answer_elsewhere(App& app, WebKitURISchemeRequest* request, RawBytes bytes) {
   const std::size_t bulk_min = app.config().bulk_reply_min;
   if (bulk_min > 0 && raw_size(bytes) >= bulk_min) {
     if (BulkServer* bulk = app.bulk_channel()) {
@@ -220,6 +246,8 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
     }
     if (!read_body(request, body, error)) return finish_text(request, 400, error);
   }
+  const std::string* via = find_header(headers, EXT_REQUEST_HEADER);
+  const bool via_extension = via != nullptr && *via == EXT_REQUEST_VALUE;
   Headers visible;
   for (const auto& h : headers) {
     if (h.first != "x-ovra-upload") visible.push_back(h);
@@ -227,7 +255,7 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
   auto call = std::make_shared<CommandCall>(name, raw, std::move(body), std::move(visible), &app);
   if (entry->run_on == RunOn::main_thread) {
     g_object_ref(request);
-    answer(app, request, entry->handler(*call));
+    answer(app, request, entry->handler(*call), via_extension);
     g_object_unref(request);
     return;
   }
@@ -235,8 +263,8 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
   g_object_ref(request);
   CommandHandler handler = entry->handler;
   run_blocking([call, result, handler] { result->emplace(handler(*call)); },
-               [&app, request, result] {
-                 answer(app, request, std::move(**result));
+               [&app, request, result, via_extension] {
+                 answer(app, request, std::move(**result), via_extension);
                  g_object_unref(request);
                });
 }

@@ -69,6 +69,9 @@ struct ShellConfig {
   // Raw replies of at least this size go through the loopback transfer
   // channel (shell/bulk_server.h) instead; 0 keeps them all on the scheme.
   std::size_t bulk_reply_min = 256u << 10;
+  // Raw replies of at least this size go to the page's web-process extension
+  // when the page has it (shell/page_extension.h); 0 never loads the extension.
+  std::size_t extension_reply_min = 256u << 10;
   // The transfer channel never listens here: the agent's HTTP port.
   std::uint16_t reserved_port = 47818;
   // How long a large reply waits for the page to fetch it.
@@ -125,6 +128,8 @@ class App {
   using Upload = TransferStore::Upload;
   // The upload of that id, created for `total` bytes on its first slice.
   Result<Upload*> upload(const std::string& id, std::uint64_t total);
+  // A whole upload that arrived in one piece.
+  Status put_upload(const std::string& id, ByteString bytes);
   // The finished upload's bytes, removed from the store.
   Result<ByteString> take_upload(const std::string& id);
 

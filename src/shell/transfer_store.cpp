@@ -9,6 +9,15 @@
 
 namespace ovra::shell {
 
+Result<ByteString> upload_bytes(std::uint64_t total) {
+  if (total > (std::uint64_t{4} << 30)) return fail("The upload is too large.");
+  try {
+    return zeroed_bytes(static_cast<std::size_t>(total));
+  } catch (const std::bad_alloc&) {
+    return fail("Not enough memory for the upload.");
+  }
+}
+
 std::string TransferStore::store_blob(RawBytes bytes) {
   const std::string id = random_hex(16);
   auto blob = std::make_shared<Blob>();
@@ -31,22 +40,28 @@ Result<TransferStore::Upload*> TransferStore::upload(const std::string& id, std:
   if (id.size() < 16 || id.size() > 64) return fail("The upload is malformed.");
   auto& slot = uploads_[id];
   if (!slot) {
-    if (total > (std::uint64_t{4} << 30)) {
+    auto bytes = upload_bytes(total);
+    if (!bytes.ok()) {
       uploads_.erase(id);
-      return fail("The upload is too large.");
+      return bytes.failure();
     }
     slot = std::make_unique<Upload>();
-    try {
-      slot->bytes = zeroed_bytes(static_cast<std::size_t>(total));
-    } catch (const std::bad_alloc&) {
-      uploads_.erase(id);
-      return fail("Not enough memory for the upload.");
-    }
+    slot->bytes = std::move(bytes.value());
   } else if (slot->bytes.size() != total) {
     return fail("The upload is malformed.");
   }
   slot->touched = g_get_monotonic_time();
   return slot.get();
+}
+
+Status TransferStore::put_upload(const std::string& id, ByteString bytes) {
+  if (id.size() < 16 || id.size() > 64 || uploads_.contains(id)) return fail("The upload is malformed.");
+  auto upload = std::make_unique<Upload>();
+  upload->received = bytes.size();
+  upload->bytes = std::move(bytes);
+  upload->touched = g_get_monotonic_time();
+  uploads_[id] = std::move(upload);
+  return {};
 }
 
 Result<ByteString> TransferStore::take_upload(const std::string& id) {

@@ -12,6 +12,9 @@
 
 namespace ovra::shell {
 
+// Zeroed room for an upload of `total` bytes, or why there is none.
+Result<ByteString> upload_bytes(std::uint64_t total);
+
 class TransferStore {
  public:
   struct Blob {
@@ -29,6 +32,8 @@ class TransferStore {
   void release_blob(const std::string& id);
   // The upload of that id, created for `total` bytes on its first slice.
   Result<Upload*> upload(const std::string& id, std::uint64_t total);
+  // A whole upload that arrived in one piece.
+  Status put_upload(const std::string& id, ByteString bytes);
   // The finished upload's bytes, removed from the store.
   Result<ByteString> take_upload(const std::string& id);
   // Drops what nobody touched for a minute (the page reloaded or crashed).

@@ -11,6 +11,7 @@
 #include "shell/bulk_server.h"
 #include "shell/icons.h"
 #include "shell/main_thread.h"
+#include "shell/page_extension.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -276,6 +277,10 @@ Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
   return in_->transfers.upload(id, total);
 }
 
+Status App::put_upload(const std::string& id, ByteString bytes) {
+  return in_->transfers.put_upload(id, std::move(bytes));
+}
+
 Result<ByteString> App::take_upload(const std::string& id) { return in_->transfers.take_upload(id); }
 
 int App::run() {
@@ -295,6 +300,9 @@ int App::run() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (config_.extension_reply_min > 0 && !load_page_extension(context)) {
+    Internals::say("the page's extension is not installed; large transfers take the slower way.");
+  }
 
   g_autoptr(WebKitSettings) settings = webkit_settings_new();
   g_object_set(settings, "enable-developer-extras", config_.developer_tools ? TRUE : FALSE,
@@ -312,6 +320,7 @@ int App::run() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                        "website-policies", policies, nullptr));
   apply_web_view_policies(view_, config_.developer_tools);
+  take_extension_uploads(view_, *this);
   GdkRGBA background{};
   const bool have_background = gdk_rgba_parse(&background, config_.background.c_str());
   if (have_background) webkit_web_view_set_background_color(view_, &background);

@@ -489,6 +489,94 @@ const commandChecks: Check[] = [
     },
   ],
   [
+    "transfers through the page's extension",
+    async () => {
+      const extension = (
+        globalThis as unknown as {
+          __ovraBulk?: {
+            take(token: string): Uint8Array | null;
+            upload(
+              id: string,
+              bytes: Uint8Array,
+              done: (failure: string) => void,
+            ): void;
+          };
+        }
+      ).__ovraBulk;
+      if (!extension) throw "our page has no extension";
+      // A reply handed to the extension is taken once, by its token only.
+      const answer = await fetch("/__cmd/test_bytes", {
+        method: "POST",
+        headers: {
+          "content-type": "application/json",
+          "x-ovra-via": "extension",
+        },
+        body: JSON.stringify({ size: 300_001, seed: 2 }),
+      });
+      const token = answer.headers.get("x-ovra-ext");
+      if (token === null) throw "the reply did not go to the extension";
+      expectEqual(extension.take("0".repeat(32)), null, "unknown token");
+      const taken = extension.take(token);
+      if (taken === null || !sameBytes(taken, pattern(300_001, 2)))
+        throw "taken bytes differ";
+      expectEqual(extension.take(token), null, "second use of a token");
+      for (const size of [256 * 1024, 48 * 1024 * 1024 + 1]) {
+        const got = new Uint8Array(
+          await invoke<ArrayBuffer>("test_bytes", { size, seed: 3 }),
+        );
+        if (!sameBytes(got, pattern(size, 3)))
+          throw `reply of ${size} bytes differs`;
+      }
+      // Uploads, each then taken by a command; a view starts inside its buffer.
+      const send = (id: string, bytes: Uint8Array) =>
+        new Promise<string>((resolve) => extension.upload(id, bytes, resolve));
+      const ids: string[] = [];
+      const cases: [string, Uint8Array][] = [
+        ["empty", new Uint8Array(0)],
+        ["a view", pattern(1000, 4).subarray(7, 900)],
+        ["large", pattern(48 * 1024 * 1024 + 1, 4)],
+      ];
+      for (const [name, bytes] of cases) {
+        const id = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
+          b.toString(16).padStart(2, "0"),
+        ).join("");
+        ids.push(id);
+        expectEqual(await send(id, bytes), "", `upload ${name}`);
+        const answer = await fetch("/__cmd/test_sum", {
+          method: "POST",
+          headers: {
+            "content-type": "application/octet-stream",
+            "x-ovra-upload": id,
+            "x-ovra-path": base64("/u"),
+          },
+          body: new Uint8Array(0),
+        });
+        let sum = 0;
+        for (let i = 0; i < bytes.length; i++)
+          sum = (sum * 31 + bytes[i]) >>> 0;
+        expectEqual(
+          await answer.json(),
+          { path: "/u", size: bytes.length, sum },
+          `digest ${name}`,
+        );
+      }
+      const again = await fetch("/__cmd/test_sum", {
+        method: "POST",
+        headers: {
+          "content-type": "application/octet-stream",
+          "x-ovra-upload": ids[0],
+        },
+        body: new Uint8Array(0),
+      });
+      expectEqual(
+        await again.text(),
+        "The upload is no longer there.",
+        "an upload used twice",
+      );
+      expectEqual(await invoke("test_blobs"), 0, "transfers left behind");
+    },
+  ],
+  [
     "other origins refused",
     async () => {
       const text = await fromFrame("/__cmd/test_mark");
@@ -1183,12 +1271,22 @@ async function main(): Promise<void> {
       await runChecks(commandChecks);
       break;
     case "slices":
-      // Large transfers the way they go without the transfer channel.
-      await runChecks(
-        commandChecks.filter(
+      // Large transfers the way they go without the page's extension.
+      await runChecks([
+        ...commandChecks.filter(
           ([name]) => name === "large reply" || name === "large body in slices",
         ),
-      );
+        [
+          "no extension",
+          async () => {
+            expectEqual(
+              "__ovraBulk" in globalThis,
+              false,
+              "the page's extension",
+            );
+          },
+        ],
+      ]);
       break;
     case "dialogs":
       await runChecks(dialogChecks(scenario.folder));

@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
   if (const char* slice = std::getenv("OVRA_SHELL_REPLY_SLICE")) config.reply_slice = std::strtoul(slice, nullptr, 10);
   // 0 keeps every reply on the scheme: the way without the transfer channel.
   if (const char* min = std::getenv("OVRA_SHELL_BULK_MIN")) config.bulk_reply_min = std::strtoul(min, nullptr, 10);
+  // 0 leaves the page without its extension.
+  if (const char* min = std::getenv("OVRA_SHELL_EXTENSION_MIN")) {
+    config.extension_reply_min = std::strtoul(min, nullptr, 10);
+  }
   if (env("OVRA_SHELL_SINGLE") == "1") {
     config.single_instance_id = APP_ID;
     config.on_second_launch = [](App& app, std::vector<std::string> args, std::string cwd) {

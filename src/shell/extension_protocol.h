@@ -1,0 +1,21 @@
+#pragma once
+// What the UI process and the page's web-process extension say to each other.
+// Large bodies travel as sealed memory files handed over with the message.
+
+namespace ovra::shell {
+
+// UI -> page: "(st)" token and size, one memory file. Answered once the
+// extension holds it.
+inline constexpr const char* EXT_REPLY_MESSAGE = "ovra.reply";
+// Page -> UI: "(s)" upload id, one memory file. Answered with "(s)": empty
+// when the upload is in place, else the failure text.
+inline constexpr const char* EXT_UPLOAD_MESSAGE = "ovra.upload";
+// The page's object and the request header that says the page has it.
+inline constexpr const char* EXT_PAGE_OBJECT = "__ovraBulk";
+inline constexpr const char* EXT_REQUEST_HEADER = "x-ovra-via";
+inline constexpr const char* EXT_REQUEST_VALUE = "extension";
+inline constexpr const char* EXT_REPLY_HEADER = "x-ovra-ext";
+// The folder, beside the program or among its installed files, that holds the extension.
+inline constexpr const char* EXT_FOLDER = "web-extensions";
+
+}  // namespace ovra::shell

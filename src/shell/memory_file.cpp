@@ -1,0 +1,54 @@
+#include "shell/memory_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.h"
+
+namespace ovra::shell {
+
+Result<int> sealed_memory_file(const char* data, std::size_t size) {
+  const int fd = ::memfd_create("ovra-transfer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(last_os_error());
+  std::size_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::write(fd, data + at, size - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = last_os_error();
+      ::close(fd);
+      return fail(error);
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    const std::string error = last_os_error();
+    ::close(fd);
+    return fail(error);
+  }
+  return fd;
+}
+
+Result<std::size_t> memory_file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  return static_cast<std::size_t>(st.st_size);
+}
+
+Status read_memory_file(int fd, char* dst, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pread(fd, dst + at, size - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) return fail(std::string("The transfer arrived incomplete."));
+    at += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace ovra::shell

@@ -1,0 +1,19 @@
+#pragma once
+// Sealed memory files: how large bodies cross between the UI process and the
+// page's web process without a copy through a socket.
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+
+namespace ovra::shell {
+
+// A memory file holding a copy of `size` bytes at `data`, sealed against any
+// later change; the caller closes it.
+Result<int> sealed_memory_file(const char* data, std::size_t size);
+// The file's size.
+Result<std::size_t> memory_file_size(int fd);
+// Its first `size` bytes into `dst`.
+Status read_memory_file(int fd, char* dst, std::size_t size);
+
+}  // namespace ovra::shell

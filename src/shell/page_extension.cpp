@@ -1,0 +1,149 @@
+#include "shell/page_extension.h"
+
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/install_paths.h"
+#include "base/random.h"
+#include "shell/extension_protocol.h"
+#include "shell/main_thread.h"
+#include "shell/memory_file.h"
+#include "shell/shell.h"
+#include "shell/transfer_store.h"
+
+namespace ovra::shell {
+namespace {
+
+struct Offer {
+  RawBytes bytes;
+  std::string token;
+  OfferDone done;
+};
+
+// Kept until the page's extension answers: without it they go the older way.
+void on_refused(Offer* offer) {
+  std::unique_ptr<Offer> owned(offer);
+  owned->done(std::nullopt, std::move(owned->bytes));
+}
+
+void on_offered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(WebKitUserMessage) reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (reply != nullptr && std::strcmp(webkit_user_message_get_name(reply), EXT_REPLY_MESSAGE) == 0) {
+    // The page's extension holds its own copy now.
+    offer->done(offer->token, RawBytes{});
+    return;
+  }
+  on_refused(offer.release());
+}
+
+Result<ByteString> read_whole_memory_file(int fd);
+
+void answer_upload(WebKitUserMessage* message, const std::string& text) {
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(EXT_UPLOAD_MESSAGE, g_variant_new("(s)", text.c_str())));
+}
+
+gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), EXT_UPLOAD_MESSAGE) != 0) return FALSE;
+  // Only our own page uploads.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !g_str_has_prefix(uri, (std::string(ORIGIN) + "/").c_str())) {
+    answer_upload(message, "Forbidden origin");
+    return TRUE;
+  }
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")) || fds == nullptr ||
+      g_unix_fd_list_get_length(fds) != 1) {
+    answer_upload(message, "The upload is malformed.");
+    return TRUE;
+  }
+  const char* id = nullptr;
+  g_variant_get(params, "(&s)", &id);
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) {
+    answer_upload(message, "The upload is malformed.");
+    return TRUE;
+  }
+  // Read on a pool thread, stored on the main thread.
+  struct Arrival {
+    std::string id;
+    Result<ByteString> bytes = fail(std::string());
+  };
+  auto arrival = std::make_shared<Arrival>();
+  arrival->id = id;
+  g_object_ref(message);
+  run_blocking(
+      [fd, arrival] {
+        arrival->bytes = read_whole_memory_file(fd);
+        ::close(fd);
+      },
+      [message, arrival, &app = *static_cast<App*>(data)] {
+        std::string failure = arrival->bytes.ok() ? "" : arrival->bytes.error();
+        if (arrival->bytes.ok()) {
+          if (auto put = app.put_upload(arrival->id, std::move(arrival->bytes.value())); !put.ok()) {
+            failure = put.error();
+          }
+        }
+        answer_upload(message, failure);
+        g_object_unref(message);
+      });
+  return TRUE;
+}
+
+// The whole file, in memory for a large upload.
+Result<ByteString> read_whole_memory_file(int fd) {
+  auto size = memory_file_size(fd);
+  if (!size.ok()) return size.failure();
+  auto bytes = upload_bytes(*size);
+  if (!bytes.ok()) return bytes;
+  if (auto read = read_memory_file(fd, bytes->data(), *size); !read.ok()) return read.failure();
+  return bytes;
+}
+
+}  // namespace
+
+bool load_page_extension(WebKitWebContext* context) {
+  const auto exe = executable_path();
+  if (!exe.ok()) return false;
+  const std::string folder = installed_path(*exe, EXT_FOLDER);
+  if (folder.empty() || !g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) return false;
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  return true;
+}
+
+void take_extension_uploads(WebKitWebView* view, App& app) {
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), &app);
+}
+
+void offer_to_page(WebKitWebView* view, RawBytes bytes, OfferDone done) {
+  auto* offer = new Offer{std::move(bytes), random_hex(16), std::move(done)};
+  // Copying a large reply takes a while: not on the main thread.
+  auto fd = std::make_shared<std::optional<Result<int>>>();
+  g_object_ref(view);
+  run_blocking([offer, fd] { fd->emplace(sealed_memory_file(raw_data(offer->bytes), raw_size(offer->bytes))); },
+               [view, offer, fd] {
+                 if (!fd->value().ok()) {
+                   on_refused(offer);
+                 } else {
+                   int handle = *fd->value();
+                   GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
+                   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+                       EXT_REPLY_MESSAGE,
+                       g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(raw_size(offer->bytes))), fds);
+                   g_object_unref(fds);
+                   webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
+                 }
+                 g_object_unref(view);
+               });
+}
+
+}  // namespace ovra::shell

@@ -1,0 +1,163 @@
+// Runs inside WebKit's web process. Native -> page: the UI process hands a
+// sealed memory file under a token; the page takes it once as a fresh typed
+// array. Page -> native: the page's typed array goes into a memory file that
+// is sent to the UI process as an upload. Only our own page's main frame gets
+// the object; everything here runs on the web process's main thread.
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "shell/extension_protocol.h"
+#include "shell/memory_file.h"
+
+namespace {
+
+using namespace ovra::shell;
+
+// A reply nobody takes is dropped as the transfer channel drops its offers.
+constexpr guint HOLD_SECONDS = 30;
+
+struct Held {
+  int fd = -1;
+  std::size_t size = 0;
+  guint64 page = 0;
+  guint timer = 0;
+};
+
+WebKitWebExtension* the_extension = nullptr;
+std::map<std::string, Held, std::less<>> held;
+
+void drop(std::map<std::string, Held, std::less<>>::iterator it, bool from_timer) {
+  ::close(it->second.fd);
+  if (!from_timer) g_source_remove(it->second.timer);
+  held.erase(it);
+}
+
+void refuse(WebKitUserMessage* message) {
+  webkit_user_message_send_reply(message, webkit_user_message_new("ovra.refused", nullptr));
+}
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), EXT_REPLY_MESSAGE) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(st)")) || fds == nullptr ||
+      g_unix_fd_list_get_length(fds) != 1) {
+    refuse(message);
+    return TRUE;
+  }
+  const char* token = nullptr;
+  guint64 size = 0;
+  g_variant_get(params, "(&st)", &token, &size);
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  const auto actual = fd >= 0 ? memory_file_size(fd) : ovra::Result<std::size_t>(ovra::fail("no file"));
+  if (!actual.ok() || *actual != size || held.contains(token)) {
+    if (fd >= 0) ::close(fd);
+    refuse(message);
+    return TRUE;
+  }
+  Held entry{fd, static_cast<std::size_t>(size), webkit_web_page_get_id(page), 0};
+  entry.timer = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, HOLD_SECONDS,
+      [](gpointer data) {
+        if (auto it = held.find(*static_cast<std::string*>(data)); it != held.end()) drop(it, true);
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(token), [](gpointer data) { delete static_cast<std::string*>(data); });
+  held.emplace(token, entry);
+  webkit_user_message_send_reply(message, webkit_user_message_new(EXT_REPLY_MESSAGE, nullptr));
+  return TRUE;
+}
+
+// take(token): the reply's bytes as a Uint8Array, once; null for a token this
+// page does not hold.
+JSCValue* take(const char* token, gpointer page) {
+  JSCContext* context = jsc_context_get_current();
+  const auto it = token != nullptr ? held.find(std::string_view(token)) : held.end();
+  if (it == held.end() || it->second.page != GPOINTER_TO_SIZE(page)) return jsc_value_new_null(context);
+  const Held entry = it->second;
+  g_source_remove(entry.timer);
+  held.erase(it);
+  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, entry.size);
+  gsize length = 0;
+  auto* data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
+  const auto read = read_memory_file(entry.fd, data, entry.size);
+  ::close(entry.fd);
+  if (!read.ok()) {
+    g_object_unref(array);
+    jsc_context_throw(context, read.error().c_str());
+    return jsc_value_new_null(context);
+  }
+  return array;
+}
+
+void on_uploaded(GObject* source, GAsyncResult* result, gpointer data) {
+  g_autoptr(JSCValue) done = static_cast<JSCValue*>(data);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(WebKitUserMessage) reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  std::string text = "The upload did not arrive.";
+  if (error != nullptr) {
+    text += std::string(" ") + error->message;
+  } else if (GVariant* params = webkit_user_message_get_parameters(reply);
+             params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+    const char* answer = nullptr;
+    g_variant_get(params, "(&s)", &answer);
+    text = answer;
+  }
+  g_autoptr(JSCValue) ignored = jsc_value_function_call(done, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+}
+
+// upload(id, bytes, done): sends the bytes as the upload of that id; done
+// gets "" once it is in place, else the failure text.
+void upload(const char* id, JSCValue* bytes, JSCValue* done, gpointer page_id) {
+  JSCContext* context = jsc_context_get_current();
+  if (id == nullptr || !jsc_value_is_typed_array(bytes) || !jsc_value_is_function(done)) {
+    jsc_context_throw(context, "upload(id, bytes, done) takes a string, a typed array and a function.");
+    return;
+  }
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, GPOINTER_TO_SIZE(page_id));
+  if (page == nullptr) return jsc_context_throw(context, "The page is gone.");
+  gsize length = 0;
+  const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
+  const auto fd = sealed_memory_file(data, jsc_value_typed_array_get_size(bytes));
+  if (!fd.ok()) return jsc_context_throw(context, fd.error().c_str());
+  int handle = *fd;
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(EXT_UPLOAD_MESSAGE, g_variant_new("(s)", id), fds);
+  g_object_unref(fds);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_uploaded, g_object_ref(done));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  const char* uri = webkit_frame_get_uri(frame);
+  if (uri == nullptr || !g_str_has_prefix(uri, "ovra://localhost/")) return;
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
+  gpointer page_id = GSIZE_TO_POINTER(webkit_web_page_get_id(page));
+  g_autoptr(JSCValue) object = jsc_value_new_object(context, nullptr, nullptr);
+  g_autoptr(JSCValue) take_fn =
+      jsc_value_new_function(context, "take", G_CALLBACK(take), page_id, nullptr, JSC_TYPE_VALUE, 1, G_TYPE_STRING);
+  g_autoptr(JSCValue) upload_fn = jsc_value_new_function(context, "upload", G_CALLBACK(upload), page_id, nullptr,
+                                                         G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  jsc_value_object_set_property(object, "take", take_fn);
+  jsc_value_object_set_property(object, "upload", upload_fn);
+  jsc_context_set_value(context, EXT_PAGE_OBJECT, object);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  the_extension = extension;
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}
