@@ -289,7 +289,9 @@ export class WavPieceDecoder {
       channels: usable ? Array.from({ length: format.channels }, () => new Float32Array(frames)) : null,
     };
     this.stale = false;
-    if (usable && this.batch.length < stride) this.batch = new Uint8Array(Math.max(batchBytes, stride));
+    // No larger than the data: fresh memory is slow to fill, and most files are small.
+    const batchSize = Math.max(stride, Math.min(batchBytes, frames * stride));
+    if (usable && this.batch.length < batchSize) this.batch = new Uint8Array(batchSize);
     this.batchLength = 0;
     this.framesRead = 0;
     this.goTo(usable ? "data" : "skip", usable ? this.data.end : this.next);
