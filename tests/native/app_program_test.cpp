@@ -222,6 +222,31 @@ TEST_F(Program, DescriptorLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(hard, "4096") << line[0];
 }
 
+// A file dragged from another program and dropped on a page that does not
+// take the drop itself: the web view would open the file in place of the
+// page, and is refused; the shell names the drop's files to the page, each
+// by its canonical path.
+TEST_F(Program, DroppedFilesAreNamedToThePageWhichStaysInPlace) {
+  const auto folder = std::filesystem::canonical(session.dir()) / "my sounds";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "take 1.wav", page_wav(100));
+  write_file(folder / "notes.txt", "x");
+  std::filesystem::create_symlink(folder / "take 1.wav", folder / "link.wav");
+  const auto out = session.dir() / "drop.out";
+  Child editor({app_test_exe()}, session.env({"OVRA_SHELL_SCENARIO=drop", "OVRA_SHELL_AFTER_READY=stay"}), out,
+               session.dir() / "drop.err");
+  ASSERT_TRUE(wait_for_text(out, "READY")) << read_file(out) << read_file(session.dir() / "drop.err");
+  EXPECT_EQ(drag_files(session, {folder / "take 1.wav", folder / "link.wav", folder / "notes.txt"}, 600, 400),
+            "0 DROPPED\n");
+  ASSERT_TRUE(wait_for_text(out, "PASS still here :: ovra://localhost/index.html", 20)) << read_file(out);
+  const std::string take = R"({"name":"take 1.wav","nativePath":")" + (folder / "take 1.wav").string() + R"("})";
+  EXPECT_EQ(
+      lines_starting(read_file(out), "PASS dropped"),
+      std::vector<std::string>{"PASS dropped :: [" + take + "," + take + R"(,{"name":"notes.txt","nativePath":")" +
+                               (folder / "notes.txt").string() + R"("}])"})
+      << read_file(out);
+}
+
 // A termination signal is the window's close request: the page decides, and
 // when the window goes the socket goes with it.
 TEST_F(Program, TerminationSignalsAreTheWindowsCloseRequest) {

@@ -1313,6 +1313,15 @@ async function main(): Promise<void> {
       await report("shown", true);
       break;
     }
+    case "drop":
+      // No drop handling of the page's own: the web view does what it does
+      // with a dropped file, and the shell names the files in its event.
+      await listen("ovra-drop-files", async (event) => {
+        await report("dropped", true, JSON.stringify(event.payload));
+        await sleep(1000);
+        await report("still here", true, location.href);
+      });
+      break;
     case "close": {
       await listen(CLOSE_REQUESTED, async () => {
         await invoke("test_report", {
