@@ -20,6 +20,11 @@ void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelect
                       gpointer user) {
   auto* drop = static_cast<FileDrop*>(user);
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  drop->context = nullptr;
+  drop->paths.clear();
+  // A drag the page started itself: its list is whatever the page wrote, and
+  // naming those files would hand the page any file it names.
+  if (gtk_drag_get_source_widget(context) != nullptr) return;
   g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
   drop->context = context;
   drop->paths = uris == nullptr ? std::vector<std::string>{} : local_files(uris);
@@ -30,7 +35,8 @@ void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelect
 gboolean on_drop_emitted(GSignalInvocationHint*, guint count, const GValue* values, gpointer user) {
   auto* drop = static_cast<FileDrop*>(user);
   if (count < 2 || g_value_get_object(&values[0]) != drop->view) return TRUE;
-  if (g_value_get_object(&values[1]) != drop->context) return TRUE;
+  auto* context = static_cast<GdkDragContext*>(g_value_get_object(&values[1]));
+  if (context != drop->context || gtk_drag_get_source_widget(context) != nullptr) return TRUE;
   std::vector<std::string> paths = std::move(drop->paths);
   drop->context = nullptr;
   drop->paths.clear();
