@@ -5,7 +5,7 @@ set(OVRA_FACTS_FILE ${CMAKE_CURRENT_LIST_DIR}/../facts/facts.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVRA_FACTS_FILE})
 file(READ ${OVRA_FACTS_FILE} ovra_facts)
 foreach(key productName version revision defaultMcpPort maxLayers projectHeaderLimit maxAutomationAudio openSoundsEvent
-            webHost windowBackground)
+            dropFilesEvent webHost windowBackground)
   string(JSON OVRA_FACT_${key} GET "${ovra_facts}" ${key})
 endforeach()
 
@@ -43,6 +43,7 @@ inline constexpr std::size_t MAX_LAYERS = @OVRA_FACT_maxLayers@;
 inline constexpr std::uint32_t PROJECT_HEADER_LIMIT = @OVRA_FACT_projectHeaderLimit@;
 inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = @OVRA_FACT_maxAutomationAudio@;
 inline constexpr const char* OPEN_SOUNDS_EVENT = "@OVRA_FACT_openSoundsEvent@";
+inline constexpr const char* DROP_FILES_EVENT = "@OVRA_FACT_dropFilesEvent@";
 // The editor theme's background, shown before the page paints.
 inline constexpr const char* WINDOW_BACKGROUND = "@OVRA_FACT_windowBackground@";
 inline constexpr std::array<std::string_view, @commands_COUNT@> PAGE_COMMANDS = {@commands@};

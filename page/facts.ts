@@ -9,6 +9,7 @@ export const maxLayers = 128;
 export const projectHeaderLimit = 1048576;
 export const maxAutomationAudio = 67108864;
 export const openSoundsEvent = "ovra-open-sounds";
+export const dropFilesEvent = "ovra-drop-files";
 export const webHost = "fenmark.com";
 export const windowBackground = "#16181d";
 export const pageCommands = ["update_platform","open_update_download","open_donation_url","automation_set_http","automation_info","automation_reply","automation_ready","take_open_sounds","read_sound_file","write_sound_file","pick_sound_file","pick_sound_files","choose_sound_file","resample_sound","ffmpeg_info"] as const;

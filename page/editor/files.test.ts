@@ -31,6 +31,7 @@ import {
   displayNameOf,
   drainOpenRequests,
   isOpenableName,
+  listenForDroppedFiles,
   isProjectName,
   isWavName,
   pickSoundsNative,
@@ -132,6 +133,29 @@ describe("desktop", () => {
     await done;
     await vi.waitFor(() => expect(shim.calls.filter((c) => c.name === "take_open_sounds").length).toBe(3));
     expect(opened).toEqual(["first.wav", "second.wav"]);
+  });
+
+  it("names the files the shell says were dropped and reads each natively only once it is opened", async () => {
+    shim.answer = (name, args) => {
+      const path = (args as { path: string }).path;
+      if (path.includes("gone")) throw "No such file or directory (os error 2)";
+      return bytesOf(`bytes of ${path}`);
+    };
+    const drops: FileLike[][] = [];
+    await listenForDroppedFiles((files) => drops.push(files));
+    const dropped = shim.listeners.get("ovra-drop-files") as unknown as (event: { payload: unknown }) => void;
+    dropped({ payload: [handle("/m/take.wav"), handle("/m/notes.txt"), handle("/m/gone.wav")] });
+    expect(drops.map((files) => files.map((file) => file.name))).toEqual([["take.wav", "notes.txt", "gone.wav"]]);
+    expect(shim.calls).toEqual([]);
+
+    const [take, , gone] = drops[0];
+    expect(new TextDecoder().decode(await take.arrayBuffer())).toBe("bytes of /m/take.wav");
+    expect(take.size).toBe("bytes of /m/take.wav".length);
+    await expect(gone.arrayBuffer()).rejects.toBe("No such file or directory (os error 2)");
+    expect(shim.calls.map((call) => [call.name, call.args])).toEqual([
+      ["read_sound_file", { path: "/m/take.wav" }],
+      ["read_sound_file", { path: "/m/gone.wav" }],
+    ]);
   });
 
   it("drains nothing when the subscription fails", async () => {

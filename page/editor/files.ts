@@ -3,7 +3,7 @@
 // queue). In a browser: the File System Access pickers, else a file input
 // for opening and a download for saving.
 
-import { audioExtensions, openSoundsEvent } from "../facts";
+import { audioExtensions, dropFilesEvent, openSoundsEvent } from "../facts";
 import { invoke, invokeInPieces, isDesktop, listen, type ByteSource } from "../shim";
 import { ArrivingSound, type DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
@@ -226,6 +226,34 @@ export async function drainOpenRequests(
   };
   await listen(openSoundsEvent, () => void drain());
   await drain();
+}
+
+/** A dropped file the shell named: read through the native file service once it is opened. */
+function droppedNativeFile(handle: SoundHandle): FileLike {
+  let size = 0;
+  return {
+    name: handle.name,
+    get size() {
+      return size;
+    },
+    async arrayBuffer() {
+      const bytes = await invoke<ArrayBuffer>("read_sound_file", { path: handle.nativePath });
+      size = bytes.byteLength;
+      return bytes;
+    },
+  };
+}
+
+/**
+ * Files another program dropped on the window, as the shell names them: each
+ * is read only when the workflow takes it, so a file it leaves is never read.
+ * A failure of the subscription rejects.
+ */
+export async function listenForDroppedFiles(openDropped: (files: FileLike[]) => unknown): Promise<void> {
+  if (!isDesktop()) return;
+  await listen<SoundHandle[] | null>(dropFilesEvent, (event) => {
+    void openDropped((event.payload ?? []).map((reply) => droppedNativeFile(copyHandle(reply))));
+  });
 }
 
 /** A file input that is never added to the page; [] when cancelled. */

@@ -6,7 +6,7 @@ import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
 import { Editor } from "./controller";
 import { byId } from "./dom";
-import { drainOpenRequests, pickSoundToImport } from "./files";
+import { drainOpenRequests, listenForDroppedFiles, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
 import {
   applyMnemonic,
@@ -178,7 +178,7 @@ export function startPage(): Page {
     navigator.mediaDevices.addEventListener("devicechange", refresh);
     scope.add(() => navigator.mediaDevices.removeEventListener("devicechange", refresh));
   }
-  installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files));
+  installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files), isDesktop());
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
   window.addEventListener("beforeunload", (event) => {
@@ -208,6 +208,7 @@ export function startPage(): Page {
     const report = (error: unknown): void =>
       setStatus(`Could not open the file: ${failureMessage(error)}`, { keep: true });
     drainOpenRequests((file, handle) => workflow.openFile(file, handle), report).catch(report);
+    listenForDroppedFiles((files) => workflow.openDropped(files)).catch(report);
   }
 
   installDebugGlobal(editor, workflow, registry, player);

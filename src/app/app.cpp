@@ -14,6 +14,7 @@
 #include "app/build_settings.h"
 #include "app/command_surface.h"
 #include "base/facts.h"
+#include "base/json_read.h"
 #include "base/os_error.h"
 #include "ffmpeg/probe.h"
 #include "mcp/http.h"
@@ -198,6 +199,19 @@ void on_second_launch(shell::App& app, const AppState& state, const std::vector<
   app.bring_forward();
 }
 
+namespace {
+
+// The page opens dropped files as it opens files dropped in a browser: it
+// reads them through `read_sound_file` and keeps no handle of them.
+void on_file_drop(shell::App& app, const std::vector<std::string>& paths) {
+  std::vector<sounds::SoundHandle> handles;
+  for (const auto& path : paths) handles.push_back(sounds::sound_handle_from_path(path));
+  auto list = read_json(sounds::sound_handle_list_json(handles));
+  if (list) app.emit(facts::DROP_FILES_EVENT, *list);
+}
+
+}  // namespace
+
 void run_app(int argc, char** argv, AppOptions options) {
   // A closed pipe on stdout or an FFmpeg child going away must not kill us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -229,6 +243,7 @@ void run_app(int argc, char** argv, AppOptions options) {
       on_second_launch(app, *state, args, cwd);
     };
   }
+  config.on_file_drop = [](shell::App& app, std::vector<std::string> paths) { on_file_drop(app, paths); };
   config.setup = [state, stdio = launch.stdio, http = launch.http, stdio_options](shell::App& app) {
     setup_app(app, *state, stdio, http, stdio_options);
   };

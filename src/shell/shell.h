@@ -61,6 +61,8 @@ struct ShellConfig {
   std::optional<std::string> single_instance_id;
   std::function<void(class App&, std::vector<std::string>, std::string)> on_second_launch;
   std::vector<std::string> arguments;  // this launch's, for the hand-over
+  // Files another program dropped on the window: their local paths, in order.
+  std::function<void(class App&, std::vector<std::string>)> on_file_drop;
   // How long a close request waits for the page to take it before the window
   // is closed without it.
   std::chrono::milliseconds close_answer_timeout{5000};

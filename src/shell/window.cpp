@@ -9,6 +9,7 @@
 #include "base/os_error.h"
 #include "shell/bulk_memory.h"
 #include "shell/bulk_server.h"
+#include "shell/file_drop.h"
 #include "shell/icons.h"
 #include "shell/main_thread.h"
 #include "shell/page_extension.h"
@@ -321,6 +322,9 @@ int App::run() {
                                        "website-policies", policies, nullptr));
   apply_web_view_policies(view_, config_.developer_tools);
   take_extension_uploads(view_, *this);
+  if (config_.on_file_drop) {
+    take_file_drops(view_, [this](std::vector<std::string> paths) { config_.on_file_drop(*this, std::move(paths)); });
+  }
   GdkRGBA background{};
   const bool have_background = gdk_rgba_parse(&background, config_.background.c_str());
   if (have_background) webkit_web_view_set_background_color(view_, &background);

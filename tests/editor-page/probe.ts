@@ -388,6 +388,31 @@ async function fileDialogs(scenario: Scenario): Promise<void> {
   );
 }
 
+/**
+ * Drops come from another program (the test drags files onto the window):
+ * reports what the window shows of them, whether the stage is marked as a
+ * drop target, the current tab's handle and the page's address.
+ */
+async function drops(): Promise<void> {
+  const stage = document.getElementById("stage")!;
+  let reported = "";
+  for (;;) {
+    const { tabs, status } = state();
+    const now = JSON.stringify({
+      tabs,
+      status,
+      target: stage.classList.contains("drop-target"),
+      handle: debugGlobal().doc.handle ?? null,
+      page: location.href,
+    });
+    if (now !== reported) {
+      reported = now;
+      await say(`DROPS ${now}`);
+    }
+    await sleep(30);
+  }
+}
+
 /** Times Save in place of a changed file, three times: from the click until the status says it was saved. */
 async function saveBench(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs), 900_000);
@@ -623,6 +648,8 @@ async function run(): Promise<void> {
       await keys(scenario);
     } else if (scenario.name === "transport") {
       await transport(scenario);
+    } else if (scenario.name === "drop") {
+      await drops();
     } else if (scenario.name === "updates") {
       await updates(scenario);
     }

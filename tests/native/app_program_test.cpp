@@ -222,6 +222,45 @@ TEST_F(Program, DescriptorLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(hard, "4096") << line[0];
 }
 
+// A file dragged from another program and dropped on a page that does not
+// take the drop itself: the web view would open the file in place of the
+// page, and is refused; the shell names the drop's files to the page, each
+// by its canonical path. A drag the page starts itself names nothing, even
+// when the page says it carries a file.
+TEST_F(Program, DroppedFilesAreNamedToThePageWhichStaysInPlace) {
+  const auto folder = std::filesystem::canonical(session.dir()) / "my sounds";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "take 1.wav", page_wav(100));
+  write_file(folder / "notes.txt", "x");
+  std::filesystem::create_symlink(folder / "take 1.wav", folder / "link.wav");
+  const auto out = session.dir() / "drop.out";
+  Child editor(
+      {app_test_exe()},
+      session.env({"OVRA_SHELL_SCENARIO=drop", "OVRA_SHELL_AFTER_READY=stay", "OVRA_SHELL_FOLDER=" + folder.string()}),
+      out, session.dir() / "drop.err");
+  ASSERT_TRUE(wait_for_text(out, "READY")) << read_file(out) << read_file(session.dir() / "drop.err");
+  EXPECT_EQ(drag_files(session, {folder / "take 1.wav", folder / "link.wav", folder / "notes.txt"}, 600, 400),
+            "0 DROPPED\n");
+  ASSERT_TRUE(wait_for_text(out, "PASS still here :: ovra://localhost/index.html", 20)) << read_file(out);
+  const std::string take = R"({"name":"take 1.wav","nativePath":")" + (folder / "take 1.wav").string() + R"("})";
+  EXPECT_EQ(
+      lines_starting(read_file(out), "PASS dropped"),
+      std::vector<std::string>{"PASS dropped :: [" + take + "," + take + R"(,{"name":"notes.txt","nativePath":")" +
+                               (folder / "notes.txt").string() + R"("}])"})
+      << read_file(out);
+
+  // The page's own drag, from its corner onto itself.
+  drag_pointer(session, 100, 50, 600, 400);
+  bool dropped = false;
+  for (int i = 0; i < 200 && !dropped; ++i) {
+    dropped = lines_starting(read_file(out), "PASS page drop").size() == 2;
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(dropped) << read_file(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(lines_starting(read_file(out), "PASS dropped").size(), 1u) << read_file(out);
+}
+
 // A termination signal is the window's close request: the page decides, and
 // when the window goes the socket goes with it.
 TEST_F(Program, TerminationSignalsAreTheWindowsCloseRequest) {

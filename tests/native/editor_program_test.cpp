@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
+#include "http_client.h"
 #include "shell_xvfb.h"
 
 namespace ovra::test {
@@ -489,6 +491,73 @@ TEST_F(EditorProgram, FileDialogsSaveExportAndOpenTwoSideBySide) {
   const auto bits = session.run({"soxi", "-b", mix}, {}, 30);
   const auto length = session.run({"soxi", "-s", mix}, {}, 30);
   EXPECT_EQ(bits.out + length.out, "24\n132300\n") << bits.err << length.err;
+}
+
+// Files dropped on the window by another X client, as a file manager drops
+// them: a real XDND drag from a small GTK program, driven by pointer events
+// through the X server. The web view itself hands the page no files of such a
+// drop; the page gets them from the shell, reads each one it can open and
+// keeps no handle, and the view never leaves the page for a dropped file.
+TEST_F(EditorProgram, FilesDroppedFromAnotherProgramOpenOnlyWhatTheEditorCanOpen) {
+  write_file(root / "first" / "take.wav", tone_wav(44100, 2, 1.0, 3.0));
+  write_file(root / "first" / "notes.txt", "not a sound\n");
+  const auto port = free_port();
+  auto editor = start("first", {"--mcp-http=" + std::to_string(port)}, {"OVRA_EDITOR_SCENARIO=drop"});
+  const auto drops = [&] { return reports(output(), "DROPS "); };
+  const auto shown = [](const std::string& tabs, const std::string& status, bool target) {
+    return R"(DROPS {"tabs":)" + tabs + R"(,"status":")" + status + R"(","target":)" + (target ? "true" : "false") +
+           R"(,"handle":null,"page":"ovra://localhost/index.html"})";
+  };
+  ASSERT_TRUE(wait_for_text(out, shown(R"(["Untitled"])", "", false), 60)) << output() << read_file(err);
+
+  // The waveform takes the drop; the stage shows it takes it before the button goes up.
+  const auto marks = [&] {
+    const auto lines = drops();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.find(R"("target":true)") != std::string::npos; });
+  };
+  const auto drag = [&](const std::vector<std::string>& files) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& file : files) paths.push_back(root / "first" / file);
+    const auto before = marks();
+    bool marked = false;
+    const auto result = drag_files(session, paths, 640, 400, [&] {
+      for (int i = 0; i < 100 && !(marked = marks() > before); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    return (marked ? "" : "not marked; ") + result;
+  };
+
+  // Nothing the editor opens: the hint, and no tab.
+  EXPECT_EQ(drag({"notes.txt"}), "0 DROPPED\n") << output();
+  EXPECT_TRUE(
+      wait_for_text(out, shown(R"(["Untitled"])", "Drop an Ovra Sound project or an audio file to open it", false), 20))
+      << output();
+  // A sound and a text file together: only the sound opens, without a handle.
+  EXPECT_EQ(drag({"take.wav", "notes.txt"}), "0 DROPPED\n") << output();
+  ASSERT_TRUE(wait_for_text(out, shown(R"(["Untitled","take"])", "Opened take.wav", false), 30)) << output();
+
+  // An agent sees the same: the dropped sound as a second tab, whole, at 16 bits.
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_state","arguments":{}}})";
+  const auto reply = round_trip(port, post(port, call), std::chrono::seconds(30));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto result = nlohmann::json::parse(reply.body, nullptr, false);
+  ASSERT_TRUE(result.contains("result")) << reply.body;
+  const auto state = nlohmann::json::parse(result["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+  std::vector<std::string> names;
+  for (const auto& sound : state["sounds"]) names.push_back(sound["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"Untitled", "take"})) << reply.body;
+  EXPECT_EQ(state["active_sound"], 1) << reply.body;
+  EXPECT_EQ(state["sounds"][1]["samples"], 44100) << reply.body;
+  EXPECT_EQ(state["sounds"][1]["bit_depth"], 16) << reply.body;
+
+  // The page never left its address, and the window kept its page.
+  for (const auto& line : drops()) {
+    EXPECT_NE(line.find(R"("page":"ovra://localhost/index.html")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
 }
 
 // The probe lives only in the test build: the shipped program's page files

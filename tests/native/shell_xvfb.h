@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -188,6 +189,44 @@ class ShellSession {
   std::string display_;
   mutable int runs_ = 0;
 };
+
+// A drag with the pointer, as a hand makes it: a press at (from_x, from_y),
+// moves in steps past GTK's drag threshold to (x, y), a last small move there,
+// and the release; `held` runs while the button is still down.
+inline void drag_pointer(const ShellSession& session, int from_x, int from_y, int x, int y,
+                         const std::function<void()>& held = {}) {
+  const auto move = [&](int to_x, int to_y) {
+    session.run({"xdotool", "mousemove", "--sync", std::to_string(to_x), std::to_string(to_y)}, {}, 30);
+  };
+  move(from_x, from_y);
+  session.run({"xdotool", "mousedown", "1"}, {}, 30);
+  for (int step = 1; step <= 8; ++step) {
+    move(from_x + (x - from_x) * step / 8, from_y + (y - from_y) * step / 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  move(x, y + 5);
+  if (held) held();
+  session.run({"xdotool", "mouseup", "1"}, {}, 30);
+}
+
+// Drags `files` from another X client onto the screen at (x, y), as a file
+// manager does: ovra-drag-source, a small GTK program put beside the
+// program's window, offers them as a URI list. Returns the source's exit code
+// and what it said ("DROPPED" once the drop was taken).
+inline std::string drag_files(const ShellSession& session, const std::vector<std::filesystem::path>& files, int x,
+                              int y, const std::function<void()>& held = {}) {
+  std::vector<std::string> argv = {(std::filesystem::path(exe_path()).parent_path() / "ovra-drag-source").string()};
+  for (const auto& file : files) argv.push_back(file.string());
+  const auto out = session.dir() / "drag-source.out";
+  Child source(argv, session.env(), out, session.dir() / "drag-source.err");
+  const auto found = session.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Drag source$"}, {}, 30);
+  if (found.exit_code != 0 || found.out.empty()) return "no source window";
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  session.run({"xdotool", "windowmove", "--sync", window, "1450", "880"}, {}, 30);
+  drag_pointer(session, 1500, 920, x, y, held);
+  const int code = source.wait_up_to(20000);
+  return std::to_string(code) + " " + read_file(out);
+}
 
 // The editor's test build: the real start-up with the built page and a probe
 // that reports what the page shows (tests/editor-page).

@@ -1313,6 +1313,31 @@ async function main(): Promise<void> {
       await report("shown", true);
       break;
     }
+    case "drop": {
+      // The page takes drags but leaves the drop to the web view, which does
+      // what it does with a dropped file; the shell names the files in its event.
+      window.addEventListener("dragover", (event) => event.preventDefault());
+      window.addEventListener("drop", () => void report("page drop", true));
+      // A drag from inside the page that claims to carry a file.
+      const claim = document.createElement("div");
+      claim.draggable = true;
+      claim.textContent = "drag me";
+      claim.style.cssText =
+        "position:fixed;left:0;top:0;width:200px;height:100px;background:#c33";
+      claim.addEventListener("dragstart", (event) =>
+        event.dataTransfer?.setData(
+          "text/uri-list",
+          `file://${scenario.folder}/notes.txt`,
+        ),
+      );
+      document.body.append(claim);
+      await listen("ovra-drop-files", async (event) => {
+        await report("dropped", true, JSON.stringify(event.payload));
+        await sleep(1000);
+        await report("still here", true, location.href);
+      });
+      break;
+    }
     case "close": {
       await listen(CLOSE_REQUESTED, async () => {
         await invoke("test_report", {
