@@ -239,11 +239,21 @@ interface UploadWatch {
   /** When the first upload began and the last one was in place. */
   began: number;
   placed: number;
+  /** Time spent in the extension's copies, and from the last finish until in place. */
+  writing: number;
+  finishing: number;
 }
 
 // Counts what a save hands to the page's extension, and when.
 function watchExtensionUploads(): UploadWatch {
-  const watch: UploadWatch = { pieces: 0, finished: 0, began: 0, placed: 0 };
+  const watch: UploadWatch = {
+    pieces: 0,
+    finished: 0,
+    began: 0,
+    placed: 0,
+    writing: 0,
+    finishing: 0,
+  };
   const extension = pageExtension();
   if (!extension) return watch;
   const { beginUpload, writeUpload, finishUpload } = extension;
@@ -253,14 +263,19 @@ function watchExtensionUploads(): UploadWatch {
   };
   extension.writeUpload = (id, offset, bytes) => {
     watch.pieces++;
+    const start = performance.now();
     writeUpload(id, offset, bytes);
+    watch.writing += performance.now() - start;
   };
-  extension.finishUpload = (id, done) =>
+  extension.finishUpload = (id, done) => {
+    const start = performance.now();
     finishUpload(id, (failure) => {
       watch.finished++;
       watch.placed = performance.now();
+      watch.finishing = watch.placed - start;
       done(failure);
     });
+  };
   return watch;
 }
 
@@ -454,7 +469,14 @@ async function saveBench(scenario: Scenario): Promise<void> {
   for (let i = 0; i < 3; i++) {
     status.textContent = "";
     seen.length = 0;
-    Object.assign(watch, { pieces: 0, finished: 0, began: 0, placed: 0 });
+    Object.assign(watch, {
+      pieces: 0,
+      finished: 0,
+      began: 0,
+      placed: 0,
+      writing: 0,
+      finishing: 0,
+    });
     // The first message after the click: "Saved …" or the failure.
     const saved = new Promise<number>((resolve, reject) => {
       const observer = new MutationObserver(() => {
@@ -483,7 +505,8 @@ async function saveBench(scenario: Scenario): Promise<void> {
     if (watch.finished > 0 && write) {
       await say(
         `STAGES encode ${ms(watch.began - t0)} upload ${ms(watch.placed - watch.began)} ` +
-          `(${watch.pieces} pieces through the extension) ${tail}`,
+          `(${watch.pieces} pieces through the extension: copies ${ms(watch.writing)}, ` +
+          `sent and mapped ${ms(watch.finishing)}) ${tail}`,
       );
     } else if (write) {
       const first = uploads[0] ?? write;
