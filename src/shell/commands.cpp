@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "base/json_read.h"
+#include "shell/bulk_memory.h"
 
 namespace ovra::shell {
 namespace {
@@ -84,7 +85,7 @@ CommandCall::CommandCall(std::string name, bool raw, CallBody body,
 
 ByteString& CommandCall::body() {
   if (shared_) {
-    body_.assign(reinterpret_cast<const char*>(shared_->view.data()), shared_->view.size());
+    body_ = copied_bytes(reinterpret_cast<const char*>(shared_->view.data()), shared_->view.size());
     shared_.reset();
   }
   return body_;
