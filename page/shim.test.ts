@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CLOSE_REQUESTED, destroy, invoke, invokeNamed, isDesktop, listen } from "./shim";
+import { CLOSE_REQUESTED, destroy, invoke, invokeNamed, isDesktop, listen, type ByteSource } from "./shim";
 
 interface Sent {
   url: string;
@@ -172,6 +172,119 @@ describe("invoke", () => {
     await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply arrived incomplete.");
     await new Promise((r) => setTimeout(r, 0));
     expect(sent.some((s) => s.url.endsWith("/__release/b2"))).toBe(true);
+  });
+});
+
+// Stands in for the program's extension in the web process: keeps each
+// upload's pieces as the real one does, refusing what `refuse` names.
+class StandInExtension {
+  held = new Map<string, { bytes: Uint8Array; written: number }>();
+  finished = new Map<string, Uint8Array>();
+  pieces: Uint8Array[] = [];
+  refuse: { write?: string; finish?: string; done?: string } = {};
+
+  take(): null {
+    return null;
+  }
+  upload(): void {
+    throw new Error("whole uploads are not used");
+  }
+  beginUpload(id: string, total: number): void {
+    this.held.set(id, { bytes: new Uint8Array(total), written: 0 });
+  }
+  writeUpload(id: string, offset: number, bytes: Uint8Array): void {
+    const upload = this.held.get(id);
+    if (!upload) throw new Error("The upload is not there.");
+    if (this.refuse.write) {
+      this.held.delete(id);
+      throw new Error(this.refuse.write);
+    }
+    this.pieces.push(bytes);
+    upload.bytes.set(bytes, offset);
+    upload.written += bytes.byteLength;
+  }
+  finishUpload(id: string, done: (failure: string) => void): void {
+    const upload = this.held.get(id);
+    if (!upload) throw new Error("The upload is not there.");
+    this.held.delete(id);
+    if (upload.written !== upload.bytes.byteLength) throw new Error("The upload is incomplete.");
+    if (this.refuse.finish) throw new Error(this.refuse.finish);
+    this.finished.set(id, upload.bytes);
+    setTimeout(() => done(this.refuse.done ?? ""), 0);
+  }
+}
+
+describe("large bodies through the page's extension", () => {
+  let extension: StandInExtension;
+  const pattern = (at: number) => (at * 7) % 251;
+  const made = (byteLength: number, copied: Uint8Array[] = []) => ({
+    byteLength,
+    copyTo(out: Uint8Array, offset: number) {
+      copied.push(out);
+      for (let i = 0; i < out.byteLength; i++) out[i] = pattern(offset + i);
+    },
+  });
+  const patterned = (length: number) => Uint8Array.from({ length }, (_, i) => pattern(i));
+
+  beforeEach(() => {
+    extension = new StandInExtension();
+    vi.stubGlobal("__ovraBulk", extension);
+  });
+
+  it("hands a made body and a large array over piece by piece, then calls the command with the upload", async () => {
+    const total = 9 * MiB + 3;
+    const copied: Uint8Array[] = [];
+    for (const body of [made(total, copied), patterned(total)]) {
+      sent = [];
+      extension.pieces = [];
+      await invoke("write_sound_file", body, { headers: { "x-ovra-path": "L2E=" } });
+      expect(sent).toHaveLength(1);
+      const call = sent[0];
+      expect(call.url).toBe("ovra://localhost/__cmd/write_sound_file");
+      expect(call.headers).toMatchObject({ "x-ovra-via": "extension", "x-ovra-body-length": String(total) });
+      expect((call.body as Uint8Array).byteLength).toBe(0);
+      const bytes = extension.finished.get(call.headers["x-ovra-upload"])!;
+      expect(bytes.byteLength).toBe(total);
+      expect(bytes.every((v, i) => v === pattern(i))).toBe(true);
+      expect(extension.pieces.map((piece) => piece.byteLength)).toEqual([4 * MiB, 4 * MiB, MiB + 3]);
+    }
+    // The made body passed through one buffer, reused for every piece.
+    expect(new Set(copied.map((piece) => piece.buffer)).size).toBe(1);
+    expect(extension.held.size).toBe(0);
+  });
+
+  it("keeps a body of one slice or less to the call itself", async () => {
+    await invoke("write_sound_file", made(4 * MiB));
+    expect(extension.finished.size).toBe(0);
+    expect((sent[0].body as Uint8Array).byteLength).toBe(4 * MiB);
+  });
+
+  it("rejects with the refusal's text, sends no command and leaves nothing held", async () => {
+    const cases: [string, StandInExtension["refuse"] | "copy fails", string][] = [
+      ["a refused piece", { write: "The piece lies outside the upload." }, "The piece lies outside the upload."],
+      ["a refused finish", { finish: "The page is gone." }, "The page is gone."],
+      ["an upload the program refuses", { done: "Not enough memory." }, "Not enough memory."],
+      ["a body that cannot be made", "copy fails", "the encoder failed"],
+    ];
+    for (const [name, refuse, text] of cases) {
+      sent = [];
+      extension = new StandInExtension();
+      vi.stubGlobal("__ovraBulk", extension);
+      let body: ByteSource = made(9 * MiB);
+      if (refuse === "copy fails") {
+        body = {
+          byteLength: 9 * MiB,
+          copyTo: (_out: Uint8Array, offset: number) => {
+            if (offset > 0) throw new Error("the encoder failed");
+          },
+        };
+      } else {
+        extension.refuse = refuse;
+      }
+      await expect(invoke("write_sound_file", body), name).rejects.toBe(text);
+      expect(sent, name).toEqual([]);
+      expect(extension.held.size, name).toBe(0);
+    }
   });
 });
 

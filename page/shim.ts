@@ -170,23 +170,65 @@ async function download(id: string, length: number, slice: number): Promise<Arra
   return out.buffer;
 }
 
-// The program's extension in the web process, given to our own page only.
-interface PageExtension {
+/** The program's extension in the web process, given to our own page only. */
+export interface PageExtension {
   /** The reply held under `token`, once; null for any other token. */
   take(token: string): Uint8Array<ArrayBuffer> | null;
   /** Hands `bytes` to the program as the upload `id`; `done` gets "" or the failure text. */
   upload(id: string, bytes: Uint8Array, done: (failure: string) => void): void;
+  /** Begins the upload `id` of `total` bytes; throws the refusal. */
+  beginUpload(id: string, total: number): void;
+  /** Copies the next piece, at `offset`, before it returns; throws the refusal and forgets the upload. */
+  writeUpload(id: string, offset: number, bytes: Uint8Array): void;
+  /** Sends the whole upload to the program; throws when it is short, else `done` gets "" or the failure text. */
+  finishUpload(id: string, done: (failure: string) => void): void;
 }
 
-function pageExtension(): PageExtension | undefined {
+export function pageExtension(): PageExtension | undefined {
   return (globalThis as unknown as { __ovraBulk?: PageExtension }).__ovraBulk;
 }
 
-async function uploadThrough(extension: PageExtension, bytes: Uint8Array): Promise<string> {
+// The page hands over a yielding breath this often, so that a long save does
+// not hold the page still.
+const PIECES_BETWEEN_BREATHS = 8;
+
+// The body goes into the extension's shared memory piece by piece: a made
+// body passes through one reused buffer, so the page never holds it whole.
+async function uploadThrough(extension: PageExtension, body: Uint8Array | ByteSource): Promise<string> {
   const id = randomId();
-  await new Promise<void>((resolve, reject) =>
-    extension.upload(id, bytes, (failure) => (failure === "" ? resolve() : reject(failure))),
-  );
+  const total = body.byteLength;
+  let buffer: Uint8Array | undefined;
+  try {
+    extension.beginUpload(id, total);
+    for (let start = 0, count = 1; start < total; start += SLICE, count++) {
+      const length = Math.min(SLICE, total - start);
+      let piece: Uint8Array;
+      if (body instanceof Uint8Array) {
+        piece = body.subarray(start, start + length);
+      } else {
+        buffer ??= new Uint8Array(SLICE);
+        piece = buffer.subarray(0, length);
+        body.copyTo(piece, start);
+      }
+      extension.writeUpload(id, start, piece);
+      if (count % PIECES_BETWEEN_BREATHS === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  } catch (error) {
+    // A short upload is refused and dropped: the extension holds nothing of it.
+    try {
+      extension.finishUpload(id, () => undefined);
+    } catch {
+      // It was gone already.
+    }
+    throw failureText(error);
+  }
+  await new Promise<void>((resolve, reject) => {
+    try {
+      extension.finishUpload(id, (failure) => (failure === "" ? resolve() : reject(failure)));
+    } catch (error) {
+      reject(failureText(error));
+    }
+  });
   return id;
 }
 
@@ -352,9 +394,7 @@ async function command(name: string, args?: InvokeArgs, options?: InvokeOptions)
     headers["content-type"] = "application/octet-stream";
     headers["x-ovra-body-length"] = String(raw.byteLength);
     if (raw.byteLength > SLICE) {
-      // Bytes made while they are sent keep to the slices: the extension takes a whole array.
-      headers["x-ovra-upload"] =
-        extension && raw instanceof Uint8Array ? await uploadThrough(extension, raw) : await upload(raw);
+      headers["x-ovra-upload"] = extension ? await uploadThrough(extension, raw) : await upload(raw);
       body = new Uint8Array(0);
     } else if (raw instanceof Uint8Array) {
       body = raw;

@@ -27,10 +27,6 @@ using json = nlohmann::json;
 
 constexpr const char* NO_WINDOW = "The window is gone.";
 
-sounds::Bytes bytes_of(const std::string& body) {
-  return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
-}
-
 // --- handlers -------------------------------------------------------------
 
 Result<CommandReply> null_reply() { return CommandReply::json(nullptr); }
@@ -152,7 +148,7 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
   r.add("write_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
           sounds::WriteSoundRequest request;
           request.path_header = call.header("x-ovra-path");
-          if (call.is_raw()) request.body = bytes_of(call.body());
+          if (call.is_raw()) request.body = call.bytes();
           auto path = sounds::write_request_path(request);
           if (!path) return path.failure();
           auto handle = sounds::write_sound_blocking(*state->files, *path, *request.body);
@@ -168,7 +164,7 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
   // FFmpeg.
   r.add("resample_sound", pool, guarded([](CommandCall& call) -> Result<CommandReply> {
           std::optional<sounds::Bytes> body;
-          if (call.is_raw()) body = bytes_of(call.body());
+          if (call.is_raw()) body = call.bytes();
           auto rate = sounds::check_resample_request(call.header("x-ovra-rate"), body);
           if (!rate) return rate.failure();
           auto out = sounds::resample_blocking(*body, *rate);

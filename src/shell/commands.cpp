@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "base/json_read.h"
+#include "shell/bulk_memory.h"
 
 namespace ovra::shell {
 namespace {
@@ -59,9 +60,17 @@ Failure wrong_type(const CommandCall& call, std::string_view key, const nlohmann
 
 }  // namespace
 
-CommandCall::CommandCall(std::string name, bool raw, ByteString body,
+CommandCall::CommandCall(std::string name, bool raw, CallBody body,
                          std::vector<std::pair<std::string, std::string>> headers, App* app)
-    : name_(std::move(name)), raw_(raw), body_(std::move(body)), headers_(std::move(headers)), app_(app) {
+    : name_(std::move(name)), raw_(raw), headers_(std::move(headers)), app_(app) {
+  if (body.index() == 0) {
+    body_ = std::move(std::get<0>(body));
+  } else if (raw_) {
+    shared_ = std::move(std::get<1>(body));
+  } else {
+    const auto view = std::get<1>(body).view;
+    body_.assign(reinterpret_cast<const char*>(view.data()), view.size());
+  }
   if (!raw_) {
     // JSON arguments: keep only the parsed form.
     const std::string text = std::move(body_);
@@ -72,6 +81,19 @@ CommandCall::CommandCall(std::string name, bool raw, ByteString body,
       args_.emplace(read_json(text));
     }
   }
+}
+
+ByteString& CommandCall::body() {
+  if (shared_) {
+    body_ = copied_bytes(reinterpret_cast<const char*>(shared_->view.data()), shared_->view.size());
+    shared_.reset();
+  }
+  return body_;
+}
+
+std::span<const std::uint8_t> CommandCall::bytes() const {
+  if (shared_) return shared_->view;
+  return {reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()};
 }
 
 std::optional<std::string_view> CommandCall::header(std::string_view name) const {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,15 @@ inline std::size_t raw_size(const RawBytes& bytes) {
   return bytes.index() == 0 ? std::get<0>(bytes).size() : std::get<1>(bytes).size();
 }
 
+// Bytes that live elsewhere (an upload's mapped memory file), kept alive by
+// `owner` and never copied on their way to the command.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> view;
+};
+// A raw call body: bytes of its own, or shared ones.
+using CallBody = std::variant<ByteString, SharedBytes>;
+
 // A JSON reply already written out, sent as it stands (its member order kept).
 struct JsonText {
   std::string text;
@@ -49,15 +60,19 @@ struct CommandReply {
 
 class CommandCall {
  public:
-  CommandCall(std::string name, bool raw, ByteString body, std::vector<std::pair<std::string, std::string>> headers,
+  CommandCall(std::string name, bool raw, CallBody body, std::vector<std::pair<std::string, std::string>> headers,
               App* app = nullptr);
 
   const std::string& name() const { return name_; }
   // True when the page sent a raw byte body instead of JSON arguments.
   bool is_raw() const { return raw_; }
-  // The raw body; empty for a JSON call. A handler may move it out.
-  ByteString& body() { return body_; }
-  const ByteString& body() const { return body_; }
+  // The raw body; empty for a JSON call. A handler may move it out. Shared
+  // bytes are copied into it on first use: a handler that only reads the
+  // body takes bytes() instead.
+  ByteString& body();
+  const ByteString& body() const { return const_cast<CommandCall*>(this)->body(); }
+  // The raw body as it arrived, with no copy.
+  std::span<const std::uint8_t> bytes() const;
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
   // The window's application; null in unit tests.
@@ -70,6 +85,7 @@ class CommandCall {
   std::string name_;
   bool raw_;
   ByteString body_;
+  std::optional<SharedBytes> shared_;
   std::vector<std::pair<std::string, std::string>> headers_;
   App* app_;
   mutable std::optional<Result<nlohmann::json>> args_;

@@ -7,8 +7,9 @@ namespace ovra::shell {
 // UI -> page: "(st)" token and size, one memory file. Answered once the
 // extension holds it.
 inline constexpr const char* EXT_REPLY_MESSAGE = "ovra.reply";
-// Page -> UI: "(s)" upload id, one memory file. Answered with "(s)": empty
-// when the upload is in place, else the failure text.
+// Page -> UI: "(s)" upload id, one memory file sealed against any change (the
+// UI process keeps it mapped as the upload). Answered with "(s)": empty when
+// the upload is in place, else the failure text.
 inline constexpr const char* EXT_UPLOAD_MESSAGE = "ovra.upload";
 // The page's object and the request header that says the page has it.
 inline constexpr const char* EXT_PAGE_OBJECT = "__ovraBulk";

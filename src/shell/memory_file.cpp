@@ -11,6 +11,12 @@
 
 namespace ovra::shell {
 
+namespace {
+
+constexpr int ALL_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+}  // namespace
+
 Result<int> sealed_memory_file(const char* data, std::size_t size) {
   const int fd = ::memfd_create("ovra-transfer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return fail(last_os_error());
@@ -25,7 +31,7 @@ Result<int> sealed_memory_file(const char* data, std::size_t size) {
     }
     at += static_cast<std::size_t>(n);
   }
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+  if (::fcntl(fd, F_ADD_SEALS, ALL_SEALS) != 0) {
     const std::string error = last_os_error();
     ::close(fd);
     return fail(error);
@@ -49,6 +55,55 @@ Status read_memory_file(int fd, char* dst, std::size_t size) {
     at += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+Result<int> empty_memory_file(std::size_t size) {
+  const int fd = ::memfd_create("ovra-transfer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(last_os_error());
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const std::string error = last_os_error();
+    ::close(fd);
+    return fail(error);
+  }
+  return fd;
+}
+
+Status write_memory_file(int fd, std::size_t offset, const char* data, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pwrite(fd, data + at, size - at, static_cast<off_t>(offset + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(last_os_error());
+    at += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status seal_memory_file(int fd) {
+  if (::fcntl(fd, F_ADD_SEALS, ALL_SEALS) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<std::shared_ptr<const MappedMemoryFile>> MappedMemoryFile::map(int fd) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0) return fail(last_os_error());
+  if ((seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) {
+    return fail(std::string("The transfer is not sealed."));
+  }
+  auto size = memory_file_size(fd);
+  if (!size.ok()) return size.failure();
+  void* data = nullptr;
+  if (*size > 0) {
+    // Populated at once: the pages are there already, and one call maps them
+    // far faster than a fault for each.
+    data = ::mmap(nullptr, *size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (data == MAP_FAILED) return fail(last_os_error());
+  }
+  return std::shared_ptr<const MappedMemoryFile>(new MappedMemoryFile(data, *size));
+}
+
+MappedMemoryFile::~MappedMemoryFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 }  // namespace ovra::shell

@@ -14,7 +14,6 @@
 #include "shell/main_thread.h"
 #include "shell/memory_file.h"
 #include "shell/shell.h"
-#include "shell/transfer_store.h"
 
 namespace ovra::shell {
 namespace {
@@ -44,8 +43,6 @@ void on_offered(GObject* source, GAsyncResult* result, gpointer data) {
   on_refused(offer.release());
 }
 
-Result<ByteString> read_whole_memory_file(int fd);
-
 void answer_upload(WebKitUserMessage* message, const std::string& text) {
   webkit_user_message_send_reply(message,
                                  webkit_user_message_new(EXT_UPLOAD_MESSAGE, g_variant_new("(s)", text.c_str())));
@@ -73,23 +70,25 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     answer_upload(message, "The upload is malformed.");
     return TRUE;
   }
-  // Read on a pool thread, stored on the main thread.
+  // Mapped on a pool thread, stored on the main thread: the command reads the
+  // page's memory file itself, with no copy of it in this process.
   struct Arrival {
     std::string id;
-    Result<ByteString> bytes = fail(std::string());
+    Result<std::shared_ptr<const MappedMemoryFile>> mapped = fail(std::string());
   };
   auto arrival = std::make_shared<Arrival>();
   arrival->id = id;
   g_object_ref(message);
   run_blocking(
       [fd, arrival] {
-        arrival->bytes = read_whole_memory_file(fd);
+        arrival->mapped = MappedMemoryFile::map(fd);
         ::close(fd);
       },
       [message, arrival, &app = *static_cast<App*>(data)] {
-        std::string failure = arrival->bytes.ok() ? "" : arrival->bytes.error();
-        if (arrival->bytes.ok()) {
-          if (auto put = app.put_upload(arrival->id, std::move(arrival->bytes.value())); !put.ok()) {
+        std::string failure = arrival->mapped.ok() ? "" : arrival->mapped.error();
+        if (arrival->mapped.ok()) {
+          const auto& mapped = arrival->mapped.value();
+          if (auto put = app.put_upload(arrival->id, SharedBytes{mapped, mapped->bytes()}); !put.ok()) {
             failure = put.error();
           }
         }
@@ -97,16 +96,6 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
         g_object_unref(message);
       });
   return TRUE;
-}
-
-// The whole file, in memory for a large upload.
-Result<ByteString> read_whole_memory_file(int fd) {
-  auto size = memory_file_size(fd);
-  if (!size.ok()) return size.failure();
-  auto bytes = upload_bytes(*size);
-  if (!bytes.ok()) return bytes;
-  if (auto read = read_memory_file(fd, bytes->data(), *size); !read.ok()) return read.failure();
-  return bytes;
 }
 
 }  // namespace

@@ -234,17 +234,18 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
 
   const std::string* type = find_header(headers, "content-type");
   const bool raw = type != nullptr && type->starts_with("application/octet-stream");
-  std::string body;
-  std::string error;
+  CallBody body;
   if (const std::string* upload = find_header(headers, "x-ovra-upload"); upload != nullptr && raw) {
     auto taken = app.take_upload(*upload);
     if (!taken.ok()) return finish_text(request, 400, taken.error());
     body = std::move(taken.value());
   } else {
+    std::string& own = std::get<0>(body);
     if (const auto length = parse_u64(find_header(headers, "x-ovra-body-length")); length && *length <= (1u << 30)) {
-      body.reserve(static_cast<std::size_t>(*length) + 1);
+      own.reserve(static_cast<std::size_t>(*length) + 1);
     }
-    if (!read_body(request, body, error)) return finish_text(request, 400, error);
+    std::string error;
+    if (!read_body(request, own, error)) return finish_text(request, 400, error);
   }
   const std::string* via = find_header(headers, EXT_REQUEST_HEADER);
   const bool via_extension = via != nullptr && *via == EXT_REQUEST_VALUE;

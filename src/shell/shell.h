@@ -131,9 +131,9 @@ class App {
   // The upload of that id, created for `total` bytes on its first slice.
   Result<Upload*> upload(const std::string& id, std::uint64_t total);
   // A whole upload that arrived in one piece.
-  Status put_upload(const std::string& id, ByteString bytes);
+  Status put_upload(const std::string& id, CallBody bytes);
   // The finished upload's bytes, removed from the store.
-  Result<ByteString> take_upload(const std::string& id);
+  Result<CallBody> take_upload(const std::string& id);
 
   int run();  // builds the window and runs the loop; the loop's exit code
 

@@ -54,23 +54,28 @@ Result<TransferStore::Upload*> TransferStore::upload(const std::string& id, std:
   return slot.get();
 }
 
-Status TransferStore::put_upload(const std::string& id, ByteString bytes) {
+Status TransferStore::put_upload(const std::string& id, CallBody bytes) {
   if (id.size() < 16 || id.size() > 64 || uploads_.contains(id)) return fail("The upload is malformed.");
   auto upload = std::make_unique<Upload>();
-  upload->received = bytes.size();
-  upload->bytes = std::move(bytes);
+  if (bytes.index() == 0) {
+    upload->bytes = std::move(std::get<0>(bytes));
+    upload->received = upload->bytes.size();
+  } else {
+    upload->shared = std::move(std::get<1>(bytes));
+  }
   upload->touched = g_get_monotonic_time();
   uploads_[id] = std::move(upload);
   return {};
 }
 
-Result<ByteString> TransferStore::take_upload(const std::string& id) {
+Result<CallBody> TransferStore::take_upload(const std::string& id) {
   const auto it = uploads_.find(id);
   if (it == uploads_.end()) return fail("The upload is no longer there.");
   auto upload = std::move(it->second);
   uploads_.erase(it);
+  if (upload->shared) return CallBody(std::move(*upload->shared));
   if (upload->received != upload->bytes.size()) return fail("The upload is incomplete.");
-  return std::move(upload->bytes);
+  return CallBody(std::move(upload->bytes));
 }
 
 void TransferStore::sweep() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -25,6 +26,8 @@ class TransferStore {
     std::string bytes;
     std::uint64_t received = 0;
     std::int64_t touched = 0;
+    // An upload that arrived whole as a memory file is kept as it came.
+    std::optional<SharedBytes> shared;
   };
 
   std::string store_blob(RawBytes bytes);
@@ -33,9 +36,9 @@ class TransferStore {
   // The upload of that id, created for `total` bytes on its first slice.
   Result<Upload*> upload(const std::string& id, std::uint64_t total);
   // A whole upload that arrived in one piece.
-  Status put_upload(const std::string& id, ByteString bytes);
+  Status put_upload(const std::string& id, CallBody bytes);
   // The finished upload's bytes, removed from the store.
-  Result<ByteString> take_upload(const std::string& id);
+  Result<CallBody> take_upload(const std::string& id);
   // Drops what nobody touched for a minute (the page reloaded or crashed).
   void sweep();
   std::size_t held() const { return blobs_.size() + uploads_.size(); }

@@ -278,11 +278,11 @@ Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
   return in_->transfers.upload(id, total);
 }
 
-Status App::put_upload(const std::string& id, ByteString bytes) {
+Status App::put_upload(const std::string& id, CallBody bytes) {
   return in_->transfers.put_upload(id, std::move(bytes));
 }
 
-Result<ByteString> App::take_upload(const std::string& id) { return in_->transfers.take_upload(id); }
+Result<CallBody> App::take_upload(const std::string& id) { return in_->transfers.take_upload(id); }
 
 int App::run() {
   set_main_thread();

@@ -5,7 +5,7 @@
 // answer the exit question, time the waveform's painting, choose the Help
 // menu's update check and donation link, or report the first state and
 // close (start-up timing).
-import { invokeNamed as invoke } from "../../page/shim";
+import { invokeNamed as invoke, pageExtension } from "../../page/shim";
 import { quantile } from "../../page/editor/test-support/quantile";
 import { updateFeedUrl } from "../../page/editor/update-feed";
 
@@ -232,6 +232,53 @@ const windowTitle = () => invoke<string>("shell.window.title");
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const debugGlobal = () => (window as any).__ovrasound;
 
+interface UploadWatch {
+  /** Pieces written through the page's extension, and uploads it finished. */
+  pieces: number;
+  finished: number;
+  /** When the first upload began and the last one was in place. */
+  began: number;
+  placed: number;
+  /** Time spent in the extension's copies, and from the last finish until in place. */
+  writing: number;
+  finishing: number;
+}
+
+// Counts what a save hands to the page's extension, and when.
+function watchExtensionUploads(): UploadWatch {
+  const watch: UploadWatch = {
+    pieces: 0,
+    finished: 0,
+    began: 0,
+    placed: 0,
+    writing: 0,
+    finishing: 0,
+  };
+  const extension = pageExtension();
+  if (!extension) return watch;
+  const { beginUpload, writeUpload, finishUpload } = extension;
+  extension.beginUpload = (id, total) => {
+    if (watch.began === 0) watch.began = performance.now();
+    beginUpload(id, total);
+  };
+  extension.writeUpload = (id, offset, bytes) => {
+    watch.pieces++;
+    const start = performance.now();
+    writeUpload(id, offset, bytes);
+    watch.writing += performance.now() - start;
+  };
+  extension.finishUpload = (id, done) => {
+    const start = performance.now();
+    finishUpload(id, (failure) => {
+      watch.finished++;
+      watch.placed = performance.now();
+      watch.finishing = watch.placed - start;
+      done(failure);
+    });
+  };
+  return watch;
+}
+
 /** Reverse the opened file, Save it in place, and report the window's title before and after. */
 async function saveInPlace(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs));
@@ -244,6 +291,7 @@ async function saveInPlace(scenario: Scenario): Promise<void> {
     (await windowTitle()).startsWith("\u2022 "),
   );
   await say(`TITLE ${await windowTitle()}`);
+  const uploads = watchExtensionUploads();
   click('[data-action="save"]');
   await until(
     "the save",
@@ -253,6 +301,9 @@ async function saveInPlace(scenario: Scenario): Promise<void> {
   );
   await say(
     `SAVED ${state().status} ${JSON.stringify(dirty.tabs)} -> ${JSON.stringify(state().tabs)}`,
+  );
+  await say(
+    `UPLOADS ${uploads.finished} through the extension in ${uploads.pieces} pieces`,
   );
   for (let i = 0; i < 40 && (await windowTitle()).startsWith("\u2022"); i++)
     await sleep(50);
@@ -439,9 +490,18 @@ async function saveBench(scenario: Scenario): Promise<void> {
       entry.end = performance.now();
     }
   };
+  const watch = watchExtensionUploads();
   for (let i = 0; i < 3; i++) {
     status.textContent = "";
     seen.length = 0;
+    Object.assign(watch, {
+      pieces: 0,
+      finished: 0,
+      began: 0,
+      placed: 0,
+      writing: 0,
+      finishing: 0,
+    });
     // The first message after the click: "Saved …" or the failure.
     const saved = new Promise<number>((resolve, reject) => {
       const observer = new MutationObserver(() => {
@@ -463,16 +523,24 @@ async function saveBench(scenario: Scenario): Promise<void> {
     await say(`BENCH save ${(t1 - t0).toFixed(0)}`);
     const uploads = seen.filter((e) => e.path.includes("/__upload/"));
     const write = seen.find((e) => e.path.endsWith("/__cmd/write_sound_file"));
-    const first = uploads[0] ?? write;
-    if (first && write) {
+    const ms = (v: number) => v.toFixed(0);
+    const tail = write
+      ? `write ${ms(write.end - write.start)} after ${ms(t1 - write.end)}`
+      : "";
+    if (watch.finished > 0 && write) {
+      await say(
+        `STAGES encode ${ms(watch.began - t0)} upload ${ms(watch.placed - watch.began)} ` +
+          `(${watch.pieces} pieces through the extension: copies ${ms(watch.writing)}, ` +
+          `sent and mapped ${ms(watch.finishing)}) ${tail}`,
+      );
+    } else if (write) {
+      const first = uploads[0] ?? write;
       const moved =
         uploads.length > 0
           ? Math.max(...uploads.map((e) => e.end)) - first.start
           : 0;
-      const ms = (v: number) => v.toFixed(0);
       await say(
-        `STAGES encode ${ms(first.start - t0)} upload ${ms(moved)} (${uploads.length} slices) ` +
-          `write ${ms(write.end - write.start)} after ${ms(t1 - write.end)}`,
+        `STAGES encode ${ms(first.start - t0)} upload ${ms(moved)} (${uploads.length} slices) ${tail}`,
       );
     }
     await sleep(500);

@@ -342,8 +342,12 @@ TEST_F(EditorProgram, KeysTypedIntoTheWindowSelectCutAndUndo) {
 
 TEST_F(EditorProgram, SaveWritesAnEditedWavInPlaceAndTheTitleFollows) {
   // A short file is made whole; one above the recent list's copy limit is
-  // encoded a slice at a time while it is sent.
-  for (const double seconds : {1.0, 200.0}) {
+  // encoded a piece at a time into the page extension's shared memory.
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "UPLOADS 0 through the extension in 0 pieces"},
+      {200.0, "UPLOADS 1 through the extension in 9 pieces"},
+  };
+  for (const auto& [seconds, uploads] : cases) {
     SCOPED_TRACE(seconds);
     // Quiet enough that every sample keeps its value through a decode and an encode.
     const std::string original = tone_wav(44100, 2, seconds, 3.0, 12000.0);
@@ -359,6 +363,7 @@ TEST_F(EditorProgram, SaveWritesAnEditedWavInPlaceAndTheTitleFollows) {
     EXPECT_EQ(reports(text, "TITLE"),
               (std::vector<std::string>{"TITLE \u2022 tone \u2014 Ovra Sound", "TITLE tone \u2014 Ovra Sound"}))
         << text;
+    EXPECT_EQ(reports(text, "UPLOADS"), std::vector<std::string>{uploads}) << text;
 
     // Another reader sees the reversed sound, still 16-bit stereo.
     const auto file = (root / "first" / "tone.wav").string();

@@ -268,11 +268,14 @@ TEST(BulkServer, ParallelTransfersArriveIntact) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].get() == bodies[i]) << i;
 }
 
-TEST(BulkMemory, ZeroedBytesOfAnySize) {
+TEST(BulkMemory, ZeroedAndCopiedBytesOfAnySize) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, (std::size_t{9} << 20) + 3}) {
     const auto bytes = shell::zeroed_bytes(size);
     EXPECT_EQ(bytes.size(), size);
     EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos) << size;
+    std::string source(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) source[i] = static_cast<char>(i * 7 + i / 4096);
+    EXPECT_TRUE(shell::copied_bytes(source.data(), size) == source) << size;
   }
 }
 

@@ -64,6 +64,23 @@ TEST(CommandCall, RawBodyAndHeaders) {
             "invalid args `path` for command `write`: command write missing required key path");
 }
 
+TEST(CommandCall, SharedBodyIsViewedUntilAHandlerTakesItAsAString) {
+  const auto owner = std::make_shared<const std::string>("shared bytes");
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size());
+  CommandCall raw("write", true, SharedBytes{owner, view}, {});
+  EXPECT_EQ(raw.bytes().data(), view.data()) << "the shared bytes were copied";
+  EXPECT_EQ(raw.bytes().size(), view.size());
+  // A handler that wants a string gets a copy of its own.
+  std::string taken = std::move(raw.body());
+  EXPECT_EQ(taken, "shared bytes");
+  EXPECT_EQ(*owner, "shared bytes");
+  // A JSON call's arguments may come shared too.
+  const std::string json = R"({"key":"v"})";
+  const CommandCall call("cmd", false,
+                         SharedBytes{nullptr, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}}, {});
+  EXPECT_EQ(arg_string(call, "key").value(), "v");
+}
+
 TEST(CommandRegistry, ExactNamesOnly) {
   CommandRegistry r;
   r.add("take_open_sounds", RunOn::main_thread, [](CommandCall&) { return CommandReply::json(nullptr); });

@@ -25,7 +25,7 @@ class ShellWindow : public ::testing::Test {
 
 TEST_F(ShellWindow, CommandsThroughTheShim) {
   const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=commands"});
-  expect_page_checks(r, 18);
+  expect_page_checks(r, 19);
 }
 
 // Without the page's extension large bodies take the transfer channel, and

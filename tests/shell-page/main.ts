@@ -6,6 +6,7 @@ import {
   invokeNamed as invoke,
   isDesktop,
   listen,
+  pageExtension,
 } from "../../page/shim";
 
 type Check = [string, () => Promise<void>];
@@ -67,6 +68,33 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
   if (a.byteLength !== b.byteLength) return false;
   for (let i = 0; i < a.byteLength; i++) if (a[i] !== b[i]) return false;
   return true;
+}
+
+// The test_sum command's digest of the bytes.
+function digestOf(bytes: Uint8Array): number {
+  let sum = 0;
+  for (let i = 0; i < bytes.length; i++) sum = (sum * 31 + bytes[i]) >>> 0;
+  return sum;
+}
+
+function uploadId(): string {
+  return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
+    b.toString(16).padStart(2, "0"),
+  ).join("");
+}
+
+// test_sum's answer for the upload `id`: its digest, or the failure text.
+async function uploadedDigest(id: string): Promise<unknown> {
+  const answer = await fetch("/__cmd/test_sum", {
+    method: "POST",
+    headers: {
+      "content-type": "application/octet-stream",
+      "x-ovra-upload": id,
+      "x-ovra-path": base64("/u"),
+    },
+    body: new Uint8Array(0),
+  });
+  return answer.ok ? answer.json() : answer.text();
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -474,35 +502,34 @@ const commandChecks: Check[] = [
     "large body in slices",
     async () => {
       const bytes = pattern(40 * 1024 * 1024 + 7, 11);
-      const digest = await invoke<{ size: number; sum: number }>(
-        "test_sum",
-        bytes,
-        { headers: { "x-ovra-path": base64("/tmp/Música.wav") } },
-      );
-      let sum = 0;
-      for (let i = 0; i < bytes.length; i++) sum = (sum * 31 + bytes[i]) >>> 0;
-      expectEqual(
-        digest,
-        { path: "/tmp/Música.wav", size: bytes.length, sum },
-        "digest",
-      );
+      const sum = digestOf(bytes);
+      // A whole array, and a body made a stretch at a time as it is sent.
+      const made = {
+        byteLength: bytes.byteLength,
+        copyTo: (out: Uint8Array, offset: number) =>
+          out.set(bytes.subarray(offset, offset + out.byteLength)),
+      };
+      for (const [name, body] of [
+        ["array", bytes],
+        ["made", made],
+      ] as const) {
+        const digest = await invoke<{ size: number; sum: number }>(
+          "test_sum",
+          body,
+          { headers: { "x-ovra-path": base64("/tmp/Música.wav") } },
+        );
+        expectEqual(
+          digest,
+          { path: "/tmp/Música.wav", size: bytes.length, sum },
+          `digest of the ${name} body`,
+        );
+      }
     },
   ],
   [
     "transfers through the page's extension",
     async () => {
-      const extension = (
-        globalThis as unknown as {
-          __ovraBulk?: {
-            take(token: string): Uint8Array | null;
-            upload(
-              id: string,
-              bytes: Uint8Array,
-              done: (failure: string) => void,
-            ): void;
-          };
-        }
-      ).__ovraBulk;
+      const extension = pageExtension();
       if (!extension) throw "our page has no extension";
       // A reply handed to the extension is taken once, by its token only.
       const answer = await fetch("/__cmd/test_bytes", {
@@ -537,41 +564,165 @@ const commandChecks: Check[] = [
         ["large", pattern(48 * 1024 * 1024 + 1, 4)],
       ];
       for (const [name, bytes] of cases) {
-        const id = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
-          b.toString(16).padStart(2, "0"),
-        ).join("");
+        const id = uploadId();
         ids.push(id);
         expectEqual(await send(id, bytes), "", `upload ${name}`);
-        const answer = await fetch("/__cmd/test_sum", {
-          method: "POST",
-          headers: {
-            "content-type": "application/octet-stream",
-            "x-ovra-upload": id,
-            "x-ovra-path": base64("/u"),
-          },
-          body: new Uint8Array(0),
-        });
-        let sum = 0;
-        for (let i = 0; i < bytes.length; i++)
-          sum = (sum * 31 + bytes[i]) >>> 0;
         expectEqual(
-          await answer.json(),
-          { path: "/u", size: bytes.length, sum },
+          await uploadedDigest(id),
+          { path: "/u", size: bytes.length, sum: digestOf(bytes) },
           `digest ${name}`,
         );
       }
-      const again = await fetch("/__cmd/test_sum", {
-        method: "POST",
-        headers: {
-          "content-type": "application/octet-stream",
-          "x-ovra-upload": ids[0],
-        },
-        body: new Uint8Array(0),
-      });
       expectEqual(
-        await again.text(),
+        await uploadedDigest(ids[0]),
         "The upload is no longer there.",
         "an upload used twice",
+      );
+      expectEqual(await invoke("test_blobs"), 0, "transfers left behind");
+    },
+  ],
+  [
+    "uploads through the page's extension piece by piece",
+    async () => {
+      const extension = pageExtension();
+      if (!extension) throw "our page has no extension";
+      const finish = (id: string) =>
+        new Promise<string>((resolve) => extension.finishUpload(id, resolve));
+      // The refusal a call throws, or "" when it takes the call.
+      const refusal = (call: () => void) => {
+        try {
+          call();
+          return "";
+        } catch (error) {
+          return error instanceof Error ? error.message : String(error);
+        }
+      };
+
+      // One buffer reused for every piece: each is copied before the call returns.
+      const whole = pattern(48 * 1024 * 1024 + 3, 8);
+      const piece = new Uint8Array(4 * 1024 * 1024);
+      const id = uploadId();
+      extension.beginUpload(id, whole.byteLength);
+      for (let at = 0; at < whole.byteLength; at += piece.byteLength) {
+        const part = piece.subarray(
+          0,
+          Math.min(piece.byteLength, whole.byteLength - at),
+        );
+        part.set(whole.subarray(at, at + part.byteLength));
+        extension.writeUpload(id, at, part);
+        part.fill(0);
+      }
+      expectEqual(await finish(id), "", "finishing the upload");
+      let sum = 0;
+      for (let i = 0; i < whole.length; i++) sum = (sum * 31 + whole[i]) >>> 0;
+      expectEqual(
+        await uploadedDigest(id),
+        { path: "/u", size: whole.length, sum },
+        "the pieced upload",
+      );
+      expectEqual(
+        refusal(() => extension.finishUpload(id, () => undefined)),
+        "The upload is not there.",
+        "a second finish",
+      );
+      const empty = uploadId();
+      extension.beginUpload(empty, 0);
+      expectEqual(await finish(empty), "", "finishing an empty upload");
+      expectEqual(
+        await uploadedDigest(empty),
+        { path: "/u", size: 0, sum: 0 },
+        "the empty upload",
+      );
+
+      // Each refusal drops the upload: nothing of it is held or reaches the program.
+      const ten = pattern(10, 1);
+      const refused: [string, (id: string) => void, string][] = [
+        [
+          "a piece beyond the total",
+          (id) => extension.writeUpload(id, 4, ten),
+          "The piece lies outside the upload.",
+        ],
+        [
+          "a piece at an offset beyond the total",
+          (id) => extension.writeUpload(id, 11, new Uint8Array(0)),
+          "The piece lies outside the upload.",
+        ],
+        [
+          "a piece out of order",
+          (id) => extension.writeUpload(id, 5, ten.subarray(0, 5)),
+          "The piece is out of order.",
+        ],
+        [
+          "a short upload",
+          (id) => {
+            extension.writeUpload(id, 0, ten.subarray(0, 6));
+            extension.finishUpload(id, () => undefined);
+          },
+          "The upload is incomplete: 6 of 10 bytes.",
+        ],
+        [
+          "not bytes",
+          (id) =>
+            extension.writeUpload(id, 0, "0123456789" as unknown as Uint8Array),
+          "writeUpload(id, offset, bytes) takes a typed array.",
+        ],
+      ];
+      for (const [name, call, text] of refused) {
+        const id = uploadId();
+        extension.beginUpload(id, 10);
+        expectEqual(
+          refusal(() => call(id)),
+          text,
+          name,
+        );
+        expectEqual(
+          refusal(() => extension.writeUpload(id, 0, ten)),
+          "The upload is not there.",
+          `${name}: then held`,
+        );
+        expectEqual(
+          await uploadedDigest(id),
+          "The upload is no longer there.",
+          `${name}: then taken`,
+        );
+      }
+      const twice = uploadId();
+      extension.beginUpload(twice, 1);
+      const begun: [string, () => void, string][] = [
+        [
+          "an id in use",
+          () => extension.beginUpload(twice, 1),
+          "The upload is already begun.",
+        ],
+        [
+          "a short id",
+          () => extension.beginUpload("abc", 1),
+          "beginUpload(id, total) takes an id of 16 to 64 characters and a byte count.",
+        ],
+        [
+          "a fractional total",
+          () => extension.beginUpload(uploadId(), 1.5),
+          "beginUpload(id, total) takes an id of 16 to 64 characters and a byte count.",
+        ],
+        [
+          "more than the program takes",
+          () => extension.beginUpload(uploadId(), 5 * 1024 ** 3),
+          "The upload is too large.",
+        ],
+        [
+          "an unknown id",
+          () => extension.writeUpload(uploadId(), 0, ten),
+          "The upload is not there.",
+        ],
+      ];
+      for (const [name, call, text] of begun)
+        expectEqual(refusal(call), text, name);
+      extension.writeUpload(twice, 0, ten.subarray(0, 1));
+      expectEqual(await finish(twice), "", "the first upload of that id");
+      expectEqual(
+        await uploadedDigest(twice),
+        { path: "/u", size: 1, sum: ten[0] },
+        "the first upload's byte",
       );
       expectEqual(await invoke("test_blobs"), 0, "transfers left behind");
     },

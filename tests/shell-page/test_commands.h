@@ -408,7 +408,8 @@ inline void add_commands(CommandRegistry& r) {
   r.add("bench_write", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto path = decoded_path(call);
     if (!path.ok()) return path.failure();
-    return ok_json({{"name", *path}, {"size", call.body().size()}});
+    // As write_sound_file does: the body as it came, not copied.
+    return ok_json({{"name", *path}, {"size", call.bytes().size()}});
   });
 }
 

@@ -1,13 +1,17 @@
 // Runs inside WebKit's web process. Native -> page: the UI process hands a
 // sealed memory file under a token; the page takes it once as a fresh typed
 // array. Page -> native: the page's typed array goes into a memory file that
-// is sent to the UI process as an upload. Only our own page's main frame gets
-// the object; everything here runs on the web process's main thread.
+// is sent to the UI process as an upload, whole or piece by piece (so that a
+// body made while it is sent is never held whole in the page). Only our own
+// page's main frame gets the object; everything here runs on the web
+// process's main thread.
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -112,6 +116,14 @@ void on_uploaded(GObject* source, GAsyncResult* result, gpointer data) {
   g_autoptr(JSCValue) ignored = jsc_value_function_call(done, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
 }
 
+// Sends the sealed file as the upload of that id; done gets the answer.
+void send_upload(WebKitWebPage* page, const char* id, int fd, JSCValue* done) {
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the file
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(EXT_UPLOAD_MESSAGE, g_variant_new("(s)", id), fds);
+  g_object_unref(fds);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_uploaded, g_object_ref(done));
+}
+
 // upload(id, bytes, done): sends the bytes as the upload of that id; done
 // gets "" once it is in place, else the failure text.
 void upload(const char* id, JSCValue* bytes, JSCValue* done, gpointer page_id) {
@@ -126,11 +138,111 @@ void upload(const char* id, JSCValue* bytes, JSCValue* done, gpointer page_id) {
   const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
   const auto fd = sealed_memory_file(data, jsc_value_typed_array_get_size(bytes));
   if (!fd.ok()) return jsc_context_throw(context, fd.error().c_str());
-  int handle = *fd;
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(EXT_UPLOAD_MESSAGE, g_variant_new("(s)", id), fds);
-  g_object_unref(fds);
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_uploaded, g_object_ref(done));
+  send_upload(page, id, *fd, done);
+}
+
+// An upload made piece by piece, in order, into a memory file of its total.
+struct Growing {
+  int fd = -1;
+  std::size_t total = 0;
+  std::size_t written = 0;
+  guint64 page = 0;
+  guint timer = 0;
+};
+
+// Room the UI process takes at most for one upload.
+constexpr double UPLOAD_LIMIT = 4.0 * 1024 * 1024 * 1024;
+
+std::map<std::string, Growing, std::less<>> growing;
+
+void drop_growing(std::map<std::string, Growing, std::less<>>::iterator it, bool from_timer) {
+  ::close(it->second.fd);
+  if (!from_timer) g_source_remove(it->second.timer);
+  growing.erase(it);
+}
+
+// An upload the page stopped feeding is dropped after a while.
+guint forget_later(const std::string& id) {
+  return g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, HOLD_SECONDS,
+      [](gpointer data) {
+        if (auto it = growing.find(*static_cast<std::string*>(data)); it != growing.end()) drop_growing(it, true);
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(id), [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
+// The upload of that id begun by this page, else throws.
+std::map<std::string, Growing, std::less<>>::iterator growing_of(const char* id, gpointer page) {
+  const auto it = id != nullptr ? growing.find(std::string_view(id)) : growing.end();
+  if (it == growing.end() || it->second.page != GPOINTER_TO_SIZE(page)) {
+    jsc_context_throw(jsc_context_get_current(), "The upload is not there.");
+    return growing.end();
+  }
+  return it;
+}
+
+// Drops the upload and throws `text`: nothing is held after a failure.
+void fail_growing(std::map<std::string, Growing, std::less<>>::iterator it, const std::string& text) {
+  drop_growing(it, false);
+  jsc_context_throw(jsc_context_get_current(), text.c_str());
+}
+
+bool whole_number(double v, double limit) { return std::isfinite(v) && v >= 0 && v <= limit && std::floor(v) == v; }
+
+// beginUpload(id, total): an upload of `total` bytes, filled by writeUpload.
+void begin_upload(const char* id, double total, gpointer page) {
+  JSCContext* context = jsc_context_get_current();
+  const std::size_t id_size = id != nullptr ? std::strlen(id) : 0;
+  if (id_size < 16 || id_size > 64 || !whole_number(total, std::numeric_limits<double>::max())) {
+    return jsc_context_throw(context, "beginUpload(id, total) takes an id of 16 to 64 characters and a byte count.");
+  }
+  if (total > UPLOAD_LIMIT) return jsc_context_throw(context, "The upload is too large.");
+  if (growing.contains(std::string_view(id))) return jsc_context_throw(context, "The upload is already begun.");
+  const auto fd = empty_memory_file(static_cast<std::size_t>(total));
+  if (!fd.ok()) return jsc_context_throw(context, fd.error().c_str());
+  growing.emplace(id, Growing{*fd, static_cast<std::size_t>(total), 0, GPOINTER_TO_SIZE(page), forget_later(id)});
+}
+
+// writeUpload(id, offset, bytes): the next piece, copied before it returns so
+// that the page may reuse its buffer at once.
+void write_upload(const char* id, double offset, JSCValue* bytes, gpointer page) {
+  const auto it = growing_of(id, page);
+  if (it == growing.end()) return;
+  Growing& upload = it->second;
+  if (!jsc_value_is_typed_array(bytes)) return fail_growing(it, "writeUpload(id, offset, bytes) takes a typed array.");
+  gsize length = 0;
+  const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
+  const std::size_t size = jsc_value_typed_array_get_size(bytes);
+  if (!whole_number(offset, static_cast<double>(upload.total)) ||
+      size > upload.total - static_cast<std::size_t>(offset)) {
+    return fail_growing(it, "The piece lies outside the upload.");
+  }
+  if (static_cast<std::size_t>(offset) != upload.written) return fail_growing(it, "The piece is out of order.");
+  if (auto put = write_memory_file(upload.fd, upload.written, data, size); !put.ok())
+    return fail_growing(it, put.error());
+  upload.written += size;
+  g_source_remove(upload.timer);
+  upload.timer = forget_later(it->first);
+}
+
+// finishUpload(id, done): seals the upload and sends it to the UI process;
+// done gets "" once it is in place, else the failure text.
+void finish_upload(const char* id, JSCValue* done, gpointer page_id) {
+  const auto it = growing_of(id, page_id);
+  if (it == growing.end()) return;
+  if (!jsc_value_is_function(done)) return fail_growing(it, "finishUpload(id, done) takes a function.");
+  const Growing upload = it->second;
+  if (upload.written != upload.total) {
+    return fail_growing(it, "The upload is incomplete: " + std::to_string(upload.written) + " of " +
+                                std::to_string(upload.total) + " bytes.");
+  }
+  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, GPOINTER_TO_SIZE(page_id));
+  if (page == nullptr) return fail_growing(it, "The page is gone.");
+  if (auto sealed = seal_memory_file(upload.fd); !sealed.ok()) return fail_growing(it, sealed.error());
+  g_source_remove(upload.timer);
+  growing.erase(it);
+  send_upload(page, id, upload.fd, done);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -144,8 +256,18 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       jsc_value_new_function(context, "take", G_CALLBACK(take), page_id, nullptr, JSC_TYPE_VALUE, 1, G_TYPE_STRING);
   g_autoptr(JSCValue) upload_fn = jsc_value_new_function(context, "upload", G_CALLBACK(upload), page_id, nullptr,
                                                          G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) begin_fn = jsc_value_new_function(context, "beginUpload", G_CALLBACK(begin_upload), page_id,
+                                                        nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_DOUBLE);
+  g_autoptr(JSCValue) write_fn =
+      jsc_value_new_function(context, "writeUpload", G_CALLBACK(write_upload), page_id, nullptr, G_TYPE_NONE, 3,
+                             G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) finish_fn = jsc_value_new_function(context, "finishUpload", G_CALLBACK(finish_upload), page_id,
+                                                         nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
   jsc_value_object_set_property(object, "take", take_fn);
   jsc_value_object_set_property(object, "upload", upload_fn);
+  jsc_value_object_set_property(object, "beginUpload", begin_fn);
+  jsc_value_object_set_property(object, "writeUpload", write_fn);
+  jsc_value_object_set_property(object, "finishUpload", finish_fn);
   jsc_context_set_value(context, EXT_PAGE_OBJECT, object);
 }
 
