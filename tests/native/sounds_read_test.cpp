@@ -251,7 +251,7 @@ TEST_P(ReadTest, UnreadableFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReadTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Sealed" : "Bytes"; });
+                         [](const auto& reader) { return reader.param ? "Sealed" : "Bytes"; });
 
 // What the page's extension is handed cannot change under it.
 TEST(SealedRead, TheMemoryFileIsSealed) {
