@@ -8,6 +8,7 @@ import {
   isDesktop,
   listen,
 } from "../../page/shim";
+import type { PageCommand } from "../../page/facts";
 
 type Check = [string, () => Promise<void>];
 
@@ -1337,6 +1338,23 @@ async function bench(sizes: number[], rounds: number): Promise<void> {
       const back = await invoke<ArrayBuffer>("bench_read", { size });
       const read = performance.now() - t;
       if (back.byteLength !== size) throw "short read";
+      // As a large WAV opens: read_sound_file's reply taken in pieces.
+      t = performance.now();
+      let got = 0;
+      await invokeInPieces(
+        "bench_read_file" as PageCommand,
+        { size },
+        {
+          begin() {
+            got = 0;
+          },
+          push(piece) {
+            got += piece.byteLength;
+          },
+        },
+      );
+      const pieces = performance.now() - t;
+      if (got !== size) throw "short read in pieces";
       t = performance.now();
       await invoke("bench_write", bytes, {
         headers: { "x-ovra-path": base64("/bench") },
@@ -1349,7 +1367,7 @@ async function bench(sizes: number[], rounds: number): Promise<void> {
       await invoke("test_report", {
         name: "bench",
         ok: true,
-        detail: JSON.stringify({ mib, round, read, write, echo }),
+        detail: JSON.stringify({ mib, round, read, pieces, write, echo }),
       });
     }
   }
