@@ -1,8 +1,8 @@
 // An agent's first edit of the file the editor was started with: get_state
 // until the file's tab is the active one, then a selection and an amplify on
-// it, over the editor's HTTP endpoint. Prints "edit <ms>": milliseconds from
-// `started` (the editor's exec, in nanoseconds since the epoch) until the edit
-// was answered.
+// it, over the editor's HTTP endpoint. Prints "tab <ms>" and "edit <ms>":
+// milliseconds from `started` (the editor's exec, in nanoseconds since the
+// epoch) until the tab was there and until the edit was answered.
 // Usage: node agent-edit.mjs PORT STARTED_NS NAME
 import { mcpClient } from '../mcp-rpc.mjs';
 
@@ -33,6 +33,7 @@ await until('the opened file', async () => {
   const state = JSON.parse(text);
   return state.sounds?.[state.active_sound]?.name === name;
 });
+console.log(`tab ${Date.now() - started}`);
 await tool('select', { start: 60, end: 120 });
 await tool('effect', { action: 'amplify', db: -3 });
 console.log(`edit ${Date.now() - started}`);
