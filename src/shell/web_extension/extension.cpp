@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -110,7 +111,7 @@ JSCValue* take(const char* token, gpointer page) {
 // whole of the typed array `target`; true once done, false for a token this
 // page does not hold. A read past the reply's end is refused. Each read keeps
 // the reply another while: a slow reader is still reading.
-JSCValue* read(const char* token, JSCValue* offset, JSCValue* target, gpointer page) {
+JSCValue* read_piece(const char* token, JSCValue* offset, JSCValue* target, gpointer page) {
   JSCContext* context = jsc_context_get_current();
   const auto it = held_by(token, page);
   if (it == held.end()) return jsc_value_new_boolean(context, FALSE);
@@ -121,8 +122,9 @@ JSCValue* read(const char* token, JSCValue* offset, JSCValue* target, gpointer p
   const double at = jsc_value_to_double(offset);
   const std::size_t length = jsc_value_typed_array_get_size(target);
   Held& entry = it->second;
-  if (!(at >= 0) || at != static_cast<double>(static_cast<std::size_t>(at)) ||
-      static_cast<std::size_t>(at) > entry.size || length > entry.size - static_cast<std::size_t>(at)) {
+  // In range before it is converted: NaN, fractions and huge numbers are refused too.
+  if (!(at >= 0 && at <= static_cast<double>(entry.size)) || at != std::floor(at) ||
+      length > entry.size - static_cast<std::size_t>(at)) {
     jsc_context_throw(context, "The read is outside the reply.");
     return jsc_value_new_undefined(context);
   }
@@ -138,7 +140,7 @@ JSCValue* read(const char* token, JSCValue* offset, JSCValue* target, gpointer p
 }
 
 // release(token): the reply is no longer needed.
-void release(const char* token, gpointer page) {
+void release_reply(const char* token, gpointer page) {
   if (const auto it = held_by(token, page); it != held.end()) drop(it, false);
 }
 
@@ -192,10 +194,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_autoptr(JSCValue) upload_fn = jsc_value_new_function(context, "upload", G_CALLBACK(upload), page_id, nullptr,
                                                          G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   g_autoptr(JSCValue) read_fn =
-      jsc_value_new_function(context, "read", G_CALLBACK(read), page_id, nullptr, JSC_TYPE_VALUE, 3, G_TYPE_STRING,
-                             JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  g_autoptr(JSCValue) release_fn =
-      jsc_value_new_function(context, "release", G_CALLBACK(release), page_id, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+      jsc_value_new_function(context, "read", G_CALLBACK(read_piece), page_id, nullptr, JSC_TYPE_VALUE, 3,
+                             G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) release_fn = jsc_value_new_function(context, "release", G_CALLBACK(release_reply), page_id,
+                                                          nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
   jsc_value_object_set_property(object, "take", take_fn);
   jsc_value_object_set_property(object, "read", read_fn);
   jsc_value_object_set_property(object, "release", release_fn);
