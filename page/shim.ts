@@ -174,6 +174,13 @@ async function download(id: string, length: number, slice: number): Promise<Arra
 export interface PageExtension {
   /** The reply held under `token`, once; null for any other token. */
   take(token: string): Uint8Array<ArrayBuffer> | null;
+  /**
+   * Copies the reply held under `token` from `offset` into the whole of
+   * `target`; false for a token it does not hold. A read past the reply's end throws.
+   */
+  read(token: string, offset: number, target: Uint8Array): boolean;
+  /** The reply under `token` is no longer needed. */
+  release(token: string): void;
   /** Hands `bytes` to the program as the upload `id`; `done` gets "" or the failure text. */
   upload(id: string, bytes: Uint8Array, done: (failure: string) => void): void;
   /** Begins the upload `id` of `total` bytes; throws the refusal. */
@@ -243,10 +250,45 @@ function extensionReply(response: Response): Uint8Array<ArrayBuffer> | null {
   return bytes;
 }
 
-/** Takes a raw reply piece by piece, in order, once its length is known; a new `begin` starts it over. */
+/**
+ * Takes a raw reply piece by piece, in order, once its length is known; a new
+ * `begin` starts it over. A piece is the sink's only during `push`: its
+ * memory is reused for the next.
+ */
 export interface ReplySink {
   begin(length: number): void;
   push(piece: Uint8Array): void;
+}
+
+const EXTENSION_PIECE = 1024 * 1024;
+// Reading and decoding an hour of sound takes seconds: the page is let
+// respond every so often meanwhile.
+const EXTENSION_YIELD = 32 * EXTENSION_PIECE;
+
+// A reply held by the extension, read piece by piece into one reused buffer,
+// so that the page never holds a second whole copy; released at the end.
+async function readExtensionPieces(token: string, length: number, sink: ReplySink): Promise<void> {
+  const extension = pageExtension();
+  if (!extension || !Number.isSafeInteger(length) || length < 0) throw "The reply is no longer there.";
+  try {
+    const buffer = new Uint8Array(Math.min(EXTENSION_PIECE, length));
+    sink.begin(length);
+    for (let at = 0; at < length;) {
+      const piece = buffer.subarray(0, Math.min(EXTENSION_PIECE, length - at));
+      let held: boolean;
+      try {
+        held = extension.read(token, at, piece);
+      } catch (error) {
+        throw failureText(error);
+      }
+      if (!held) throw "The reply is no longer there.";
+      sink.push(piece);
+      at += piece.length;
+      if (at % EXTENSION_YIELD === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  } finally {
+    extension.release(token);
+  }
 }
 
 // One GET from the transfer channel, each piece handed on as it arrives and
@@ -352,17 +394,13 @@ export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, 
 
 /**
  * Calls a command that replies raw bytes and hands them to `sink` as they
- * arrive from the transfer channel; a reply that comes another way is handed
- * on whole. Rejects as `invoke` does.
+ * arrive from the transfer channel or are read from the extension; a reply
+ * that comes another way is handed on whole. Rejects as `invoke` does.
  */
 export async function invokeInPieces(name: PageCommand, args: InvokeArgs, sink: ReplySink): Promise<void> {
   const response = await command(name, args);
-  const shared = extensionReply(response);
-  if (shared !== null) {
-    sink.begin(shared.byteLength);
-    sink.push(shared);
-    return;
-  }
+  const token = response.headers.get("x-ovra-ext");
+  if (token !== null) return readExtensionPieces(token, Number(response.headers.get("x-ovra-length")), sink);
   const bulk = response.headers.get("x-ovra-bulk");
   if (bulk !== null) return readBulkOrSlices(bulk, Number(response.headers.get("x-ovra-length") ?? NaN), sink);
   const bytes = new Uint8Array(await schemeReply<ArrayBuffer>(response));

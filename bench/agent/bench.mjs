@@ -1,9 +1,10 @@
-// See run. Plain JSON-RPC over fetch, so the figures are the editor's and not a client library's.
+// See run.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, statSync, writeFileSync, mkdirSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, startXvfb, until, wavHeader } from '../../tests/program_support.mjs';
+import { mcpClient } from '../mcp-rpc.mjs';
 
 const calls = Number(process.argv[2] ?? 1000);
 
@@ -30,19 +31,7 @@ const editor = spawn(new URL('../../build/ovrasound', import.meta.url).pathname,
   stdio: 'ignore',
 });
 
-const url = `http://127.0.0.1:${port}/mcp`;
-let id = 0;
-async function rpc(method, params) {
-  const response = await fetch(url, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: ++id, method, params }),
-  });
-  const reply = await response.json();
-  if (reply.error || reply.result?.isError) throw new Error(JSON.stringify(reply.error ?? reply.result.content));
-  return reply.result;
-}
-const tool = (name, args = {}) => rpc('tools/call', { name, arguments: args });
+const { rpc, tool } = mcpClient(`http://127.0.0.1:${port}/mcp`);
 
 async function latencies(fn) {
   for (let i = 0; i < 20; i++) await fn();

@@ -56,6 +56,20 @@ function shape(sound: Sound, bitDepth: number) {
   };
 }
 
+/** An editor with its one empty tab, opening files as the page does. */
+function setup() {
+  const editor = new Editor(fakeView().view, {
+    pickSoundToImport: async (): Promise<PickedFile | null> => null,
+    decodeAudio,
+  });
+  const statuses: string[] = [];
+  editor.setStatus = (text) => statuses.push(text);
+  const hooks = { decodeAudio: vi.fn(decodeAudio), askDiscard: async () => "cancel", addRecentFile: vi.fn() };
+  const workflow = new Workflow(editor, hooks);
+  editor.newDocument();
+  return { editor, workflow, statuses, hooks };
+}
+
 describe("arriving sound", () => {
   const wav16 = encodeWav(noise(8000, 2, 3001), 16);
   const wav24 = encodeWav(noise(44100, 3, 1000), 24);
@@ -161,19 +175,6 @@ describe("opening a large WAV from the transfer channel", () => {
 
   afterEach(() => vi.unstubAllGlobals());
 
-  function setup() {
-    const editor = new Editor(fakeView().view, {
-      pickSoundToImport: async (): Promise<PickedFile | null> => null,
-      decodeAudio,
-    });
-    const statuses: string[] = [];
-    editor.setStatus = (text) => statuses.push(text);
-    const hooks = { decodeAudio: vi.fn(decodeAudio), askDiscard: async () => "cancel", addRecentFile: vi.fn() };
-    const workflow = new Workflow(editor, hooks);
-    editor.newDocument();
-    return { editor, workflow, statuses, hooks };
-  }
-
   /** The same file opened from its bytes, as a dropped file is. */
   async function wholeFileDocument(bytes: Uint8Array) {
     const { workflow } = setup();
@@ -213,5 +214,104 @@ describe("opening a large WAV from the transfer channel", () => {
     const { editor, workflow } = setup();
     await expect(workflow.openFiles()).rejects.toBe(text);
     expect(editor.openDocuments.length).toBe(1);
+  });
+});
+
+describe("opening a large WAV through the page's extension", () => {
+  const frames = Math.ceil(decodedOnArrivalFrom / 4) + 777;
+  const wav = encodeWav(noise(48000, 2, frames), 16);
+  /** A stand-in for the program's extension: replies held by token, read in pieces or taken whole. */
+  let held: Map<string, Uint8Array>;
+  let targets: Set<ArrayBufferLike>;
+  let calls: string[];
+  let file: Uint8Array;
+
+  beforeEach(() => {
+    held = new Map();
+    targets = new Set();
+    calls = [];
+    file = wav;
+    vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" });
+    vi.stubGlobal("__ovraBulk", {
+      take(token: string) {
+        calls.push("take");
+        const bytes = held.get(token) ?? null;
+        held.delete(token);
+        return bytes && bytes.slice();
+      },
+      read(token: string, offset: number, target: Uint8Array) {
+        const bytes = held.get(token);
+        if (!bytes) return false;
+        if (offset + target.length > bytes.length) throw new Error("The read is outside the reply.");
+        targets.add(target.buffer);
+        target.set(bytes.subarray(offset, offset + target.length));
+        return true;
+      },
+      release(token: string) {
+        calls.push("release");
+        held.delete(token);
+      },
+    });
+    vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+      if (url.endsWith("/__cmd/pick_sound_files")) {
+        return Response.json([{ nativePath: "/music/Hour.wav", name: "Hour.wav" }]);
+      }
+      if (url.endsWith("/__cmd/read_sound_file")) {
+        expect((init.headers as Record<string, string>)["x-ovra-via"]).toBe("extension");
+        const token = `t${held.size}${calls.length}`;
+        calls.push("read_sound_file");
+        held.set(token, file);
+        return new Response(null, { headers: { "x-ovra-ext": token, "x-ovra-length": String(file.length) } });
+      }
+      return Response.json(null);
+    });
+  });
+
+  afterEach(() => vi.unstubAllGlobals());
+
+  async function open() {
+    const { editor, workflow } = setup();
+    await workflow.openFiles();
+    return editor;
+  }
+
+  it.each([
+    ["decoded from pieces in one reused buffer", () => wav, ["read_sound_file", "release"]],
+    [
+      "taken whole when the decoder cannot read it in one pass",
+      () => dataFirst(wav),
+      ["read_sound_file", "release", "read_sound_file", "take"],
+    ],
+  ])("gives the document of the whole-file path: %s", async (_name, layout, wantCalls) => {
+    file = layout();
+    const editor = await open();
+    expect(calls).toEqual(wantCalls);
+    expect(targets.size).toBe(1);
+    expect([...targets][0].byteLength).toBeLessThan(file.length / 8);
+    expect(held.size).toBe(0);
+    const doc = editor.currentDocument!;
+    expect([editor.openDocuments.length, doc.name]).toEqual([2, "Hour"]);
+    expect(shape(doc.sound, doc.bitDepth)).toEqual(shape((await decodeAudio(file)).sound, 16));
+  });
+
+  it.each([
+    ["gone", (token: string) => held.delete(token), "The reply is no longer there."],
+    [
+      "shorter than announced",
+      (token: string) => held.set(token, file.subarray(0, file.length - 1)),
+      "The read is outside the reply.",
+    ],
+  ])("a reply %s fails with its text, opens no tab and is released", async (_name, spoil, text) => {
+    const read = (globalThis as unknown as { __ovraBulk: { read: (t: string, o: number, b: Uint8Array) => boolean } })
+      .__ovraBulk;
+    const real = read.read.bind(read);
+    read.read = (token, offset, target) => {
+      if (offset >= 4 * 1024 * 1024) spoil(token);
+      return real(token, offset, target);
+    };
+    const { editor, workflow } = setup();
+    await expect(workflow.openFiles()).rejects.toBe(text);
+    expect(editor.openDocuments.length).toBe(1);
+    expect(calls.at(-1)).toBe("release");
   });
 });

@@ -141,9 +141,10 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
   r.add("read_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
           auto path = shell::arg_string(call, "path");
           if (!path) return path.failure();
-          auto bytes = sounds::read_sound_bytes(*path, *state->files);
-          if (!bytes) return bytes.failure();
-          return CommandReply::bytes(std::move(*bytes));
+          // Into shared memory at once: the page's extension takes that file as it is.
+          auto file = sounds::read_sound_file_sealed(*path, *state->files);
+          if (!file) return file.failure();
+          return CommandReply::bytes(std::move(*file));
         }));
   r.add("write_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
           sounds::WriteSoundRequest request;

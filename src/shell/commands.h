@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/sealed_file.h"
 
 namespace ovra::shell {
 
@@ -24,15 +25,30 @@ class App;
 
 // Raw bytes travel as std::string: moved, never copied, on their way through.
 using ByteString = std::string;
-// Raw replies also come as byte vectors (the file reader's), kept as they are.
+// Raw replies also come as byte vectors (the file reader's), kept as they are,
+// or as a sealed memory file that the page's extension takes as it stands.
 using ByteVector = std::vector<std::uint8_t>;
-using RawBytes = std::variant<ByteString, ByteVector>;
+using RawBytes = std::variant<ByteString, ByteVector, SealedFile>;
 
 inline const char* raw_data(const RawBytes& bytes) {
-  return bytes.index() == 0 ? std::get<0>(bytes).data() : reinterpret_cast<const char*>(std::get<1>(bytes).data());
+  switch (bytes.index()) {
+    case 0:
+      return std::get<0>(bytes).data();
+    case 1:
+      return reinterpret_cast<const char*>(std::get<1>(bytes).data());
+    default:
+      return reinterpret_cast<const char*>(std::get<2>(bytes).data());
+  }
 }
 inline std::size_t raw_size(const RawBytes& bytes) {
-  return bytes.index() == 0 ? std::get<0>(bytes).size() : std::get<1>(bytes).size();
+  switch (bytes.index()) {
+    case 0:
+      return std::get<0>(bytes).size();
+    case 1:
+      return std::get<1>(bytes).size();
+    default:
+      return std::get<2>(bytes).size();
+  }
 }
 
 // Bytes that live elsewhere (an upload's mapped memory file), kept alive by
@@ -54,6 +70,7 @@ struct CommandReply {
   static CommandReply json(nlohmann::json v) { return {std::move(v)}; }
   static CommandReply bytes(ByteString b) { return {RawBytes(std::move(b))}; }
   static CommandReply bytes(ByteVector b) { return {RawBytes(std::move(b))}; }
+  static CommandReply bytes(SealedFile f) { return {RawBytes(std::move(f))}; }
   static CommandReply json_text(std::string text) { return {JsonText{std::move(text)}}; }
   bool is_bytes() const { return value.index() == 1; }
 };

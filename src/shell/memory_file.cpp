@@ -45,10 +45,12 @@ Result<std::size_t> memory_file_size(int fd) {
   return static_cast<std::size_t>(st.st_size);
 }
 
-Status read_memory_file(int fd, char* dst, std::size_t size) {
+Status read_memory_file(int fd, char* dst, std::size_t size) { return read_memory_file_at(fd, dst, size, 0); }
+
+Status read_memory_file_at(int fd, char* dst, std::size_t size, std::size_t offset) {
   std::size_t at = 0;
   while (at < size) {
-    const ssize_t n = ::pread(fd, dst + at, size - at, static_cast<off_t>(at));
+    const ssize_t n = ::pread(fd, dst + at, size - at, static_cast<off_t>(offset + at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(last_os_error());
     if (n == 0) return fail(std::string("The transfer arrived incomplete."));

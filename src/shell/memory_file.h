@@ -18,6 +18,8 @@ Result<int> sealed_memory_file(const char* data, std::size_t size);
 Result<std::size_t> memory_file_size(int fd);
 // Its first `size` bytes into `dst`.
 Status read_memory_file(int fd, char* dst, std::size_t size);
+// `size` bytes from `offset` on into `dst`.
+Status read_memory_file_at(int fd, char* dst, std::size_t size, std::size_t offset);
 
 // An unsealed memory file of `size` bytes (unwritten bytes read as zero), to
 // be filled with write_memory_file and then sealed; the caller closes it.

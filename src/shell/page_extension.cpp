@@ -1,5 +1,6 @@
 #include "shell/page_extension.h"
 
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -113,8 +114,23 @@ void take_extension_uploads(WebKitWebView* view, App& app) {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), &app);
 }
 
+void send_offer(WebKitWebView* view, Offer* offer, int handle) {
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      EXT_REPLY_MESSAGE, g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(raw_size(offer->bytes))),
+      fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
+}
+
 void offer_to_page(WebKitWebView* view, RawBytes bytes, OfferDone done) {
   auto* offer = new Offer{std::move(bytes), random_hex(16), std::move(done)};
+  if (const auto* sealed = std::get_if<SealedFile>(&offer->bytes)) {
+    // Already in shared memory: the extension gets its own descriptor of it.
+    const int handle = ::fcntl(sealed->fd(), F_DUPFD_CLOEXEC, 0);
+    if (handle < 0) return on_refused(offer);
+    return send_offer(view, offer, handle);
+  }
   // Copying a large reply takes a while: not on the main thread.
   auto fd = std::make_shared<std::optional<Result<int>>>();
   g_object_ref(view);
@@ -123,13 +139,7 @@ void offer_to_page(WebKitWebView* view, RawBytes bytes, OfferDone done) {
                  if (!fd->value().ok()) {
                    on_refused(offer);
                  } else {
-                   int handle = *fd->value();
-                   GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
-                   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-                       EXT_REPLY_MESSAGE,
-                       g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(raw_size(offer->bytes))), fds);
-                   g_object_unref(fds);
-                   webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
+                   send_offer(view, offer, *fd->value());
                  }
                  g_object_unref(view);
                });

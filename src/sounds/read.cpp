@@ -13,6 +13,7 @@
 
 #include "base/huge_pages.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace ovra::sounds {
 namespace {
@@ -72,9 +73,17 @@ bool audio_extension(std::string_view extension) {
          facts::AUDIO_EXTENSIONS.end();
 }
 
-}  // namespace
+// A sound file that passed the path, extension and file-type checks, open
+// for reading.
+struct OpenedSound {
+  UniqueFd fd;
+  std::string canonical;
+  bool project = false;
+  std::uint64_t length = 0;
+  std::uint64_t limit = 0;
+};
 
-Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set, const ReadRules& rules) {
+Result<OpenedSound> open_sound(const std::string& path, const ReadRules& rules) {
   if (path.empty() || path.front() != '/') return fail("The sound's path must be absolute.");
   const std::string extension = file_extension(path);
   bool project = extension == PROJECT_EXTENSION;
@@ -104,14 +113,39 @@ Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, Soun
   if (!S_ISREG(st.st_mode)) return fail(NOT_REGULAR_FILE_ERROR);
 
   const std::uint64_t limit = project ? std::min(PROJECT_READ_LIMIT, rules.read_limit) : rules.read_limit;
-  auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size), limit);
-  fd.reset();
-  if (!bytes) return bytes.failure();
-  if (project) {
-    if (auto valid = validate_project(canonical, *bytes); !valid) return valid.failure();
+  return OpenedSound{std::move(fd), std::move(canonical), project, static_cast<std::uint64_t>(st.st_size), limit};
+}
+
+// After a complete read: the project test, then the grant.
+Status accept_read(OpenedSound& opened, Bytes bytes, SoundFiles& set) {
+  if (opened.project) {
+    if (auto valid = validate_project(opened.canonical, bytes); !valid) return valid.failure();
   }
-  if (auto granted = remember_path(set, std::move(canonical)); !granted) return granted.failure();
+  return remember_path(set, std::move(opened.canonical));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set, const ReadRules& rules) {
+  auto opened = open_sound(path, rules);
+  if (!opened) return opened.failure();
+  auto bytes = read_all(opened->fd.get(), opened->length, opened->limit);
+  opened->fd.reset();
+  if (!bytes) return bytes.failure();
+  if (auto accepted = accept_read(*opened, *bytes, set); !accepted) return accepted.failure();
   return bytes;
+}
+
+Result<SealedFile> read_sound_file_sealed(const std::string& path, SoundFiles& set, const ReadRules& rules) {
+  auto opened = open_sound(path, rules);
+  if (!opened) return opened.failure();
+  auto sealed = SealedFile::copy_of(opened->fd.get(), opened->limit);
+  opened->fd.reset();
+  if (!sealed) return sealed.failure();
+  if (auto accepted = accept_read(*opened, Bytes(sealed->data(), sealed->size()), set); !accepted) {
+    return accepted.failure();
+  }
+  return sealed;
 }
 
 }  // namespace ovra::sounds

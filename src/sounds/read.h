@@ -10,6 +10,7 @@
 
 #include "base/facts.h"
 #include "base/result.h"
+#include "base/sealed_file.h"
 #include "sounds/checks.h"
 #include "sounds/files.h"
 
@@ -34,5 +35,8 @@ struct ReadRules {
 // read (and, for a project, a passed test).
 Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set,
                                                    const ReadRules& rules = {});
+// The same read, checks and grant, into a sealed memory file: the bytes go
+// from the file to shared memory without a copy in this process.
+Result<SealedFile> read_sound_file_sealed(const std::string& path, SoundFiles& set, const ReadRules& rules = {});
 
 }  // namespace ovra::sounds

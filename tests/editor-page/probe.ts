@@ -2,7 +2,8 @@
 // tab strip, the status line, the waveform canvas) and reports it through the
 // test program's commands, one line each on its output. The program's
 // scenario says what else it does: close the window, make a change and
-// answer the exit question, time the waveform's painting, choose the Help
+// answer the exit question, time the waveform's painting (alone, or while an
+// agent edits the file), choose the Help
 // menu's update check and donation link, or report the first state and
 // close (start-up timing).
 import { invokeNamed as invoke, pageExtension } from "../../page/shim";
@@ -548,12 +549,17 @@ async function saveBench(scenario: Scenario): Promise<void> {
   await invoke("probe_close_request");
 }
 
-// The same steps as the browser bench: a view change, a forced layout, a
-// complete paint and the canvas's drawing carried out.
-async function bench(scenario: Scenario): Promise<void> {
+/** Waits for the file's waveform and reports the milliseconds since the program started. */
+async function reportOpened(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs), 600_000);
   const shown = await invoke<Scenario>("probe_scenario");
   await say(`BENCH opened ${((shown.now - shown.started) / 1000).toFixed(0)}`);
+}
+
+// The same steps as the browser bench: a view change, a forced layout, a
+// complete paint and the canvas's drawing carried out.
+async function bench(scenario: Scenario): Promise<void> {
+  await reportOpened(scenario);
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const debug = (window as any).__ovrasound;
   const stage = document.getElementById("stage")!;
@@ -712,6 +718,9 @@ async function run(): Promise<void> {
       await invoke("probe_close_request");
     } else if (scenario.name === "bench") {
       await bench(scenario);
+    } else if (scenario.name === "edit-bench") {
+      // An agent edits meanwhile; the bench ends the program.
+      await reportOpened(scenario);
     } else if (scenario.name === "keys") {
       await keys(scenario);
     } else if (scenario.name === "transport") {

@@ -38,8 +38,17 @@ std::string valid_project() {
 
 bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
 
-class ReadTest : public ::testing::Test {
+// Every case runs through both readers: into this process's memory, and into
+// a sealed memory file.
+class ReadTest : public ::testing::TestWithParam<bool> {
  protected:
+  Result<std::vector<std::uint8_t>> read(const std::string& p, SoundFiles& files, const ReadRules& rules = {}) {
+    if (!GetParam()) return read_sound_bytes(p, files, rules);
+    auto sealed = read_sound_file_sealed(p, files, rules);
+    if (!sealed) return sealed.failure();
+    return std::vector<std::uint8_t>(sealed->data(), sealed->data() + sealed->size());
+  }
+
   void SetUp() override {
     root = fs::canonical(dir.path()).string();
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -53,7 +62,7 @@ class ReadTest : public ::testing::Test {
   std::string root;
 };
 
-TEST_F(ReadTest, Refusals) {
+TEST_P(ReadTest, Refusals) {
   fs::create_directory(dir / "folder.wav");
   ASSERT_EQ(mkfifo(path("pipe.wav").c_str(), 0644), 0);
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -96,7 +105,7 @@ TEST_F(ReadTest, Refusals) {
   SoundFiles files;
   alarm(20);  // a read that blocks on the FIFO or a device fails the run instead of hanging it
   for (const auto& [p, error] : cases) {
-    const auto result = read_sound_bytes(p, files);
+    const auto result = read(p, files);
     ASSERT_FALSE(result.ok()) << p;
     EXPECT_EQ(result.error(), error) << p;
   }
@@ -105,7 +114,7 @@ TEST_F(ReadTest, Refusals) {
   EXPECT_EQ(granted_count(files), 0u);
 }
 
-TEST_F(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
+TEST_P(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
   fs::create_directory(dir / "\xff name");
   test::write_file(dir / "\xff name/Take 1.MP3", "RIFF but called mp3");
   fs::create_symlink("sub/Take.wav", dir / "alias.wav");
@@ -114,7 +123,7 @@ TEST_F(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
   SoundFiles files;
   for (const auto& p :
        {path("sub/Take.wav"), root + "//sub/./Take.wav", path("sub/../sub/Take.wav"), path("alias.wav")}) {
-    const auto bytes = read_sound_bytes(p, files);
+    const auto bytes = read(p, files);
     ASSERT_TRUE(bytes.ok()) << p << ": " << bytes.error();
     EXPECT_EQ(text(*bytes), "RIFF....WAVE wav bytes") << p;
   }
@@ -122,35 +131,35 @@ TEST_F(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
   EXPECT_TRUE(*is_granted(files, path("sub/Take.wav")));
   EXPECT_FALSE(*is_granted(files, path("alias.wav")));  // the link's own name grants nothing
 
-  const auto mp3 = read_sound_bytes(path("\xff name/Take 1.MP3"), files);
+  const auto mp3 = read(path("\xff name/Take 1.MP3"), files);
   ASSERT_TRUE(mp3.ok()) << mp3.error();
   EXPECT_EQ(text(*mp3), "RIFF but called mp3");
   EXPECT_TRUE(*is_granted(files, path("\xff name/Take 1.MP3")));
 
-  const auto project = read_sound_bytes(path("Song.ovrs"), files);
+  const auto project = read(path("Song.ovrs"), files);
   ASSERT_TRUE(project.ok()) << project.error();
   EXPECT_EQ(text(*project), valid_project());
   EXPECT_EQ(granted_count(files), 3u);
 
   test::write_file(dir / "Empty.wav", "");
-  const auto empty = read_sound_bytes(path("Empty.wav"), files);
+  const auto empty = read(path("Empty.wav"), files);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
 
 // The first buffer is sized from the length at opening; more bytes are read on
 // without overrunning it. A /proc file reports length 0 but has content.
-TEST_F(ReadTest, FileLongerThanItsLength) {
+TEST_P(ReadTest, FileLongerThanItsLength) {
   fs::create_symlink("/proc/self/status", dir / "status.wav");
   SoundFiles files;
-  const auto bytes = read_sound_bytes(path("status.wav"), files);
+  const auto bytes = read(path("status.wav"), files);
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   EXPECT_EQ(text(*bytes).rfind("Name:", 0), 0u);
 }
 
 // An agent's read judges the file a link leads to, and stops at its limit
 // whatever length the file reports.
-TEST_F(ReadTest, AgentReadsJudgeTheRealFileAndStopAtTheLimit) {
+TEST_P(ReadTest, AgentReadsJudgeTheRealFileAndStopAtTheLimit) {
   test::write_file(dir / "secret", "not a sound");
   test::write_file(dir / "notes.txt", "not a sound either");
   test::write_file(dir / "real.flac", "0123456789");
@@ -177,19 +186,19 @@ TEST_F(ReadTest, AgentReadsJudgeTheRealFileAndStopAtTheLimit) {
   };
   SoundFiles files;
   for (const auto& c : cases) {
-    const auto bytes = read_sound_bytes(path(c.name), files, agent);
+    const auto bytes = read(path(c.name), files, agent);
     EXPECT_EQ(bytes.ok() ? text(*bytes) : "error: " + bytes.error(), c.result) << c.name;
   }
   // A /proc file reports length 0: the limit holds all the same.
-  const auto status = read_sound_bytes(path("status.wav"), files, {.read_limit = 5});
+  const auto status = read(path("status.wav"), files, {.read_limit = 5});
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(text(*status), "Name:");
-  const auto project = read_sound_bytes(path("Song.ovrs"), files, {.resolved_name = true});
+  const auto project = read(path("Song.ovrs"), files, {.resolved_name = true});
   ASSERT_TRUE(project.ok()) << project.error();
   EXPECT_EQ(text(*project), valid_project());
 }
 
-TEST_F(ReadTest, FileGrowingWhileRead) {
+TEST_P(ReadTest, FileGrowingWhileRead) {
   const std::string chunk(1 << 20, 'g');
   {
     std::ofstream out(dir / "growing.wav", std::ios::binary);
@@ -203,7 +212,7 @@ TEST_F(ReadTest, FileGrowingWhileRead) {
   SoundFiles files;
   std::size_t longest = 0;
   for (int i = 0; i < 8; ++i) {
-    const auto bytes = read_sound_bytes(path("growing.wav"), files);
+    const auto bytes = read(path("growing.wav"), files);
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     ASSERT_GE(bytes->size(), 16u << 20);
     ASSERT_LE(bytes->size(), 64u << 20);
@@ -215,30 +224,48 @@ TEST_F(ReadTest, FileGrowingWhileRead) {
   EXPECT_GE(longest, 16u << 20);
 }
 
-TEST_F(ReadTest, OversizedProjectIsReadOnlyToTheLimit) {
+TEST_P(ReadTest, OversizedProjectIsReadOnlyToTheLimit) {
   {
     std::ofstream out(dir / "Huge.ovrs", std::ios::binary);
     out << valid_project();
   }
   fs::resize_file(dir / "Huge.ovrs", 600u << 20);  // sparse
   SoundFiles files;
-  const auto result = read_sound_bytes(path("Huge.ovrs"), files);
+  const auto result = read(path("Huge.ovrs"), files);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), DAMAGED);
   EXPECT_EQ(granted_count(files), 0u);
 }
 
-TEST_F(ReadTest, UnreadableFile) {
+TEST_P(ReadTest, UnreadableFile) {
   test::write_file(dir / "sub/Private.wav", "RIFF");
   fs::permissions(dir / "sub/Private.wav", fs::perms::owner_write);
   const auto message = test::in_child([&] {
     if (geteuid() == 0 && !become_nobody()) return std::string("cannot drop privileges");
     SoundFiles files;
-    const auto result = read_sound_bytes(path("sub/Private.wav"), files);
+    const auto result = read(path("sub/Private.wav"), files);
     if (result.ok()) return std::string("read");
     return result.error() + (granted_count(files) ? " and granted" : "");
   });
   EXPECT_EQ(message, "Permission denied (os error 13)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReadTest, ::testing::Values(false, true),
+                         [](const auto& reader) { return reader.param ? "Sealed" : "Bytes"; });
+
+// What the page's extension is handed cannot change under it.
+TEST(SealedRead, TheMemoryFileIsSealed) {
+  test::TempDir dir;
+  test::write_file(dir / "Take.wav", "RIFF....WAVE");
+  SoundFiles files;
+  const auto sealed = read_sound_file_sealed(fs::canonical(dir.path()).string() + "/Take.wav", files);
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  const int seals = fcntl(sealed->fd(), F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  EXPECT_EQ(pwrite(sealed->fd(), "X", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()), "RIFF....WAVE");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 import {
   CLOSE_REQUESTED,
   destroy,
+  invokeInPieces,
   invokeNamed as invoke,
   isDesktop,
   listen,
   pageExtension,
 } from "../../page/shim";
+import type { PageCommand } from "../../page/facts";
 
 type Check = [string, () => Promise<void>];
 
@@ -531,22 +533,88 @@ const commandChecks: Check[] = [
     async () => {
       const extension = pageExtension();
       if (!extension) throw "our page has no extension";
+      // The token of test_bytes's reply, handed to the extension.
+      const heldReply = async (seed: number): Promise<string> => {
+        const answer = await fetch("/__cmd/test_bytes", {
+          method: "POST",
+          headers: {
+            "content-type": "application/json",
+            "x-ovra-via": "extension",
+          },
+          body: JSON.stringify({ size: 300_001, seed }),
+        });
+        const token = answer.headers.get("x-ovra-ext");
+        if (token === null) throw "the reply did not go to the extension";
+        return token;
+      };
       // A reply handed to the extension is taken once, by its token only.
-      const answer = await fetch("/__cmd/test_bytes", {
-        method: "POST",
-        headers: {
-          "content-type": "application/json",
-          "x-ovra-via": "extension",
-        },
-        body: JSON.stringify({ size: 300_001, seed: 2 }),
-      });
-      const token = answer.headers.get("x-ovra-ext");
-      if (token === null) throw "the reply did not go to the extension";
+      const token = await heldReply(2);
       expectEqual(extension.take("0".repeat(32)), null, "unknown token");
       const taken = extension.take(token);
       if (taken === null || !sameBytes(taken, pattern(300_001, 2)))
         throw "taken bytes differ";
       expectEqual(extension.take(token), null, "second use of a token");
+      // Or read piece by piece into the page's own buffers, then released.
+      const piecesOf = await heldReply(5);
+      const whole = pattern(300_001, 5);
+      const buffer = new Uint8Array(65_536);
+      for (let at = 0; at < whole.length; at += buffer.length) {
+        const piece = buffer.subarray(
+          0,
+          Math.min(buffer.length, whole.length - at),
+        );
+        expectEqual(extension.read(piecesOf, at, piece), true, `read at ${at}`);
+        if (!sameBytes(piece, whole.subarray(at, at + piece.length)))
+          throw `the piece at ${at} differs`;
+      }
+      // Into a view inside its buffer, and a read of nothing at the very end.
+      const view = new Uint8Array(20).subarray(3, 10);
+      expectEqual(
+        extension.read(piecesOf, 299_990, view),
+        true,
+        "read into a view",
+      );
+      if (!sameBytes(view, whole.subarray(299_990, 299_997)))
+        throw "the view's bytes differ";
+      expectEqual(
+        extension.read(piecesOf, 300_001, new Uint8Array(0)),
+        true,
+        "empty read at the end",
+      );
+      const refusals: [number, Uint8Array | number][] = [
+        [300_000, new Uint8Array(2)],
+        [300_002, new Uint8Array(0)],
+        [-1, new Uint8Array(1)],
+        [0.5, new Uint8Array(1)],
+        [Number.NaN, new Uint8Array(1)],
+        [2 ** 64, new Uint8Array(1)],
+        [0, 7],
+      ];
+      for (const [offset, target] of refusals) {
+        const text = await rejection(
+          (async () =>
+            extension.read(piecesOf, offset, target as Uint8Array))(),
+        );
+        expectEqual(
+          text instanceof Error ? text.message : text,
+          typeof target === "number"
+            ? "read(token, offset, target) takes a string, a number and a typed array."
+            : "The read is outside the reply.",
+          `read at ${offset}`,
+        );
+      }
+      expectEqual(
+        extension.read("0".repeat(32), 0, new Uint8Array(1)),
+        false,
+        "unknown token read",
+      );
+      extension.release(piecesOf);
+      expectEqual(
+        extension.read(piecesOf, 0, new Uint8Array(1)),
+        false,
+        "read after release",
+      );
+      expectEqual(extension.take(piecesOf), null, "take after release");
       for (const size of [256 * 1024, 48 * 1024 * 1024 + 1]) {
         const got = new Uint8Array(
           await invoke<ArrayBuffer>("test_bytes", { size, seed: 3 }),
@@ -1186,6 +1254,35 @@ const programChecks = (folder: string, port: string): Check[] => [
         }),
       );
       if (!sameBytes(read, pattern(size, 5))) throw "the large read differs";
+      // In pieces, as a large WAV opens: each a stretch of one reused buffer.
+      const gathered = new Uint8Array(size);
+      const buffers = new Set<ArrayBufferLike>();
+      let at = 0;
+      await invokeInPieces(
+        "read_sound_file",
+        { path: `${folder}/big.wav` },
+        {
+          begin(length) {
+            expectEqual(length, size, "announced length");
+            at = 0;
+          },
+          push(piece) {
+            buffers.add(piece.buffer);
+            gathered.set(piece, at);
+            at += piece.byteLength;
+          },
+        },
+      );
+      if (!sameBytes(gathered, pattern(size, 5)))
+        throw "the large read in pieces differs";
+      if ("__ovraBulk" in globalThis) {
+        expectEqual(buffers.size, 1, "buffers the pieces came in");
+        expectEqual(
+          [...buffers][0].byteLength <= 1024 * 1024,
+          true,
+          "a piece's buffer is small",
+        );
+      }
       const body = pattern(size, 6);
       body.set(wavBytes(0), 0);
       expectEqual(
@@ -1390,6 +1487,23 @@ async function bench(sizes: number[], rounds: number): Promise<void> {
       const back = await invoke<ArrayBuffer>("bench_read", { size });
       const read = performance.now() - t;
       if (back.byteLength !== size) throw "short read";
+      // As a large WAV opens: read_sound_file's reply taken in pieces.
+      t = performance.now();
+      let got = 0;
+      await invokeInPieces(
+        "bench_read_file" as PageCommand,
+        { size },
+        {
+          begin() {
+            got = 0;
+          },
+          push(piece) {
+            got += piece.byteLength;
+          },
+        },
+      );
+      const pieces = performance.now() - t;
+      if (got !== size) throw "short read in pieces";
       t = performance.now();
       await invoke("bench_write", bytes, {
         headers: { "x-ovra-path": base64("/bench") },
@@ -1402,7 +1516,7 @@ async function bench(sizes: number[], rounds: number): Promise<void> {
       await invoke("test_report", {
         name: "bench",
         ok: true,
-        detail: JSON.stringify({ mib, round, read, write, echo }),
+        detail: JSON.stringify({ mib, round, read, pieces, write, echo }),
       });
     }
   }

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/sealed_file.h"
 #include "pattern.h"
 #include "shell/bulk_memory.h"
 #include "shell/bulk_server.h"
@@ -399,6 +402,28 @@ inline void add_commands(CommandRegistry& r) {
     ByteString bytes = zeroed_bytes(*size);
     std::memset(bytes.data(), 0x5a, bytes.size());
     return CommandReply::bytes(std::move(bytes));
+  });
+  // The shape of read_sound_file: a file already in the page cache (here a
+  // memory file made once per size) copied into a sealed memory file.
+  r.add("bench_read_file", pool, [](CommandCall& call) -> Result<CommandReply> {
+    auto size = arg_u64(call, "size");
+    if (!size.ok()) return size.failure();
+    static std::mutex lock;
+    static std::map<std::uint64_t, UniqueFd> sources;
+    std::lock_guard<std::mutex> hold(lock);
+    UniqueFd& source = sources[*size];
+    if (!source) {
+      source.reset(memfd_create("bench-source", MFD_CLOEXEC));
+      const std::string piece(1 << 20, '\x5a');
+      for (std::uint64_t at = 0; at < *size; at += piece.size()) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), *size - at));
+        if (write(source.get(), piece.data(), n) != static_cast<ssize_t>(n)) return fail("cannot make the source");
+      }
+    }
+    lseek(source.get(), 0, SEEK_SET);
+    auto file = SealedFile::copy_of(source.get());
+    if (!file.ok()) return file.failure();
+    return CommandReply::bytes(std::move(file.value()));
   });
   // The shape of resample_sound: a raw body in, raw bytes of the same size out.
   r.add("bench_echo", pool, [](CommandCall& call) -> Result<CommandReply> {

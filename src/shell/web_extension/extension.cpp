@@ -1,10 +1,11 @@
 // Runs inside WebKit's web process. Native -> page: the UI process hands a
 // sealed memory file under a token; the page takes it once as a fresh typed
-// array. Page -> native: the page's typed array goes into a memory file that
-// is sent to the UI process as an upload, whole or piece by piece (so that a
-// body made while it is sent is never held whole in the page). Only our own
-// page's main frame gets the object; everything here runs on the web
-// process's main thread.
+// array, or reads it piece by piece into buffers of its own and releases it.
+// Page -> native: the page's typed array goes into a memory file that is sent
+// to the UI process as an upload, whole or piece by piece (so that a body made
+// while it is sent is never held whole in the page). Only our own page's main
+// frame gets the object; everything here runs on the web process's main
+// thread.
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -41,6 +42,16 @@ void drop(std::map<std::string, Held, std::less<>>::iterator it, bool from_timer
   held.erase(it);
 }
 
+gboolean on_hold_timeout(gpointer data) {
+  if (auto it = held.find(*static_cast<std::string*>(data)); it != held.end()) drop(it, true);
+  return G_SOURCE_REMOVE;
+}
+
+guint hold_timer(const char* token) {
+  return g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, HOLD_SECONDS, on_hold_timeout, new std::string(token),
+                                    [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
 void refuse(WebKitUserMessage* message) {
   webkit_user_message_send_reply(message, webkit_user_message_new("ovra.refused", nullptr));
 }
@@ -64,25 +75,25 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     refuse(message);
     return TRUE;
   }
-  Held entry{fd, static_cast<std::size_t>(size), webkit_web_page_get_id(page), 0};
-  entry.timer = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, HOLD_SECONDS,
-      [](gpointer data) {
-        if (auto it = held.find(*static_cast<std::string*>(data)); it != held.end()) drop(it, true);
-        return G_SOURCE_REMOVE;
-      },
-      new std::string(token), [](gpointer data) { delete static_cast<std::string*>(data); });
+  Held entry{fd, static_cast<std::size_t>(size), webkit_web_page_get_id(page), hold_timer(token)};
   held.emplace(token, entry);
   webkit_user_message_send_reply(message, webkit_user_message_new(EXT_REPLY_MESSAGE, nullptr));
   return TRUE;
+}
+
+// The reply this page holds under `token`, else the end of the map.
+std::map<std::string, Held, std::less<>>::iterator held_by(const char* token, gpointer page) {
+  const auto it = token != nullptr ? held.find(std::string_view(token)) : held.end();
+  if (it == held.end() || it->second.page != GPOINTER_TO_SIZE(page)) return held.end();
+  return it;
 }
 
 // take(token): the reply's bytes as a Uint8Array, once; null for a token this
 // page does not hold.
 JSCValue* take(const char* token, gpointer page) {
   JSCContext* context = jsc_context_get_current();
-  const auto it = token != nullptr ? held.find(std::string_view(token)) : held.end();
-  if (it == held.end() || it->second.page != GPOINTER_TO_SIZE(page)) return jsc_value_new_null(context);
+  const auto it = held_by(token, page);
+  if (it == held.end()) return jsc_value_new_null(context);
   const Held entry = it->second;
   g_source_remove(entry.timer);
   held.erase(it);
@@ -97,6 +108,43 @@ JSCValue* take(const char* token, gpointer page) {
     return jsc_value_new_null(context);
   }
   return array;
+}
+
+// read(token, offset, target): copies the reply's bytes from `offset` into the
+// whole of the typed array `target`; true once done, false for a token this
+// page does not hold. A read past the reply's end is refused. Each read keeps
+// the reply another while: a slow reader is still reading.
+JSCValue* read_piece(const char* token, JSCValue* offset, JSCValue* target, gpointer page) {
+  JSCContext* context = jsc_context_get_current();
+  const auto it = held_by(token, page);
+  if (it == held.end()) return jsc_value_new_boolean(context, FALSE);
+  if (!jsc_value_is_number(offset) || !jsc_value_is_typed_array(target)) {
+    jsc_context_throw(context, "read(token, offset, target) takes a string, a number and a typed array.");
+    return jsc_value_new_undefined(context);
+  }
+  const double at = jsc_value_to_double(offset);
+  const std::size_t length = jsc_value_typed_array_get_size(target);
+  Held& entry = it->second;
+  // In range before it is converted: NaN, fractions and huge numbers are refused too.
+  if (!(at >= 0 && at <= static_cast<double>(entry.size)) || at != std::floor(at) ||
+      length > entry.size - static_cast<std::size_t>(at)) {
+    jsc_context_throw(context, "The read is outside the reply.");
+    return jsc_value_new_undefined(context);
+  }
+  gsize elements = 0;
+  auto* data = static_cast<char*>(jsc_value_typed_array_get_data(target, &elements));
+  if (const auto done = read_memory_file_at(entry.fd, data, length, static_cast<std::size_t>(at)); !done.ok()) {
+    jsc_context_throw(context, done.error().c_str());
+    return jsc_value_new_undefined(context);
+  }
+  g_source_remove(entry.timer);
+  entry.timer = hold_timer(it->first.c_str());
+  return jsc_value_new_boolean(context, TRUE);
+}
+
+// release(token): the reply is no longer needed.
+void release_reply(const char* token, gpointer page) {
+  if (const auto it = held_by(token, page); it != held.end()) drop(it, false);
 }
 
 void on_uploaded(GObject* source, GAsyncResult* result, gpointer data) {
@@ -263,7 +311,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                              G_TYPE_STRING, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
   g_autoptr(JSCValue) finish_fn = jsc_value_new_function(context, "finishUpload", G_CALLBACK(finish_upload), page_id,
                                                          nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) read_fn =
+      jsc_value_new_function(context, "read", G_CALLBACK(read_piece), page_id, nullptr, JSC_TYPE_VALUE, 3,
+                             G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) release_fn = jsc_value_new_function(context, "release", G_CALLBACK(release_reply), page_id,
+                                                          nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
   jsc_value_object_set_property(object, "take", take_fn);
+  jsc_value_object_set_property(object, "read", read_fn);
+  jsc_value_object_set_property(object, "release", release_fn);
   jsc_value_object_set_property(object, "upload", upload_fn);
   jsc_value_object_set_property(object, "beginUpload", begin_fn);
   jsc_value_object_set_property(object, "writeUpload", write_fn);

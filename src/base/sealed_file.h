@@ -1,0 +1,40 @@
+#pragma once
+// Bytes in a sealed memory file: once made they can no longer change, so the
+// descriptor can be handed to another process, which reads them from shared
+// memory instead of through a socket.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace ovra {
+
+class SealedFile {
+ public:
+  SealedFile() = default;
+  SealedFile(SealedFile&& other) noexcept;
+  SealedFile& operator=(SealedFile&& other) noexcept;
+  SealedFile(const SealedFile&) = delete;
+  SealedFile& operator=(const SealedFile&) = delete;
+  ~SealedFile();
+
+  // What `source` holds from its current position to its end, or its first
+  // `limit` bytes, copied inside the kernel into a new memory file and sealed.
+  static Result<SealedFile> copy_of(int source, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
+  int fd() const { return fd_.get(); }
+  std::size_t size() const { return size_; }
+  // The bytes, mapped read-only: for readers in this process.
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  void unmap();
+
+  UniqueFd fd_;
+  std::size_t size_ = 0;
+  const std::uint8_t* data_ = nullptr;
+};
+
+}  // namespace ovra
