@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,14 +85,36 @@ Result<SealedFile> SealedFile::copy_of(int source, std::uint64_t limit) {
     return fail(last_os_error());
   }
   out.size_ = static_cast<std::size_t>(copied);
-  if (out.size_ == 0) {
-    out.data_ = EMPTY;
-    return out;
-  }
-  void* map = ::mmap(nullptr, out.size_, PROT_READ, MAP_SHARED, out.fd_.get(), 0);
-  if (map == MAP_FAILED) return fail(last_os_error());
-  out.data_ = static_cast<const std::uint8_t*>(map);
+  // Read here only when the extension cannot take it: mapped, not touched.
+  if (auto mapped = out.map(false); !mapped) return mapped.failure();
   return out;
+}
+
+Result<SealedFile> SealedFile::adopt(UniqueFd fd) {
+  const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+  if (seals < 0) return fail(last_os_error());
+  constexpr int FIXED = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  if ((seals & FIXED) != FIXED) return fail(std::string("The transfer is not sealed."));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  SealedFile out;
+  out.fd_ = std::move(fd);
+  out.size_ = static_cast<std::size_t>(st.st_size);
+  // Read here at once, whole: one call maps the pages far faster than a fault
+  // for each.
+  if (auto mapped = out.map(true); !mapped) return mapped.failure();
+  return out;
+}
+
+Status SealedFile::map(bool populate) {
+  if (size_ == 0) {
+    data_ = EMPTY;
+    return {};
+  }
+  void* map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd_.get(), 0);
+  if (map == MAP_FAILED) return fail(last_os_error());
+  data_ = static_cast<const std::uint8_t*>(map);
+  return {};
 }
 
 }  // namespace ovra

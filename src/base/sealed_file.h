@@ -23,6 +23,9 @@ class SealedFile {
   // What `source` holds from its current position to its end, or its first
   // `limit` bytes, copied inside the kernel into a new memory file and sealed.
   static Result<SealedFile> copy_of(int source, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+  // A memory file another process made, mapped; refused unless it is sealed
+  // against any change (a file shrinking under the mapping would crash us).
+  static Result<SealedFile> adopt(UniqueFd fd);
 
   int fd() const { return fd_.get(); }
   std::size_t size() const { return size_; }
@@ -30,6 +33,7 @@ class SealedFile {
   const std::uint8_t* data() const { return data_; }
 
  private:
+  Status map(bool populate);
   void unmap();
 
   UniqueFd fd_;

@@ -86,26 +86,4 @@ Status seal_memory_file(int fd) {
   return {};
 }
 
-Result<std::shared_ptr<const MappedMemoryFile>> MappedMemoryFile::map(int fd) {
-  const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0) return fail(last_os_error());
-  if ((seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) {
-    return fail(std::string("The transfer is not sealed."));
-  }
-  auto size = memory_file_size(fd);
-  if (!size.ok()) return size.failure();
-  void* data = nullptr;
-  if (*size > 0) {
-    // Populated at once: the pages are there already, and one call maps them
-    // far faster than a fault for each.
-    data = ::mmap(nullptr, *size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (data == MAP_FAILED) return fail(last_os_error());
-  }
-  return std::shared_ptr<const MappedMemoryFile>(new MappedMemoryFile(data, *size));
-}
-
-MappedMemoryFile::~MappedMemoryFile() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-}
-
 }  // namespace ovra::shell

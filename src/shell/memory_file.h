@@ -29,21 +29,4 @@ Status write_memory_file(int fd, std::size_t offset, const char* data, std::size
 // Seals the file against any later change.
 Status seal_memory_file(int fd);
 
-// A sealed memory file mapped read-only: its bytes stay as they are for as
-// long as the mapping lives, with no copy of them made.
-class MappedMemoryFile {
- public:
-  // Refuses a file that could still change or shrink under the mapping.
-  static Result<std::shared_ptr<const MappedMemoryFile>> map(int fd);
-  ~MappedMemoryFile();
-  MappedMemoryFile(const MappedMemoryFile&) = delete;
-  MappedMemoryFile& operator=(const MappedMemoryFile&) = delete;
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
-
- private:
-  MappedMemoryFile(void* data, std::size_t size) : data_(data), size_(size) {}
-  void* data_;
-  std::size_t size_;
-};
-
 }  // namespace ovra::shell

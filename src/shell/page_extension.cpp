@@ -11,6 +11,7 @@
 
 #include "base/install_paths.h"
 #include "base/random.h"
+#include "base/sealed_file.h"
 #include "shell/extension_protocol.h"
 #include "shell/main_thread.h"
 #include "shell/memory_file.h"
@@ -75,21 +76,26 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   // page's memory file itself, with no copy of it in this process.
   struct Arrival {
     std::string id;
-    Result<std::shared_ptr<const MappedMemoryFile>> mapped = fail(std::string());
+    Result<std::shared_ptr<const SealedFile>> mapped = fail(std::string());
   };
   auto arrival = std::make_shared<Arrival>();
   arrival->id = id;
   g_object_ref(message);
   run_blocking(
       [fd, arrival] {
-        arrival->mapped = MappedMemoryFile::map(fd);
-        ::close(fd);
+        auto adopted = SealedFile::adopt(UniqueFd(fd));
+        if (!adopted) {
+          arrival->mapped = adopted.failure();
+        } else {
+          arrival->mapped = std::make_shared<const SealedFile>(std::move(*adopted));
+        }
       },
       [message, arrival, &app = *static_cast<App*>(data)] {
         std::string failure = arrival->mapped.ok() ? "" : arrival->mapped.error();
         if (arrival->mapped.ok()) {
           const auto& mapped = arrival->mapped.value();
-          if (auto put = app.put_upload(arrival->id, SharedBytes{mapped, mapped->bytes()}); !put.ok()) {
+          if (auto put = app.put_upload(arrival->id, SharedBytes{mapped, {mapped->data(), mapped->size()}});
+              !put.ok()) {
             failure = put.error();
           }
         }
