@@ -245,16 +245,18 @@ interface UploadWatch {
   finishing: number;
 }
 
+const NO_UPLOADS: Readonly<UploadWatch> = {
+  pieces: 0,
+  finished: 0,
+  began: 0,
+  placed: 0,
+  writing: 0,
+  finishing: 0,
+};
+
 // Counts what a save hands to the page's extension, and when.
 function watchExtensionUploads(): UploadWatch {
-  const watch: UploadWatch = {
-    pieces: 0,
-    finished: 0,
-    began: 0,
-    placed: 0,
-    writing: 0,
-    finishing: 0,
-  };
+  const watch: UploadWatch = { ...NO_UPLOADS };
   const extension = pageExtension();
   if (!extension) return watch;
   const { beginUpload, writeUpload, finishUpload } = extension;
@@ -495,14 +497,7 @@ async function saveBench(scenario: Scenario): Promise<void> {
   for (let i = 0; i < 3; i++) {
     status.textContent = "";
     seen.length = 0;
-    Object.assign(watch, {
-      pieces: 0,
-      finished: 0,
-      began: 0,
-      placed: 0,
-      writing: 0,
-      finishing: 0,
-    });
+    Object.assign(watch, NO_UPLOADS);
     // The first message after the click: "Saved …" or the failure.
     const saved = new Promise<number>((resolve, reject) => {
       const observer = new MutationObserver(() => {
