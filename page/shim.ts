@@ -119,22 +119,34 @@ async function inSlices(count: number, job: (index: number, runner: number) => P
   await Promise.all(Array.from({ length: Math.min(PARALLEL, count) }, runner));
 }
 
+// The bytes of `body` from `start` on: a view of an array, or a made body's
+// stretch written into the reused buffer `buffer` gives.
+function pieceOf(
+  body: Uint8Array<ArrayBuffer> | ByteSource,
+  start: number,
+  length: number,
+  buffer: () => Uint8Array<ArrayBuffer>,
+): Uint8Array<ArrayBuffer> {
+  if (body instanceof Uint8Array) return body.subarray(start, start + length);
+  const piece = buffer().subarray(0, length);
+  body.copyTo(piece, start);
+  return piece;
+}
+
 // A made body is written slice by slice into one buffer per runner, reused
 // once its slice has been sent: the page holds a few slices, not the body.
 async function upload(body: Uint8Array<ArrayBuffer> | ByteSource): Promise<string> {
   const id = randomId();
   const total = body.byteLength;
   const buffers: Uint8Array<ArrayBuffer>[] = [];
-  const slice = (start: number, length: number, runner: number): Uint8Array<ArrayBuffer> => {
-    if (body instanceof Uint8Array) return body.subarray(start, start + length);
-    buffers[runner] ??= new Uint8Array(SLICE);
-    const piece = buffers[runner].subarray(0, length);
-    body.copyTo(piece, start);
-    return piece;
-  };
   await inSlices(Math.ceil(total / SLICE), async (i, runner) => {
     const start = i * SLICE;
-    const piece = slice(start, Math.min(SLICE, total - start), runner);
+    const piece = pieceOf(
+      body,
+      start,
+      Math.min(SLICE, total - start),
+      () => (buffers[runner] ??= new Uint8Array(SLICE)),
+    );
     await post(
       `__upload/${id}`,
       {
@@ -201,22 +213,14 @@ const PIECES_BETWEEN_BREATHS = 8;
 
 // The body goes into the extension's shared memory piece by piece: a made
 // body passes through one reused buffer, so the page never holds it whole.
-async function uploadThrough(extension: PageExtension, body: Uint8Array | ByteSource): Promise<string> {
+async function uploadThrough(extension: PageExtension, body: Uint8Array<ArrayBuffer> | ByteSource): Promise<string> {
   const id = randomId();
   const total = body.byteLength;
-  let buffer: Uint8Array | undefined;
+  let buffer: Uint8Array<ArrayBuffer> | undefined;
   try {
     extension.beginUpload(id, total);
     for (let start = 0, count = 1; start < total; start += SLICE, count++) {
-      const length = Math.min(SLICE, total - start);
-      let piece: Uint8Array;
-      if (body instanceof Uint8Array) {
-        piece = body.subarray(start, start + length);
-      } else {
-        buffer ??= new Uint8Array(SLICE);
-        piece = buffer.subarray(0, length);
-        body.copyTo(piece, start);
-      }
+      const piece = pieceOf(body, start, Math.min(SLICE, total - start), () => (buffer ??= new Uint8Array(SLICE)));
       extension.writeUpload(id, start, piece);
       if (count % PIECES_BETWEEN_BREATHS === 0) await new Promise((resolve) => setTimeout(resolve, 0));
     }

@@ -33,24 +33,38 @@ struct Held {
   guint timer = 0;
 };
 
-WebKitWebExtension* the_extension = nullptr;
-std::map<std::string, Held, std::less<>> held;
+// Entries by token or id, each with its memory file and its expiry timer.
+template <class Entry>
+using Table = std::map<std::string, Entry, std::less<>>;
 
-void drop(std::map<std::string, Held, std::less<>>::iterator it, bool from_timer) {
+template <class Entry>
+void drop_entry(Table<Entry>& table, typename Table<Entry>::iterator it, bool from_timer) {
   ::close(it->second.fd);
   if (!from_timer) g_source_remove(it->second.timer);
-  held.erase(it);
+  table.erase(it);
 }
 
-gboolean on_hold_timeout(gpointer data) {
-  if (auto it = held.find(*static_cast<std::string*>(data)); it != held.end()) drop(it, true);
-  return G_SOURCE_REMOVE;
+// An entry nobody uses for HOLD_SECONDS is dropped; each use sets a new timer.
+template <class Entry>
+guint expire_later(Table<Entry>& table, const std::string& key) {
+  struct Pending {
+    Table<Entry>* table;
+    std::string key;
+  };
+  return g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, HOLD_SECONDS,
+      [](gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        if (auto it = pending->table->find(pending->key); it != pending->table->end()) {
+          drop_entry(*pending->table, it, true);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{&table, key}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
-guint hold_timer(const char* token) {
-  return g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, HOLD_SECONDS, on_hold_timeout, new std::string(token),
-                                    [](gpointer data) { delete static_cast<std::string*>(data); });
-}
+WebKitWebExtension* the_extension = nullptr;
+Table<Held> held;
 
 void refuse(WebKitUserMessage* message) {
   webkit_user_message_send_reply(message, webkit_user_message_new("ovra.refused", nullptr));
@@ -75,14 +89,14 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     refuse(message);
     return TRUE;
   }
-  Held entry{fd, static_cast<std::size_t>(size), webkit_web_page_get_id(page), hold_timer(token)};
+  Held entry{fd, static_cast<std::size_t>(size), webkit_web_page_get_id(page), expire_later(held, token)};
   held.emplace(token, entry);
   webkit_user_message_send_reply(message, webkit_user_message_new(EXT_REPLY_MESSAGE, nullptr));
   return TRUE;
 }
 
 // The reply this page holds under `token`, else the end of the map.
-std::map<std::string, Held, std::less<>>::iterator held_by(const char* token, gpointer page) {
+Table<Held>::iterator held_by(const char* token, gpointer page) {
   const auto it = token != nullptr ? held.find(std::string_view(token)) : held.end();
   if (it == held.end() || it->second.page != GPOINTER_TO_SIZE(page)) return held.end();
   return it;
@@ -138,13 +152,13 @@ JSCValue* read_piece(const char* token, JSCValue* offset, JSCValue* target, gpoi
     return jsc_value_new_undefined(context);
   }
   g_source_remove(entry.timer);
-  entry.timer = hold_timer(it->first.c_str());
+  entry.timer = expire_later(held, it->first);
   return jsc_value_new_boolean(context, TRUE);
 }
 
 // release(token): the reply is no longer needed.
 void release_reply(const char* token, gpointer page) {
-  if (const auto it = held_by(token, page); it != held.end()) drop(it, false);
+  if (const auto it = held_by(token, page); it != held.end()) drop_entry(held, it, false);
 }
 
 void on_uploaded(GObject* source, GAsyncResult* result, gpointer data) {
@@ -201,27 +215,10 @@ struct Growing {
 // Room the UI process takes at most for one upload.
 constexpr double UPLOAD_LIMIT = 4.0 * 1024 * 1024 * 1024;
 
-std::map<std::string, Growing, std::less<>> growing;
-
-void drop_growing(std::map<std::string, Growing, std::less<>>::iterator it, bool from_timer) {
-  ::close(it->second.fd);
-  if (!from_timer) g_source_remove(it->second.timer);
-  growing.erase(it);
-}
-
-// An upload the page stopped feeding is dropped after a while.
-guint forget_later(const std::string& id) {
-  return g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, HOLD_SECONDS,
-      [](gpointer data) {
-        if (auto it = growing.find(*static_cast<std::string*>(data)); it != growing.end()) drop_growing(it, true);
-        return G_SOURCE_REMOVE;
-      },
-      new std::string(id), [](gpointer data) { delete static_cast<std::string*>(data); });
-}
+Table<Growing> growing;
 
 // The upload of that id begun by this page, else throws.
-std::map<std::string, Growing, std::less<>>::iterator growing_of(const char* id, gpointer page) {
+Table<Growing>::iterator growing_of(const char* id, gpointer page) {
   const auto it = id != nullptr ? growing.find(std::string_view(id)) : growing.end();
   if (it == growing.end() || it->second.page != GPOINTER_TO_SIZE(page)) {
     jsc_context_throw(jsc_context_get_current(), "The upload is not there.");
@@ -231,8 +228,8 @@ std::map<std::string, Growing, std::less<>>::iterator growing_of(const char* id,
 }
 
 // Drops the upload and throws `text`: nothing is held after a failure.
-void fail_growing(std::map<std::string, Growing, std::less<>>::iterator it, const std::string& text) {
-  drop_growing(it, false);
+void fail_growing(Table<Growing>::iterator it, const std::string& text) {
+  drop_entry(growing, it, false);
   jsc_context_throw(jsc_context_get_current(), text.c_str());
 }
 
@@ -249,7 +246,8 @@ void begin_upload(const char* id, double total, gpointer page) {
   if (growing.contains(std::string_view(id))) return jsc_context_throw(context, "The upload is already begun.");
   const auto fd = empty_memory_file(static_cast<std::size_t>(total));
   if (!fd.ok()) return jsc_context_throw(context, fd.error().c_str());
-  growing.emplace(id, Growing{*fd, static_cast<std::size_t>(total), 0, GPOINTER_TO_SIZE(page), forget_later(id)});
+  growing.emplace(id,
+                  Growing{*fd, static_cast<std::size_t>(total), 0, GPOINTER_TO_SIZE(page), expire_later(growing, id)});
 }
 
 // writeUpload(id, offset, bytes): the next piece, copied before it returns so
@@ -271,7 +269,7 @@ void write_upload(const char* id, double offset, JSCValue* bytes, gpointer page)
     return fail_growing(it, put.error());
   upload.written += size;
   g_source_remove(upload.timer);
-  upload.timer = forget_later(it->first);
+  upload.timer = expire_later(growing, it->first);
 }
 
 // finishUpload(id, done): seals the upload and sends it to the UI process;
