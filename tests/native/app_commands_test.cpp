@@ -386,12 +386,12 @@ TEST_F(Commands, ResampleAndFfmpegInfoUseTheRealProbe) {
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error(), missing.error());
 
-  if (!test::have_real_ffmpeg()) GTEST_SKIP() << "no " << test::REAL_FFMPEG;
-  folder.install(test::lgpl_script());
+  if (!test::have_working_ffmpeg()) GTEST_SKIP() << "no LGPL FFmpeg build and no " << test::REAL_FFMPEG;
+  folder.install_working();
   const auto info = call("ffmpeg_info");
   ASSERT_TRUE(info.ok()) << info.error();
   const auto parsed = json::parse(*info);
-  EXPECT_EQ(parsed.at("version"), "ffmpeg version 9.9-test Copyright (c) 2000-2024 the FFmpeg developers");
+  EXPECT_EQ(parsed.at("version").get<std::string>().rfind("ffmpeg version ", 0), 0u) << parsed.at("version");
   EXPECT_EQ(parsed.at("replaceable"), true);
   EXPECT_EQ(*info, native_file_services().probe_ffmpeg()->dump());
 

@@ -63,7 +63,7 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, EveryPageCommandThroughTheShim) {
-  if (!have_real_ffmpeg()) GTEST_SKIP() << "no " << REAL_FFMPEG;
+  if (!have_working_ffmpeg()) GTEST_SKIP() << "no LGPL FFmpeg build and no " << REAL_FFMPEG;
   const auto folder = std::filesystem::canonical(session.dir()) / "sounds";
   std::filesystem::create_directories(folder / "many");
   write_file(folder / "a.wav", page_wav(1000));
@@ -72,7 +72,7 @@ TEST_F(Program, EveryPageCommandThroughTheShim) {
   write_file(folder / "many" / "x.wav", page_wav(1));
   write_file(folder / "many" / "y.ovrs", "x");
   FfmpegFolder ffmpeg;
-  ffmpeg.install(lgpl_script());
+  ffmpeg.install_working();
   const auto port = free_port();
   const auto r =
       session.run({"env", "-C", folder.string(), app_test_exe(), "a.wav", "/nowhere/b.ovrs"},

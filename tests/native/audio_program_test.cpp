@@ -66,7 +66,7 @@ class AudioProgram : public ::testing::Test {
 TEST_F(AudioProgram, EngineRunsInTheProgram) {
   const auto folder = session.dir() / "sounds";
   make_fixtures(folder);
-  ffmpeg.install(lgpl_script());
+  ffmpeg.install_working();
   const auto r =
       session.run({audio_test_exe()}, {"OVRA_AUDIO_SCENARIO=engine", "OVRA_AUDIO_FOLDER=" + folder.string()}, 150);
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -1,7 +1,8 @@
 #pragma once
-// Stand-in FFmpeg builds for the tests: small shell scripts in a temporary
-// folder that OVRASOUND_FFMPEG_DIR points at. The LGPL one answers -version and
-// -L itself and hands every other run to the real ffmpeg.
+// FFmpeg builds for the tests, in a temporary folder that OVRASOUND_FFMPEG_DIR
+// points at: the LGPL build that the project's build makes, and stand-ins,
+// small shell scripts that answer -version and -L themselves and hand every
+// other run to Debian's ffmpeg (a GPL build, which the probe itself refuses).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,6 +55,13 @@ inline std::string lgpl_script() { return wrapper_script(LGPL_VERSION, LGPL_LICE
 
 inline bool have_real_ffmpeg() { return ::access(REAL_FFMPEG, X_OK) == 0; }
 
+// The LGPL build beside the programs in the build tree, when it was built.
+inline constexpr const char* BUILT_FFMPEG = OVRA_BUILT_FFMPEG;
+inline bool have_built_ffmpeg() { return ::access(BUILT_FFMPEG, X_OK) == 0; }
+// Some FFmpeg the probe accepts that really resamples: the built one, or the
+// LGPL stand-in around Debian's.
+inline bool have_working_ffmpeg() { return have_built_ffmpeg() || have_real_ffmpeg(); }
+
 // A folder for FFmpeg, named by OVRASOUND_FFMPEG_DIR while the object lives.
 class FfmpegFolder {
  public:
@@ -63,6 +71,16 @@ class FfmpegFolder {
   // Writes an executable /bin/sh script at `relative` (bin/ffmpeg by default).
   std::filesystem::path install(const std::string& body, const std::string& relative = "bin/ffmpeg") const {
     return install_raw("#!/bin/sh\n" + body, relative, 0755);
+  }
+  // bin/ffmpeg as a link to the built LGPL FFmpeg, or without one the LGPL
+  // stand-in around Debian's.
+  std::filesystem::path install_working() const {
+    if (!have_built_ffmpeg()) return install(lgpl_script());
+    const auto path = dir_ / "bin/ffmpeg";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(BUILT_FFMPEG, path);
+    return path;
   }
   std::filesystem::path install_raw(const std::string& bytes, const std::string& relative, unsigned mode) const {
     const auto path = dir_ / relative;

@@ -29,6 +29,21 @@ TEST(ProbeFfmpeg, AcceptsAnLgplBuild) {
   EXPECT_LT(dumped.find("\"replaceable\""), dumped.find("\"version\""));
 }
 
+// The LGPL build that the project makes passes the probe in FFmpeg's own
+// words: its licence text wraps most mentions of the LGPL across two lines.
+TEST(ProbeFfmpeg, AcceptsTheBuiltLgplBuild) {
+  if (!test::have_built_ffmpeg()) GTEST_SKIP() << "the LGPL FFmpeg was not built";
+  FfmpegFolder folder;
+  const auto exe = folder.install_working();
+  const auto info = probe_ffmpeg();
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->path, exe.string());
+  EXPECT_TRUE(info->replaceable);
+  ASSERT_TRUE(info->version.has_value());
+  EXPECT_EQ(info->version->rfind("ffmpeg version ", 0), 0u) << *info->version;
+  EXPECT_NE(info->licence.find("Lesser General Public License"), std::string::npos) << info->licence;
+}
+
 TEST(ProbeFfmpeg, Table) {
   struct Case {
     const char* name;

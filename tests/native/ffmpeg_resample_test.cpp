@@ -98,8 +98,8 @@ TEST(ResampleArguments, FixedList) {
 class RealResample : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::have_real_ffmpeg()) GTEST_SKIP() << "no " << test::REAL_FFMPEG;
-    folder_.install(test::lgpl_script());
+    if (!test::have_working_ffmpeg()) GTEST_SKIP() << "no LGPL FFmpeg build and no " << test::REAL_FFMPEG;
+    folder_.install_working();
   }
   FfmpegFolder folder_;
 };
