@@ -8,7 +8,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { lgplFfmpeg, soxRead, statValue } from './program_support.mjs';
+import { builtFfmpeg, lgplFfmpeg, soxRead, statValue } from './program_support.mjs';
 
 const runner = new URL('../build/ovrasound-audio', import.meta.url).pathname;
 
@@ -17,13 +17,14 @@ function run(args, { cwd, env = {} } = {}) {
   return { code: r.status, out: r.stdout, err: r.stderr };
 }
 
-// A folder with a 2-second stereo take (two tones at 0.5) and an LGPL FFmpeg.
+// A folder with a 2-second stereo take (two tones at 0.5), and an LGPL FFmpeg:
+// the one the build put beside the runner, else a stand-in named by `env`.
 function workspace(t) {
   const dir = mkdtempSync(join(tmpdir(), 'ovra-audio-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   execFileSync('sox', ['-D', '-n', '-r', '44100', '-c', '2', '-b', '16', join(dir, 'take.wav'),
     'synth', '2', 'sine', '441', 'sine', '660', 'vol', '0.5']);
-  const env = { OVRASOUND_FFMPEG_DIR: lgplFfmpeg(dir) };
+  const env = builtFfmpeg ? {} : { OVRASOUND_FFMPEG_DIR: lgplFfmpeg(dir) };
   let count = 0;
   const recipe = (body) => {
     const path = join(dir, `cuts-${++count}.json`);
@@ -96,6 +97,8 @@ test('cut replaces a clip only with --overwrite, and never a source or anything 
   mkdirSync(join(out), { recursive: true });
   mkdirSync(outside);
   symlinkSync(outside, join(out, 'link'));
+  const empty = join(dir, 'no-ffmpeg');
+  mkdirSync(empty);
   writeFileSync(join(out, 'old.wav'), 'old');
   const take = readFileSync(join(dir, 'take.wav'));
   const one = (clip, extra = {}) => recipe({ cuts: [{ file: 'take.wav', clip, secs: 0.1, sample_rate: 44100 }], ...extra });
@@ -118,12 +121,12 @@ test('cut replaces a clip only with --overwrite, and never a source or anything 
     },
     { name: 'wrong format', args: ['cut', recipe({ format: 'Cuts' }), '--out', out], err: /format must be "OvraSoundCuts" or "SoundCuts"/ },
     { name: 'preparation option', args: ['cut', recipe({ cuts: [{ file: 'take.wav', clip: 'g.wav', gain: 2 }] }), '--out', out], err: /Unknown preparation option: gain/ },
-    // A resample to another rate without FFmpeg fails with the runner's text.
+    // A resample to another rate with an empty FFmpeg folder fails with the runner's text.
     {
       name: 'no FFmpeg',
       args: ['cut', recipe({ cuts: [{ file: 'take.wav', clip: 'r.wav', secs: 0.1 }] }), '--out', out],
-      env: { OVRASOUND_FFMPEG_DIR: join(dir, 'none') },
-      err: /clip r\.wav: FFmpeg is missing\. Place an LGPL build in/,
+      env: { OVRASOUND_FFMPEG_DIR: empty },
+      err: new RegExp(`clip r\\.wav: FFmpeg is missing\\. Place an LGPL build in ${empty}/bin, or set OVRASOUND_FFMPEG_DIR\\. See ffmpeg/README\\.md\\.\n$`),
     },
   ];
   for (const c of cases) {
@@ -168,7 +171,8 @@ test('usage errors exit 2, help and ffmpeg report on stdout', (t) => {
   assert.equal(info.code, 0, info.err);
   const report = JSON.parse(info.out);
   assert.deepEqual(Object.keys(report), ['licence', 'path', 'replaceable', 'version']);
-  assert.equal(report.path, join(env.OVRASOUND_FFMPEG_DIR, 'bin', 'ffmpeg'));
+  assert.equal(report.path, builtFfmpeg ?? join(env.OVRASOUND_FFMPEG_DIR, 'bin', 'ffmpeg'));
+  assert.equal(report.replaceable, true);
   // Debian's own build says it is GPL and is refused.
   mkdirSync(join(dir, 'debian', 'bin'), { recursive: true });
   symlinkSync('/usr/bin/ffmpeg', join(dir, 'debian', 'bin', 'ffmpeg'));

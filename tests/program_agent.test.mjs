@@ -10,7 +10,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import {
-  freePort, lgplFfmpeg, newSession, placeholderText, program, soxRead, startXvfb, statValue, until, wavHeader,
+  builtFfmpeg, freePort, lgplFfmpeg, newSession, placeholderText, program, soxRead, startXvfb, statValue, until, wavHeader,
 } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
@@ -151,16 +151,19 @@ async function scriptedSession(client, dir) {
 
 test('one scripted session over standard input drives the live editor', { skip, timeout: 600_000 }, async () => {
   const session = newSession(xvfb.display, { OVRASOUND_MCP_PORT: String(await freePort()) });
-  session.env.OVRASOUND_FFMPEG_DIR = lgplFfmpeg(session.dir);
+  // Out of the box the editor resamples with the LGPL FFmpeg beside it.
+  if (!builtFfmpeg) session.env.OVRASOUND_FFMPEG_DIR = lgplFfmpeg(session.dir);
   const editor = await stdioEditor(session);
   try {
     const { client } = editor;
     const { tab, wav } = await scriptedSession(client, session.dir);
 
-    // A clip of the edited sound, resampled by FFmpeg, in an unsaved tab of its own.
+    // A clip of the edited 44.1 kHz sound, resampled by FFmpeg to the default
+    // 48 kHz, in an unsaved tab of its own.
     const clip = await tool(client, 'prepare_clip', { name: '', at: 0, secs: 0.5 });
     const clipTab = clip.sounds[clip.active_sound];
     assert.deepEqual([clipTab.name, clipTab.dirty, clipTab.sample_rate], ['agent take-clip', true, 48000]);
+    assert.ok(Math.abs(clipTab.samples - 24000) <= 1, `${clipTab.samples} samples`);
     assert.equal(clip.recipe.sample_rate, 48000);
     assert.ok(clip.analysis.peak > 0);
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { editorProcesses, freePort, guide, lgplFfmpeg, newSession, startXvfb, until } from './program_support.mjs';
+import { builtFfmpeg, editorProcesses, freePort, guide, lgplFfmpeg, newSession, startXvfb, until } from './program_support.mjs';
 
 const root = new URL('..', import.meta.url);
 const source = (path) => readFileSync(new URL(path, root), 'utf8');
@@ -41,6 +41,7 @@ test('the layout: programs in bin/, the rest in share/', () => {
     'share/ovrasound/cli-help.txt',
     'share/ovrasound/PROPRIETARY-NOTICE.txt',
     'share/ovrasound/ffmpeg/README.md',
+    ...(builtFfmpeg ? ['share/ovrasound/ffmpeg/bin/ffmpeg'] : []),
     'share/ovrasound/web-extensions/libovra_web_extension.so',
     'share/applications/ovrasound.desktop',
     'share/icons/hicolor/48x48/apps/ovrasound.png',
@@ -78,7 +79,8 @@ test('the installed programs print their texts', () => {
 });
 
 test('the installed client starts the editor beside it, which finds FFmpeg in share/ovrasound', { timeout: 600_000 }, async () => {
-  const ffmpeg = lgplFfmpeg(join(prefix, 'share/ovrasound'));
+  // The LGPL build installed with the programs, else a stand-in put there.
+  const ffmpeg = builtFfmpeg ? join(prefix, 'share/ovrasound/ffmpeg') : lgplFfmpeg(join(prefix, 'share/ovrasound'));
   const editor = join(prefix, 'bin/ovrasound');
   try {
     const port = String(await freePort());

@@ -10,7 +10,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import {
-  catalogue, freePort, guide, lgplFfmpeg, newSession, placeholderText, program, startXvfb, until,
+  builtFfmpeg, catalogue, freePort, guide, lgplFfmpeg, newSession, placeholderText, program, startXvfb, until,
 } from './program_support.mjs';
 
 let xvfb;
@@ -48,7 +48,7 @@ test('--mcp: initialize, tools/list, tools and end of input', async () => {
   const session = newSession(xvfb.display, { OVRASOUND_MCP_PORT: String(await freePort()) });
   const notes = join(session.dir, 'notes.txt');
   writeFileSync(notes, 'not a sound');
-  if (existsSync('/usr/bin/ffmpeg')) session.env.OVRASOUND_FFMPEG_DIR = lgplFfmpeg(session.dir);
+  if (!builtFfmpeg && existsSync('/usr/bin/ffmpeg')) session.env.OVRASOUND_FFMPEG_DIR = lgplFfmpeg(session.dir);
   const { client, run } = await launch(session);
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'ovrasound', title: 'Ovra Sound', version: '0.1.4' });
@@ -77,10 +77,14 @@ test('--mcp: initialize, tools/list, tools and end of input', async () => {
     assert.equal(textOf(refused), 'Open an Ovra Sound project or a supported audio file.');
     const missing = await client.callTool({ name: 'import_sound', arguments: { path: join(session.dir, 'gone.wav') } });
     assert.equal(textOf(missing), 'No such file or directory (os error 2)');
-    if (session.env.OVRASOUND_FFMPEG_DIR) {
+    if (builtFfmpeg || session.env.OVRASOUND_FFMPEG_DIR) {
       const info = await client.callTool({ name: 'ffmpeg_info', arguments: {} });
       assert.notEqual(info.isError, true, textOf(info));
-      assert.match(textOf(info), /ffmpeg version 9\.9-test/);
+      const report = JSON.parse(textOf(info));
+      // The LGPL build beside the program is found without being named.
+      assert.equal(report.path, builtFfmpeg ?? join(session.env.OVRASOUND_FFMPEG_DIR, 'bin', 'ffmpeg'));
+      assert.equal(report.replaceable, true);
+      assert.match(report.version, /^ffmpeg version /);
     }
 
     assert.deepEqual(await run.closeInput(), { code: 0, signal: null });

@@ -93,6 +93,11 @@ function sleepSync(ms) {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 }
 
+// The LGPL FFmpeg that the build puts beside the programs; null when it was
+// not built (no source fetched), and the tests fall back to a stand-in.
+const built = new URL('build/ffmpeg/bin/ffmpeg', root).pathname;
+export const builtFfmpeg = existsSync(built) ? built : null;
+
 // An FFmpeg folder whose build says it is LGPL and hands real work to ffmpeg.
 export function lgplFfmpeg(dir) {
   const folder = join(dir, 'ffmpeg');

@@ -32,7 +32,12 @@ TEST(ProbeFfmpeg, AcceptsAnLgplBuild) {
 // The LGPL build that the project makes passes the probe in FFmpeg's own
 // words: its licence text wraps most mentions of the LGPL across two lines.
 TEST(ProbeFfmpeg, AcceptsTheBuiltLgplBuild) {
-  if (!test::have_built_ffmpeg()) GTEST_SKIP() << "the LGPL FFmpeg was not built";
+  if (!test::have_built_ffmpeg()) {
+    // CI runs the whole set-up, which must give the program its FFmpeg.
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "the set-up built no LGPL FFmpeg at " << test::BUILT_FFMPEG;
+    GTEST_SKIP() << "the LGPL FFmpeg was not built";
+  }
   FfmpegFolder folder;
   const auto exe = folder.install_working();
   const auto info = probe_ffmpeg();
