@@ -535,14 +535,11 @@ TEST_F(Http, ACallWhoseClientLeftBeforeItsTurnIsDroppedOneThatStartedFinishes) {
     return post(port, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                           R"(,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})");
   };
-  const auto wait_for_calls = [&](std::size_t count) {
-    for (int i = 0; i < 200 && page->calls().size() < count; ++i) std::this_thread::sleep_for(5ms);
-  };
   {
     // The first is running when its client goes; the second is still waiting.
     Connection started(port), waiting(port);
     ASSERT_TRUE(started.send(call(1)));
-    wait_for_calls(1);
+    ASSERT_EQ(calls_reached(1), 1u);
     ASSERT_TRUE(waiting.send(call(2)));
     std::this_thread::sleep_for(50ms);
   }
