@@ -59,10 +59,9 @@ test('--mcp: initialize, tools/list, tools and end of input', async () => {
     assert.equal(textOf(guideResult), guide);
 
     // A page tool goes through the bridge to the embedded page and comes back
-    // promptly: the first tab's state, or the placeholder page's refusal.
-    const started = Date.now();
+    // with the page's answer, not the bridge's time-out: the first tab's
+    // state, or the placeholder page's refusal.
     const state = await client.callTool({ name: 'get_state', arguments: {} });
-    assert.ok(Date.now() - started < 15000, 'get_state took too long');
     if (placeholderText) {
       assert.equal(state.isError, true);
       assert.equal(textOf(state), placeholderText);

@@ -335,7 +335,10 @@ describe("Recorder with the fake capture device", () => {
         recorder.stop();
         const elapsed = (performance.now() - t0) / 1000;
         const sound = await pending;
-        await new Promise((done) => setTimeout(done, 50));
+        // The input and the context are let go once the take is in: poll until they are.
+        const released = () => streams.every((s) => s.getTracks().every((t) => t.readyState === "ended"));
+        for (let i = 0; i < 250 && !(released() && context.state === "closed"); i++)
+          await new Promise((done) => setTimeout(done, 20));
         const rate = sound.sampleRate;
         // Block by block, so that a buffer the busy fake device dropped or
         // repeated spoils one block and not the whole measure.
@@ -363,7 +366,7 @@ describe("Recorder with the fake capture device", () => {
           elapsed,
           duration: recorder.duration,
           warning: recorder.warning,
-          released: streams.every((s) => s.getTracks().every((t) => t.readyState === "ended")),
+          released: released(),
           contextState: context.state,
         };
       } finally {
@@ -430,7 +433,7 @@ describe("Player in Chromium", () => {
 
       let ends = 0;
       const short = await player.play(sound, 0, 2205, () => ends++);
-      await wait(400);
+      for (let i = 0; i < 250 && (ends === 0 || player.playing); i++) await wait(20);
       return { started, first, rate, afterStop, short, ends, after: [player.playing, player.position] };
     });
     expect(got.started).toBe(true);

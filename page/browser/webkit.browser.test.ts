@@ -79,7 +79,7 @@ async function probe(): Promise<void> {
     const player = new Player();
     const started = await player.play(new Sound(44100, [new Float32Array(44100 * 5)]), 0, 44100 * 5);
     const first = player.position;
-    await new Promise((done) => setTimeout(done, 300));
+    for (let i = 0; i < 250 && player.position === first; i++) await new Promise((done) => setTimeout(done, 20));
     const later = player.position;
     player.stop();
     return { started, advanced: later! > first! };

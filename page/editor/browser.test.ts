@@ -204,14 +204,22 @@ describe("pointer and wheel", () => {
     expect((await view(page)).viewStart).toBeCloseTo(zoomed.viewStart + 50 * zoomed.spp, 0);
 
     // Deepest zoom on a timeline far beyond the scroll cap, then the scroll bar to its end.
-    const end = await page.evaluate(async () => {
+    const scrolledFrom = await page.evaluate(() => {
       const w = (window as unknown as { __ovrasound: any }).__ovrasound.waveform;
       w.timelineDuration = 2 ** 31 / 44_100;
       w.zoom(1 / 64);
       const stage = document.getElementById("stage")!;
       stage.scrollLeft = stage.scrollWidth - stage.clientWidth;
-      await new Promise((r) => setTimeout(r, 100));
-      return { spacer: stage.scrollWidth, right: w.xOf(w.timelineLength), width: w.width };
+      return w.viewStart as number;
+    });
+    // The view follows the scroll bar when its scroll event arrives.
+    await page.waitForFunction(
+      (start) => (window as unknown as { __ovrasound: any }).__ovrasound.waveform.viewStart !== start,
+      scrolledFrom,
+    );
+    const end = await page.evaluate(() => {
+      const w = (window as unknown as { __ovrasound: any }).__ovrasound.waveform;
+      return { spacer: document.getElementById("stage")!.scrollWidth, right: w.xOf(w.timelineLength), width: w.width };
     });
     expect(end.spacer).toBe(8_000_000);
     expect(end.right).toBeCloseTo(end.width - 40, 3);
@@ -484,8 +492,7 @@ describe("keyboard", () => {
     await loadTake(page);
     await page.locator("#wave").focus();
     await page.keyboard.press(" ");
-    await page.waitForFunction(() => (window as unknown as { __ovrasound: any }).__ovrasound.player.playing);
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => (window as unknown as { __ovrasound: any }).__ovrasound.player.position > 0);
     await page.keyboard.press(" ");
     const after = await page.evaluate(() => {
       const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
@@ -553,7 +560,8 @@ describe("look", () => {
     await loadTake(page);
     await page.evaluate(() => (window as unknown as { __ovrasound: any }).__ovrasound.select(52_920, 105_840));
     await page.mouse.move(450, 545);
-    await page.waitForTimeout(400); // the peak readout waits 120 ms
+    // The peak readout measures a moment after the selection changes.
+    await page.waitForFunction(() => document.getElementById("info-peak")!.title === "Loudest sample in the selection");
     const shot = await page.screenshot();
     if (process.env.UPDATE_REFERENCE) writeFileSync(referencePath, shot);
     expect(existsSync(referencePath), "no reference image: run with UPDATE_REFERENCE=1 and look at it").toBe(true);

@@ -90,7 +90,19 @@ describe("playback", () => {
       timeout: 10_000,
     });
     const first = await page.evaluate(() => (window as any).__ovrasound.player.position as number);
-    await page.waitForTimeout(400);
+    // Until the playhead has moved on and the readout and the view show it.
+    await page.waitForFunction(
+      (from) => {
+        const debug = (window as any).__ovrasound;
+        return (
+          debug.player.position > from &&
+          debug.waveform.playhead > 0 &&
+          document.getElementById("time-readout")!.textContent !== "0:00.000"
+        );
+      },
+      first,
+      { timeout: 10_000 },
+    );
     const playing = await page.evaluate(() => {
       const debug = (window as any).__ovrasound;
       return {
@@ -175,7 +187,10 @@ describe("comparison", () => {
     await same();
     await page.locator("#compare-stage").hover();
     await page.mouse.wheel(0, 300);
-    await page.waitForTimeout(200);
+    await page.waitForFunction(() => {
+      const w = (window as any).__ovrasound.waveform;
+      return w.viewStart / w.sound.sampleRate > 5;
+    });
     const moved = await secondsAt();
     expect(moved[0][0]).toBeGreaterThan(5);
     await same();

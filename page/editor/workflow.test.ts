@@ -22,7 +22,7 @@ vi.mock("../shim", async () => {
 });
 
 import { Sound } from "../engine/sound";
-import { decodeWav, encodeWav } from "../engine/wav";
+import { decodeWav } from "../engine/wav";
 import { decodeProject, encodeProject } from "../engine/project";
 import { Editor } from "./controller";
 import { Workflow } from "./workflow";
@@ -566,8 +566,19 @@ describe("exit runner", () => {
 });
 
 describe("WAV bytes", () => {
-  it("an exported mix of a plain tab decodes to the same samples", () => {
-    const sound = tone(8, 0.25);
-    expect(Array.from(decodeWav(encodeWav(sound, 32)).sound.channels[0])).toEqual(Array.from(sound.channels[0]));
+  it("an exported mix of a plain tab decodes to the same samples", async () => {
+    const { editor, workflow } = setup();
+    const samples = Float32Array.from({ length: 64 }, (_, i) => Math.sin(i / 5) * 0.9);
+    editor.commitSound("Generate tone", new Sound(44_100, [samples, samples.map((v) => -v)]));
+    editor.setBitDepth(32);
+    shim.answer = () => ({ nativePath: "/o/Untitled.wav", name: "Untitled.wav" });
+    await workflow.saveDocument(true, editor.doc, "wav");
+    expect(shim.calls.map((c) => c.name)).toEqual(["choose_sound_file", "write_sound_file"]);
+    const write = shim.calls.find((c) => c.name === "write_sound_file")!;
+    const decoded = decodeWav(write.args as Uint8Array);
+    expect([decoded.bitDepth, decoded.sound.sampleRate]).toEqual([32, 44_100]);
+    expect(decoded.sound.channels.map((c) => Array.from(c))).toEqual(
+      editor.doc.sound.channels.map((c) => Array.from(c)),
+    );
   });
 });

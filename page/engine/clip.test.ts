@@ -229,25 +229,33 @@ describe("prepareClip processing", () => {
   });
 
   it("makes loops: no fades, and an equal-power crossfade of the removed end", async () => {
-    const x = Float32Array.from({ length: 48001 }, (_, i) => 0.5 * Math.sin(i / 100));
-    const source = new Sound(48000, [x]);
-    const g = Math.min(10 ** (-2 / 20) / source.peak(), 0.98 / source.peak());
-    const plain = await prepareClip(source, { loop: true });
-    expect(plain.sound.length).toBe(48001);
-    expect(plain.sound.channels[0][0]).toBe(f(x[0] * g));
-    expect(plain.sound.channels[0][48000]).toBe(f(x[48000] * g));
+    // Twelve frames: a head of 0.6, a rise to 0.5, and an end of -0.8 that a
+    // crossfade of four frames blends into the head.
+    const x = [0.6, 0.6, 0.6, 0.6, 0.2, 0.3, 0.4, 0.5, -0.8, -0.8, -0.8, -0.8];
+    const source = new Sound(8000, [Float32Array.from(x)]);
+    const loop = { sample_rate: 8000, loop: true, peak: 0.4 };
+    const expectSamples = (actual: Float32Array, expected: number[]) => {
+      expect(actual.length).toBe(expected.length);
+      expected.forEach((v, i) => expect(actual[i], `frame ${i}`).toBeCloseTo(v, 6));
+    };
+    // The loudest sample is 0.8, so every sample is halved; no edge fade, no tail.
+    const plain = await prepareClip(source, loop);
+    expectSamples(plain.sound.channels[0], [0.3, 0.3, 0.3, 0.3, 0.1, 0.15, 0.2, 0.25, -0.4, -0.4, -0.4, -0.4]);
 
-    const c = 24000;
-    const blended = x.slice(0, 48001 - c);
-    for (let t = 0; t < c; t++) {
-      const theta = ((t / c) * Math.PI) / 2;
-      blended[t] = x[t] * Math.sin(theta) + x[48001 - c + t] * Math.cos(theta);
-    }
-    expect(blended[0]).toBe(x[48001 - c]);
-    const gain = 10 ** (-2 / 20) / new Sound(48000, [blended]).peak();
-    const looped = await prepareClip(source, { loop: true, fade: 0.5 });
-    expect(looped.sound.channels[0]).toEqual(blended.map((v) => v * gain));
-    await expect(prepareClip(source, { loop: true, fade: 0.5, secs: 1 })).rejects.toThrow(
+    // Frame t of the four is head·sin(t·π/8) + end·cos(t·π/8), sin(π/8) = 0.3826834,
+    // cos(π/8) = 0.9238795, sin(π/4) = 0.7071068; then halved, as the peak is still 0.8:
+    //   t = 0: -0.8                                   -> -0.4
+    //   t = 1: 0.6·0.3826834 - 0.8·0.9238795 = -0.5094936 -> -0.2547468
+    //   t = 2: (0.6 - 0.8)·0.7071068 = -0.1414214        -> -0.0707107
+    //   t = 3: 0.6·0.9238795 - 0.8·0.3826834 = 0.2481810  -> 0.1240905
+    // The loop so runs on from its last frame (0.5) into the end's first (-0.8).
+    const looped = await prepareClip(source, { ...loop, fade: 4 / 8000 });
+    expectSamples(looped.sound.channels[0], [-0.4, -0.2547468, -0.0707107, 0.1240905, 0.1, 0.15, 0.2, 0.25]);
+    expect(Array.from(source.channels[0])).toEqual(x.map(f));
+
+    // A crossfade must leave more than it blends.
+    expect((await prepareClip(source, { ...loop, fade: 5 / 8000 })).sound.length).toBe(7);
+    await expect(prepareClip(source, { ...loop, fade: 6 / 8000 })).rejects.toThrow(
       "Loop crossfade must be shorter than half the cut",
     );
   });

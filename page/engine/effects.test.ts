@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { dbToGain, effects, gainToDb, makeSilence, makeTone, waveShapes } from "./effects";
-import { f32, sound } from "./test-support/arrays";
+import { sound } from "./test-support/arrays";
 
 const run = (name: keyof typeof effects, channels: number[][], db?: number) => {
   const arrays = channels.map((c) => Float32Array.from(c));
@@ -159,6 +159,5 @@ describe("generators", () => {
   it("uses the given amplitude", () => {
     const s = makeTone({ sampleRate: 4, channelCount: 1, waveform: "sawtooth", frequency: 1, amplitude: 0.5 });
     expect(Array.from(s.channels[0])).toEqual([-0.5, -0.25, 0, 0.25]);
-    expect(f32(0.5)[0]).toBe(0.5);
   });
 });

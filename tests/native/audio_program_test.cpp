@@ -55,8 +55,9 @@ void make_fixtures(const std::filesystem::path& folder) {
 class AudioProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(audio_test_exe())) GTEST_SKIP() << "the audio test build was not built";
-    if (!have_real_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+    if (!std::filesystem::exists(audio_test_exe()))
+      GTEST_SKIP() << "no audio test build (page/node_modules was missing when CMake ran)";
+    if (!have_real_ffmpeg()) GTEST_SKIP() << "no " << REAL_FFMPEG;
   }
   Xvfb x;
   ShellSession session{x};

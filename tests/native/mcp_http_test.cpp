@@ -35,13 +35,18 @@ class Http : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { EXPECT_TRUE(set_http(bridge, false).ok()); }
 
-  void start(std::chrono::milliseconds ready = 2s, bool page_ready = true) {
+  // Short limits, so that tests of what happens at them do not wait long.
+  static constexpr HttpTimeouts SHORT = {.read = 300ms, .write = 5s, .keep_alive = 600ms};
+  // Limits no test outlasts: whatever is answered meanwhile did not wait for them.
+  static constexpr HttpTimeouts LONG = {.read = 600s, .write = 600s, .keep_alive = 600s};
+
+  void start(std::chrono::milliseconds ready = 2s, bool page_ready = true, HttpTimeouts timeouts = SHORT) {
     port = test::free_port();
     automation::BridgeOptions options;
     options.ready_timeout = ready;
     options.reply_timeout = 5s;
     bridge = std::make_shared<automation::Bridge>(port, false, options);
-    attach_http(bridge, {.read = 300ms, .write = 5s, .keep_alive = 600ms});
+    attach_http(bridge, timeouts);
     page = std::make_shared<FakePage>(bridge);
     bridge->set_app(page);
     if (page_ready) page->report_ready();
@@ -49,7 +54,19 @@ class Http : public ::testing::Test {
     ASSERT_TRUE(on.ok()) << on.error();
   }
 
+  // Starts again with the limits no test outlasts.
+  void restart_with_long_limits() {
+    ASSERT_TRUE(set_http(bridge, false).ok());
+    start(2s, true, LONG);
+  }
+
   json info() { return automation::automation_info(*bridge); }
+
+  // Waits until the page has received `count` calls; returns how many it has.
+  std::size_t calls_reached(std::size_t count) {
+    for (int i = 0; i < 1000 && page->calls().size() < count; ++i) std::this_thread::sleep_for(5ms);
+    return page->calls().size();
+  }
 
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
@@ -233,23 +250,31 @@ TEST_F(Http, OversizedDeclarationsAreRefusedBeforeTheBodyIsSent) {
 }
 
 TEST_F(Http, UnfinishedBodiesAndSlowHeadersHoldUpNobodyElse) {
+  {
+    // The body that never finishes is refused after the read limit; the head
+    // that stopped arriving is dropped.
+    Connection unfinished(port);
+    unfinished.send("POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: 100\r\n\r\n{\"jsonrpc\"");
+    Connection slow(port);
+    slow.send("POST /mcp HTTP/1.1\r\nHo");
+    EXPECT_EQ(unfinished.read(3s).status, 413);
+    EXPECT_TRUE(unfinished.closed_by_server(2s));
+    EXPECT_EQ(slow.read(3s).status, 0);  // a head that never ended gets no answer
+    EXPECT_TRUE(slow.closed_by_server(3s));
+  }
+  // With limits nobody reaches, others are served while both are held: a
+  // server that waited for either would answer nobody until it gave up.
+  restart_with_long_limits();
   Connection unfinished(port);
   unfinished.send("POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: 100\r\n\r\n{\"jsonrpc\"");
   Connection slow(port);
   slow.send("POST /mcp HTTP/1.1\r\nHo");
-  // Others are served meanwhile, at once.
   for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
     slow.send(i % 2 ? "s" : "");
   }
-  // The body that never finishes is refused after the read limit; the head
-  // that stopped arriving is dropped.
-  EXPECT_EQ(unfinished.read(3s).status, 413);
-  EXPECT_TRUE(unfinished.closed_by_server(2s));
-  EXPECT_EQ(slow.read(3s).status, 0);  // a head that never ended gets no answer
-  EXPECT_TRUE(slow.closed_by_server(3s));
+  EXPECT_FALSE(unfinished.closed_by_server(0ms));
+  EXPECT_FALSE(slow.closed_by_server(0ms));
 }
 
 TEST_F(Http, HeadsBeyondTheirLimitsAreRefusedAndTheirMemoryComesBack) {
@@ -319,13 +344,19 @@ TEST_F(Http, AThousandIdleConnectionsDoNotStopOtherClients) {
     idle.emplace_back(port);
     ASSERT_TRUE(idle.back().connected()) << i;
   }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
-  // Held behind them it would wait for their time-outs (600 ms a round), so
-  // this bound leaves room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  // And they are let go, so they hold nothing for long.
+  // They are let go, so they hold nothing for long.
   for (std::size_t i = 0; i < count; i += 97) EXPECT_TRUE(idle[i].closed_by_server(5s)) << i;
+  idle.clear();
+  // With limits nobody reaches, ping is answered while every one of them is
+  // still held: it did not wait for any of them to time out.
+  restart_with_long_limits();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 100 == 99) std::this_thread::sleep_for(50ms);
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().connected()) << i;
+  }
+  EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
+  for (std::size_t i = 0; i < count; i += 97) EXPECT_FALSE(idle[i].closed_by_server(0ms)) << i;
 }
 
 TEST_F(Http, OnOffAndTheStateItReports) {
@@ -405,7 +436,7 @@ TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
   page->set_handler(FakePage::delayed(page, 300ms));
   Connection busy(port);
   ASSERT_TRUE(busy.send(post(port, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_state"}})")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(calls_reached(1), 1u);
   // The agent turns HTTP off over HTTP: it waits for the lock, then gets its answer.
   Connection control(port);
   ASSERT_TRUE(control.send(post(
@@ -420,8 +451,8 @@ TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
   EXPECT_EQ(answered.status, 200);
   EXPECT_NE(answered.body.find("active_sound"), std::string::npos);
   // Nobody can go on talking to it.
-  EXPECT_TRUE(idle.closed_by_server(200ms));
-  EXPECT_TRUE(control.closed_by_server(200ms));
+  EXPECT_TRUE(idle.closed_by_server(5s));
+  EXPECT_TRUE(control.closed_by_server(5s));
   EXPECT_FALSE(Connection(port).connected());
   EXPECT_FALSE(info()["http_running"].get<bool>());
   // And it can be turned on again at once.
@@ -459,7 +490,7 @@ TEST_F(Http, AListenerThatEndsByItselfIsReportedAndCanBeRestarted) {
   for (int i = 0; i < 100 && info()["http_running"].get<bool>(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(info()["http_running"].get<bool>());
   EXPECT_EQ(info()["http_error"], "The HTTP listener stopped: Invalid argument (os error 22)");
-  EXPECT_TRUE(idle.closed_by_server(500ms));
+  EXPECT_TRUE(idle.closed_by_server(5s));
   ASSERT_TRUE(set_http(bridge, true).ok());
   EXPECT_TRUE(info()["http_running"].get<bool>());
   EXPECT_EQ(info()["http_error"], nullptr);
@@ -467,11 +498,11 @@ TEST_F(Http, AListenerThatEndsByItselfIsReportedAndCanBeRestarted) {
 }
 
 TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
-  page->set_handler(FakePage::delayed(page, 100ms));
+  // The page holds every call until the test answers it.
+  page->set_handler([](const test::PageCall&) { return std::nullopt; });
   const std::string call =
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})";
   std::vector<std::future<int>> clients;
-  const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < 8; ++c) {
     clients.push_back(std::async(std::launch::async, [&] {
       Connection connection(port);
@@ -483,13 +514,17 @@ TEST_F(Http, ToolCallsFromManyClientsRunOneAtATime) {
       return good;
     }));
   }
-  // Meanwhile ping is answered at once, not after the queued calls (~1.6 s).
-  std::this_thread::sleep_for(100ms);
-  const auto ping = std::chrono::steady_clock::now();
+  // Ping is answered while the first call is held and the rest wait behind it.
+  ASSERT_EQ(calls_reached(1), 1u);
   EXPECT_EQ(round_trip(port, post(port, PING)).body, PONG);
-  EXPECT_LT(std::chrono::steady_clock::now() - ping, 700ms);
+  EXPECT_EQ(page->calls().size(), 1u);
+  // Each call reaches the page only once the one before it is answered.
+  for (std::size_t i = 0; i < 16; ++i) {
+    ASSERT_EQ(calls_reached(i + 1), i + 1);
+    const auto held = page->calls()[i];
+    page->answer(held.id, *FakePage::editor(held));
+  }
   for (auto& client : clients) EXPECT_EQ(client.get(), 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 16 * 100ms);
   EXPECT_EQ(page->calls().size(), 16u);
   EXPECT_EQ(page->most_open(), 1);
 }
@@ -500,14 +535,11 @@ TEST_F(Http, ACallWhoseClientLeftBeforeItsTurnIsDroppedOneThatStartedFinishes) {
     return post(port, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                           R"(,"method":"tools/call","params":{"name":"effect","arguments":{"action":"reverse"}}})");
   };
-  const auto wait_for_calls = [&](std::size_t count) {
-    for (int i = 0; i < 200 && page->calls().size() < count; ++i) std::this_thread::sleep_for(5ms);
-  };
   {
     // The first is running when its client goes; the second is still waiting.
     Connection started(port), waiting(port);
     ASSERT_TRUE(started.send(call(1)));
-    wait_for_calls(1);
+    ASSERT_EQ(calls_reached(1), 1u);
     ASSERT_TRUE(waiting.send(call(2)));
     std::this_thread::sleep_for(50ms);
   }
@@ -551,7 +583,9 @@ std::string out_of_descriptors() {
   const std::uint16_t port = test::free_port();
   automation::BridgeOptions options;
   auto bridge = std::make_shared<automation::Bridge>(port, false, options);
-  attach_http(bridge, {.read = 2s, .write = 2s, .keep_alive = 2s});
+  // Limits nobody reaches here: an answer that waited for a held connection
+  // to time out would not come while they are all still held.
+  attach_http(bridge, {.read = 600s, .write = 600s, .keep_alive = 600s});
   auto page = std::make_shared<FakePage>(bridge);
   bridge->set_app(page);
   page->report_ready();
@@ -573,12 +607,13 @@ std::string out_of_descriptors() {
   std::string report;
   Connection last(port);
   if (!last.connected()) return "the last connection failed";
-  const auto start = std::chrono::steady_clock::now();
-  const auto refused = last.read(1500ms);
+  const auto refused = last.read(30s);
   if (refused.status != 503 || refused.body != "Too many connections\n") {
     report += "the connection without a descriptor got " + std::to_string(refused.status) + "; ";
   }
-  if (std::chrono::steady_clock::now() - start > 1s) report += "it was answered late; ";
+  for (auto& one : held) {
+    if (one.closed_by_server(0ms)) report += "a held connection was closed; ";
+  }
   // Once the half-sent ones are gone, everyone is served again.
   held.clear();
   taken.clear();

@@ -169,24 +169,45 @@ TEST_F(Protocol, ForwardedCallsReachThePageWithTheirArguments) {
   EXPECT_EQ(calls[1].script, R"(window.__ovrasoundAutomation.run(2, "select", {"all":false,"start":1.5}))");
 }
 
+// Holds every call the page gets until the test answers it: the order of what
+// happens then tells whether ping waited for the calls.
 TEST_F(Protocol, ToolCallsRunOneAtATimeWhilePingIsAnsweredAtOnce) {
-  page->set_handler(FakePage::delayed(page, 150ms));
+  page->set_handler([](const PageCall&) { return std::nullopt; });
+  const auto calls_reached = [&](std::size_t count) {
+    for (int i = 0; i < 400 && page->calls().size() < count; ++i) std::this_thread::sleep_for(5ms);
+    return page->calls().size();
+  };
   const char* call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_state"}})";
   std::vector<std::future<std::string>> calls;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [&] { return reply(call); }));
-  std::this_thread::sleep_for(30ms);
-  const auto ping_start = std::chrono::steady_clock::now();
+  ASSERT_EQ(calls_reached(1), 1u);
+  // Answered while the first call is held by the page and the others wait behind it.
   EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
-  EXPECT_LT(std::chrono::steady_clock::now() - ping_start, 200ms);  // queued behind the calls: 420 ms or more
+  EXPECT_EQ(page->calls().size(), 1u);
+  for (auto& c : calls) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout);
+  // Each call reaches the page only once the one before it is answered.
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_EQ(calls_reached(i + 1), i + 1);
+    const auto held = page->calls()[i];
+    page->answer(held.id, *FakePage::editor(held));
+  }
   for (auto& c : calls) EXPECT_NE(c.get().find("active_sound"), std::string::npos);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+  EXPECT_EQ(page->calls().size(), 3u);
   EXPECT_EQ(page->most_open(), 1);
 }
 
 TEST(ProtocolConstants, VersionsInstructionsAndLookup) {
   EXPECT_EQ(SUPPORTED_PROTOCOL_VERSIONS.front(), "2025-11-25");
-  EXPECT_EQ(SERVER_INSTRUCTIONS.size(), 223u);  // the text as written, whatever length it is said to have
+  // What an agent reads before it edits: where to start, the unit of time,
+  // what opening and saving do to tabs and files, and that unsaved work stays.
+  EXPECT_EQ(SERVER_INSTRUCTIONS,
+            "Ovra Sound tools edit the live sound editor. Read guide and get_state first. Times are seconds. "
+            "Open and New add tabs; save_sound writes a WAV copy and preserves GUI save handles and dirty state. "
+            "Never discard unsaved work.");
+  // The tools it sends the agent to are tools it can call.
+  for (const char* tool : {"guide", "get_state", "save_sound"}) {
+    EXPECT_NE(find_tool(load_catalog(), tool), nullptr) << tool;
+  }
   EXPECT_EQ(find_protocol_version("2025-03-26"), "2025-03-26");
   EXPECT_EQ(find_protocol_version("2025-03-2"), std::nullopt);
   EXPECT_EQ(find_protocol_version(""), std::nullopt);

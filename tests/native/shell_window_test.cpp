@@ -9,12 +9,26 @@
 namespace ovra::test {
 namespace {
 
-// Every check of the page passed and there were some.
-void expect_page_checks(const ShellSession::Run& r, std::size_t at_least) {
+// Every check of the page ran and passed: as many PASS lines as the scenario has checks.
+void expect_page_checks(const ShellSession::Run& r, std::size_t checks) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_starting(r.out, "FAIL"), std::vector<std::string>{}) << r.out;
-  EXPECT_GE(lines_starting(r.out, "PASS").size(), at_least) << r.out;
+  EXPECT_EQ(lines_starting(r.out, "PASS").size(), checks) << r.out;
   EXPECT_FALSE(lines_starting(r.out, "READY").empty()) << r.out << r.err;
+}
+
+// The row's warning is on standard error; a row that expects none sees none
+// of the warnings the other rows expect.
+template <class Case>
+void expect_warning(const std::string& err, const Case& row, const std::vector<Case>& rows, const char* label) {
+  if (*row.err != '\0') {
+    EXPECT_NE(err.find(row.err), std::string::npos) << label << "\n" << err;
+    return;
+  }
+  for (const auto& other : rows) {
+    if (*other.err == '\0') continue;
+    EXPECT_EQ(err.find(other.err), std::string::npos) << label << "\n" << err;
+  }
 }
 
 class ShellWindow : public ::testing::Test {
@@ -25,7 +39,7 @@ class ShellWindow : public ::testing::Test {
 
 TEST_F(ShellWindow, CommandsThroughTheShim) {
   const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=commands"});
-  expect_page_checks(r, 19);
+  expect_page_checks(r, 23);
 }
 
 // Without the page's extension large bodies take the transfer channel, and
@@ -46,7 +60,7 @@ TEST_F(ShellWindow, LargeTransfersWithoutThePageExtension) {
     const auto r =
         session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=slices", "OVRA_SHELL_EXTENSION_MIN=0", c.setting});
     expect_page_checks(r, 3);
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.setting << "\n" << r.err;
+    expect_warning(r.err, c, cases, c.setting);
   }
 }
 
@@ -84,7 +98,7 @@ TEST_F(ShellWindow, CloseRequestGoesToThePageOrClosesWithoutIt) {
     EXPECT_EQ(r.exit_code, 0) << c.scenario << "\n" << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.scenario << "\n" << r.out;
     EXPECT_NE(r.out.find("EXIT 0"), std::string::npos) << c.scenario << "\n" << r.out;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.scenario << "\n" << r.err;
+    expect_warning(r.err, c, cases, c.scenario);
     if (std::string(c.after_ready) == "crash-then-close") {
       EXPECT_EQ(lines_starting(r.out, "READY").size(), 2u) << r.out;
       EXPECT_EQ(lines_starting(r.out, "NOTICE"), std::vector<std::string>{"NOTICE " + std::string(c.err)}) << r.out;

@@ -396,8 +396,16 @@ describe("audio in and out", () => {
 
   it("open_sound of text that is not Base64 passes the decoder's message on", async () => {
     const reply = await setup().call("open_sound", { name: "x.wav", base64: "@@@" });
-    expect(reply.ok).toBe(false);
-    expect((reply as { error: string }).error).not.toBe("");
+    const decoder = (() => {
+      try {
+        atob("@@@");
+      } catch (error) {
+        return (error as Error).message;
+      }
+      throw new Error("atob took @@@");
+    })();
+    expect(decoder).not.toBe("");
+    expect(reply).toEqual({ ok: false, error: decoder });
   });
 
   it("import_sound converts to the tab's rate and channels and replaces the selection", async () => {
