@@ -6,7 +6,6 @@
 #include <span>
 
 #include "app/addresses.h"
-#include "app/app.h"
 #include "automation/page_commands.h"
 #include "base/ascii.h"
 #include "base/utf8.h"

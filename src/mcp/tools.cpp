@@ -5,8 +5,8 @@
 
 #include "base/base64.h"
 #include "base/embedded.h"
+#include "base/json_read.h"
 #include "base/os_error.h"
-#include "mcp/http.h"
 
 namespace ovra::mcp {
 namespace {
@@ -15,12 +15,6 @@ using automation::Bridge;
 using automation::ToolOutput;
 
 json text_content(std::string text) { return json::array({{{"text", std::move(text)}, {"type", "text"}}}); }
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 // Reads the file an agent names for open_sound or import_sound: its size and
 // kind are tested before anything is read, since a FIFO or a device would
@@ -93,7 +87,9 @@ Result<json> call_tool(const std::shared_ptr<Bridge>& bridge, const std::string&
     const json* enabled = member(arguments, "enabled");
     if (!enabled || !enabled->is_boolean()) return fail("enabled must be boolean");
     const bool on = enabled->get<bool>();
-    if (const Status done = set_http(bridge, on); !done) return done.failure();
+    const auto endpoint = bridge->http_endpoint();
+    if (!endpoint) return fail("The HTTP endpoint is not available in this build.");
+    if (const Status done = endpoint->set_enabled(on); !done) return done.failure();
     return tool_success(json{{"http_enabled", on}});
   }
   if (name == "ffmpeg_info") {
