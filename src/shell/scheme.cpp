@@ -158,7 +158,7 @@ void answer_on_scheme(App& app, WebKitURISchemeRequest* request, RawBytes bytes)
     return;
   }
   const std::string length = std::to_string(raw_size(bytes));
-  const std::string id = app.store_blob(std::move(bytes));
+  const std::string id = app.transfers().store_blob(std::move(bytes));
   finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
          {{"x-ovra-blob", id}, {"x-ovra-length", length}, {"x-ovra-slice", std::to_string(app.config().reply_slice)}});
 }
@@ -179,15 +179,15 @@ void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> resu
     return;
   }
   auto& reply = result.value();
-  if (reply.value.index() == 0) {
-    finish(request, 200, "application/json", bytes_of(std::get<0>(reply.value).dump()));
+  if (const auto* value = std::get_if<nlohmann::json>(&reply.value)) {
+    finish(request, 200, "application/json", bytes_of(value->dump()));
     return;
   }
-  if (reply.value.index() == 2) {
-    finish(request, 200, "application/json", bytes_of(std::move(std::get<2>(reply.value).text)));
+  if (auto* text = std::get_if<JsonText>(&reply.value)) {
+    finish(request, 200, "application/json", bytes_of(std::move(text->text)));
     return;
   }
-  auto& bytes = std::get<1>(reply.value);
+  auto& bytes = std::get<RawBytes>(reply.value);
   const std::size_t extension_min = app.config().extension_reply_min;
   if (via_extension && extension_min > 0 && raw_size(bytes) >= extension_min && app.view() != nullptr) {
     g_object_ref(request);
@@ -236,7 +236,7 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
   const bool raw = type != nullptr && type->starts_with("application/octet-stream");
   CallBody body;
   if (const std::string* upload = find_header(headers, "x-ovra-upload"); upload != nullptr && raw) {
-    auto taken = app.take_upload(*upload);
+    auto taken = app.transfers().take_upload(*upload);
     if (!taken.ok()) return finish_text(request, 400, taken.error());
     body = std::move(taken.value());
   } else {
@@ -279,7 +279,7 @@ void receive_upload(App& app, WebKitURISchemeRequest* request, const std::string
   if (!total || !offset || !length || *offset > *total || *length > *total - *offset) {
     return finish_text(request, 400, "The upload slice is malformed.");
   }
-  auto upload = app.upload(id, *total);
+  auto upload = app.transfers().upload(id, *total);
   if (!upload.ok()) return finish_text(request, 400, upload.error());
   std::string error;
   if (!read_exact(request, (*upload)->bytes.data() + *offset, *length, error)) return finish_text(request, 400, error);
@@ -288,7 +288,7 @@ void receive_upload(App& app, WebKitURISchemeRequest* request, const std::string
 }
 
 void send_blob_slice(App& app, WebKitURISchemeRequest* request, const std::string& id, const Headers& headers) {
-  auto blob = app.find_blob(id);
+  auto blob = app.transfers().find_blob(id);
   if (!blob) return finish_text(request, 404, "The reply is no longer there.");
   const std::size_t size = raw_size(blob->bytes);
   const auto start = parse_u64(find_header(headers, "x-ovra-start"));
@@ -297,10 +297,10 @@ void send_blob_slice(App& app, WebKitURISchemeRequest* request, const std::strin
     return finish_text(request, 400, "The reply slice is out of range.");
   }
   // The slice points into the blob, which it keeps alive until WebKit is done.
-  auto* keep = new std::shared_ptr<App::Blob>(blob);
+  auto* keep = new std::shared_ptr<TransferStore::Blob>(blob);
   GBytes* slice = g_bytes_new_with_free_func(
-      raw_data(blob->bytes) + *start, *length, [](gpointer p) { delete static_cast<std::shared_ptr<App::Blob>*>(p); },
-      keep);
+      raw_data(blob->bytes) + *start, *length,
+      [](gpointer p) { delete static_cast<std::shared_ptr<TransferStore::Blob>*>(p); }, keep);
   finish(request, 200, "application/octet-stream", slice);
 }
 
@@ -350,7 +350,7 @@ void handle_scheme_request(App& app, WebKitURISchemeRequest* request) {
   if (path.starts_with(UPLOAD_PATH)) return receive_upload(app, request, rest(UPLOAD_PATH), headers);
   if (path.starts_with(BLOB_PATH)) return send_blob_slice(app, request, rest(BLOB_PATH), headers);
   if (path.starts_with(UNBULK_PATH)) return answer_withdrawn(app, request, rest(UNBULK_PATH));
-  app.release_blob(rest(RELEASE_PATH));
+  app.transfers().release_blob(rest(RELEASE_PATH));
   finish(request, 200, "application/json", bytes_of("null"));
 }
 

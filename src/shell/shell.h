@@ -116,24 +116,12 @@ class App {
   bool has_listener(const std::string& event) const;
   void reset_listeners() { listeners_.clear(); }
 
-  // Large raw replies wait here while the page fetches them in slices.
-  using Blob = TransferStore::Blob;
-  std::string store_blob(RawBytes bytes);
-  std::shared_ptr<Blob> find_blob(const std::string& id);
-  void release_blob(const std::string& id);
-  // Blobs, uploads and transfer-channel replies still held.
-  std::size_t transfers_held() const;
+  // Large bodies between the page and native code wait here while they move
+  // in slices; the transfer code reaches them only through this.
+  TransferStore& transfers();
   // The loopback transfer channel; null while it starts, when it is turned
   // off or cannot start (then large replies go in slices).
   BulkServer* bulk_channel();
-  // Large raw bodies arrive here in slices before their command call.
-  using Upload = TransferStore::Upload;
-  // The upload of that id, created for `total` bytes on its first slice.
-  Result<Upload*> upload(const std::string& id, std::uint64_t total);
-  // A whole upload that arrived in one piece.
-  Status put_upload(const std::string& id, CallBody bytes);
-  // The finished upload's bytes, removed from the store.
-  Result<CallBody> take_upload(const std::string& id);
 
   int run();  // builds the window and runs the loop; the loop's exit code
 
