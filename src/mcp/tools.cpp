@@ -16,6 +16,10 @@ using automation::ToolOutput;
 
 json text_content(std::string text) { return json::array({{{"text", std::move(text)}, {"type", "text"}}}); }
 
+std::string too_large_text() {
+  return std::string("Automation audio inputs are limited to ") + facts::MAX_AUTOMATION_AUDIO_TEXT + ".";
+}
+
 // Reads the file an agent names for open_sound or import_sound: its size and
 // kind are tested before anything is read, since a FIFO or a device would
 // block or never end.
@@ -24,13 +28,13 @@ Result<std::vector<std::uint8_t>> read_automation_audio(const Bridge& bridge, co
   if (::stat(path.c_str(), &info) != 0) return fail(last_os_error());
   if (!S_ISREG(info.st_mode)) return fail("Automation audio inputs must be regular files.");
   if (static_cast<std::uint64_t>(info.st_size) > MAX_AUTOMATION_AUDIO) {
-    return fail("Automation audio inputs are limited to 64 MiB.");
+    return fail(too_large_text());
   }
   const auto& read = bridge.options().services.read_sound_bytes;
   auto bytes = read ? read(path) : unavailable_file_services().read_sound_bytes(path);
   if (!bytes) return bytes.failure();
   // The file may have grown since it was measured.
-  if (bytes->size() > MAX_AUTOMATION_AUDIO) return fail("Automation audio inputs are limited to 64 MiB.");
+  if (bytes->size() > MAX_AUTOMATION_AUDIO) return fail(too_large_text());
   return bytes;
 }
 

@@ -30,10 +30,10 @@ class BulkServer;
 class InstanceServer;
 
 using ovra::APP_ID;
-inline constexpr const char* ORIGIN = "ovra://localhost";
+inline constexpr const char* ORIGIN = facts::PAGE_ORIGIN;
 // The event the page receives when the user asks to close the window; the
 // page decides and destroys the window itself.
-inline constexpr const char* CLOSE_REQUESTED_EVENT = "ovra://close-requested";
+inline constexpr const char* CLOSE_REQUESTED_EVENT = facts::CLOSE_REQUESTED_EVENT;
 // Told when the page's process died and the page was loaded again.
 inline constexpr const char* PAGE_CRASHED_TEXT =
     "The editor stopped unexpectedly and has been started again. Unsaved changes made in it were lost.";
@@ -43,7 +43,7 @@ inline constexpr const char* PAGE_OUT_OF_MEMORY_TEXT =
 struct ShellConfig {
   PageAssets assets;
   CommandRegistry commands;
-  std::string title = "Ovra Sound";
+  std::string title = std::string(facts::PRODUCT_NAME);
   int width = 1400;
   int height = 860;
   int min_width = 800;
@@ -75,7 +75,7 @@ struct ShellConfig {
   // when the page has it (shell/page_extension.h); 0 never loads the extension.
   std::size_t extension_reply_min = 256u << 10;
   // The transfer channel never listens here: the agent's HTTP port.
-  std::uint16_t reserved_port = 47818;
+  std::uint16_t reserved_port = facts::DEFAULT_MCP_PORT;
   // How long a large reply waits for the page to fetch it.
   std::chrono::milliseconds bulk_token_lifetime{30000};
   bool developer_tools = false;

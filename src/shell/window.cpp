@@ -20,7 +20,7 @@
 
 namespace ovra::shell {
 
-constexpr const char* START_PAGE = "ovra://localhost/index.html";
+const std::string START_PAGE = std::string(facts::PAGE_ORIGIN) + "/index.html";
 
 struct App::Internals {
   TransferStore transfers;
@@ -138,7 +138,7 @@ struct App::Internals {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || app->window_ == nullptr) return;
     const char* text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PAGE_OUT_OF_MEMORY_TEXT : PAGE_CRASHED_TEXT;
     say(text);
-    webkit_web_view_load_uri(view, START_PAGE);
+    webkit_web_view_load_uri(view, START_PAGE.c_str());
     show_notice(app, text);
   }
 
@@ -212,7 +212,8 @@ struct App::Internals {
 
   static std::string dispatch_script(const std::string& event, const nlohmann::json& payload) {
     const nlohmann::json name = event;
-    return "window.__ovraShell&&window.__ovraShell.dispatch(" + name.dump() + "," +
+    const std::string object = std::string("window.") + facts::SHELL_OBJECT;
+    return object + "&&" + object + ".dispatch(" + name.dump() + "," +
            payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   }
 
@@ -323,7 +324,7 @@ int App::run() {
   // Starting the load spawns the web and network processes; they start up
   // while the window is built and shown. Nothing the page asks for is
   // answered before the main loop runs, by then everything below is ready.
-  webkit_web_view_load_uri(view_, START_PAGE);
+  webkit_web_view_load_uri(view_, START_PAGE.c_str());
   Internals::build_window(this);
   in_->sweep_timer = g_timeout_add_seconds(10, Internals::on_sweep, this);
 
