@@ -5,9 +5,32 @@ set(OVRA_FACTS_FILE ${CMAKE_CURRENT_LIST_DIR}/../facts/facts.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVRA_FACTS_FILE})
 file(READ ${OVRA_FACTS_FILE} ovra_facts)
 foreach(key productName version revision defaultMcpPort maxLayers projectHeaderLimit maxAutomationAudio openSoundsEvent
-            dropFilesEvent webHost windowBackground)
+            dropFilesEvent webHost windowBackground pageOrigin commandPath uploadPath blobPath releasePath shellObject
+            extensionObject closeRequestedEvent)
   string(JSON OVRA_FACT_${key} GET "${ovra_facts}" ${key})
 endforeach()
+# The limit as the messages name it.
+math(EXPR ovra_max_audio_mib "${OVRA_FACT_maxAutomationAudio} / 1048576")
+set(OVRA_FACT_maxAutomationAudioText "${ovra_max_audio_mib} MiB")
+
+# ovra_fact_headers(<out>): the wireHeaders object as C++ constants, each
+# member's camelCase name in upper snake case.
+function(ovra_fact_headers out)
+  string(JSON count LENGTH "${ovra_facts}" wireHeaders)
+  math(EXPR last "${count} - 1")
+  set(text "")
+  foreach(i RANGE ${last})
+    string(JSON name MEMBER "${ovra_facts}" wireHeaders ${i})
+    string(JSON value GET "${ovra_facts}" wireHeaders ${name})
+    string(REGEX REPLACE "([A-Z])" "_\\1" constant "${name}")
+    string(TOUPPER "${constant}" constant)
+    if(NOT text STREQUAL "")
+      string(APPEND text "\n")
+    endif()
+    string(APPEND text "inline constexpr const char* ${constant} = \"${value}\";")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
 
 # ovra_fact_list(<out> <key>): the JSON string array <key> as C++ string literals.
 function(ovra_fact_list out key)
@@ -26,6 +49,7 @@ endfunction()
 function(ovra_write_facts header)
   ovra_fact_list(extensions audioExtensions)
   ovra_fact_list(commands pageCommands)
+  ovra_fact_headers(headers)
   file(CONFIGURE OUTPUT ${header} CONTENT [[#pragma once
 // Generated from facts/facts.json; edit that file instead.
 #include <array>
@@ -47,6 +71,38 @@ inline constexpr const char* DROP_FILES_EVENT = "@OVRA_FACT_dropFilesEvent@";
 // The editor theme's background, shown before the page paints.
 inline constexpr const char* WINDOW_BACKGROUND = "@OVRA_FACT_windowBackground@";
 inline constexpr std::array<std::string_view, @commands_COUNT@> PAGE_COMMANDS = {@commands@};
+inline constexpr const char* MAX_AUTOMATION_AUDIO_TEXT = "@OVRA_FACT_maxAutomationAudioText@";
+
+// What the page and the program say to each other: the page's origin, the
+// paths of its command transport, the objects both sides name in the page and
+// the headers of a call.
+inline constexpr const char* PAGE_ORIGIN = "@OVRA_FACT_pageOrigin@";
+inline constexpr std::string_view COMMAND_PATH = "@OVRA_FACT_commandPath@";
+inline constexpr std::string_view UPLOAD_PATH = "@OVRA_FACT_uploadPath@";
+inline constexpr std::string_view BLOB_PATH = "@OVRA_FACT_blobPath@";
+inline constexpr std::string_view RELEASE_PATH = "@OVRA_FACT_releasePath@";
+inline constexpr const char* SHELL_OBJECT = "@OVRA_FACT_shellObject@";
+inline constexpr const char* EXTENSION_OBJECT = "@OVRA_FACT_extensionObject@";
+inline constexpr const char* CLOSE_REQUESTED_EVENT = "@OVRA_FACT_closeRequestedEvent@";
+namespace header {
+@headers@
+}  // namespace header
 }  // namespace ovra::facts
 ]] @ONLY)
 endfunction()
+
+# The command-line help is a stored text, installed and compared as it stands;
+# its version line and default port must be the facts'.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../src/app/help.txt)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/../src/app/help.txt ovra_help)
+set(ovra_help_line "${OVRA_FACT_productName} ${OVRA_FACT_version} (${OVRA_FACT_revision}) - ")
+string(FIND "${ovra_help}" "${ovra_help_line}" ovra_help_at)
+if(NOT ovra_help_at EQUAL 0)
+  message(FATAL_ERROR "src/app/help.txt is stale: its first line must begin \"${ovra_help_line}\" (facts/facts.json)")
+endif()
+string(REGEX MATCHALL "127\\.0\\.0\\.1:[0-9]+|-Port [0-9]+" ovra_help_ports "${ovra_help}")
+foreach(port IN LISTS ovra_help_ports)
+  if(NOT port MATCHES "[:| ]${OVRA_FACT_defaultMcpPort}$")
+    message(FATAL_ERROR "src/app/help.txt is stale: \"${port}\" is not the default port ${OVRA_FACT_defaultMcpPort}")
+  endif()
+endforeach()

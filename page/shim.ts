@@ -12,7 +12,18 @@
 // cannot be reached, it comes in slices too. When the program's web-process
 // extension is there, large bodies move through it instead, as shared memory.
 
-import type { PageCommand } from "./facts";
+import {
+  blobPath,
+  closeRequestedEvent,
+  commandPath,
+  extensionObject,
+  pageOrigin,
+  releasePath,
+  shellObject,
+  uploadPath,
+  type PageCommand,
+  wireHeaders,
+} from "./facts";
 
 export type Unlisten = () => void;
 
@@ -42,9 +53,9 @@ function isByteSource(args: InvokeArgs | undefined): args is ByteSource {
 }
 
 /** Sent by the program when the user asks to close the window. */
-export const CLOSE_REQUESTED = "ovra://close-requested";
+export const CLOSE_REQUESTED = closeRequestedEvent;
 
-const BASE = "ovra://localhost/";
+const BASE = pageOrigin;
 const SLICE = 4 * 1024 * 1024;
 const PARALLEL = 4;
 
@@ -56,10 +67,11 @@ interface ShellGlobal {
 }
 
 function shellGlobal(): ShellGlobal {
-  const holder = globalThis as unknown as { __ovraShell?: ShellGlobal };
-  if (!holder.__ovraShell) {
+  const holder = globalThis as unknown as Record<string, ShellGlobal | undefined>;
+  let shell = holder[shellObject];
+  if (!shell) {
     const listeners = new Map<string, Set<Handler>>();
-    holder.__ovraShell = {
+    shell = holder[shellObject] = {
       listeners,
       dispatch(event: string, payload: unknown): void {
         for (const handler of [...(listeners.get(event) ?? [])]) {
@@ -72,7 +84,7 @@ function shellGlobal(): ShellGlobal {
       },
     };
   }
-  return holder.__ovraShell;
+  return shell;
 }
 
 export function isDesktop(): boolean {
@@ -148,12 +160,12 @@ async function upload(body: Uint8Array<ArrayBuffer> | ByteSource): Promise<strin
       () => (buffers[runner] ??= new Uint8Array(SLICE)),
     );
     await post(
-      `__upload/${id}`,
+      `${uploadPath}${id}`,
       {
         "content-type": "application/octet-stream",
-        "x-ovra-total": String(total),
-        "x-ovra-offset": String(start),
-        "x-ovra-slice-length": String(piece.byteLength),
+        [wireHeaders.total]: String(total),
+        [wireHeaders.offset]: String(start),
+        [wireHeaders.sliceLength]: String(piece.byteLength),
       },
       piece,
     );
@@ -168,8 +180,8 @@ async function download(id: string, length: number, slice: number): Promise<Arra
       const start = i * slice;
       const size = Math.min(slice, length - start);
       const response = await post(
-        `__blob/${id}`,
-        { "x-ovra-start": String(start), "x-ovra-slice-length": String(size) },
+        `${blobPath}${id}`,
+        { [wireHeaders.start]: String(start), [wireHeaders.sliceLength]: String(size) },
         null,
       );
       const piece = new Uint8Array(await response.arrayBuffer());
@@ -177,7 +189,7 @@ async function download(id: string, length: number, slice: number): Promise<Arra
       out.set(piece, start);
     });
   } finally {
-    post(`__release/${id}`, {}, null).catch(() => undefined);
+    post(`${releasePath}${id}`, {}, null).catch(() => undefined);
   }
   return out.buffer;
 }
@@ -204,7 +216,7 @@ export interface PageExtension {
 }
 
 export function pageExtension(): PageExtension | undefined {
-  return (globalThis as unknown as { __ovraBulk?: PageExtension }).__ovraBulk;
+  return (globalThis as unknown as Record<string, PageExtension | undefined>)[extensionObject];
 }
 
 // The page hands over a yielding breath this often, so that a long save does
@@ -245,10 +257,10 @@ async function uploadThrough(extension: PageExtension, body: Uint8Array<ArrayBuf
 
 // A reply the program handed to the extension; null when it came another way.
 function extensionReply(response: Response): Uint8Array<ArrayBuffer> | null {
-  const token = response.headers.get("x-ovra-ext");
+  const token = response.headers.get(wireHeaders.ext);
   if (token === null) return null;
   const bytes = pageExtension()?.take(token) ?? null;
-  if (bytes === null || bytes.byteLength !== Number(response.headers.get("x-ovra-length"))) {
+  if (bytes === null || bytes.byteLength !== Number(response.headers.get(wireHeaders.length))) {
     throw "The reply is no longer there.";
   }
   return bytes;
@@ -358,7 +370,7 @@ async function readBulkOrSlices(url: string, length: number, sink: ReplySink): P
     let bytes: ArrayBuffer;
     try {
       const token = url.slice(url.lastIndexOf("/") + 1);
-      bytes = await schemeReply<ArrayBuffer>(await post(`__unbulk/${encodeURIComponent(token)}`, {}, null));
+      bytes = await schemeReply<ArrayBuffer>(await post(`/__unbulk/${encodeURIComponent(token)}`, {}, null));
     } catch {
       throw failure;
     }
@@ -392,7 +404,7 @@ export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, 
   const bulk = response.headers.get("x-ovra-bulk");
   if (bulk === null) return schemeReply<T>(response);
   const whole = wholeReply();
-  await readBulkOrSlices(bulk, Number(response.headers.get("x-ovra-length") ?? NaN), whole);
+  await readBulkOrSlices(bulk, Number(response.headers.get(wireHeaders.length) ?? NaN), whole);
   return whole.bytes.buffer as T;
 }
 
@@ -403,10 +415,10 @@ export async function invokeNamed<T = unknown>(name: string, args?: InvokeArgs, 
  */
 export async function invokeInPieces(name: PageCommand, args: InvokeArgs, sink: ReplySink): Promise<void> {
   const response = await command(name, args);
-  const token = response.headers.get("x-ovra-ext");
-  if (token !== null) return readExtensionPieces(token, Number(response.headers.get("x-ovra-length")), sink);
+  const token = response.headers.get(wireHeaders.ext);
+  if (token !== null) return readExtensionPieces(token, Number(response.headers.get(wireHeaders.length)), sink);
   const bulk = response.headers.get("x-ovra-bulk");
-  if (bulk !== null) return readBulkOrSlices(bulk, Number(response.headers.get("x-ovra-length") ?? NaN), sink);
+  if (bulk !== null) return readBulkOrSlices(bulk, Number(response.headers.get(wireHeaders.length) ?? NaN), sink);
   const bytes = new Uint8Array(await schemeReply<ArrayBuffer>(response));
   sink.begin(bytes.byteLength);
   sink.push(bytes);
@@ -414,10 +426,10 @@ export async function invokeInPieces(name: PageCommand, args: InvokeArgs, sink: 
 
 // A reply on the custom scheme itself: in slices, JSON, or raw bytes.
 async function schemeReply<T>(response: Response): Promise<T> {
-  const blob = response.headers.get("x-ovra-blob");
+  const blob = response.headers.get(wireHeaders.blob);
   if (blob !== null) {
-    const length = Number(response.headers.get("x-ovra-length"));
-    const slice = Number(response.headers.get("x-ovra-slice")) || SLICE;
+    const length = Number(response.headers.get(wireHeaders.length));
+    const slice = Number(response.headers.get(wireHeaders.slice)) || SLICE;
     return (await download(blob, length, slice)) as T;
   }
   const type = response.headers.get("content-type") ?? "";
@@ -429,14 +441,14 @@ async function command(name: string, args?: InvokeArgs, options?: InvokeOptions)
   if (!isDesktop()) throw "Not running in the desktop program";
   const headers: Record<string, string> = { ...(options?.headers ?? {}) };
   const extension = pageExtension();
-  if (extension) headers["x-ovra-via"] = "extension";
+  if (extension) headers[wireHeaders.via] = "extension";
   let body: BodyInit;
   if (args instanceof ArrayBuffer || ArrayBuffer.isView(args) || isByteSource(args)) {
     const raw = isByteSource(args) ? args : asBytes(args);
     headers["content-type"] = "application/octet-stream";
-    headers["x-ovra-body-length"] = String(raw.byteLength);
+    headers[wireHeaders.bodyLength] = String(raw.byteLength);
     if (raw.byteLength > SLICE) {
-      headers["x-ovra-upload"] = extension ? await uploadThrough(extension, raw) : await upload(raw);
+      headers[wireHeaders.upload] = extension ? await uploadThrough(extension, raw) : await upload(raw);
       body = new Uint8Array(0);
     } else if (raw instanceof Uint8Array) {
       body = raw;
@@ -449,7 +461,7 @@ async function command(name: string, args?: InvokeArgs, options?: InvokeOptions)
     headers["content-type"] = "application/json";
     body = JSON.stringify(args ?? {});
   }
-  return post(`__cmd/${encodeURIComponent(name)}`, headers, body);
+  return post(`${commandPath}${encodeURIComponent(name)}`, headers, body);
 }
 
 /**

@@ -1,3 +1,4 @@
+import { wireHeaders } from "../facts";
 import { round } from "./numbers";
 import { invoke, isDesktop } from "../shim";
 import { Sound } from "./sound";
@@ -29,7 +30,7 @@ export async function resampleThroughWav(sound: Sound, rate: number, send: WavRe
 
 function resampleNative(sound: Sound, rate: number): Promise<Sound> {
   return resampleThroughWav(sound, rate, (body, to) =>
-    invoke<ArrayBuffer>("resample_sound", body, { headers: { "x-ovra-rate": String(to) } }),
+    invoke<ArrayBuffer>("resample_sound", body, { headers: { [wireHeaders.rate]: String(to) } }),
   );
 }
 

@@ -227,6 +227,7 @@ void run_app(int argc, char** argv, AppOptions options) {
   automation::BridgeOptions bridge_options;
   bridge_options.services = native_file_services();
   state->bridge = std::make_shared<automation::Bridge>(launch.port, launch.stdio, std::move(bridge_options));
+  mcp::attach_http(state->bridge, {});
   state->open_requests = std::make_shared<sounds::OpenRequests>();
   sounds::push_open_requests(*state->open_requests, launch.files, working_folder());
   state->files = std::make_shared<sounds::SoundFiles>();

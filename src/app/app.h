@@ -1,7 +1,6 @@
 #pragma once
-// The program itself: start-up in order, the state the page's commands and
-// the agent transports share, the setup hook and the hand-over of later
-// launches.
+// The program itself: start-up in order, the setup hook and the hand-over of
+// later launches.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,26 +9,15 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/state.h"
 #include "automation/bridge.h"
 #include "base/result.h"
 #include "mcp/stdio.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
-#include "sounds/files.h"
 
 namespace ovra {
-
-using UrlOpener = std::function<Status(const std::string& url)>;
-
-// Shared for the whole run; never recreated.
-struct AppState {
-  std::shared_ptr<automation::Bridge> bridge;
-  std::shared_ptr<sounds::SoundFiles> files;
-  std::shared_ptr<sounds::OpenRequests> open_requests;
-  UrlOpener open_url;    // the default browser
-  std::string web_host;  // the maker's web site
-};
 
 // The real file service and FFmpeg probe for the agent tools; every agent
 // read grants into a set of its own that is dropped after the call.

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "app/addresses.h"
-#include "app/app.h"
 #include "automation/page_commands.h"
 #include "base/ascii.h"
+#include "base/facts.h"
 #include "base/utf8.h"
 #include "ffmpeg/probe.h"
 #include "mcp/http.h"
@@ -148,7 +148,7 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
         }));
   r.add("write_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
           sounds::WriteSoundRequest request;
-          request.path_header = call.header("x-ovra-path");
+          request.path_header = call.header(facts::header::PATH);
           if (call.is_raw()) request.body = call.bytes();
           auto path = sounds::write_request_path(request);
           if (!path) return path.failure();
@@ -166,7 +166,7 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
   r.add("resample_sound", pool, guarded([](CommandCall& call) -> Result<CommandReply> {
           std::optional<sounds::Bytes> body;
           if (call.is_raw()) body = call.bytes();
-          auto rate = sounds::check_resample_request(call.header("x-ovra-rate"), body);
+          auto rate = sounds::check_resample_request(call.header(facts::header::RATE), body);
           if (!rate) return rate.failure();
           auto out = sounds::resample_blocking(*body, *rate);
           if (!out) return out.failure();

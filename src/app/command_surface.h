@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "app/state.h"
 #include "shell/commands.h"
 
 namespace ovra {

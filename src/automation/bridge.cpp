@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/json_read.h"
+
 namespace ovra::automation {
 
 // One-shot reply channel: at most one value is ever delivered.
@@ -115,24 +117,19 @@ std::string automation_script(std::uint64_t id, std::string_view name, const jso
 }
 
 Result<ToolOutput> map_reply(const json& reply) {
-  const auto member = [&](const char* key) -> const json* {
-    if (!reply.is_object()) return nullptr;
-    const auto found = reply.find(key);
-    return found == reply.end() ? nullptr : &*found;
-  };
-  const json* ok = member("ok");
+  const json* ok = member(reply, "ok");
   if (ok && ok->is_boolean() && ok->get<bool>()) {
     ToolOutput out;
-    if (const json* value = member("value")) out.value = *value;
-    if (const json* messages = member("messages"); messages && messages->is_array() && !messages->empty()) {
+    if (const json* value = member(reply, "value")) out.value = *value;
+    if (const json* messages = member(reply, "messages"); messages && messages->is_array() && !messages->empty()) {
       out.extras["messages"] = *messages;
     }
-    if (const json* summary = member("summary")) out.extras["state"] = *summary;
+    if (const json* summary = member(reply, "summary")) out.extras["state"] = *summary;
     return out;
   }
-  const json* error = member("error");
+  const json* error = member(reply, "error");
   std::string text = error && error->is_string() ? error->get<std::string>() : "Command failed";
-  if (const json* messages = member("messages"); messages && messages->is_array()) {
+  if (const json* messages = member(reply, "messages"); messages && messages->is_array()) {
     std::string joined;
     bool first = true;
     for (const auto& note : *messages) {

@@ -91,4 +91,10 @@ Result<json> read_json(std::string_view text, std::size_t max_depth, std::size_t
   return root;
 }
 
+const json* member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
 }  // namespace ovra

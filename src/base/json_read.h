@@ -21,4 +21,7 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH,
                                  std::size_t max_values = SIZE_MAX);
 
+// The member `key` of an object; null when `value` is no object or has none.
+const nlohmann::json* member(const nlohmann::json& value, const char* key);
+
 }  // namespace ovra

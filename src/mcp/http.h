@@ -53,7 +53,7 @@ struct HttpTimeouts {
 
 // Gives the bridge its HTTP transport with these limits; a bridge that has one
 // already keeps it. Without this, the first set_http makes one with the
-// defaults.
+// defaults. The agent_control tool switches only a transport the bridge has.
 void attach_http(const std::shared_ptr<automation::Bridge>& bridge, HttpTimeouts timeouts);
 
 // Turns the transport on (bound to 127.0.0.1 at the bridge's port) or off;

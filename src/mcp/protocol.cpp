@@ -20,12 +20,6 @@ json response(json id, json result) {
   return out;
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 json initialize_result(const json& params) {
   std::string_view version = SUPPORTED_PROTOCOL_VERSIONS.front();
   if (const json* asked = member(params, "protocolVersion"); asked && asked->is_string()) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "automation/bridge.h"
+#include "base/facts.h"
 #include "base/result.h"
 
 namespace ovra::mcp {
@@ -28,7 +29,7 @@ inline constexpr std::string_view SERVER_INSTRUCTIONS =
     "Never discard unsaved work.";
 
 inline constexpr std::string_view SERVER_NAME = "ovrasound";
-inline constexpr std::string_view SERVER_TITLE = "Ovra Sound";
+inline constexpr std::string_view SERVER_TITLE = facts::PRODUCT_NAME;
 
 inline constexpr std::int64_t PARSE_ERROR = -32700;
 inline constexpr std::int64_t INVALID_REQUEST = -32600;

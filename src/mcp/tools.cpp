@@ -5,8 +5,8 @@
 
 #include "base/base64.h"
 #include "base/embedded.h"
+#include "base/json_read.h"
 #include "base/os_error.h"
-#include "mcp/http.h"
 
 namespace ovra::mcp {
 namespace {
@@ -16,10 +16,8 @@ using automation::ToolOutput;
 
 json text_content(std::string text) { return json::array({{{"text", std::move(text)}, {"type", "text"}}}); }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
+std::string too_large_text() {
+  return std::string("Automation audio inputs are limited to ") + facts::MAX_AUTOMATION_AUDIO_TEXT + ".";
 }
 
 // Reads the file an agent names for open_sound or import_sound: its size and
@@ -30,13 +28,13 @@ Result<std::vector<std::uint8_t>> read_automation_audio(const Bridge& bridge, co
   if (::stat(path.c_str(), &info) != 0) return fail(last_os_error());
   if (!S_ISREG(info.st_mode)) return fail("Automation audio inputs must be regular files.");
   if (static_cast<std::uint64_t>(info.st_size) > MAX_AUTOMATION_AUDIO) {
-    return fail("Automation audio inputs are limited to 64 MiB.");
+    return fail(too_large_text());
   }
   const auto& read = bridge.options().services.read_sound_bytes;
   auto bytes = read ? read(path) : unavailable_file_services().read_sound_bytes(path);
   if (!bytes) return bytes.failure();
   // The file may have grown since it was measured.
-  if (bytes->size() > MAX_AUTOMATION_AUDIO) return fail("Automation audio inputs are limited to 64 MiB.");
+  if (bytes->size() > MAX_AUTOMATION_AUDIO) return fail(too_large_text());
   return bytes;
 }
 
@@ -93,7 +91,9 @@ Result<json> call_tool(const std::shared_ptr<Bridge>& bridge, const std::string&
     const json* enabled = member(arguments, "enabled");
     if (!enabled || !enabled->is_boolean()) return fail("enabled must be boolean");
     const bool on = enabled->get<bool>();
-    if (const Status done = set_http(bridge, on); !done) return done.failure();
+    const auto endpoint = bridge->http_endpoint();
+    if (!endpoint) return fail("The HTTP endpoint is not available in this build.");
+    if (const Status done = endpoint->set_enabled(on); !done) return done.failure();
     return tool_success(json{{"http_enabled", on}});
   }
   if (name == "ffmpeg_info") {

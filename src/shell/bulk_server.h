@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/facts.h"
 #include "base/result.h"
 #include "shell/commands.h"
 
@@ -25,7 +26,7 @@ namespace ovra::shell {
 
 struct BulkOptions {
   // The only Origin answered (the page's; CORS lets the page read the body).
-  std::string origin = "ovra://localhost";
+  std::string origin = facts::PAGE_ORIGIN;
   // An offer that nobody has fetched by then is dropped.
   std::chrono::milliseconds token_lifetime{30000};
   // A connection that has not sent its whole request head by then is closed.

@@ -72,7 +72,7 @@ struct CommandReply {
   static CommandReply bytes(ByteVector b) { return {RawBytes(std::move(b))}; }
   static CommandReply bytes(SealedFile f) { return {RawBytes(std::move(f))}; }
   static CommandReply json_text(std::string text) { return {JsonText{std::move(text)}}; }
-  bool is_bytes() const { return value.index() == 1; }
+  bool is_bytes() const { return std::holds_alternative<RawBytes>(value); }
 };
 
 class CommandCall {

@@ -1,6 +1,7 @@
 #pragma once
 // What the UI process and the page's web-process extension say to each other.
 // Large bodies travel as sealed memory files handed over with the message.
+#include "base/facts.h"
 
 namespace ovra::shell {
 
@@ -12,10 +13,10 @@ inline constexpr const char* EXT_REPLY_MESSAGE = "ovra.reply";
 // the upload is in place, else the failure text.
 inline constexpr const char* EXT_UPLOAD_MESSAGE = "ovra.upload";
 // The page's object and the request header that says the page has it.
-inline constexpr const char* EXT_PAGE_OBJECT = "__ovraBulk";
-inline constexpr const char* EXT_REQUEST_HEADER = "x-ovra-via";
+inline constexpr const char* EXT_PAGE_OBJECT = facts::EXTENSION_OBJECT;
+inline constexpr const char* EXT_REQUEST_HEADER = facts::header::VIA;
 inline constexpr const char* EXT_REQUEST_VALUE = "extension";
-inline constexpr const char* EXT_REPLY_HEADER = "x-ovra-ext";
+inline constexpr const char* EXT_REPLY_HEADER = facts::header::EXT;
 // The folder, beside the program or among its installed files, that holds the extension.
 inline constexpr const char* EXT_FOLDER = "web-extensions";
 

@@ -94,7 +94,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
         std::string failure = arrival->mapped.ok() ? "" : arrival->mapped.error();
         if (arrival->mapped.ok()) {
           const auto& mapped = arrival->mapped.value();
-          if (auto put = app.put_upload(arrival->id, SharedBytes{mapped, {mapped->data(), mapped->size()}});
+          if (auto put = app.transfers().put_upload(arrival->id, SharedBytes{mapped, {mapped->data(), mapped->size()}});
               !put.ok()) {
             failure = put.error();
           }

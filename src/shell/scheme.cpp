@@ -20,10 +20,10 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view COMMAND_PATH = "/__cmd/";
-constexpr std::string_view UPLOAD_PATH = "/__upload/";
-constexpr std::string_view BLOB_PATH = "/__blob/";
-constexpr std::string_view RELEASE_PATH = "/__release/";
+constexpr std::string_view COMMAND_PATH = facts::COMMAND_PATH;
+constexpr std::string_view UPLOAD_PATH = facts::UPLOAD_PATH;
+constexpr std::string_view BLOB_PATH = facts::BLOB_PATH;
+constexpr std::string_view RELEASE_PATH = facts::RELEASE_PATH;
 // The page could not fetch a reply from the transfer channel: the same bytes
 // come in slices instead.
 constexpr std::string_view UNBULK_PATH = "/__unbulk/";
@@ -158,9 +158,11 @@ void answer_on_scheme(App& app, WebKitURISchemeRequest* request, RawBytes bytes)
     return;
   }
   const std::string length = std::to_string(raw_size(bytes));
-  const std::string id = app.store_blob(std::move(bytes));
+  const std::string id = app.transfers().store_blob(std::move(bytes));
   finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
-         {{"x-ovra-blob", id}, {"x-ovra-length", length}, {"x-ovra-slice", std::to_string(app.config().reply_slice)}});
+         {{facts::header::BLOB, id},
+          {facts::header::LENGTH, length},
+          {facts::header::SLICE, std::to_string(app.config().reply_slice)}});
 }
 
 void answer_withdrawn(App& app, WebKitURISchemeRequest* request, const std::string& token) {
@@ -179,15 +181,15 @@ void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> resu
     return;
   }
   auto& reply = result.value();
-  if (reply.value.index() == 0) {
-    finish(request, 200, "application/json", bytes_of(std::get<0>(reply.value).dump()));
+  if (const auto* value = std::get_if<nlohmann::json>(&reply.value)) {
+    finish(request, 200, "application/json", bytes_of(value->dump()));
     return;
   }
-  if (reply.value.index() == 2) {
-    finish(request, 200, "application/json", bytes_of(std::move(std::get<2>(reply.value).text)));
+  if (auto* text = std::get_if<JsonText>(&reply.value)) {
+    finish(request, 200, "application/json", bytes_of(std::move(text->text)));
     return;
   }
-  auto& bytes = std::get<1>(reply.value);
+  auto& bytes = std::get<RawBytes>(reply.value);
   const std::size_t extension_min = app.config().extension_reply_min;
   if (via_extension && extension_min > 0 && raw_size(bytes) >= extension_min && app.view() != nullptr) {
     g_object_ref(request);
@@ -196,7 +198,7 @@ void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> resu
                   [&app, request, length](std::optional<std::string> token, RawBytes back) {
                     if (token) {
                       finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
-                             {{EXT_REPLY_HEADER, *token}, {"x-ovra-length", length}});
+                             {{EXT_REPLY_HEADER, *token}, {facts::header::LENGTH, length}});
                     } else {
                       answer_elsewhere(app, request, std::move(back));
                     }
@@ -215,7 +217,7 @@ void answer_elsewhere(App& app, WebKitURISchemeRequest* request, RawBytes bytes)
       const std::string length = std::to_string(raw_size(bytes));
       const std::string url = bulk->offer(std::move(bytes));
       finish(request, 200, "application/octet-stream", g_bytes_new(nullptr, 0),
-             {{"x-ovra-bulk", url}, {"x-ovra-length", length}});
+             {{"x-ovra-bulk", url}, {facts::header::LENGTH, length}});
       return;
     }
   }
@@ -235,13 +237,14 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
   const std::string* type = find_header(headers, "content-type");
   const bool raw = type != nullptr && type->starts_with("application/octet-stream");
   CallBody body;
-  if (const std::string* upload = find_header(headers, "x-ovra-upload"); upload != nullptr && raw) {
-    auto taken = app.take_upload(*upload);
+  if (const std::string* upload = find_header(headers, facts::header::UPLOAD); upload != nullptr && raw) {
+    auto taken = app.transfers().take_upload(*upload);
     if (!taken.ok()) return finish_text(request, 400, taken.error());
     body = std::move(taken.value());
   } else {
     std::string& own = std::get<0>(body);
-    if (const auto length = parse_u64(find_header(headers, "x-ovra-body-length")); length && *length <= (1u << 30)) {
+    if (const auto length = parse_u64(find_header(headers, facts::header::BODY_LENGTH));
+        length && *length <= (1u << 30)) {
       own.reserve(static_cast<std::size_t>(*length) + 1);
     }
     std::string error;
@@ -251,7 +254,7 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
   const bool via_extension = via != nullptr && *via == EXT_REQUEST_VALUE;
   Headers visible;
   for (const auto& h : headers) {
-    if (h.first != "x-ovra-upload") visible.push_back(h);
+    if (h.first != facts::header::UPLOAD) visible.push_back(h);
   }
   auto call = std::make_shared<CommandCall>(name, raw, std::move(body), std::move(visible), &app);
   if (entry->run_on == RunOn::main_thread) {
@@ -273,13 +276,13 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
 // One slice of a large raw body: x-ovra-total is the whole size, x-ovra-offset
 // where this slice goes.
 void receive_upload(App& app, WebKitURISchemeRequest* request, const std::string& id, const Headers& headers) {
-  const auto total = parse_u64(find_header(headers, "x-ovra-total"));
-  const auto offset = parse_u64(find_header(headers, "x-ovra-offset"));
-  const auto length = parse_u64(find_header(headers, "x-ovra-slice-length"));
+  const auto total = parse_u64(find_header(headers, facts::header::TOTAL));
+  const auto offset = parse_u64(find_header(headers, facts::header::OFFSET));
+  const auto length = parse_u64(find_header(headers, facts::header::SLICE_LENGTH));
   if (!total || !offset || !length || *offset > *total || *length > *total - *offset) {
     return finish_text(request, 400, "The upload slice is malformed.");
   }
-  auto upload = app.upload(id, *total);
+  auto upload = app.transfers().upload(id, *total);
   if (!upload.ok()) return finish_text(request, 400, upload.error());
   std::string error;
   if (!read_exact(request, (*upload)->bytes.data() + *offset, *length, error)) return finish_text(request, 400, error);
@@ -288,19 +291,19 @@ void receive_upload(App& app, WebKitURISchemeRequest* request, const std::string
 }
 
 void send_blob_slice(App& app, WebKitURISchemeRequest* request, const std::string& id, const Headers& headers) {
-  auto blob = app.find_blob(id);
+  auto blob = app.transfers().find_blob(id);
   if (!blob) return finish_text(request, 404, "The reply is no longer there.");
   const std::size_t size = raw_size(blob->bytes);
-  const auto start = parse_u64(find_header(headers, "x-ovra-start"));
-  const auto length = parse_u64(find_header(headers, "x-ovra-slice-length"));
+  const auto start = parse_u64(find_header(headers, facts::header::START));
+  const auto length = parse_u64(find_header(headers, facts::header::SLICE_LENGTH));
   if (!start || !length || *start > size || *length > size - *start) {
     return finish_text(request, 400, "The reply slice is out of range.");
   }
   // The slice points into the blob, which it keeps alive until WebKit is done.
-  auto* keep = new std::shared_ptr<App::Blob>(blob);
+  auto* keep = new std::shared_ptr<TransferStore::Blob>(blob);
   GBytes* slice = g_bytes_new_with_free_func(
-      raw_data(blob->bytes) + *start, *length, [](gpointer p) { delete static_cast<std::shared_ptr<App::Blob>*>(p); },
-      keep);
+      raw_data(blob->bytes) + *start, *length,
+      [](gpointer p) { delete static_cast<std::shared_ptr<TransferStore::Blob>*>(p); }, keep);
   finish(request, 200, "application/octet-stream", slice);
 }
 
@@ -308,7 +311,7 @@ void send_blob_slice(App& app, WebKitURISchemeRequest* request, const std::strin
 
 void handle_scheme_request(App& app, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string_view prefix = "ovra://localhost/";
+  const std::string prefix = std::string(facts::PAGE_ORIGIN) + "/";
   if (uri == nullptr || !std::string_view(uri).starts_with(prefix)) {
     return finish_text(request, 404, "Not found");
   }
@@ -350,7 +353,7 @@ void handle_scheme_request(App& app, WebKitURISchemeRequest* request) {
   if (path.starts_with(UPLOAD_PATH)) return receive_upload(app, request, rest(UPLOAD_PATH), headers);
   if (path.starts_with(BLOB_PATH)) return send_blob_slice(app, request, rest(BLOB_PATH), headers);
   if (path.starts_with(UNBULK_PATH)) return answer_withdrawn(app, request, rest(UNBULK_PATH));
-  app.release_blob(rest(RELEASE_PATH));
+  app.transfers().release_blob(rest(RELEASE_PATH));
   finish(request, 200, "application/json", bytes_of("null"));
 }
 

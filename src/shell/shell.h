@@ -30,10 +30,10 @@ class BulkServer;
 class InstanceServer;
 
 using ovra::APP_ID;
-inline constexpr const char* ORIGIN = "ovra://localhost";
+inline constexpr const char* ORIGIN = facts::PAGE_ORIGIN;
 // The event the page receives when the user asks to close the window; the
 // page decides and destroys the window itself.
-inline constexpr const char* CLOSE_REQUESTED_EVENT = "ovra://close-requested";
+inline constexpr const char* CLOSE_REQUESTED_EVENT = facts::CLOSE_REQUESTED_EVENT;
 // Told when the page's process died and the page was loaded again.
 inline constexpr const char* PAGE_CRASHED_TEXT =
     "The editor stopped unexpectedly and has been started again. Unsaved changes made in it were lost.";
@@ -43,7 +43,7 @@ inline constexpr const char* PAGE_OUT_OF_MEMORY_TEXT =
 struct ShellConfig {
   PageAssets assets;
   CommandRegistry commands;
-  std::string title = "Ovra Sound";
+  std::string title = std::string(facts::PRODUCT_NAME);
   int width = 1400;
   int height = 860;
   int min_width = 800;
@@ -75,7 +75,7 @@ struct ShellConfig {
   // when the page has it (shell/page_extension.h); 0 never loads the extension.
   std::size_t extension_reply_min = 256u << 10;
   // The transfer channel never listens here: the agent's HTTP port.
-  std::uint16_t reserved_port = 47818;
+  std::uint16_t reserved_port = facts::DEFAULT_MCP_PORT;
   // How long a large reply waits for the page to fetch it.
   std::chrono::milliseconds bulk_token_lifetime{30000};
   bool developer_tools = false;
@@ -116,24 +116,12 @@ class App {
   bool has_listener(const std::string& event) const;
   void reset_listeners() { listeners_.clear(); }
 
-  // Large raw replies wait here while the page fetches them in slices.
-  using Blob = TransferStore::Blob;
-  std::string store_blob(RawBytes bytes);
-  std::shared_ptr<Blob> find_blob(const std::string& id);
-  void release_blob(const std::string& id);
-  // Blobs, uploads and transfer-channel replies still held.
-  std::size_t transfers_held() const;
+  // Large bodies between the page and native code wait here while they move
+  // in slices; the transfer code reaches them only through this.
+  TransferStore& transfers();
   // The loopback transfer channel; null while it starts, when it is turned
   // off or cannot start (then large replies go in slices).
   BulkServer* bulk_channel();
-  // Large raw bodies arrive here in slices before their command call.
-  using Upload = TransferStore::Upload;
-  // The upload of that id, created for `total` bytes on its first slice.
-  Result<Upload*> upload(const std::string& id, std::uint64_t total);
-  // A whole upload that arrived in one piece.
-  Status put_upload(const std::string& id, CallBody bytes);
-  // The finished upload's bytes, removed from the store.
-  Result<CallBody> take_upload(const std::string& id);
 
   int run();  // builds the window and runs the loop; the loop's exit code
 

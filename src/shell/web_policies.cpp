@@ -2,11 +2,17 @@
 
 #include <string_view>
 
+#include "base/facts.h"
+
 namespace ovra::shell {
 namespace {
 
 // Our own pages only: everything else stays out of the window.
-bool ours(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with("ovra://localhost/"); }
+bool ours(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string_view text(uri), origin(facts::PAGE_ORIGIN);
+  return text.starts_with(origin) && text.substr(origin.size()).starts_with('/');
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {

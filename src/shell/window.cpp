@@ -1,12 +1,10 @@
 // The application: the window with its web view, events into the page, the
 // close request and the end of the run.
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 
-#include "base/os_error.h"
 #include "shell/bulk_memory.h"
 #include "shell/bulk_server.h"
 #include "shell/file_drop.h"
@@ -16,11 +14,13 @@
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/web_context.h"
 #include "shell/web_policies.h"
+#include "shell/window_look.h"
 
 namespace ovra::shell {
 
-constexpr const char* START_PAGE = "ovra://localhost/index.html";
+const std::string START_PAGE = std::string(facts::PAGE_ORIGIN) + "/index.html";
 
 struct App::Internals {
   TransferStore transfers;
@@ -32,6 +32,54 @@ struct App::Internals {
   GMainLoop* loop = nullptr;
 
   static void say(const std::string& text) { print_diagnostic(text); }
+
+  // The web view with its context, settings and policies, wired to the app.
+  static void build_view(App* app) {
+    const ShellConfig& config = app->config_;
+    g_autoptr(WebKitWebsiteDataManager) data = editor_website_data();
+    WebKitWebContext* context = editor_web_context(data, on_scheme, app);
+    if (config.extension_reply_min > 0 && !load_page_extension(context)) {
+      say("the page's extension is not installed; large transfers take the slower way.");
+    }
+    g_autoptr(WebKitSettings) settings = editor_web_settings(config.developer_tools);
+    // Agents start playback with no user gesture behind it; the page is ours.
+    g_autoptr(WebKitWebsitePolicies) policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                                       settings, "website-policies", policies, nullptr));
+    app->view_ = view;
+    apply_web_view_policies(view, config.developer_tools);
+    take_extension_uploads(view, *app);
+    if (config.on_file_drop) {
+      take_file_drops(view,
+                      [app](std::vector<std::string> paths) { app->config_.on_file_drop(*app, std::move(paths)); });
+    }
+    if (const auto background = parse_colour(config.background))
+      webkit_web_view_set_background_color(view, &*background);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), app);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), app);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app);
+    g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), app);
+  }
+
+  // The main window around the view, not shown yet.
+  static void build_window(App* app) {
+    const ShellConfig& config = app->config_;
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    app->window_ = window;
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_role(window, "main");
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    set_window_icons(window, config.icons);
+    if (parse_colour(config.background)) paint_window_background(window, config.background);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app->view_));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), app);
+  }
 
   // The transfer channel starts on the blocking pool (asking for the proxy
   // settings may take a while); until it stands, large replies go in slices.
@@ -90,7 +138,7 @@ struct App::Internals {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || app->window_ == nullptr) return;
     const char* text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PAGE_OUT_OF_MEMORY_TEXT : PAGE_CRASHED_TEXT;
     say(text);
-    webkit_web_view_load_uri(view, START_PAGE);
+    webkit_web_view_load_uri(view, START_PAGE.c_str());
     show_notice(app, text);
   }
 
@@ -164,7 +212,8 @@ struct App::Internals {
 
   static std::string dispatch_script(const std::string& event, const nlohmann::json& payload) {
     const nlohmann::json name = event;
-    return "window.__ovraShell&&window.__ovraShell.dispatch(" + name.dump() + "," +
+    const std::string object = std::string("window.") + facts::SHELL_OBJECT;
+    return object + "&&" + object + ".dispatch(" + name.dump() + "," +
            payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   }
 
@@ -264,111 +313,19 @@ void App::remove_listener(const std::string& event) {
 
 bool App::has_listener(const std::string& event) const { return listeners_.contains(event); }
 
-std::string App::store_blob(RawBytes bytes) { return in_->transfers.store_blob(std::move(bytes)); }
-
-std::shared_ptr<App::Blob> App::find_blob(const std::string& id) { return in_->transfers.find_blob(id); }
-
-void App::release_blob(const std::string& id) { in_->transfers.release_blob(id); }
-
-std::size_t App::transfers_held() const { return in_->transfers.held() + (in_->bulk ? in_->bulk->held() : 0); }
+TransferStore& App::transfers() { return in_->transfers; }
 
 BulkServer* App::bulk_channel() { return in_->bulk.get(); }
-
-Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
-  return in_->transfers.upload(id, total);
-}
-
-Status App::put_upload(const std::string& id, CallBody bytes) {
-  return in_->transfers.put_upload(id, std::move(bytes));
-}
-
-Result<CallBody> App::take_upload(const std::string& id) { return in_->transfers.take_upload(id); }
 
 int App::run() {
   set_main_thread();
   in_->loop = g_main_loop_new(nullptr, FALSE);
-
-  // Website data (the recent files) outlives the run, readable by this user only.
-  const std::string data_dir = std::string(g_get_user_data_dir()) + "/ovrasound";
-  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0 || chmod(data_dir.c_str(), 0700) != 0) {
-    Internals::say("cannot keep website data in " + data_dir + ": " + last_os_error());
-  }
-  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/ovrasound";
-  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  webkit_web_context_register_uri_scheme(context, "ovra", Internals::on_scheme, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (config_.extension_reply_min > 0 && !load_page_extension(context)) {
-    Internals::say("the page's extension is not installed; large transfers take the slower way.");
-  }
-
-  g_autoptr(WebKitSettings) settings = webkit_settings_new();
-  g_object_set(settings, "enable-developer-extras", config_.developer_tools ? TRUE : FALSE,
-               "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
-               "allow-universal-access-from-file-urls", FALSE, "enable-media-stream", TRUE, "enable-webaudio", TRUE,
-               "media-playback-requires-user-gesture", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-               nullptr);
-
-  // The waveform is thousands of one-pixel rectangles a frame: drawn on the
-  // processor they paint two to three times faster than through the GPU path.
-  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-  // Agents start playback with no user gesture behind it; the page is ours.
-  g_autoptr(WebKitWebsitePolicies) policies =
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                       "website-policies", policies, nullptr));
-  apply_web_view_policies(view_, config_.developer_tools);
-  take_extension_uploads(view_, *this);
-  if (config_.on_file_drop) {
-    take_file_drops(view_, [this](std::vector<std::string> paths) { config_.on_file_drop(*this, std::move(paths)); });
-  }
-  GdkRGBA background{};
-  const bool have_background = gdk_rgba_parse(&background, config_.background.c_str());
-  if (have_background) webkit_web_view_set_background_color(view_, &background);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(Internals::on_load_changed), this);
-  g_signal_connect(view_, "notify::title", G_CALLBACK(Internals::on_title), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Internals::on_web_process_terminated), this);
-  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(Internals::on_responsive), this);
-
+  Internals::build_view(this);
   // Starting the load spawns the web and network processes; they start up
   // while the window is built and shown. Nothing the page asks for is
   // answered before the main loop runs, by then everything below is ready.
-  webkit_web_view_load_uri(view_, START_PAGE);
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, config_.title.c_str());
-  gtk_window_set_default_size(window_, config_.width, config_.height);
-  gtk_window_set_role(window_, "main");
-  GdkGeometry geometry{};
-  geometry.min_width = config_.min_width;
-  geometry.min_height = config_.min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  GList* icons = nullptr;
-  for (auto png : config_.icons) {
-    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) continue;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
-    }
-  }
-  if (icons != nullptr) {
-    gtk_window_set_icon_list(window_, icons);
-    g_list_free_full(icons, g_object_unref);
-  }
-  if (have_background) {
-    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
-    g_autofree gchar* rule = g_strdup_printf("window { background-color: %s; }", config_.background.c_str());
-    if (gtk_css_provider_load_from_data(css, rule, -1, nullptr)) {
-      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
-                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    }
-  }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(Internals::on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(Internals::on_destroy), this);
+  webkit_web_view_load_uri(view_, START_PAGE.c_str());
+  Internals::build_window(this);
   in_->sweep_timer = g_timeout_add_seconds(10, Internals::on_sweep, this);
 
   if (in_->instance) {

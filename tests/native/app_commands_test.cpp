@@ -27,16 +27,14 @@ using shell::RunOn;
 
 // What the page would receive: JSON text, or the raw bytes.
 std::string reply_text(const CommandReply& reply) {
-  switch (reply.value.index()) {
-    case 0:
-      return std::get<0>(reply.value).dump();
-    case 1: {
-      const auto& raw = std::get<1>(reply.value);
+  struct Text {
+    std::string operator()(const nlohmann::json& value) const { return value.dump(); }
+    std::string operator()(const shell::RawBytes& raw) const {
       return std::string(shell::raw_data(raw), shell::raw_size(raw));
     }
-    default:
-      return std::get<2>(reply.value).text;
-  }
+    std::string operator()(const shell::JsonText& text) const { return text.text; }
+  };
+  return std::visit(Text{}, reply.value);
 }
 
 class Commands : public ::testing::Test {

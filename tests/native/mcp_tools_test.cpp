@@ -355,6 +355,7 @@ TEST_F(Tools, AgentControlTurnsTheEndpointOnAndOff) {
   ::close(probe);
 
   start({}, port);
+  attach_http(bridge, {});
   EXPECT_EQ(call("agent_control", {{"enabled", true}}), R"({"http_enabled":true})");
   EXPECT_TRUE(automation::automation_info(*bridge)["http_running"].get<bool>());
   EXPECT_EQ(call("agent_control", {{"enabled", false}}), R"({"http_enabled":false})");

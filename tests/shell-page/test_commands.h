@@ -225,7 +225,11 @@ inline void add_commands(CommandRegistry& r) {
     if (!size.ok() || !seed.ok()) return fail("bad size");
     return CommandReply::bytes(pattern(*size, static_cast<std::uint32_t>(*seed)));
   });
-  r.add("test_blobs", main, [](CommandCall& call) { return ok_json(call.app()->transfers_held()); });
+  // Blobs, uploads and transfer-channel replies still held.
+  r.add("test_blobs", main, [](CommandCall& call) {
+    const BulkServer* bulk = call.app()->bulk_channel();
+    return ok_json(call.app()->transfers().held() + (bulk != nullptr ? bulk->held() : 0));
+  });
   // Another program holding every connection of the transfer channel, silent.
   r.add("test_hold_channel", main, [](CommandCall& call) -> Result<CommandReply> {
     auto count = arg_u64(call, "count");

@@ -294,7 +294,8 @@ void finish_upload(const char* id, JSCValue* done, gpointer page_id) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   const char* uri = webkit_frame_get_uri(frame);
-  if (uri == nullptr || !g_str_has_prefix(uri, "ovra://localhost/")) return;
+  const std::string ours = std::string(ovra::facts::PAGE_ORIGIN) + "/";
+  if (uri == nullptr || !g_str_has_prefix(uri, ours.c_str())) return;
   g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
   gpointer page_id = GSIZE_TO_POINTER(webkit_web_page_get_id(page));
   g_autoptr(JSCValue) object = jsc_value_new_object(context, nullptr, nullptr);

@@ -1,0 +1,23 @@
+#pragma once
+// How the main window looks before and around the page: its icons and the
+// background colour shown until the page paints.
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovra::shell {
+
+// The colour of a CSS colour text; none when GDK cannot read it.
+std::optional<GdkRGBA> parse_colour(const std::string& css);
+
+// The window's icons from PNG images of any sizes; images that do not decode
+// are left out.
+void set_window_icons(GtkWindow* window, const std::vector<std::string_view>& pngs);
+
+// Paints the window's own background in `css`, a colour GDK reads.
+void paint_window_background(GtkWindow* window, const std::string& css);
+
+}  // namespace ovra::shell
