@@ -130,14 +130,19 @@ describe("decodeAudio in Chromium", () => {
       const reference = await context.decodeAudioData(file.slice().buffer);
       const bytes = file.slice();
       if (patch) bytes[8 + 17] ^= 1; // the lowest bits of the stream information's total
-      const decode = context.decodeAudioData.bind(context);
+      // Each file is decoded in a context of its own.
+      const decoding = OfflineAudioContext.prototype;
+      const decode = decoding.decodeAudioData;
       let calls = 0;
-      context.decodeAudioData = ((data: ArrayBuffer) => (calls++, decode(data))) as typeof context.decodeAudioData;
+      decoding.decodeAudioData = function (this: OfflineAudioContext, data: ArrayBuffer) {
+        calls++;
+        return decode.call(this, data);
+      } as typeof decode;
       let sound;
       try {
         sound = (await decodeAudio(bytes)).sound;
       } finally {
-        context.decodeAudioData = decode;
+        decoding.decodeAudioData = decode;
       }
       let equal = sound.length === reference.length && sound.channelCount === reference.numberOfChannels;
       for (let c = 0; equal && c < sound.channelCount; c++) {

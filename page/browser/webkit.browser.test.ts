@@ -56,6 +56,27 @@ async function probe(): Promise<void> {
       (e: Error) => e.message,
     ),
   );
+  // Files that hold no sound, each bounded in time: this decoder never
+  // answers no bytes at all, and then no later decode of the same context.
+  const ended = (job: Promise<unknown>) =>
+    Promise.race([
+      job.then(
+        () => "decoded",
+        (e: Error) => e.message,
+      ),
+      new Promise((done) => setTimeout(() => done("no answer"), 10_000)),
+    ]);
+  // A WAV header cut after 30 bytes, inside its format chunk.
+  const cut = Uint8Array.from(
+    "RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x44\xac\x00\x00\x10\xb1",
+    (c) => c.charCodeAt(0),
+  );
+  await step("no sound", async () => {
+    const out: unknown[] = [];
+    for (const given of [new Uint8Array(0), cut, new Uint8Array(0)]) out.push(await ended(decodeAudio(given)));
+    out.push(await ended(decodeAudio(await bytes("tone.mp3"))));
+    return out;
+  });
   await step("worklet", async () => {
     const context = new AudioContext();
     try {
@@ -143,6 +164,11 @@ describe("the audio engine in WebKitGTK", () => {
   it("reads WAV itself and refuses what it cannot read", () => {
     expect(report["tone24.wav"]).toMatchObject({ wav: true, bitDepth: 24, rate: 22050, channels: 1, seconds: 2 });
     expect(report.noise).toBe("This file is not a sound OvraSound can read");
+  });
+
+  it("refuses empty and cut-short files at once, and decodes the next file", () => {
+    const unreadable = "This file is not a sound OvraSound can read";
+    expect(report["no sound"]).toEqual([unreadable, unreadable, unreadable, "decoded"]);
   });
 
   it("loads the capture worklet from the built page", () => {

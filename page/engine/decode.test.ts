@@ -5,25 +5,51 @@ import { encodeWav } from "./wav";
 import { fmt, riff } from "./test-support/riff";
 
 // The web view's decoder, stood in for: it takes over the buffer it gets (as
-// browsers do) and "decodes" only what the test told it to.
+// browsers do) and "decodes" only what the test told it to. Like the
+// desktop's, it decodes one buffer after another per context and never
+// answers no bytes at all, nor a buffer of the length in `stuckAt`.
 let decoded: { channels: number; rate: number } | null;
 let given: ArrayBuffer[];
+let stuckAt: number | null;
 class FakeContext {
-  async decodeAudioData(data: ArrayBuffer) {
+  readonly sampleRate = 48000;
+  private turn: Promise<unknown> = Promise.resolve();
+  decodeAudioData(data: ArrayBuffer) {
+    const job = this.turn.then(() => this.decode(data));
+    this.turn = job.catch(() => undefined);
+    return job;
+  }
+  private async decode(data: ArrayBuffer) {
     given.push(data);
+    const length = data.byteLength;
     structuredClone(data, { transfer: [data] });
+    if (length === 0 || length === stuckAt) return new Promise<never>(() => undefined);
     if (!decoded) throw new DOMException("Unable to decode audio data", "EncodingError");
     const { channels, rate } = decoded;
     const data2 = Array.from({ length: channels }, (_, c) => new Float32Array(4).fill(c));
     return { numberOfChannels: channels, sampleRate: rate, length: 4, getChannelData: (c: number) => data2[c] };
   }
 }
-beforeAll(() => vi.stubGlobal("AudioContext", FakeContext));
+beforeAll(() => {
+  vi.stubGlobal("AudioContext", FakeContext);
+  vi.stubGlobal("OfflineAudioContext", FakeContext);
+});
 afterAll(() => vi.unstubAllGlobals());
 beforeEach(() => {
   decoded = null;
   given = [];
+  stuckAt = null;
 });
+
+/** The outcome of a decode, or "still waiting" when it has not settled soon. */
+function outcome(bytes: Uint8Array): Promise<number | string> {
+  const waited = new Promise<string>((done) => setTimeout(() => done("still waiting"), 500));
+  const decode = decodeAudio(bytes).then(
+    (r) => r.sound.channelCount,
+    (e: Error) => e.message,
+  );
+  return Promise.race([decode, waited]);
+}
 
 describe("decodeAudio", () => {
   it("reads WAV itself, at the file's own rate and depth", async () => {
@@ -57,6 +83,21 @@ describe("decodeAudio", () => {
     await expect(decodeAudio(bytes)).rejects.toThrow(new Error("This file is not a sound OvraSound can read"));
     expect(bytes[5]).toBe((5 * 37) & 255);
     expect(bytes.buffer.byteLength).toBe(64);
+  });
+
+  it.each([
+    ["no bytes", new Uint8Array(0)],
+    ["a WAV header cut inside its format", riff([{ id: "fmt ", body: new Array(16).fill(1) }]).subarray(0, 30)],
+    ["a few bytes", Uint8Array.from([1, 2, 3, 4, 5])],
+  ])("refuses %s at once, after any file the web view never finished", async (_name, bytes) => {
+    decoded = { channels: 2, rate: 48000 };
+    stuckAt = 100;
+    void decodeAudio(new Uint8Array(100).fill(9));
+    decoded = null;
+    expect(await outcome(bytes)).toBe("This file is not a sound OvraSound can read");
+    // and the next file still decodes
+    decoded = { channels: 2, rate: 48000 };
+    expect(await outcome(new Uint8Array(64).fill(3))).toBe(2);
   });
 
   describe("in the desktop program", () => {

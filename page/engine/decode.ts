@@ -19,6 +19,9 @@ export const unreadableSound = "This file is not a sound OvraSound can read";
  */
 export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<DecodedAudio> {
   const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  // No bytes are no sound; the desktop's web view would never answer them,
+  // and would hold every later decode of its context behind them.
+  if (view.length === 0) throw new Error(unreadableSound);
   if (isWav(view)) {
     try {
       const { sound, bitDepth } = decodeWav(view);
@@ -31,7 +34,7 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<Deco
       // the web view may still read it
     }
   }
-  const context = sharedAudioContext();
+  const context = decodingContext();
   const pieces = await decodeFlacInPieces(view, context);
   if (pieces) return { sound: new Sound(context.sampleRate, pieces), bitDepth: 16, wav: false };
   let buffer: AudioBuffer;
@@ -46,6 +49,15 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<Deco
   const channels: Float32Array[] = [];
   for (let i = 0; i < Math.min(buffer.numberOfChannels, maxChannels); i++) channels.push(buffer.getChannelData(i));
   return { sound: new Sound(buffer.sampleRate, channels), bitDepth: 16, wav: false };
+}
+
+/**
+ * A context of its own for each file, at the shared context's rate: the web
+ * view decodes one file after another per context, so a file its decoder
+ * never finishes would otherwise hold up every later decode.
+ */
+function decodingContext(): BaseAudioContext {
+  return new OfflineAudioContext(1, 1, sharedAudioContext().sampleRate);
 }
 
 /** Called after each piece with the arrays being filled and how many of their first frames are final. */

@@ -83,6 +83,9 @@ Result<ToolOutput> Bridge::run_tool(std::string_view name, json arguments) {
   auto reply = slot->wait_until(std::chrono::steady_clock::now() + options_.reply_timeout);
   remove_pending();
   if (!reply) {
+    // A command that never ends would otherwise hold up every later call.
+    // Nothing is reported back, and a page that is gone needs no telling.
+    static_cast<void>(window->evaluate_script(abandon_script(id)));
     return fail("Timed out after " + seconds_text(options_.reply_timeout) + " waiting for " + std::string(name));
   }
   return map_reply(*reply);
@@ -114,6 +117,10 @@ std::string automation_script(std::uint64_t id, std::string_view name, const jso
   append_compact_json(script, arguments);
   script += ')';
   return script;
+}
+
+std::string abandon_script(std::uint64_t id) {
+  return "window.__ovrasoundAutomation.abandon(" + std::to_string(id) + ')';
 }
 
 Result<ToolOutput> map_reply(const json& reply) {

@@ -106,8 +106,9 @@ class Bridge {
   void set_app(std::shared_ptr<AppHandle> app);
   std::shared_ptr<AppHandle> app() const;
 
-  // Hands one call to the page and waits for its reply. Never call it on the
-  // main thread: the reply arrives there.
+  // Hands one call to the page and waits for its reply; after a time-out the
+  // page is told to serve its next call without waiting for this one. Never
+  // call it on the main thread: the reply arrives there.
   Result<ToolOutput> run_tool(std::string_view name, json arguments);
 
   // Page commands (main thread); each takes only its own lock, briefly.
@@ -154,6 +155,10 @@ class Bridge {
 // "window.__ovrasoundAutomation.run({id}, {name}, {args})" with the name as a
 // JSON string and the arguments as compact JSON with ascending keys.
 std::string automation_script(std::uint64_t id, std::string_view name, const json& arguments);
+
+// "window.__ovrasoundAutomation.abandon({id})": the page's queue stops waiting
+// for a call whose time-out has answered it.
+std::string abandon_script(std::uint64_t id);
 
 // Reads an AutomationReply: success with value and extras, or the failure text.
 Result<ToolOutput> map_reply(const json& reply);

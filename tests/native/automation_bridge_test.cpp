@@ -54,6 +54,7 @@ TEST(AutomationScript, ExactText) {
        "window.__ovrasoundAutomation.run(7, \"x</script>\", [1,\"\u00e9\"])"},
   };
   for (const auto& c : cases) EXPECT_EQ(automation_script(c.id, c.name, c.args), c.script);
+  EXPECT_EQ(abandon_script(18446744073709551615ull), "window.__ovrasoundAutomation.abandon(18446744073709551615)");
 }
 
 TEST(MapReply, Table) {
@@ -157,7 +158,8 @@ TEST(RunTool, FailuresAfterTheIdKeepCountingAndLateRepliesAreDropped) {
   page->set_hand_over_failure(std::nullopt);
   EXPECT_EQ(bridge->next_id(), 2u);
 
-  // The page never answers: the call times out, naming the tool.
+  // The page never answers: the call times out, naming the tool, and the
+  // page is told to stop waiting for it; calls answered in time are not.
   page->set_handler([](const PageCall&) { return std::nullopt; });
   EXPECT_EQ(bridge->run_tool("effect", json::object()).error(), "Timed out after 0.2s waiting for effect");
   // Its late reply, a reply to an unknown id and a second reply change nothing.
@@ -170,6 +172,8 @@ TEST(RunTool, FailuresAfterTheIdKeepCountingAndLateRepliesAreDropped) {
   EXPECT_TRUE(out->value.is_object());
   EXPECT_EQ(page->calls().back().id, 3u);
   EXPECT_EQ(bridge->next_id(), 4u);
+  // The page's main thread took the abandon before the next call.
+  EXPECT_EQ(page->abandoned(), std::vector<std::uint64_t>{2});
 }
 
 TEST(RunTool, PageFailureBecomesTheFailureText) {

@@ -422,14 +422,17 @@ TEST_F(EditorProgram, ExitWithTwoChangedTabsAsksForEach) {
 
 // Files named at start-up that cannot be opened each leave their failure in
 // the status line, in order, and the last one stays: it does not fade as
-// other messages do, since the user may not be looking yet.
+// other messages do, since the user may not be looking yet. An empty file
+// and a header cut short fail like any other.
 TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
+  write_file(root / "first" / "empty.wav", "");
+  write_file(root / "first" / "header.wav", tone_wav(44100, 2, 1.0, 3.0).substr(0, 30));
   write_file(root / "first" / "noise.wav", "not a sound at all");
   write_file(root / "first" / "noise.mp3", "not a sound either");
   write_file(root / "first" / "broken.ovrs", "{\"format\":");
   std::filesystem::create_directories(root / "first" / "folder.wav");
-  auto editor =
-      start("first", {"noise.wav", "noise.mp3", "broken.ovrs", "folder.wav"}, {"OVRA_EDITOR_SCENARIO=status"});
+  auto editor = start("first", {"empty.wav", "header.wav", "noise.wav", "noise.mp3", "broken.ovrs", "folder.wav"},
+                      {"OVRA_EDITOR_SCENARIO=status"});
   const std::string last = "STATUS Could not open the file: The sound's path must name a regular file.";
   ASSERT_TRUE(wait_for_text(out, last + "\n", 60)) << output() << read_file(err);
   std::vector<std::string> failures;
@@ -439,7 +442,8 @@ TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
   const std::string unreadable = "STATUS Could not open the file: This file is not a sound OvraSound can read";
   const std::string damaged =
       "STATUS Could not open the file: The Ovra Sound project is damaged or uses an unsupported version.";
-  EXPECT_EQ(failures, (std::vector<std::string>{unreadable, unreadable, damaged, last})) << output();
+  EXPECT_EQ(failures, (std::vector<std::string>{unreadable, unreadable, unreadable, unreadable, damaged, last}))
+      << output();
   // Well past the 2.5 s after which a message fades.
   EXPECT_FALSE(wait_for_text(out, " FADED Could not open", 6)) << output();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the main window and its editor page. It runs its own "main
 // thread", evaluates the bridge's automation call scripts there and answers
-// them through automation_reply, as the page's command table does.
+// them through automation_reply, as the page's command table does; it notes
+// the calls the bridge abandons.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -139,6 +140,11 @@ class FakePage final : public automation::AppHandle,
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  // The ids of the calls the bridge told the page to stop waiting for, in order.
+  std::vector<std::uint64_t> abandoned() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abandoned_;
+  }
   std::vector<int> exit_requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return exits_;
@@ -193,6 +199,13 @@ class FakePage final : public automation::AppHandle,
   // JSON array [ID, NAME, ARGS]; anything else is an exception in the page,
   // which nobody hears about.
   void run_script(const std::string& script) {
+    static const std::string abandon = "window.__ovrasoundAutomation.abandon(";
+    if (script.rfind(abandon, 0) == 0 && script.back() == ')') {
+      const auto id = read_json(script.substr(abandon.size(), script.size() - abandon.size() - 1));
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (id && id->is_number_unsigned()) abandoned_.push_back(id->get<std::uint64_t>());
+      return;
+    }
     static const std::string prefix = "window.__ovrasoundAutomation.run(";
     if (script.rfind(prefix, 0) != 0 || script.back() != ')') return;
     std::string wrapped(1, '[');
@@ -225,6 +238,7 @@ class FakePage final : public automation::AppHandle,
   std::optional<std::string> hand_over_failure_;
   std::atomic<bool> window_closed_{false};
   std::vector<PageCall> calls_;
+  std::vector<std::uint64_t> abandoned_;
   std::vector<int> exits_;
   std::atomic<int> open_{0};
   std::atomic<int> most_open_{0};

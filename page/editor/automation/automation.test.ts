@@ -6,7 +6,7 @@ import { bytesToBase64, base64ToBytes } from "../base64";
 import { Editor } from "../controller";
 import { editorActions } from "../editor-actions";
 import { fakeView } from "../test-support/fake-view";
-import { editorHost } from "./host";
+import { editorHost, type AutomationHost } from "./host";
 import { busyText, createAutomation, type AutomationReply } from "./install";
 import type { EditorState } from "./state";
 
@@ -16,7 +16,7 @@ const tone = (length: number, value = 0.5, rate = 44_100, channels = 2) =>
     Array.from({ length: channels }, () => new Float32Array(length).fill(value)),
   );
 
-function setup(sound: Sound | null = tone(44_100)) {
+function setup(sound: Sound | null = tone(44_100), overrides: Partial<AutomationHost> = {}) {
   const editor = new Editor(fakeView(1040).view, {
     pickSoundToImport: async () => null,
     decodeAudio: async () => {
@@ -34,7 +34,7 @@ function setup(sound: Sound | null = tone(44_100)) {
   editor.newDocument();
   if (sound) editor.createDocument(sound, { name: "take" });
   const flags = { dialog: false };
-  const host = { ...editorHost(editor, registry), dialogOpen: () => flags.dialog };
+  const host = { ...editorHost(editor, registry), dialogOpen: () => flags.dialog, ...overrides };
   const automation = createAutomation(host);
   stops.length = 0;
   const call = (name: string, args?: unknown) => automation.call(name, args);
@@ -43,7 +43,7 @@ function setup(sound: Sound | null = tone(44_100)) {
     if (!reply.ok) throw new Error(reply.error);
     return reply.value as EditorState;
   };
-  return { editor, registry, transport, stops, flags, call, state };
+  return { editor, registry, transport, stops, flags, automation, call, state };
 }
 
 const failure = (text: string): AutomationReply => ({ ok: false, error: text });
@@ -88,6 +88,46 @@ describe("the entry point", () => {
       stopPlayback: () => {},
     };
     expect(await call("get_state")).toEqual(failure("the player is gone"));
+  });
+});
+
+describe("calls the bridge gave up on", () => {
+  /** The reply, or "still waiting" while it has not come. */
+  const soon = (reply: Promise<AutomationReply>) =>
+    Promise.race([reply, new Promise((done) => setTimeout(() => done("still waiting"), 50))]);
+
+  it("hold up later calls only until abandoned, and one abandoned before it started never starts", async () => {
+    const started: string[] = [];
+    // An action that never ends, as a decoder that never answers would leave it.
+    const never = (name: string) => (started.push(name), new Promise<never>(() => undefined));
+    const { automation } = setup(tone(44_100), { call: never });
+    void automation.run(1, "view", { action: "in" });
+    void automation.run(2, "view", { action: "out" });
+    const state = automation.call("get_state");
+    expect(await soon(state)).toBe("still waiting");
+    // The second is let go first: the later call still waits for the first.
+    automation.abandon(2);
+    expect(await soon(state)).toBe("still waiting");
+    automation.abandon(1);
+    expect(await soon(state)).toMatchObject({ ok: true });
+    expect(started).toEqual(["zoom-in"]);
+    // Abandoning again, or a call unknown here, changes nothing.
+    automation.abandon(1);
+    automation.abandon(99);
+    expect(await soon(automation.call("get_state"))).toMatchObject({ ok: true });
+  });
+
+  it("a call that ends in time keeps its place: the next waits for it", async () => {
+    const order: string[] = [];
+    let finish!: () => void;
+    const slow = (name: string) => new Promise<void>((done) => (finish = () => (order.push(name), done())));
+    const { automation } = setup(tone(44_100), { call: slow });
+    void automation.run(1, "view", { action: "in" });
+    const state = automation.call("get_state").then((reply) => (order.push("state"), reply));
+    expect(await soon(state)).toBe("still waiting");
+    finish();
+    expect(await state).toMatchObject({ ok: true });
+    expect(order).toEqual(["zoom-in", "state"]);
   });
 });
 

@@ -1,6 +1,7 @@
 // The page's automation entry point, window.__ovrasoundAutomation: `call` runs
 // one command, `run` is what the native bridge evaluates for each tool call
-// and sends the reply back. Calls run strictly one after another.
+// and sends the reply back, and `abandon` what it evaluates once it stopped
+// waiting for one. Calls run strictly one after another.
 
 import { invoke, isDesktop } from "../../shim";
 import { failureMessage } from "../status";
@@ -13,9 +14,28 @@ export type AutomationReply = { ok: true; value: unknown } | { ok: false; error:
 export interface Automation {
   call(name: string, args?: unknown): Promise<AutomationReply>;
   run(id: number, name: string, args?: unknown): Promise<void>;
+  /**
+   * The bridge answered call `id` with its time-out: later calls no longer
+   * wait for it, and it does not start if it has not yet.
+   */
+  abandon(id: number): void;
 }
 
 export const busyText = "Finish recording or close the open dialog before automating edits";
+/** The reply of a call the bridge gave up on before it started; nobody reads it. */
+const abandonedText = "The call was abandoned";
+
+/** A bridge call's standing: given up on once released. */
+class Ticket {
+  gone = false;
+  private resolve!: () => void;
+  readonly released = new Promise<void>((resolve) => (this.resolve = resolve));
+
+  release(): void {
+    this.gone = true;
+    this.resolve();
+  }
+}
 
 export function createAutomation(host: AutomationHost): Automation {
   const commands = automationCommands(host);
@@ -32,24 +52,46 @@ export function createAutomation(host: AutomationHost): Automation {
     return command(args as Args);
   };
 
-  const call = (name: string, args: unknown = {}): Promise<AutomationReply> => {
-    const reply = queue
-      .then(() => execute(name, args))
+  // The bridge's calls that have not been answered yet, each with its ticket.
+  const waiting = new Map<number, Ticket>();
+
+  const enqueue = (name: string, args: unknown, ticket?: Ticket): Promise<AutomationReply> => {
+    const before = queue;
+    const reply = before
+      .then(() => {
+        if (ticket?.gone) throw new AutomationError(abandonedText);
+        return execute(name, args);
+      })
       .then(
         (value): AutomationReply => ({ ok: true, value }),
         (error): AutomationReply => ({ ok: false, error: failureMessage(error) }),
       );
-    queue = reply;
+    // A command that never ends holds up the calls after it only until the
+    // bridge gives up on it; they still wait for the calls before it.
+    queue = ticket ? Promise.race([reply, ticket.released.then(() => before)]) : reply;
     return reply;
   };
 
+  const call = (name: string, args: unknown = {}): Promise<AutomationReply> => enqueue(name, args);
+
   const run = async (id: number, name: string, args?: unknown): Promise<void> => {
-    const reply = await call(name, args);
-    // Not retried: the waiting tool call then ends with the bridge's time-out.
-    await invoke("automation_reply", { id, reply }).catch(() => undefined);
+    const ticket = new Ticket();
+    waiting.set(id, ticket);
+    try {
+      const reply = await enqueue(name, args, ticket);
+      // Not retried: the waiting tool call then ends with the bridge's time-out.
+      await invoke("automation_reply", { id, reply }).catch(() => undefined);
+    } finally {
+      waiting.delete(id);
+    }
   };
 
-  return { call, run };
+  const abandon = (id: number): void => {
+    waiting.get(id)?.release();
+    waiting.delete(id);
+  };
+
+  return { call, run, abandon };
 }
 
 /** Publishes the entry point and, in the desktop program, tells the bridge that the page can answer. */
