@@ -36,13 +36,13 @@ class Http : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { EXPECT_TRUE(set_http(bridge, false).ok()); }
 
-  void start(std::chrono::milliseconds ready = 2s, bool page_ready = true) {
+  void start(std::chrono::milliseconds ready = 2s, bool page_ready = true, std::chrono::milliseconds read = 300ms) {
     port = test::free_port();
     automation::BridgeOptions options;
     options.ready_timeout = ready;
     options.reply_timeout = 5s;
     bridge = std::make_shared<automation::Bridge>(port, false, options);
-    attach_http(bridge, {.read = 300ms, .write = 5s, .keep_alive = 600ms});
+    attach_http(bridge, {.read = read, .write = 5s, .keep_alive = 600ms});
     page = std::make_shared<FakePage>(bridge);
     bridge->set_app(page);
     if (page_ready) page->report_ready();
@@ -208,6 +208,9 @@ TEST_F(Http, BodiesUpToTheCapAreReadAndOneByteMoreIsRefused) {
 }
 
 TEST_F(Http, ManyLargestBodiesAtOnceAreAllAnsweredWithinBoundedMemory) {
+  // Senders that pause on a loaded machine are not what this is about.
+  ASSERT_TRUE(set_http(bridge, false).ok());
+  start(2s, true, 10s);
   const std::string ping = PING;
   const std::string request = post(port, ping + std::string(MAX_MCP_BODY - ping.size(), ' '));
   constexpr int CONNECTIONS = 24;
