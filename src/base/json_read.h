@@ -14,6 +14,11 @@ namespace ovra {
 
 inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 
+// Values one MCP message may create, on either end of a connection. Tool
+// arguments and results are small; without a bound a 16 MiB text of tiny
+// values would take half a gigabyte to hold.
+inline constexpr std::size_t MAX_MESSAGE_VALUES = 1 << 18;
+
 // The failure text is a short technical description; callers that have a
 // message of their own for bad input use that instead. `max_values` bounds
 // the values (containers, keys' values and scalars) one text may create, and

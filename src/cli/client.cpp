@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/embedded.h"
@@ -138,19 +139,61 @@ Status connect(const ClientOptions& options) {
                  : wait_for_endpoint(options.port, *child, LAUNCH_LIMIT, "Started " + *exe);
 }
 
+// As large as the largest request body the endpoint reads, which must hold
+// the arguments and more.
+constexpr std::size_t MAX_ARGUMENTS_FILE = 16u << 20;
+
+// Only a regular file is read: a FIFO would wait for a writer for ever and a
+// device such as /dev/zero never ends. What a file says its size is counts
+// for nothing (procfs files say 0): the read stops one byte past the limit.
+Result<std::string> read_arguments_file(const std::string& path) {
+  const auto failed = [&](const std::string& why) { return fail("cannot read " + path + ": " + why); };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return failed(last_os_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failed(last_os_error());
+  if (!S_ISREG(info.st_mode)) return failed("it is not a regular file");
+  const std::string too_large = "it is larger than " + std::to_string(MAX_ARGUMENTS_FILE >> 20) + " MiB";
+  if (static_cast<std::uint64_t>(info.st_size) > MAX_ARGUMENTS_FILE) return failed(too_large);
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      if (filled == MAX_ARGUMENTS_FILE) break;
+      text.resize(std::min(MAX_ARGUMENTS_FILE, std::max<std::size_t>(2 * filled, 4096)));
+    }
+    const ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(last_os_error());
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  // Full: anything more is too much. The probe is a whole page, as some
+  // procfs files read only in units.
+  if (filled == MAX_ARGUMENTS_FILE) {
+    char probe[4096];
+    ssize_t got;
+    do {
+      got = ::read(fd.get(), probe, sizeof probe);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) return failed(got > 0 ? too_large : last_os_error());
+  }
+  text.resize(filled);
+  return text;
+}
+
 Result<json> read_arguments(const ClientOptions& options) {
   std::string text = "{}";
   if (options.arguments) text = *options.arguments;
   if (options.arguments_file) {
-    std::ifstream in(*options.arguments_file, std::ios::binary);
-    if (!in) return fail("cannot read " + *options.arguments_file + ": " + last_os_error());
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
+    auto content = read_arguments_file(*options.arguments_file);
+    if (!content) return content.failure();
+    text = std::move(content).value();
     // Editors on other systems save files with a byte-order mark.
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   }
-  auto arguments = read_json(text);
+  // The server's own bounds on one message.
+  auto arguments = read_json(text, JSON_MAX_DEPTH, MAX_MESSAGE_VALUES);
   if (!arguments) return fail("the arguments are not JSON: " + arguments.error());
   if (!arguments->is_object()) return fail("the arguments must be a JSON object");
   return arguments;

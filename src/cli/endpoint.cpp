@@ -16,6 +16,7 @@
 #include "base/json_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "net/head.h"
 #include "net/socket_owner.h"
 
 namespace ovra::cli {
@@ -23,9 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Larger answers than any tool gives (results carry at most one 64 MiB sound
-// as text) are not read.
-constexpr std::size_t MAX_ANSWER = 512u << 20;
+// The endpoint's own limits, for its answers: a head as long as it reads, and
+// a body as large as the largest request it takes. Results are texts of a few
+// hundred KiB at most.
+constexpr std::size_t MAX_ANSWER_HEAD = net::MAX_HEAD_BYTES;
+constexpr std::size_t MAX_ANSWER = 16u << 20;
 
 constexpr std::chrono::milliseconds HANDSHAKE_LIMIT{10'000};
 // A tool call waits for the page, which itself gives up after three minutes.
@@ -36,9 +39,12 @@ int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// Ready for `events` before the deadline; a socket that is always ready does
+// not keep us past it.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
+    if (Clock::now() >= deadline) return false;
     const int rc = ::poll(&p, 1, remaining_ms(deadline));
     if (rc < 0 && errno == EINTR) continue;
     return rc > 0;
@@ -86,22 +92,27 @@ Result<Head> parse_answer_head(std::string_view head) {
 }
 
 Result<Answer> exchange(std::uint16_t port, const std::string& body, std::chrono::milliseconds limit) {
+  // One deadline for all of it: connecting, sending and the whole answer.
   const auto deadline = Clock::now() + limit;
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto late = [] { return fail("the endpoint did not answer in time"); };
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail("cannot create a socket: " + last_os_error());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == ECONNREFUSED) {
-      Answer nobody;
-      nobody.refused = true;
-      return nobody;
-    }
-    return fail("cannot connect to " + endpoint_url(port) + ": " + last_os_error());
+  int connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  if (connected == EINPROGRESS || connected == EINTR) {
+    if (!wait_for(fd.get(), POLLOUT, deadline)) return late();
+    socklen_t size = sizeof connected;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &connected, &size) != 0) connected = errno;
   }
+  if (connected == ECONNREFUSED) {
+    Answer nobody;
+    nobody.refused = true;
+    return nobody;
+  }
+  if (connected != 0) return fail("cannot connect to " + endpoint_url(port) + ": " + os_error_text(connected));
   if (auto owner = check_endpoint_owner(fd.get(), port); !owner) return owner.failure();
 
   std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -112,40 +123,52 @@ Result<Answer> exchange(std::uint16_t port, const std::string& body, std::chrono
   request += body;
   std::string_view unsent = request;
   while (!unsent.empty()) {
-    if (!wait_for(fd.get(), POLLOUT, deadline)) return fail("the endpoint did not take the request in time");
+    if (!wait_for(fd.get(), POLLOUT, deadline)) return late();
     const ssize_t n = ::send(fd.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return fail("the endpoint closed the connection: " + last_os_error());
     unsent.remove_prefix(static_cast<std::size_t>(n));
   }
+  std::string().swap(request);
 
   std::string received;
   std::optional<Head> head;
   std::size_t body_start = 0;
+  std::size_t searched = 0;  // bytes known to hold no end of the head
   char buffer[65536];
   for (;;) {
     if (head && head->length && received.size() - body_start >= *head->length) break;
-    if (!wait_for(fd.get(), POLLIN, deadline)) return fail("the endpoint did not answer in time");
+    if (!wait_for(fd.get(), POLLIN, deadline)) return late();
     const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return fail("the endpoint's answer broke off: " + last_os_error());
     if (n == 0) break;
     received.append(buffer, static_cast<std::size_t>(n));
-    if (received.size() > MAX_ANSWER) return fail("the endpoint's answer is too large");
-    if (!head) {
-      const auto end = received.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      auto parsed = parse_answer_head(std::string_view(received).substr(0, end));
-      if (!parsed) return fail("the endpoint sent " + parsed.error());
-      if (parsed->chunked) return fail("the endpoint sent a chunked answer");
-      head = *parsed;
-      body_start = end + 4;
+    if (head) {
+      if (received.size() - body_start > MAX_ANSWER) return fail("the endpoint's answer is larger than 16 MiB");
+      continue;
     }
+    const auto end = received.find("\r\n\r\n", searched);
+    if (end == std::string::npos) {
+      if (received.size() > MAX_ANSWER_HEAD) return fail("the endpoint's answer head is longer than 64 KiB");
+      searched = received.size() < 3 ? 0 : received.size() - 3;
+      continue;
+    }
+    if (end > MAX_ANSWER_HEAD) return fail("the endpoint's answer head is longer than 64 KiB");
+    auto parsed = parse_answer_head(std::string_view(received).substr(0, end));
+    if (!parsed) return fail("the endpoint sent " + parsed.error());
+    if (parsed->chunked) return fail("the endpoint sent a chunked answer");
+    if (parsed->length && *parsed->length > MAX_ANSWER) return fail("the endpoint's answer is larger than 16 MiB");
+    head = *parsed;
+    body_start = end + 4;
+    if (received.size() - body_start > MAX_ANSWER) return fail("the endpoint's answer is larger than 16 MiB");
+    if (head->length) received.reserve(body_start + *head->length);
   }
   if (!head) return fail("the endpoint closed the connection without an answer");
   Answer answer;
   answer.status = head->status;
-  answer.body = received.substr(body_start);
+  received.erase(0, body_start);
+  answer.body = std::move(received);
   if (head->length) {
     if (answer.body.size() < *head->length) return fail("the endpoint's answer broke off");
     answer.body.resize(*head->length);
@@ -164,7 +187,7 @@ Result<json> result_of(const Result<Answer>& answer, int id) {
   if (answer->status != 200) {
     return fail("HTTP " + std::to_string(answer->status) + ": " + answer->body.substr(0, 200));
   }
-  auto reply = read_json(answer->body);
+  auto reply = read_json(answer->body, JSON_MAX_DEPTH, MAX_MESSAGE_VALUES);
   if (!reply) return fail("the answer is not JSON: " + reply.error());
   if (!reply->is_object() || reply->value("id", json()) != json(id)) return fail("the answer is not a reply to us");
   if (const auto error = reply->find("error"); error != reply->end()) {

@@ -62,6 +62,10 @@ constexpr const char* TEXT_TYPE = "text/plain; charset=UTF-8";
 // single connection lives, not a limit anyone should meet.
 constexpr std::size_t REQUESTS_PER_CONNECTION = 10'000;
 
+// Request bodies held at once over all connections: four of the largest.
+// Tool calls run one at a time, so more would only queue in memory.
+constexpr std::size_t BODY_BYTES_HELD = 4 * MAX_MCP_BODY;
+
 // What a connection turned away at the connection limit reads.
 constexpr std::string_view BUSY_REPLY =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 21\r\n"
@@ -81,6 +85,8 @@ const char* reason_phrase(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 413:
       return "Payload Too Large";
     case 431:
@@ -189,6 +195,7 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
   const std::uint16_t port_;
   const HttpTimeouts timeouts_;
   std::shared_ptr<net::Listener> listener_;
+  net::BodyBudget bodies_{BODY_BYTES_HELD};
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;
 };
@@ -256,12 +263,24 @@ std::optional<Reply> HttpServer::serve_request(int fd, std::string& buffered) {
       !net::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", timeouts_.write, -1)) {
     return std::nullopt;
   }
-  auto body = net::read_body(fd, framing, buffered, {MAX_MCP_BODY, timeouts_.read}, -1);
+  auto body = net::read_body(fd, framing, buffered,
+                             {.max_bytes = MAX_MCP_BODY, .idle = timeouts_.read, .budget = &bodies_}, -1);
   if (const auto* error = std::get_if<net::BodyError>(&body)) {
-    if (*error == net::BodyError::malformed) return text_reply(400, "Malformed chunked body", true);
+    switch (*error) {
+      case net::BodyError::malformed:
+        return text_reply(400, "Malformed chunked body", true);
+      case net::BodyError::late:
+        return text_reply(408, "The request body came too slowly", true);
+      case net::BodyError::busy:
+        return text_reply(503, "Too many large requests at once", true);
+      case net::BodyError::too_large:
+      case net::BodyError::ended:
+        break;
+    }
     return too_large();
   }
-  Reply reply = answer(fd, std::get<std::string>(body));
+  // The body keeps its share of the budget until it has been answered.
+  Reply reply = answer(fd, std::get<net::Body>(body).bytes);
   // Turned off meanwhile (perhaps by this very request): answered, then closed.
   reply.close = reply.close || !keep || stopping();
   return reply;

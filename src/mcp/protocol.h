@@ -13,6 +13,7 @@
 
 #include "automation/bridge.h"
 #include "base/facts.h"
+#include "base/json_read.h"
 #include "base/result.h"
 
 namespace ovra::mcp {
@@ -36,15 +37,11 @@ inline constexpr std::int64_t INVALID_REQUEST = -32600;
 inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
 inline constexpr std::int64_t INVALID_PARAMS = -32602;
 
-// Values one message may create. Tool arguments are small; without a bound a
-// 16 MiB text of tiny values would take half a gigabyte to hold.
-inline constexpr std::size_t MAX_MESSAGE_VALUES = 1 << 18;
-
 // Message text being parsed at once by both transports together; a message
 // waits until its bytes fit, so a few large ones are parsed at a time.
 inline constexpr std::size_t PARSE_BYTES_AT_ONCE = 32 * 1024 * 1024;
 
-// Parses one line or body with the bounds above.
+// Parses one line or body with the bounds above and MAX_MESSAGE_VALUES.
 Result<json> read_message(std::string_view text);
 
 // One response, or nothing for notifications and responses from the client.

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <thread>
 
 #include "base/fd_write.h"
@@ -44,31 +46,68 @@ void deliver(std::string line, const std::function<void(std::string)>& on_line,
   on_line(std::move(line));
 }
 
-// Counts the lines being handled, so that the end of input can wait for them.
-struct Workers {
-  std::mutex lock;
-  std::condition_variable idle;
-  std::size_t running = 0;
+// The tool calls read and not yet run, in order, for the one thread that
+// runs them.
+class CallQueue {
+ public:
+  // Waits while the queue is full.
+  void push(json message, std::size_t bytes) {
+    std::unique_lock<std::mutex> hold(lock_);
+    room_.wait(hold, [&] {
+      return waiting_.empty() ||
+             (waiting_.size() < MAX_WAITING_CALLS && waiting_bytes_ + bytes <= MAX_WAITING_CALL_BYTES);
+    });
+    waiting_bytes_ += bytes;
+    waiting_.push_back({std::move(message), bytes});
+    work_.notify_one();
+  }
 
-  void started() {
-    std::lock_guard<std::mutex> hold(lock);
-    ++running;
+  // No more calls come; `next` answers nothing once the queue is empty.
+  void close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    work_.notify_one();
   }
-  void finished() {
-    std::lock_guard<std::mutex> hold(lock);
-    if (--running == 0) idle.notify_all();
+
+  std::optional<json> next() {
+    std::unique_lock<std::mutex> hold(lock_);
+    work_.wait(hold, [this] { return closed_ || !waiting_.empty(); });
+    if (waiting_.empty()) return std::nullopt;
+    Waiting first = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_bytes_ -= first.bytes;
+    room_.notify_one();
+    return std::move(first.message);
   }
-  void wait_idle() {
-    std::unique_lock<std::mutex> hold(lock);
-    idle.wait(hold, [this] { return running == 0; });
-  }
+
+ private:
+  struct Waiting {
+    json message;
+    std::size_t bytes;
+  };
+  std::mutex lock_;
+  std::condition_variable room_;
+  std::condition_variable work_;
+  std::deque<Waiting> waiting_;
+  std::size_t waiting_bytes_ = 0;
+  bool closed_ = false;
 };
+
+bool is_tool_call(const json& message) {
+  if (!message.is_object()) return false;
+  const auto method = message.find("method");
+  return method != message.end() && *method == "tools/call";
+}
 
 void write_reply(const json& reply, StdioOutput& output) {
   std::string text = compact_json(reply);
   text += '\n';
   std::lock_guard<std::mutex> lock(output.lock);
   write_ignoring_errors(output.fd, text);
+}
+
+void answer_message(const json& message, const std::shared_ptr<automation::Bridge>& bridge, StdioOutput& output) {
+  if (const auto reply = handle_message(bridge, message)) write_reply(*reply, output);
 }
 
 }  // namespace
@@ -125,38 +164,42 @@ void read_stdio_lines(int fd, const std::function<void(std::string)>& on_line,
 
 void handle_stdio_line(const std::string& line, const std::shared_ptr<automation::Bridge>& bridge,
                        StdioOutput& output) {
-  auto message = read_message(line);
-  const std::optional<json> reply =
-      message ? handle_message(bridge, *message) : std::optional<json>(parse_error_reply(message.error()));
-  if (reply) write_reply(*reply, output);
+  const auto message = read_message(line);
+  if (!message) return write_reply(parse_error_reply(message.error()), output);
+  answer_message(*message, bridge, output);
 }
 
 void serve_stdio(std::shared_ptr<automation::Bridge> bridge, StdioOptions options) {
-  // Workers may outlive this function's frame: they share the output.
-  auto output = std::make_shared<StdioOutput>(options.output_fd);
-  auto workers = std::make_shared<Workers>();
-  const auto on_line = [&bridge, &output, &workers](std::string line) {
-    workers->started();
-    try {
-      std::thread([line = std::move(line), bridge, output, workers] {
-        handle_stdio_line(line, bridge, *output);
-        workers->finished();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread for this line: answer it here rather than drop it.
-      std::fprintf(stderr, "ovrasound: no thread for a request (%s); answering it in order.\n", e.what());
-      handle_stdio_line(line, bridge, *output);
-      workers->finished();
+  StdioOutput output(options.output_fd);
+  CallQueue calls;
+  std::optional<std::thread> runner;
+  try {
+    runner.emplace([&calls, &bridge, &output] {
+      while (const auto message = calls.next()) answer_message(*message, bridge, output);
+    });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "ovrasound: no thread for tool calls (%s); answering each line in turn.\n", e.what());
+  }
+  const auto on_line = [&](std::string line) {
+    auto message = read_message(line);
+    if (!message) return write_reply(parse_error_reply(message.error()), output);
+    if (runner && is_tool_call(*message)) {
+      const std::size_t bytes = line.size();
+      std::string().swap(line);
+      calls.push(std::move(message).value(), bytes);
+    } else {
+      answer_message(*message, bridge, output);
     }
   };
   const auto on_oversized = [&output] {
     write_reply(parse_error_reply("the message is longer than " + std::to_string(MAX_STDIO_LINE >> 20) + " MiB"),
-                *output);
+                output);
   };
   read_stdio_lines(options.input_fd, on_line, on_oversized);
-  // The end of the client's connection is the end of the program: calls under
-  // way still answer, then the page's exit check does not run.
-  workers->wait_idle();
+  calls.close();
+  if (runner) runner->join();
+  // The end of the client's connection is the end of the program: the calls
+  // read still answer, then the page's exit check does not run.
   if (const auto app = bridge->app()) {
     if (app->request_exit(0)) {
       // The event loop ends the process; this thread has nothing left to do.

@@ -1,8 +1,9 @@
 #pragma once
 // MCP over standard input and output: one JSON-RPC message per line in, one
-// compact response line out. Every line is handled on a thread of its own, so
-// a quick request is not held up behind a slow tool call; the end of input
-// ends the program.
+// compact response line out. Tool calls run one after another in the order
+// they came, on one thread beside the reader; the reader answers every other
+// message itself, so a quick request is not held up behind a slow tool call.
+// The end of input ends the program.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,11 @@ bool is_blank_line(std::string_view line);
 // A line may be as long as an HTTP body.
 inline constexpr std::size_t MAX_STDIO_LINE = 16u << 20;
 
+// Tool calls read but not yet run, and the bytes of their lines; beyond
+// either the reader stops reading until one has run (always one may wait).
+inline constexpr std::size_t MAX_WAITING_CALLS = 64;
+inline constexpr std::size_t MAX_WAITING_CALL_BYTES = 2 * MAX_STDIO_LINE;
+
 // Reads `fd` line by line and hands every non-blank line to `on_line`, without
 // its line feed and a carriage return before it; a line that is not valid
 // UTF-8 is handed on too (its reply is the parse error). A line longer than
@@ -46,7 +52,7 @@ struct StdioOptions {
 };
 
 // The reader thread's body. Never returns: at the end of input it waits for
-// the lines still being handled to answer (each within its own time limits),
+// the tool calls read so far to answer (each within its own time limits),
 // then asks the application to exit with 0, or ends the process with 0 itself.
 [[noreturn]] void serve_stdio(std::shared_ptr<automation::Bridge> bridge, StdioOptions options = {});
 

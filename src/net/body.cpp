@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -12,20 +13,22 @@
 namespace ovra::net {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A chunk-size line: hex digits, perhaps extensions; longer is an attack.
 constexpr std::size_t MAX_CHUNK_LINE = 1024;
 
 class Reader {
  public:
-  Reader(int fd, std::string& buffered, const BodyLimits& limits, int stop_fd)
-      : fd_(fd), stop_fd_(stop_fd), buffered_(buffered), limits_(limits) {}
+  Reader(int fd, std::string& buffered, const BodyLimits& limits, Clock::time_point deadline, int stop_fd)
+      : fd_(fd), stop_fd_(stop_fd), buffered_(buffered), limits_(limits), deadline_(deadline) {}
 
-  // At least `count` bytes buffered after `from`, or false when none come.
-  bool have(std::size_t from, std::size_t count) {
+  // At least `count` bytes buffered after `from`, or why none come.
+  std::optional<BodyError> have(std::size_t from, std::size_t count) {
     while (buffered_.size() - from < count) {
-      if (!more()) return false;
+      if (const auto error = more()) return error;
     }
-    return true;
+    return std::nullopt;
   }
 
   // The end of the line that starts at `from` (its CR), within `limit` bytes.
@@ -34,20 +37,27 @@ class Reader {
       const auto at = buffered_.find("\r\n", from);
       if (at != std::string::npos && at - from <= limit) return at;
       if (at != std::string::npos || buffered_.size() - from > limit + 1) return BodyError::malformed;
-      if (!more()) return BodyError::ended;
+      if (const auto error = more()) return *error;
     }
   }
 
  private:
-  bool more() {
+  std::optional<BodyError> more() {
     for (;;) {
-      if (wait_ready(fd_, POLLIN, limits_.idle, stop_fd_) <= 0) return false;
+      const auto now = Clock::now();
+      if (now >= deadline_) return BodyError::late;
+      // A millisecond past it, lest the wait end just before the deadline.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1);
+      const int ready = wait_ready(fd_, POLLIN, std::min(limits_.idle, left), stop_fd_);
+      if (ready == 0 && Clock::now() >= deadline_) return BodyError::late;
+      if (ready <= 0) return BodyError::ended;
       char chunk[65536];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return BodyError::ended;
       buffered_.append(chunk, static_cast<std::size_t>(n));
-      return true;
+      return std::nullopt;
     }
   }
 
@@ -55,6 +65,7 @@ class Reader {
   const int stop_fd_;
   std::string& buffered_;
   const BodyLimits& limits_;
+  const Clock::time_point deadline_;
 };
 
 std::optional<std::size_t> chunk_size(std::string_view line) {
@@ -78,21 +89,62 @@ std::optional<std::size_t> chunk_size(std::string_view line) {
 
 }  // namespace
 
-std::variant<std::string, BodyError> read_body(int fd, const BodyFraming& framing, std::string& buffered,
-                                               const BodyLimits& limits, int stop_fd) {
-  Reader reader(fd, buffered, limits, stop_fd);
-  std::string body;
+bool BodyBudget::take(std::size_t bytes, Clock::time_point deadline) {
+  if (bytes > capacity_) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!freed_.wait_until(lock, deadline, [&] { return held_ + bytes <= capacity_; })) return false;
+  held_ += bytes;
+  return true;
+}
+
+void BodyBudget::give_back(std::size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = other.budget_;
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+bool BudgetShare::grow(std::size_t bytes, Clock::time_point deadline) {
+  if (!budget_ || bytes == 0) return true;
+  if (!budget_->take(bytes, deadline)) return false;
+  bytes_ += bytes;
+  return true;
+}
+
+void BudgetShare::release() {
+  if (budget_ && bytes_ != 0) budget_->give_back(bytes_);
+  bytes_ = 0;
+}
+
+std::variant<Body, BodyError> read_body(int fd, const BodyFraming& framing, std::string& buffered,
+                                        const BodyLimits& limits, int stop_fd) {
+  const auto deadline = Clock::now() + limits.whole;
+  Reader reader(fd, buffered, limits, deadline, stop_fd);
+  Body body{{}, BudgetShare(limits.budget)};
   if (framing.kind == BodyFraming::Kind::none) return body;
   if (framing.kind == BodyFraming::Kind::length) {
     if (framing.length > limits.max_bytes) return BodyError::too_large;
     const auto length = static_cast<std::size_t>(framing.length);
+    // Room first: until then nothing of it is read or allocated.
+    if (!body.share.grow(length, deadline)) return BodyError::busy;
     buffered.reserve(length);
-    if (!reader.have(0, length)) return BodyError::ended;
+    if (const auto error = reader.have(0, length)) return *error;
     // Mostly the body is all there is: taken, not copied.
     if (buffered.size() == length) {
-      body.swap(buffered);
+      body.bytes.swap(buffered);
     } else {
-      body.assign(buffered, 0, length);
+      body.bytes.assign(buffered, 0, length);
       buffered.erase(0, length);
     }
     return body;
@@ -107,14 +159,15 @@ std::variant<std::string, BodyError> read_body(int fd, const BodyFraming& framin
     if (!size) return BodyError::malformed;
     buffered.erase(0, line + 2);
     if (*size == 0) break;
-    if (*size > limits.max_bytes - body.size()) return BodyError::too_large;
-    if (!reader.have(0, *size + 2)) return BodyError::ended;
+    if (*size > limits.max_bytes - body.bytes.size()) return BodyError::too_large;
+    if (!body.share.grow(*size, deadline)) return BodyError::busy;
+    if (const auto error = reader.have(0, *size + 2)) return *error;
     if (buffered.compare(*size, 2, "\r\n") != 0) return BodyError::malformed;
-    body.append(buffered, 0, *size);
+    body.bytes.append(buffered, 0, *size);
     buffered.erase(0, *size + 2);
   }
   // No trailer fields: the body ends with an empty line.
-  if (!reader.have(0, 2)) return BodyError::ended;
+  if (const auto error = reader.have(0, 2)) return *error;
   if (buffered.compare(0, 2, "\r\n") != 0) return BodyError::malformed;
   buffered.erase(0, 2);
   return body;

@@ -11,6 +11,7 @@
 #include "shell/icons.h"
 #include "shell/main_thread.h"
 #include "shell/page_extension.h"
+#include "shell/process.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -353,6 +354,8 @@ ShellConfig editor_config(const PageAssets& assets) {
 }
 
 int run_shell(ShellConfig config) {
+  // Only a build for debugging the page keeps the inspector's switches.
+  if (!config.developer_tools) clear_inspector_environment();
   std::unique_ptr<InstanceServer> server;
   if (config.single_instance_id) {
     auto claim = claim_instance(*config.single_instance_id, config.arguments);

@@ -202,6 +202,36 @@ TEST_F(Program, RealProgramTurnsHttpOnForALaterAgentLaunch) {
   EXPECT_TRUE(on) << read_file(session.dir() / "p.err");
 }
 
+// Whoever can set the editor's environment must not get the web inspector's
+// ports, which serve the page, script included, to any local user.
+TEST_F(Program, InspectorVariablesAtStartUpOpenNoPort) {
+  static_assert(!DEVELOPER_TOOLS, "a build for debugging keeps the inspector on purpose");
+  const auto agent = free_port();
+  const auto http_inspector = free_port();
+  const auto inspector = free_port();
+  const std::vector<std::string> env = {
+      "OVRASOUND_MCP_PORT=" + std::to_string(agent),
+      "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(http_inspector),
+      "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector),
+  };
+  Child editor({exe_path(), "--agent"}, session.env(env), session.dir() / "p.out", session.dir() / "p.err");
+  // The endpoint answers once the window and its web view exist.
+  bool on = false;
+  for (int i = 0; i < 200 && !on; ++i) {
+    on = answers_initialize(agent);
+    if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(on) << read_file(session.dir() / "p.err");
+  const std::string get_state =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_state","arguments":{}}})";
+  EXPECT_EQ(round_trip(agent, post(agent, get_state), std::chrono::seconds(60)).status, 200);
+  for (const auto port : {http_inspector, inspector}) {
+    Connection probe(port);
+    EXPECT_FALSE(probe.connected()) << "something listens on the inspector port " << port;
+    EXPECT_EQ(probe.connect_error(), ECONNREFUSED) << port;
+  }
+}
+
 // Started with a low soft limit, the real program takes all the descriptors
 // its hard limit allows.
 TEST_F(Program, DescriptorLimitIsRaisedToTheHardLimit) {

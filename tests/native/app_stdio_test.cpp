@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -114,15 +116,27 @@ TEST(StdioLines, EachRequestGetsOneCompactLine) {
 }
 
 // serve_stdio in a child process: `input` is written slowly enough for the
-// requests to be under way, then standard input closes. The child's exit code
-// and its output come back.
+// requests to be under way (`gap_ms` between lines), then standard input
+// closes. With `hold_calls_ms`, tool calls find the tool lock taken for that
+// long. The child's exit code, its output and its most threads come back.
 struct Served {
   int exit_code = -1;
   std::string out;
   std::string log;  // what the fake application saw
+  int max_threads = 0;
 };
+
+// The "Threads:" line of /proc/{pid}/status; 0 once the process is gone.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
 Served serve_in_child(const std::string& input, bool with_app, bool exit_delivered, int ready_ms,
-                      int close_after_ms = -1) {
+                      int close_after_ms = -1, int gap_ms = 20, int hold_calls_ms = 0) {
   if (close_after_ms < 0) close_after_ms = ready_ms + 300;
   test::TempDir dir;
   const auto out_path = dir / "out";
@@ -149,10 +163,20 @@ Served serve_in_child(const std::string& input, bool with_app, bool exit_deliver
       }
     };
     if (with_app) bridge->set_app(std::make_shared<App>(log_path.string(), exit_delivered));
+    if (hold_calls_ms > 0) {
+      auto taken = std::make_shared<std::promise<void>>();
+      auto locked = taken->get_future();
+      std::thread([bridge, taken, hold_calls_ms] {
+        std::lock_guard<std::mutex> lock(bridge->call_lock());
+        taken->set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_calls_ms));
+      }).detach();
+      locked.wait();
+    }
     std::thread([&] {
       for (const auto& line : split_lines(input)) {
         write_ignoring_errors(fds[1], line + "\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));
       close(fds[1]);
@@ -163,9 +187,17 @@ Served serve_in_child(const std::string& input, bool with_app, bool exit_deliver
     stdio.cleanup = [&] { test::write_file(log_path.string() + ".cleanup", "done"); };
     serve_stdio(bridge, stdio);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
   Served served;
+  int status = 0;
+  // Sampled until the child ends; a minute is far more than any case takes.
+  for (int round = 0; round < 12'000 && waitpid(pid, &status, WNOHANG) == 0; ++round) {
+    served.max_threads = std::max(served.max_threads, thread_count(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   served.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   served.out = test::read_file(out_path);
   if (std::filesystem::exists(log_path)) served.log = test::read_file(log_path);
@@ -201,6 +233,37 @@ TEST(ServeStdio, EndOfInputLetsRunningCallsAnswerFirst) {
   EXPECT_EQ(json::parse(lines[0]).at("id"), 1);
   EXPECT_NE(lines[0].find("Ovra Sound's window did not finish loading"), std::string::npos) << lines[0];
   EXPECT_EQ(served.log, "exit 0");
+  EXPECT_EQ(served.exit_code, 0);
+}
+
+TEST(ServeStdio, QueuedCallsRunInOrderOnABoundedNumberOfThreads) {
+  // Two thousand calls arrive while the tool lock is taken; pings among them.
+  constexpr int CALLS = 2000;
+  std::string input;
+  for (int id = 1; id <= CALLS; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"get_state","arguments":{}}})"
+             "\n";
+    if (id % 100 == 0)
+      input += R"({"jsonrpc":"2.0","id":"ping","method":"ping"})"
+               "\n";
+  }
+  const auto served = serve_in_child(input, true, true, 0, 300, 0, 1000);
+  std::vector<int> calls;
+  int pings = 0;
+  for (const auto& line : split_lines(served.out)) {
+    const auto reply = json::parse(line);
+    if (reply.at("id") == "ping") {
+      ++pings;
+    } else {
+      calls.push_back(reply.at("id").get<int>());
+    }
+  }
+  EXPECT_EQ(pings, CALLS / 100);
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(CALLS));
+  for (int i = 0; i < CALLS; ++i) ASSERT_EQ(calls[static_cast<std::size_t>(i)], i + 1) << "answer " << i;
+  std::printf("[ figure ] most threads while %d tool calls wait: %d\n", CALLS, served.max_threads);
+  EXPECT_LE(served.max_threads, 8);
   EXPECT_EQ(served.exit_code, 0);
 }
 

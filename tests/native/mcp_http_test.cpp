@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -221,6 +222,29 @@ TEST_F(Http, BodiesUpToTheCapAreReadAndOneByteMoreIsRefused) {
   std::snprintf(size, sizeof size, "%zx\r\n", body.size());
   chunked.send(size + body + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.read(30s).status, 413);
+}
+
+TEST_F(Http, ManyLargestBodiesAtOnceAreAllAnsweredWithinBoundedMemory) {
+  // Senders that pause on a loaded machine are not what this is about.
+  ASSERT_TRUE(set_http(bridge, false).ok());
+  start(2s, true, {.read = 10s, .write = 5s, .keep_alive = 600ms});
+  const std::string ping = PING;
+  const std::string request = post(port, ping + std::string(MAX_MCP_BODY - ping.size(), ' '));
+  constexpr int CONNECTIONS = 24;
+  // Freed bodies go back to the system at once, so the peak counts the bodies
+  // held together rather than what the allocator keeps for reuse.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  const std::size_t before = test::resident_memory();
+  test::reset_peak_memory();
+  std::vector<std::future<test::HttpResponse>> responses;
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    responses.push_back(std::async(std::launch::async, [&] { return round_trip(port, request, 60s); }));
+  }
+  for (auto& response : responses) EXPECT_EQ(response.get().body, PONG);
+  const double grown = (static_cast<double>(test::peak_memory()) - static_cast<double>(before)) / (1 << 20);
+  std::printf("[ figure ] peak memory growth while %d bodies of 16 MiB arrive at once: %.1f MiB\n", CONNECTIONS, grown);
+  // Held all at once they would be 384 MiB.
+  EXPECT_LT(grown, 160.0);
 }
 
 TEST_F(Http, OversizedDeclarationsAreRefusedBeforeTheBodyIsSent) {

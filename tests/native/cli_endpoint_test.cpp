@@ -1,0 +1,154 @@
+// ovra-cli against endpoints that misbehave and arguments files that are not
+// files: every exchange ends by its deadline with bounded memory, and the
+// program exits 1 with a clear text.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "cli/endpoint.h"
+#include "http_client.h"
+#include "net/head.h"
+#include "net/listener.h"
+#include "support.h"
+
+namespace ovra::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A loopback server of our own user that reads each request's head and then
+// answers with `behaviour`, which ends when the client goes or after a
+// minute at most.
+class FakeEndpoint {
+ public:
+  explicit FakeEndpoint(std::function<void(int fd)> behaviour) {
+    net::ListenerHooks hooks;
+    hooks.serve = [behaviour](net::Listener& listener, int fd) {
+      std::string after;
+      const auto head = net::read_head(listener, fd, {}, &after);
+      if (std::holds_alternative<std::string>(head)) behaviour(fd);
+    };
+    auto started = net::Listener::start({}, std::move(hooks));
+    EXPECT_TRUE(started.ok()) << started.error();
+    if (started.ok()) listener_ = std::move(started).value();
+  }
+  ~FakeEndpoint() {
+    listener_->stop();
+    listener_->wait_idle();
+  }
+  std::uint16_t port() const { return listener_->port(); }
+
+ private:
+  std::shared_ptr<net::Listener> listener_;
+};
+
+// `piece` again and again, `gap` apart, until the client goes.
+std::function<void(int)> endless(std::string first, std::string piece, std::chrono::milliseconds gap) {
+  return [=](int fd) {
+    if (!net::send_all(fd, first, 60s, -1)) return;
+    for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+      if (!net::send_all(fd, piece, 60s, -1)) return;
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+  };
+}
+
+const std::string LINES = [] {
+  std::string lines;
+  while (lines.size() < 65536) lines += "X-Filler: " + std::string(100, 'x') + "\r\n";
+  return lines;
+}();
+const std::string ZEROS(65536, '0');
+
+TEST(ClientExchange, BadEndpointsEndByTheDeadlineWithBoundedMemory) {
+  const struct {
+    const char* label;
+    std::function<void(int)> behaviour;
+    std::string error;
+  } cases[] = {
+      {"a head that never ends, slowly", endless("HTTP/1.1 200 OK\r\n", "X-A: b\r\n", 20ms),
+       "the endpoint did not answer in time"},
+      {"a head that never ends, quickly", endless("HTTP/1.1 200 OK\r\n", LINES, 0ms),
+       "the endpoint's answer head is longer than 64 KiB"},
+      {"an answer declared at 500 MiB", endless("HTTP/1.1 200 OK\r\nContent-Length: 524288000\r\n\r\n", ZEROS, 0ms),
+       "the endpoint's answer is larger than 16 MiB"},
+      {"an answer without a length that never ends", endless("HTTP/1.1 200 OK\r\n\r\n", ZEROS, 0ms),
+       "the endpoint's answer is larger than 16 MiB"},
+      {"an answer a byte at a time", endless("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "0", 20ms),
+       "the endpoint did not answer in time"},
+  };
+  for (const auto& c : cases) {
+    FakeEndpoint endpoint(c.behaviour);
+    const std::size_t before = test::resident_memory();
+    test::reset_peak_memory();
+    const auto start = Clock::now();
+    const auto answer = post_message(endpoint.port(), {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, 1s);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(answer.ok()) << c.label;
+    EXPECT_EQ(answer.error(), c.error) << c.label;
+    // Far less than the endpoint goes on for.
+    EXPECT_LT(took, 20s) << c.label;
+    const double grown = (static_cast<double>(test::peak_memory()) - static_cast<double>(before)) / (1 << 20);
+    std::printf("[ figure ] %s: peak memory growth %.1f MiB\n", c.label, grown);
+    EXPECT_LT(grown, 48.0) << c.label;
+  }
+}
+
+std::string client_path() { return (std::filesystem::path(test::exe_path()).parent_path() / "ovra-cli").string(); }
+
+TEST(ClientProgram, HostileArgumentsFilesAreRefusedBeforeAnythingIsAsked) {
+  test::TempDir dir;
+  const auto fifo = dir / "arguments.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = dir / "large.json";
+  test::write_file(large, "{\"a\":\"" + std::string(16u << 20, 'a') + "\"}");
+  const auto fine = dir / "fine.json";
+  test::write_file(fine, "\xEF\xBB\xBF{\"action\":\"list\"}");
+  // Nobody listens there: a file that was read goes on to connect and fails so.
+  const std::string port = std::to_string(test::free_port());
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "cannot read /dev/zero: it is not a regular file"},
+      {fifo.string(), "cannot read " + fifo.string() + ": it is not a regular file"},
+      {dir.path().string(), "cannot read " + dir.path().string() + ": it is not a regular file"},
+      {large.string(), "cannot read " + large.string() + ": it is larger than 16 MiB"},
+      // procfs says 0 bytes and gives far more.
+      {"/proc/self/pagemap", "cannot read /proc/self/pagemap: it is larger than 16 MiB"},
+      {(dir / "missing.json").string(),
+       "cannot read " + (dir / "missing.json").string() + ": No such file or directory (os error 2)"},
+      {fine.string(),
+       "Ovra Sound is not running with its endpoint at http://127.0.0.1:" + port + "/mcp; add -Launch to start it."},
+  };
+  for (const auto& c : cases) {
+    const auto run = test::run_process({client_path(), "-Port", port, "-ArgumentsFile", c.path},
+                                       {{"XDG_RUNTIME_DIR", dir.path().string()}});
+    EXPECT_EQ(run.exit_code, 1) << c.path;
+    EXPECT_EQ(run.out, "") << c.path;
+    EXPECT_EQ(run.err, "ovra-cli: " + c.error + "\n") << c.path;
+  }
+}
+
+TEST(ClientProgram, AHugeAnswerEndsTheProgramWithOneAndAText) {
+  for (const std::string head : {"HTTP/1.1 200 OK\r\nContent-Length: 524288000\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"}) {
+    FakeEndpoint endpoint(endless(head, ZEROS, 0ms));
+    const std::string port = std::to_string(endpoint.port());
+    const auto run = test::run_process({client_path(), "-Port", port});
+    EXPECT_EQ(run.exit_code, 1) << head;
+    EXPECT_EQ(run.out, "") << head;
+    EXPECT_EQ(run.err, "ovra-cli: http://127.0.0.1:" + port +
+                           "/mcp is not Ovra Sound's endpoint: the endpoint's answer is larger than 16 MiB\n")
+        << head;
+  }
+}
+
+}  // namespace
+}  // namespace ovra::cli
