@@ -7,15 +7,13 @@
 #include <cstdio>
 
 #include "base/os_error.h"
-#include "shell/bulk_memory.h"
-#include "shell/bulk_server.h"
 #include "shell/file_drop.h"
 #include "shell/icons.h"
 #include "shell/main_thread.h"
-#include "shell/page_extension.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/transfer/transfer.h"
 #include "shell/web_policies.h"
 
 namespace ovra::shell {
@@ -23,43 +21,17 @@ namespace ovra::shell {
 constexpr const char* START_PAGE = "ovra://localhost/index.html";
 
 struct App::Internals {
-  TransferStore transfers;
+  explicit Internals(const ShellConfig& config)
+      : transfers(TransferOptions{ORIGIN, config.reply_slice, config.extension_reply_min}) {}
+
+  Transfers transfers;
   std::unique_ptr<InstanceServer> instance;
-  std::unique_ptr<BulkServer> bulk;
   guint close_timer = 0;
   guint sweep_timer = 0;
   GtkWidget* notice = nullptr;
   GMainLoop* loop = nullptr;
 
   static void say(const std::string& text) { print_diagnostic(text); }
-
-  // The transfer channel starts on the blocking pool (asking for the proxy
-  // settings may take a while); until it stands, large replies go in slices.
-  static void start_bulk(App* app) {
-    BulkOptions options;
-    options.origin = ORIGIN;
-    options.reserved_port = app->config_.reserved_port;
-    options.token_lifetime = app->config_.bulk_token_lifetime;
-    auto result = std::make_shared<std::optional<Result<std::unique_ptr<BulkServer>>>>();
-    run_blocking(
-        [options, result] {
-          auto started = BulkServer::start(options);
-          const bool direct = !started.ok() || BulkServer::reached_directly(
-                                                   "http://127.0.0.1:" + std::to_string((*started)->port()) + "/");
-          if (direct) {
-            result->emplace(std::move(started));
-          } else {
-            result->emplace(fail("the proxy settings do not exempt 127.0.0.1"));
-          }
-        },
-        [app, result] {
-          if ((*result)->ok()) {
-            app->in_->bulk = std::move((*result)->value());
-          } else {
-            say((*result)->error() + "; large replies take the slower way.");
-          }
-        });
-  }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
     handle_scheme_request(*static_cast<App*>(data), request);
@@ -158,7 +130,7 @@ struct App::Internals {
 
   static gboolean on_sweep(gpointer data) {
     // Slices the page stopped asking for (a reload, a crash) are dropped after a minute.
-    static_cast<App*>(data)->in_->transfers.sweep();
+    static_cast<App*>(data)->in_->transfers.sweep(std::chrono::steady_clock::now());
     return G_SOURCE_CONTINUE;
   }
 
@@ -192,7 +164,7 @@ void print_diagnostic(const std::string& text) {
   std::fflush(stderr);
 }
 
-App::App(ShellConfig config) : config_(std::move(config)), in_(std::make_unique<Internals>()) {}
+App::App(ShellConfig config) : config_(std::move(config)), in_(std::make_unique<Internals>(config_)) {}
 
 App::~App() {
   if (in_->sweep_timer != 0) g_source_remove(in_->sweep_timer);
@@ -264,25 +236,7 @@ void App::remove_listener(const std::string& event) {
 
 bool App::has_listener(const std::string& event) const { return listeners_.contains(event); }
 
-std::string App::store_blob(RawBytes bytes) { return in_->transfers.store_blob(std::move(bytes)); }
-
-std::shared_ptr<App::Blob> App::find_blob(const std::string& id) { return in_->transfers.find_blob(id); }
-
-void App::release_blob(const std::string& id) { in_->transfers.release_blob(id); }
-
-std::size_t App::transfers_held() const { return in_->transfers.held() + (in_->bulk ? in_->bulk->held() : 0); }
-
-BulkServer* App::bulk_channel() { return in_->bulk.get(); }
-
-Result<App::Upload*> App::upload(const std::string& id, std::uint64_t total) {
-  return in_->transfers.upload(id, total);
-}
-
-Status App::put_upload(const std::string& id, CallBody bytes) {
-  return in_->transfers.put_upload(id, std::move(bytes));
-}
-
-Result<CallBody> App::take_upload(const std::string& id) { return in_->transfers.take_upload(id); }
+Transfers& App::transfers() { return in_->transfers; }
 
 int App::run() {
   set_main_thread();
@@ -301,7 +255,7 @@ int App::run() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (config_.extension_reply_min > 0 && !load_page_extension(context)) {
+  if (config_.extension_reply_min > 0 && !in_->transfers.load_extension(context)) {
     Internals::say("the page's extension is not installed; large transfers take the slower way.");
   }
 
@@ -321,7 +275,7 @@ int App::run() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                        "website-policies", policies, nullptr));
   apply_web_view_policies(view_, config_.developer_tools);
-  take_extension_uploads(view_, *this);
+  in_->transfers.attach(view_);
   if (config_.on_file_drop) {
     take_file_drops(view_, [this](std::vector<std::string> paths) { config_.on_file_drop(*this, std::move(paths)); });
   }
@@ -380,7 +334,6 @@ int App::run() {
   gtk_window_present(window_);
   window_open_.store(true);
   running_.store(true);
-  if (config_.bulk_reply_min > 0) Internals::start_bulk(this);
   if (config_.setup) config_.setup(*this);
   g_main_loop_run(in_->loop);
   running_.store(false);
