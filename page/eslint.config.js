@@ -8,6 +8,8 @@ export default tseslint.config(
   ...tseslint.configs.recommended,
   // A parameter named with a leading underscore is there for its type only.
   { rules: { "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }] } },
+  // Failures are Error objects, and a module is imported in one place.
+  { rules: { "no-throw-literal": "error", "no-duplicate-imports": "error" } },
   // Build scripts run in Node.
   { files: ["**/*.mjs"], languageOptions: { globals: globals.node } },
   // Browser tests reach the page's debug objects, which have no types.

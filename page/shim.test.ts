@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CLOSE_REQUESTED, destroy, invoke, invokeNamed, isDesktop, listen, type ByteSource } from "./shim";
+import { CLOSE_REQUESTED, destroy, invoke, invokeNamed, isDesktop, listen, ShellError, type ByteSource } from "./shim";
 
 interface Sent {
   url: string;
@@ -36,8 +36,10 @@ describe("outside the desktop program", () => {
   it("is not the desktop and every call rejects", async () => {
     vi.stubGlobal("location", { protocol: "https:", host: "example.com" });
     expect(isDesktop()).toBe(false);
-    await expect(invoke("update_platform")).rejects.toBe("Not running in the desktop program");
-    await expect(listen("ovra-open-sounds", () => {})).rejects.toBe("Not running in the desktop program");
+    await expect(invoke("update_platform")).rejects.toThrow(new ShellError("Not running in the desktop program"));
+    await expect(listen("ovra-open-sounds", () => {})).rejects.toThrow(
+      new ShellError("Not running in the desktop program"),
+    );
     expect(sent).toEqual([]);
   });
 });
@@ -70,13 +72,14 @@ describe("invoke", () => {
     expect(Array.from(sent[0].body as Uint8Array)).toEqual([8, 7, 6]);
   });
 
-  it("rejects with the failure text itself", async () => {
+  it("rejects with a ShellError of the failure text itself", async () => {
     answer = () => new Response("Command nope not found", { status: 404 });
-    await expect(invokeNamed("nope")).rejects.toBe("Command nope not found");
+    await expect(invokeNamed("nope")).rejects.toBeInstanceOf(ShellError);
+    await expect(invokeNamed("nope")).rejects.toThrow(new ShellError("Command nope not found"));
     vi.stubGlobal("fetch", async () => {
       throw new TypeError("Load failed");
     });
-    await expect(invokeNamed("x")).rejects.toBe("Load failed");
+    await expect(invokeNamed("x")).rejects.toThrow(new ShellError("Load failed"));
   });
 
   it("uploads a large body in slices before the call", async () => {
@@ -169,7 +172,9 @@ describe("invoke", () => {
       if (s.url.includes("/__blob/")) return new Response(new Uint8Array(4));
       return new Response("null", { headers: { "content-type": "application/json" } });
     };
-    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply arrived incomplete.");
+    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toThrow(
+      new ShellError("The reply arrived incomplete."),
+    );
     await new Promise((r) => setTimeout(r, 0));
     expect(sent.some((s) => s.url.endsWith("/__release/b2"))).toBe(true);
   });
@@ -185,9 +190,6 @@ class StandInExtension {
 
   take(): null {
     return null;
-  }
-  upload(): void {
-    throw new Error("whole uploads are not used");
   }
   beginUpload(id: string, total: number): void {
     this.held.set(id, { bytes: new Uint8Array(total), written: 0 });
@@ -281,135 +283,10 @@ describe("large bodies through the page's extension", () => {
       } else {
         extension.refuse = refuse;
       }
-      await expect(invoke("write_sound_file", body), name).rejects.toBe(text);
+      await expect(invoke("write_sound_file", body), name).rejects.toThrow(new ShellError(text));
       expect(sent, name).toEqual([]);
       expect(extension.held.size, name).toBe(0);
     }
-  });
-});
-
-describe("large replies through the transfer channel", () => {
-  const CHANNEL = "http://127.0.0.1:40123/00112233445566778899aabbccddeeff";
-
-  // The command names the channel; the channel answers with `body`.
-  function channel(length: number, body: () => Response): void {
-    answer = (s) => {
-      if (s.url.includes("/__cmd/")) {
-        return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": String(length) } });
-      }
-      if (s.url === CHANNEL) return body();
-      // A token the channel took is gone for the slower way too.
-      if (s.url.includes("/__unbulk/")) return new Response("The reply is no longer there.", { status: 404 });
-      return new Response("null", { headers: { "content-type": "application/json" } });
-    };
-  }
-
-  function chunked(...chunks: number[][]): Response {
-    return new Response(
-      new ReadableStream<Uint8Array>({
-        start(controller) {
-          for (const c of chunks) controller.enqueue(Uint8Array.from(c));
-          controller.close();
-        },
-      }),
-    );
-  }
-
-  it("fetches the reply once, without credentials, into one buffer", async () => {
-    channel(7, () => chunked([1, 2, 3], [4], [5, 6, 7]));
-    const reply = await invoke<ArrayBuffer>("read_sound_file", { path: "/a.wav" });
-    expect(reply).toBeInstanceOf(ArrayBuffer);
-    expect(Array.from(new Uint8Array(reply))).toEqual([1, 2, 3, 4, 5, 6, 7]);
-    const fetched = sent.filter((s) => s.url === CHANNEL);
-    expect(fetched.length).toBe(1);
-    expect(fetched[0].init).toMatchObject({ credentials: "omit", cache: "no-store", referrerPolicy: "no-referrer" });
-    expect(fetched[0].init.method ?? "GET").toBe("GET");
-    expect(sent.some((s) => s.url.includes("/__blob/") || s.url.includes("/__release/"))).toBe(false);
-  });
-
-  it("fails with a clear text when the reply is refused, cut short, too long or not on the loopback", async () => {
-    const cases: [string, number, () => Response, string][] = [
-      ["refused", 3, () => new Response("Not Found\n", { status: 404 }), "The reply could not be fetched (HTTP 404)."],
-      ["short", 5, () => chunked([1, 2], [3]), "The reply arrived incomplete."],
-      ["long", 2, () => chunked([1, 2], [3]), "The reply arrived too long."],
-    ];
-    for (const [what, length, body, text] of cases) {
-      channel(length, body);
-      await expect(invoke("read_sound_file", { path: "/a" }), what).rejects.toBe(text);
-    }
-    answer = () => new Response(null, { headers: { "x-ovra-bulk": "http://evil.example/x", "x-ovra-length": "3" } });
-    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply is malformed.");
-    expect(sent.some((s) => s.url.startsWith("http://evil.example"))).toBe(false);
-    answer = () => new Response(null, { headers: { "x-ovra-bulk": CHANNEL } });
-    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply is malformed.");
-  });
-
-  it("takes bytes nobody fetched from an unreachable channel in slices instead", async () => {
-    const cases: [string, number, (s: Sent) => Response, number[]][] = [
-      ["in the answer", 3, () => new Response(new Uint8Array([7, 8, 9])), [7, 8, 9]],
-      [
-        "in slices",
-        5,
-        (s) =>
-          s.url.includes("/__blob/")
-            ? new Response(
-                new Uint8Array([1, 2, 3, 4, 5]).subarray(
-                  Number(s.headers["x-ovra-start"]),
-                  Number(s.headers["x-ovra-start"]) + Number(s.headers["x-ovra-slice-length"]),
-                ),
-              )
-            : new Response(null, { headers: { "x-ovra-blob": "b9", "x-ovra-length": "5", "x-ovra-slice": "2" } }),
-        [1, 2, 3, 4, 5],
-      ],
-    ];
-    for (const [what, length, slower, bytes] of cases) {
-      sent = [];
-      answer = (s) => {
-        if (s.url.includes("/__cmd/")) {
-          return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": String(length) } });
-        }
-        if (s.url === CHANNEL) throw new TypeError("Load failed");
-        if (s.url.includes("/__unbulk/") || s.url.includes("/__blob/")) return slower(s);
-        return new Response("null", { headers: { "content-type": "application/json" } });
-      };
-      const reply = await invoke<ArrayBuffer>("read_sound_file", { path: "/a.wav" });
-      expect(Array.from(new Uint8Array(reply)), what).toEqual(bytes);
-      expect(sent.find((s) => s.url.includes("/__unbulk/"))?.url, what).toBe(
-        "ovra://localhost/__unbulk/00112233445566778899aabbccddeeff",
-      );
-    }
-  });
-
-  it("a channel that fails after some bytes starts the reply over from the slower way", async () => {
-    answer = (s) => {
-      if (s.url.includes("/__cmd/")) {
-        return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": "4" } });
-      }
-      if (s.url === CHANNEL) {
-        return new Response(
-          new ReadableStream({
-            start(c) {
-              c.enqueue(new Uint8Array([9, 9, 9]));
-            },
-            pull(c) {
-              // The read after the first bytes fails.
-              if (c.desiredSize !== null && c.desiredSize > 0) c.error(new TypeError("Load failed"));
-            },
-          }),
-        );
-      }
-      if (s.url.includes("/__unbulk/")) return new Response(new Uint8Array([1, 2, 3, 4]));
-      return new Response("null", { headers: { "content-type": "application/json" } });
-    };
-    const reply = await invoke<ArrayBuffer>("read_sound_file", { path: "/a.wav" });
-    expect(Array.from(new Uint8Array(reply))).toEqual([1, 2, 3, 4]);
-  });
-
-  it("a network failure of the channel rejects with its text", async () => {
-    channel(3, () => {
-      throw new TypeError("Load failed");
-    });
-    await expect(invoke("read_sound_file", { path: "/a" })).rejects.toBe("The reply could not be fetched: Load failed");
   });
 });
 
@@ -431,7 +308,9 @@ describe("listen and destroy", () => {
   it("keeps no handler when the subscription fails", async () => {
     answer = () => new Response("Command shell.event.listen not allowed by ACL", { status: 403 });
     const handler = vi.fn();
-    await expect(listen(CLOSE_REQUESTED, handler)).rejects.toBe("Command shell.event.listen not allowed by ACL");
+    await expect(listen(CLOSE_REQUESTED, handler)).rejects.toThrow(
+      new ShellError("Command shell.event.listen not allowed by ACL"),
+    );
     dispatch(CLOSE_REQUESTED, null);
     expect(handler).not.toHaveBeenCalled();
   });

@@ -70,8 +70,7 @@ switch (job) {
     break;
   }
   case "pieces": {
-    // The file read in pieces of 8 KiB, the size most pieces have when they
-    // come from the program's transfer channel, decoded as they come.
+    // The file read in pieces of 8 KiB, decoded as they come.
     const file = openSync(input, "r");
     const decoder = new wav.WavPieceDecoder(fstatSync(file).size);
     const piece = new Uint8Array(8 << 10);

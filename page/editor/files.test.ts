@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ShellError } from "../shell-error";
 
 const shim = vi.hoisted(() => ({
   desktop: false,
@@ -19,7 +20,7 @@ vi.mock("../shim", async () => {
     invoke,
     invokeInPieces: inPiecesOf(invoke),
     listen: async (event: string, handler: () => void) => {
-      if (shim.listenFailure) throw shim.listenFailure;
+      if (shim.listenFailure) throw new ShellError(shim.listenFailure);
       shim.listeners.set(event, handler);
       return () => shim.listeners.delete(event);
     },
@@ -89,7 +90,7 @@ describe("desktop", () => {
     shim.answer = (name, args) => {
       if (name === "take_open_sounds") return queue.splice(0);
       const path = (args as { path: string }).path;
-      if (path.includes("gone")) throw "No such file or directory (os error 2)";
+      if (path.includes("gone")) throw new ShellError("No such file or directory (os error 2)");
       return bytesOf(path);
     };
     const opened: string[] = [];
@@ -108,7 +109,7 @@ describe("desktop", () => {
       "read_sound_file",
     ]);
     expect(opened).toEqual(["one.wav=/a/one.wav@/a/one.wav", "two.wav=/a/two.wav@/a/two.wav"]);
-    expect(errors).toEqual(["No such file or directory (os error 2)"]);
+    expect(errors).toEqual([new ShellError("No such file or directory (os error 2)")]);
   });
 
   it("an event during a drain drains once more after it, taking what was queued meanwhile", async () => {
@@ -138,7 +139,7 @@ describe("desktop", () => {
   it("names the files the shell says were dropped and reads each natively only once it is opened", async () => {
     shim.answer = (name, args) => {
       const path = (args as { path: string }).path;
-      if (path.includes("gone")) throw "No such file or directory (os error 2)";
+      if (path.includes("gone")) throw new ShellError("No such file or directory (os error 2)");
       return bytesOf(`bytes of ${path}`);
     };
     const drops: FileLike[][] = [];
@@ -151,7 +152,7 @@ describe("desktop", () => {
     const [take, , gone] = drops[0];
     expect(new TextDecoder().decode(await take.arrayBuffer())).toBe("bytes of /m/take.wav");
     expect(take.size).toBe("bytes of /m/take.wav".length);
-    await expect(gone.arrayBuffer()).rejects.toBe("No such file or directory (os error 2)");
+    await expect(gone.arrayBuffer()).rejects.toThrow(new ShellError("No such file or directory (os error 2)"));
     expect(shim.calls.map((call) => [call.name, call.args])).toEqual([
       ["read_sound_file", { path: "/m/take.wav" }],
       ["read_sound_file", { path: "/m/gone.wav" }],
@@ -165,7 +166,7 @@ describe("desktop", () => {
         async () => {},
         () => {},
       ),
-    ).rejects.toBe("Command shell.event.listen not allowed by ACL");
+    ).rejects.toThrow(new ShellError("Command shell.event.listen not allowed by ACL"));
     expect(shim.calls).toEqual([]);
   });
 
@@ -176,9 +177,11 @@ describe("desktop", () => {
     expect(picked.map((p) => p.file.name)).toEqual(["b.wav", "a.wav"]);
     shim.answer = (name) => {
       if (name === "pick_sound_files") return [handle("/p/b.wav"), handle("/p/bad.wav")];
-      throw "Open an Ovra Sound project or a supported audio file.";
+      throw new ShellError("Open an Ovra Sound project or a supported audio file.");
     };
-    await expect(pickSoundsNative()).rejects.toBe("Open an Ovra Sound project or a supported audio file.");
+    await expect(pickSoundsNative()).rejects.toThrow(
+      new ShellError("Open an Ovra Sound project or a supported audio file."),
+    );
   });
 
   it("saves through the save dialog, encodes only once a place is chosen, and returns the written file's handle", async () => {

@@ -1,20 +1,19 @@
 // A WAV decoded while its bytes arrive, its waveform summarised on the way,
 // checked against the whole-file path; then the real shim against a stand-in
-// transfer channel, opening a large native WAV as the editor does.
+// of the page's extension, opening a large native WAV as the editor does.
 import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ArrivingSound, decodeAudio, type DecodedAudio } from "./audio";
 import { Editor } from "./controller";
-import { bytesFile, decodedOnArrivalFrom, type PickedFile } from "./files";
+import { decodedOnArrivalFrom, type PickedFile } from "./files";
 import { ArrivingPeaks, peakBlocks, peakSummary } from "./peaks";
 import { fakeView } from "./test-support/fake-view";
 import { Workflow } from "./workflow";
 import { Sound } from "../engine/sound";
+import { ShellError } from "../shell-error";
 import { encodeWav } from "../engine/wav";
 import { prng } from "../engine/test-support/arrays";
 import { fmt, riff } from "../engine/test-support/riff";
-
-const CHANNEL = "http://127.0.0.1:40123/00112233445566778899aabbccddeeff";
 
 /** Noise over a slow swell, so block extremes differ from block to block. */
 function noise(rate: number, channels: number, frames: number): Sound {
@@ -128,95 +127,6 @@ describe("arriving sound", () => {
   });
 });
 
-describe("opening a large WAV from the transfer channel", () => {
-  // Just over the size from which files are decoded on arrival; 24-bit stereo frames of 6 bytes.
-  const frames = Math.ceil(decodedOnArrivalFrom / 6) + 1001;
-  const wav = encodeWav(noise(48000, 2, frames), 24);
-  let body: (wav: Uint8Array) => Response;
-  let file = wav;
-  let reads = 0;
-
-  /** The bytes in pieces of uneven sizes, as the network process hands them on. */
-  function inPieces(bytes: Uint8Array, fail?: Error, upTo = bytes.length): ReadableStream<Uint8Array> {
-    let at = 0;
-    const sizes = [65536, 1, 131071, 7];
-    let k = 0;
-    return new ReadableStream<Uint8Array>({
-      pull(controller) {
-        if (at >= upTo) {
-          if (fail) controller.error(fail);
-          else controller.close();
-          return;
-        }
-        const size = Math.min(sizes[k++ % sizes.length], upTo - at);
-        controller.enqueue(bytes.slice(at, at + size));
-        at += size;
-      },
-    });
-  }
-
-  beforeEach(() => {
-    body = (bytes) => new Response(inPieces(bytes));
-    file = wav;
-    reads = 0;
-    vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" });
-    vi.stubGlobal("fetch", async (url: string) => {
-      if (url === CHANNEL) return body(file);
-      if (url.endsWith("/__cmd/pick_sound_files")) {
-        return Response.json([{ nativePath: "/music/Hour.wav", name: "Hour.wav" }]);
-      }
-      if (url.endsWith("/__cmd/read_sound_file")) {
-        reads++;
-        return new Response(null, { headers: { "x-ovra-bulk": CHANNEL, "x-ovra-length": String(file.length) } });
-      }
-      return Response.json(null);
-    });
-  });
-
-  afterEach(() => vi.unstubAllGlobals());
-
-  /** The same file opened from its bytes, as a dropped file is. */
-  async function wholeFileDocument(bytes: Uint8Array) {
-    const { workflow } = setup();
-    const doc = (await workflow.openFile(bytesFile("Hour.wav", bytes.slice().buffer as ArrayBuffer)))!;
-    return shape(doc.sound, doc.bitDepth);
-  }
-
-  it.each([
-    ["decoded on arrival", () => wav, 1, false],
-    ["read again whole when the decoder cannot read it in one pass", () => dataFirst(wav), 2, true],
-  ])("gives the document of the whole-file path: %s", async (_name, layout, wantReads, wantDecode) => {
-    file = layout();
-
-    const { editor, workflow, statuses, hooks } = setup();
-    await workflow.openFiles();
-
-    expect(reads).toBe(wantReads);
-    expect(hooks.decodeAudio.mock.calls.length > 0).toBe(wantDecode);
-    const doc = editor.currentDocument!;
-    expect([editor.openDocuments.length, doc.name, statuses.at(-1)]).toEqual([2, "Hour", "Opened Hour.wav"]);
-    expect(doc.handle).toEqual({ nativePath: "/music/Hour.wav", name: "Hour.wav" });
-    if (!wantDecode) expect(doc.sound.channels.every((c) => peakSummary(c).complete)).toBe(true);
-    // The Recent list is offered a copy only of a file the page held whole.
-    expect(hooks.addRecentFile.mock.calls[0][2] === null).toBe(!wantDecode);
-    expect(shape(doc.sound, doc.bitDepth)).toEqual(await wholeFileDocument(file));
-  });
-
-  it.each([
-    ["cut short", () => new Response(inPieces(wav, undefined, wav.length - 3)), "The reply arrived incomplete."],
-    [
-      "failing mid-way",
-      () => new Response(inPieces(wav, new TypeError("Load failed"), wav.length >> 1)),
-      "The reply could not be fetched: Load failed",
-    ],
-  ])("a body %s fails with the transfer's text and opens no tab", async (_name, reply, text) => {
-    body = reply;
-    const { editor, workflow } = setup();
-    await expect(workflow.openFiles()).rejects.toBe(text);
-    expect(editor.openDocuments.length).toBe(1);
-  });
-});
-
 describe("opening a large WAV through the page's extension", () => {
   const frames = Math.ceil(decodedOnArrivalFrom / 4) + 777;
   const wav = encodeWav(noise(48000, 2, frames), 16);
@@ -269,23 +179,21 @@ describe("opening a large WAV through the page's extension", () => {
 
   afterEach(() => vi.unstubAllGlobals());
 
-  async function open() {
-    const { editor, workflow } = setup();
-    await workflow.openFiles();
-    return editor;
-  }
-
   it.each([
-    ["decoded from pieces in one reused buffer", () => wav, ["read_sound_file", "release"]],
+    ["decoded from pieces in one reused buffer", () => wav, ["read_sound_file", "release"], false],
     [
       "taken whole when the decoder cannot read it in one pass",
       () => dataFirst(wav),
       ["read_sound_file", "release", "read_sound_file", "take"],
+      true,
     ],
-  ])("gives the document of the whole-file path: %s", async (_name, layout, wantCalls) => {
+  ])("gives the document of the whole-file path: %s", async (_name, layout, wantCalls, wantWhole) => {
     file = layout();
-    const editor = await open();
+    const { editor, workflow, hooks } = setup();
+    await workflow.openFiles();
     expect(calls).toEqual(wantCalls);
+    // The Recent list is offered a copy only of a file the page held whole.
+    expect(hooks.addRecentFile.mock.calls[0][2] === null).toBe(!wantWhole);
     expect(targets.size).toBe(1);
     expect([...targets][0].byteLength).toBeLessThan(file.length / 8);
     expect(held.size).toBe(0);
@@ -310,7 +218,7 @@ describe("opening a large WAV through the page's extension", () => {
       return real(token, offset, target);
     };
     const { editor, workflow } = setup();
-    await expect(workflow.openFiles()).rejects.toBe(text);
+    await expect(workflow.openFiles()).rejects.toThrow(new ShellError(text));
     expect(editor.openDocuments.length).toBe(1);
     expect(calls.at(-1)).toBe("release");
   });

@@ -5,7 +5,7 @@ import { encodeWav } from "../engine/wav";
 import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
 import { Editor } from "./controller";
-import { byId } from "./dom";
+import { anyDialogOpen, byId } from "./dom";
 import { drainOpenRequests, listenForDroppedFiles, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
 import {
@@ -19,7 +19,6 @@ import {
 } from "./menus";
 import { handleEditorKey } from "./keyboard";
 import { setupTooltips } from "./tooltip";
-import { anyDialogOpen } from "./dom";
 import { ActionRegistry, wireActions, type ActionHandler, type RunAction } from "./actions";
 import { editorActions } from "./editor-actions";
 import { Scope } from "./scope";

@@ -22,6 +22,7 @@ vi.mock("../shim", async () => {
 });
 
 import { Sound } from "../engine/sound";
+import { ShellError } from "../shell-error";
 import { decodeWav } from "../engine/wav";
 import { decodeProject, encodeProject } from "../engine/project";
 import { Editor } from "./controller";
@@ -142,7 +143,7 @@ describe("saving", () => {
     expect(statuses.at(-1)).toBe("Exported Untitled.wav");
     expect([doc.name, doc.handle, doc.dirty]).toEqual(["", null, true]);
     shim.answer = (name) => {
-      if (name === "write_sound_file") throw "Permission denied (os error 13)";
+      if (name === "write_sound_file") throw new ShellError("Permission denied (os error 13)");
       return { nativePath: "/o/a.ovrs", name: "a.ovrs" };
     };
     await workflow.saveDocument(false);
@@ -375,7 +376,7 @@ describe("import, drop and recent", () => {
     const { editor, workflow, hooks, statuses } = setup();
     shim.answer = (name) => {
       if (name !== "read_sound_file") return null;
-      if (disk === "gone") throw "No such file or directory (os error 2)";
+      if (disk === "gone") throw new ShellError("No such file or directory (os error 2)");
       return new Uint8Array([9]).buffer;
     };
     if (disk === "undecodable") hooks.decodeAudio.mockRejectedValueOnce(new Error("This file is not a sound"));
@@ -549,7 +550,7 @@ describe("exit runner", () => {
     expect(check).not.toHaveBeenCalled();
     const failing = deps({
       listen: async () => {
-        throw "Command shell.event.listen not allowed by ACL";
+        throw new ShellError("Command shell.event.listen not allowed by ACL");
       },
       destroy: async () => {
         throw new Error("The window is gone");

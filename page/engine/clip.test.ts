@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { prepareClip, type ClipOptions, type Resampler } from "./clip";
 import { Sound } from "./sound";
+import { ShellError } from "../shell-error";
 import { resampleLinear } from "./conversion";
 
 const f = Math.fround;
@@ -102,9 +103,11 @@ describe("prepareClip validation", () => {
       "Resampler returned the wrong sample rate",
     );
     const failing: Resampler = async () => {
-      throw "Input exceeds 128 MiB";
+      throw new ShellError("Input exceeds 128 MiB");
     };
-    await expect(prepareClip(twoSeconds, { sample_rate: 44100 }, failing)).rejects.toBe("Input exceeds 128 MiB");
+    await expect(prepareClip(twoSeconds, { sample_rate: 44100 }, failing)).rejects.toThrow(
+      new ShellError("Input exceeds 128 MiB"),
+    );
   });
 });
 

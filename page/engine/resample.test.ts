@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ShellError } from "../shell-error";
 import { resampleBandLimited } from "./resample";
 import { Sound } from "./sound";
 import { decodeWav, encodeWav } from "./wav";
@@ -54,7 +55,7 @@ describe("resampleBandLimited in the desktop program", () => {
   it("fails with the native text unchanged, or with the WAV reader's when the reply is no WAV", async () => {
     const input = sound(48000, [0.5, 0.5]);
     reply = () => new Response("Input exceeds 128 MiB", { status: 400 });
-    await expect(resampleBandLimited(input, 8000)).rejects.toBe("Input exceeds 128 MiB");
+    await expect(resampleBandLimited(input, 8000)).rejects.toThrow(new ShellError("Input exceeds 128 MiB"));
     reply = () => new Response(new Uint8Array([1, 2, 3]), { headers: { "content-type": "application/octet-stream" } });
     await expect(resampleBandLimited(input, 8000)).rejects.toThrow("Not a WAV file");
   });

@@ -237,8 +237,6 @@ void run_app(int argc, char** argv, AppOptions options) {
   const mcp::StdioOptions stdio_options = launch.stdio ? take_stdio() : mcp::StdioOptions{};
   config.arguments = arguments;
   config.developer_tools = DEVELOPER_TOOLS;
-  // The agent's HTTP server may be turned on at this port at any time later.
-  config.reserved_port = launch.port;
   if (!launch.stdio && !launch.new_window) {
     config.single_instance_id = shell::APP_ID;
     config.on_second_launch = [state](shell::App& app, std::vector<std::string> args, std::string cwd) {

@@ -1,7 +1,6 @@
 #include "shell/commands.h"
 
 #include "base/json_read.h"
-#include "shell/bulk_memory.h"
 
 namespace ovra::shell {
 namespace {
@@ -60,41 +59,23 @@ Failure wrong_type(const CommandCall& call, std::string_view key, const nlohmann
 
 }  // namespace
 
-CommandCall::CommandCall(std::string name, bool raw, CallBody body,
+CommandCall::CommandCall(std::string name, bool raw, Body body,
                          std::vector<std::pair<std::string, std::string>> headers, App* app)
-    : name_(std::move(name)), raw_(raw), headers_(std::move(headers)), app_(app) {
-  if (body.index() == 0) {
-    body_ = std::move(std::get<0>(body));
-  } else if (raw_) {
-    shared_ = std::move(std::get<1>(body));
-  } else {
-    const auto view = std::get<1>(body).view;
-    body_.assign(reinterpret_cast<const char*>(view.data()), view.size());
-  }
+    : name_(std::move(name)), raw_(raw), body_(std::move(body)), headers_(std::move(headers)), app_(app) {
   if (!raw_) {
     // JSON arguments: keep only the parsed form.
-    const std::string text = std::move(body_);
-    body_.clear();
-    if (text.empty()) {
-      args_.emplace(nlohmann::json::object());
-    } else {
-      args_.emplace(read_json(text));
-    }
+    const std::string_view text(body_.data(), body_.size());
+    args_.emplace(text.empty() ? Result<nlohmann::json>(nlohmann::json::object()) : read_json(text));
+    body_ = Body();
   }
 }
 
 ByteString& CommandCall::body() {
-  if (shared_) {
-    body_ = copied_bytes(reinterpret_cast<const char*>(shared_->view.data()), shared_->view.size());
-    shared_.reset();
-  }
-  return body_;
+  if (body_.owned_string() == nullptr) body_ = Body(body_.take_string());
+  return *body_.owned_string();
 }
 
-std::span<const std::uint8_t> CommandCall::bytes() const {
-  if (shared_) return shared_->view;
-  return {reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()};
-}
+std::span<const std::uint8_t> CommandCall::bytes() const { return body_.bytes(); }
 
 std::optional<std::string_view> CommandCall::header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {

@@ -17,48 +17,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/sealed_file.h"
+#include "shell/transfer/body.h"
 
 namespace ovra::shell {
 
 class App;
-
-// Raw bytes travel as std::string: moved, never copied, on their way through.
-using ByteString = std::string;
-// Raw replies also come as byte vectors (the file reader's), kept as they are,
-// or as a sealed memory file that the page's extension takes as it stands.
-using ByteVector = std::vector<std::uint8_t>;
-using RawBytes = std::variant<ByteString, ByteVector, SealedFile>;
-
-inline const char* raw_data(const RawBytes& bytes) {
-  switch (bytes.index()) {
-    case 0:
-      return std::get<0>(bytes).data();
-    case 1:
-      return reinterpret_cast<const char*>(std::get<1>(bytes).data());
-    default:
-      return reinterpret_cast<const char*>(std::get<2>(bytes).data());
-  }
-}
-inline std::size_t raw_size(const RawBytes& bytes) {
-  switch (bytes.index()) {
-    case 0:
-      return std::get<0>(bytes).size();
-    case 1:
-      return std::get<1>(bytes).size();
-    default:
-      return std::get<2>(bytes).size();
-  }
-}
-
-// Bytes that live elsewhere (an upload's mapped memory file), kept alive by
-// `owner` and never copied on their way to the command.
-struct SharedBytes {
-  std::shared_ptr<const void> owner;
-  std::span<const std::uint8_t> view;
-};
-// A raw call body: bytes of its own, or shared ones.
-using CallBody = std::variant<ByteString, SharedBytes>;
 
 // A JSON reply already written out, sent as it stands (its member order kept).
 struct JsonText {
@@ -66,26 +29,25 @@ struct JsonText {
 };
 
 struct CommandReply {
-  std::variant<nlohmann::json, RawBytes, JsonText> value;
+  std::variant<nlohmann::json, Body, JsonText> value;
   static CommandReply json(nlohmann::json v) { return {std::move(v)}; }
-  static CommandReply bytes(ByteString b) { return {RawBytes(std::move(b))}; }
-  static CommandReply bytes(ByteVector b) { return {RawBytes(std::move(b))}; }
-  static CommandReply bytes(SealedFile f) { return {RawBytes(std::move(f))}; }
+  static CommandReply bytes(Body b) { return {std::move(b)}; }
   static CommandReply json_text(std::string text) { return {JsonText{std::move(text)}}; }
-  bool is_bytes() const { return std::holds_alternative<RawBytes>(value); }
+  // The raw reply's bytes; null for a JSON reply.
+  const Body* raw() const { return std::get_if<Body>(&value); }
 };
 
 class CommandCall {
  public:
-  CommandCall(std::string name, bool raw, CallBody body, std::vector<std::pair<std::string, std::string>> headers,
+  CommandCall(std::string name, bool raw, Body body, std::vector<std::pair<std::string, std::string>> headers,
               App* app = nullptr);
 
   const std::string& name() const { return name_; }
   // True when the page sent a raw byte body instead of JSON arguments.
   bool is_raw() const { return raw_; }
-  // The raw body; empty for a JSON call. A handler may move it out. Shared
-  // bytes are copied into it on first use: a handler that only reads the
-  // body takes bytes() instead.
+  // The raw body; empty for a JSON call. A handler may move it out. Bytes
+  // the call does not own (a sealed mapping) are copied into it on first use:
+  // a handler that only reads the body takes bytes() instead.
   ByteString& body();
   const ByteString& body() const { return const_cast<CommandCall*>(this)->body(); }
   // The raw body as it arrived, with no copy.
@@ -101,8 +63,7 @@ class CommandCall {
  private:
   std::string name_;
   bool raw_;
-  ByteString body_;
-  std::optional<SharedBytes> shared_;
+  Body body_;
   std::vector<std::pair<std::string, std::string>> headers_;
   App* app_;
   mutable std::optional<Result<nlohmann::json>> args_;

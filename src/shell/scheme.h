@@ -1,7 +1,6 @@
 #pragma once
 // ovra://localhost/: the embedded page files, and the page's command
-// transport (POST /__cmd/<name>, with large bodies moved in slices; large raw
-// replies are handed to the loopback transfer channel, or sliced without it).
+// transport (POST /__cmd/<name>); large bodies move as shell/transfer says.
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace ovra::shell {

@@ -19,15 +19,14 @@
 #include "base/result.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
-#include "shell/transfer_store.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace ovra::shell {
 
-class BulkServer;
 class InstanceServer;
+class Transfers;
 
 using ovra::APP_ID;
 inline constexpr const char* ORIGIN = facts::PAGE_ORIGIN;
@@ -66,18 +65,11 @@ struct ShellConfig {
   // How long a close request waits for the page to take it before the window
   // is closed without it.
   std::chrono::milliseconds close_answer_timeout{5000};
-  // Raw replies above this size are fetched by the page in slices.
+  // Raw replies on the scheme above this size are fetched by the page in slices.
   std::size_t reply_slice = 16u << 20;
-  // Raw replies of at least this size go through the loopback transfer
-  // channel (shell/bulk_server.h) instead; 0 keeps them all on the scheme.
-  std::size_t bulk_reply_min = 256u << 10;
   // Raw replies of at least this size go to the page's web-process extension
-  // when the page has it (shell/page_extension.h); 0 never loads the extension.
+  // when the page has it (shell/transfer); 0 never loads the extension.
   std::size_t extension_reply_min = 256u << 10;
-  // The transfer channel never listens here: the agent's HTTP port.
-  std::uint16_t reserved_port = facts::DEFAULT_MCP_PORT;
-  // How long a large reply waits for the page to fetch it.
-  std::chrono::milliseconds bulk_token_lifetime{30000};
   bool developer_tools = false;
 };
 
@@ -116,12 +108,8 @@ class App {
   bool has_listener(const std::string& event) const;
   void reset_listeners() { listeners_.clear(); }
 
-  // Large bodies between the page and native code wait here while they move
-  // in slices; the transfer code reaches them only through this.
-  TransferStore& transfers();
-  // The loopback transfer channel; null while it starts, when it is turned
-  // off or cannot start (then large replies go in slices).
-  BulkServer* bulk_channel();
+  // Large bodies between the page and native code.
+  Transfers& transfers();
 
   int run();  // builds the window and runs the loop; the loop's exit code
 

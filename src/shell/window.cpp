@@ -5,16 +5,13 @@
 
 #include <cstdio>
 
-#include "shell/bulk_memory.h"
-#include "shell/bulk_server.h"
 #include "shell/file_drop.h"
 #include "shell/icons.h"
 #include "shell/main_thread.h"
-#include "shell/page_extension.h"
-#include "shell/process.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/transfer/transfer.h"
 #include "shell/web_context.h"
 #include "shell/web_policies.h"
 #include "shell/window_look.h"
@@ -24,9 +21,11 @@ namespace ovra::shell {
 const std::string START_PAGE = std::string(facts::PAGE_ORIGIN) + "/index.html";
 
 struct App::Internals {
-  TransferStore transfers;
+  explicit Internals(const ShellConfig& config)
+      : transfers(TransferOptions{ORIGIN, config.reply_slice, config.extension_reply_min}) {}
+
+  Transfers transfers;
   std::unique_ptr<InstanceServer> instance;
-  std::unique_ptr<BulkServer> bulk;
   guint close_timer = 0;
   guint sweep_timer = 0;
   GtkWidget* notice = nullptr;
@@ -39,7 +38,7 @@ struct App::Internals {
     const ShellConfig& config = app->config_;
     g_autoptr(WebKitWebsiteDataManager) data = editor_website_data();
     WebKitWebContext* context = editor_web_context(data, on_scheme, app);
-    if (config.extension_reply_min > 0 && !load_page_extension(context)) {
+    if (config.extension_reply_min > 0 && !app->in_->transfers.load_extension(context)) {
       say("the page's extension is not installed; large transfers take the slower way.");
     }
     g_autoptr(WebKitSettings) settings = editor_web_settings(config.developer_tools);
@@ -50,7 +49,7 @@ struct App::Internals {
                                                        settings, "website-policies", policies, nullptr));
     app->view_ = view;
     apply_web_view_policies(view, config.developer_tools);
-    take_extension_uploads(view, *app);
+    app->in_->transfers.attach(view);
     if (config.on_file_drop) {
       take_file_drops(view,
                       [app](std::vector<std::string> paths) { app->config_.on_file_drop(*app, std::move(paths)); });
@@ -80,34 +79,6 @@ struct App::Internals {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app->view_));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), app);
-  }
-
-  // The transfer channel starts on the blocking pool (asking for the proxy
-  // settings may take a while); until it stands, large replies go in slices.
-  static void start_bulk(App* app) {
-    BulkOptions options;
-    options.origin = ORIGIN;
-    options.reserved_port = app->config_.reserved_port;
-    options.token_lifetime = app->config_.bulk_token_lifetime;
-    auto result = std::make_shared<std::optional<Result<std::unique_ptr<BulkServer>>>>();
-    run_blocking(
-        [options, result] {
-          auto started = BulkServer::start(options);
-          const bool direct = !started.ok() || BulkServer::reached_directly(
-                                                   "http://127.0.0.1:" + std::to_string((*started)->port()) + "/");
-          if (direct) {
-            result->emplace(std::move(started));
-          } else {
-            result->emplace(fail("the proxy settings do not exempt 127.0.0.1"));
-          }
-        },
-        [app, result] {
-          if ((*result)->ok()) {
-            app->in_->bulk = std::move((*result)->value());
-          } else {
-            say((*result)->error() + "; large replies take the slower way.");
-          }
-        });
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -207,7 +178,7 @@ struct App::Internals {
 
   static gboolean on_sweep(gpointer data) {
     // Slices the page stopped asking for (a reload, a crash) are dropped after a minute.
-    static_cast<App*>(data)->in_->transfers.sweep();
+    static_cast<App*>(data)->in_->transfers.sweep(std::chrono::steady_clock::now());
     return G_SOURCE_CONTINUE;
   }
 
@@ -242,7 +213,7 @@ void print_diagnostic(const std::string& text) {
   std::fflush(stderr);
 }
 
-App::App(ShellConfig config) : config_(std::move(config)), in_(std::make_unique<Internals>()) {}
+App::App(ShellConfig config) : config_(std::move(config)), in_(std::make_unique<Internals>(config_)) {}
 
 App::~App() {
   if (in_->sweep_timer != 0) g_source_remove(in_->sweep_timer);
@@ -314,9 +285,7 @@ void App::remove_listener(const std::string& event) {
 
 bool App::has_listener(const std::string& event) const { return listeners_.contains(event); }
 
-TransferStore& App::transfers() { return in_->transfers; }
-
-BulkServer* App::bulk_channel() { return in_->bulk.get(); }
+Transfers& App::transfers() { return in_->transfers; }
 
 int App::run() {
   set_main_thread();
@@ -338,7 +307,6 @@ int App::run() {
   gtk_window_present(window_);
   window_open_.store(true);
   running_.store(true);
-  if (config_.bulk_reply_min > 0) Internals::start_bulk(this);
   if (config_.setup) config_.setup(*this);
   g_main_loop_run(in_->loop);
   running_.store(false);

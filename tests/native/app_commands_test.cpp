@@ -27,14 +27,9 @@ using shell::RunOn;
 
 // What the page would receive: JSON text, or the raw bytes.
 std::string reply_text(const CommandReply& reply) {
-  struct Text {
-    std::string operator()(const nlohmann::json& value) const { return value.dump(); }
-    std::string operator()(const shell::RawBytes& raw) const {
-      return std::string(shell::raw_data(raw), shell::raw_size(raw));
-    }
-    std::string operator()(const shell::JsonText& text) const { return text.text; }
-  };
-  return std::visit(Text{}, reply.value);
+  if (const auto* raw = reply.raw()) return std::string(raw->data(), raw->size());
+  if (const auto* text = std::get_if<shell::JsonText>(&reply.value)) return text->text;
+  return std::get<json>(reply.value).dump();
 }
 
 class Commands : public ::testing::Test {
@@ -318,7 +313,7 @@ TEST_F(Commands, ReadGrantsThePathThatWriteThenReplaces) {
       {call_raw("write_sound_file", newer, {{"x-ovra-path", "%%%"}}), "The sound's path is damaged."},
       {call("write_sound_file", "{}"), "The sound's path is missing."},
       {[&] {
-         CommandCall c("write_sound_file", false, "{}", header(path));
+         CommandCall c("write_sound_file", false, std::string("{}"), header(path));
          return run(c);
        }(),
        "The sound to save is missing."},
@@ -373,7 +368,7 @@ TEST_F(Commands, ResampleAndFfmpegInfoUseTheRealProbe) {
   EXPECT_EQ(error_of(call_raw("resample_sound", wav, rate("7999"))), "Invalid sample rate");
   EXPECT_EQ(error_of(call_raw("resample_sound", "not a wav", rate("16000"))), "The sound to save is damaged.");
   {
-    CommandCall c("resample_sound", false, "{}", rate("16000"));
+    CommandCall c("resample_sound", false, std::string("{}"), rate("16000"));
     EXPECT_EQ(error_of(run(c)), "WAV input missing");
   }
   // No FFmpeg in the folder: both fail with the probe's text.

@@ -1,5 +1,5 @@
 // Loopback ports are open to every local user: who is at the other end, and
-// the two servers keeping to programs of our own user. The other user is
+// the agent endpoint keeping to programs of our own user. The other user is
 // nobody, played with setpriv (needs root; skipped otherwise).
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include "http_client.h"
 #include "mcp/http.h"
 #include "net/socket_owner.h"
-#include "shell/bulk_server.h"
 #include "shell_xvfb.h"
 #include "support.h"
 
@@ -108,9 +107,9 @@ TEST_F(PeerUser, TheKernelTellsWhoseProgramIsAtTheOtherEnd) {
   EXPECT_EQ(net::listener_uid(port).value(), std::optional<uid_t>(::geteuid()));
 }
 
-// The agent endpoint and the transfer channel answer another user's program
-// 403 before reading its request, and ours exactly as before.
-TEST_F(PeerUser, BothServersServeOurUserOnly) {
+// The agent endpoint answers another user's program 403 before reading its
+// request, and ours exactly as before.
+TEST_F(PeerUser, TheAgentEndpointServesOurUserOnly) {
   // The agent endpoint, with a page that is ready.
   const std::uint16_t port = free_port();
   auto bridge = std::make_shared<automation::Bridge>(port, false, automation::BridgeOptions{});
@@ -118,12 +117,6 @@ TEST_F(PeerUser, BothServersServeOurUserOnly) {
   bridge->set_app(page);
   page->report_ready();
   ASSERT_TRUE(mcp::set_http(bridge, true).ok());
-  // The transfer channel, holding one offer.
-  auto channel = shell::BulkServer::start();
-  ASSERT_TRUE(channel.ok()) << channel.error();
-  const std::string url = (*channel)->offer(std::string("sound bytes"));
-  const std::string token = url.substr(url.rfind('/') + 1);
-  const std::uint16_t channel_port = (*channel)->port();
 
   struct Case {
     const char* label;
@@ -135,17 +128,13 @@ TEST_F(PeerUser, BothServersServeOurUserOnly) {
   const Case cases[] = {
       {"agent endpoint", port, post(port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), "Forbidden user",
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
-      {"transfer channel", channel_port,
-       "GET /" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(channel_port) +
-           "\r\nOrigin: ovra://localhost\r\n\r\n",
-       "Forbidden\n", "sound bytes"},
   };
   for (const auto& c : cases) {
     OtherUser other(CLIENT, {std::to_string(c.port), c.request});
     const std::string reply = other.finish();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.label << "\n" << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.refusal_body)) << c.label << "\n" << reply;
-    // Nothing was read: the token is still there for our page, and no tool ran.
+    // Nothing was read: no tool ran.
     const auto ours = round_trip(c.port, c.request);
     EXPECT_EQ(ours.status, 200) << c.label;
     EXPECT_EQ(ours.body, c.our_body) << c.label;

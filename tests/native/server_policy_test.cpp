@@ -1,4 +1,4 @@
-// What the two loopback servers answer, decided from the request head alone.
+// What the agent endpoint answers, decided from the request head alone.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +6,6 @@
 
 #include "mcp/http.h"
 #include "net/head.h"
-#include "shell/bulk_server.h"
 
 namespace {
 
@@ -94,47 +93,6 @@ TEST(RequestHead, FramingTwoReadersCouldTakeDifferentlyIsRefused) {
       EXPECT_EQ(framing.length, c.length) << c.label;
     }
   }
-}
-
-TEST(BulkPolicy, OnlyOurPagesGetIsServed) {
-  const std::string token(32, 'a');
-  const std::string get = "GET /" + token + " HTTP/1.1\r\nHost: 127.0.0.1:5000";
-  struct Case {
-    const char* label;
-    std::string head;
-    int status;      // 0: the token is looked up
-    bool from_page;  // for looked-up tokens
-  };
-  const Case cases[] = {
-      {"from the page", get + "\r\nOrigin: ovra://localhost", 0, true},
-      {"HTTP/1.0, blanks around values",
-       "GET /" + token + " HTTP/1.0\r\nhost:  127.0.0.1:5000 \r\nORIGIN:\tovra://localhost", 0, true},
-      {"no origin: spent, refused later", get, 0, false},
-      {"foreign origin: spent, refused later", get + "\r\nOrigin: http://evil.example", 0, false},
-      {"request line without version", "GET /" + token, 400, false},
-      {"unknown version", "GET /" + token + " HTTP/2\r\nHost: 127.0.0.1:5000", 400, false},
-      {"folded line", get + "\r\n Origin: ovra://localhost", 400, false},
-      {"blank in a name", get + "\r\nOri gin: ovra://localhost", 400, false},
-      {"field without colon", get + "\r\nOrigin", 400, false},
-      {"host twice", get + "\r\nHost: 127.0.0.1:5000", 400, false},
-      {"origin twice", get + "\r\nOrigin: ovra://localhost\r\nOrigin: ovra://localhost", 400, false},
-      {"POST", "POST /" + token + " HTTP/1.1\r\nHost: 127.0.0.1:5000", 405, false},
-      {"a body", get + "\r\nContent-Length: 5", 413, false},
-      {"chunked body", get + "\r\nTransfer-Encoding: chunked", 413, false},
-      {"an empty body is no body", get + "\r\nContent-Length: 0\r\nOrigin: ovra://localhost", 0, true},
-      {"other host", "GET /" + token + " HTTP/1.1\r\nHost: localhost:5000", 421, false},
-      {"no host", "GET /" + token + " HTTP/1.1", 421, false},
-      {"short token", "GET /abc HTTP/1.1\r\nHost: 127.0.0.1:5000", 404, false},
-  };
-  for (const auto& c : cases) {
-    const auto verdict = shell::bulk_verdict(c.head, 5000, "ovra://localhost");
-    EXPECT_EQ(verdict.status, c.status) << c.label;
-    if (c.status == 0) {
-      EXPECT_EQ(verdict.token, token) << c.label;
-      EXPECT_EQ(verdict.from_page, c.from_page) << c.label;
-    }
-  }
-  EXPECT_EQ(shell::bulk_verdict("POST / HTTP/1.1", 5000, "o").extra, "Allow: GET\r\n");
 }
 
 TEST(RequestHead, FieldsKeepTheirOrderWithNamesInLowerCase) {

@@ -2,6 +2,7 @@
 // access list, content types and the dialogs' patterns.
 #include <gtest/gtest.h>
 
+#include "sealed_text.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
 #include "shell/dialogs.h"
@@ -9,6 +10,8 @@
 
 namespace ovra::shell {
 namespace {
+
+using test::sealed_text;
 
 CommandCall json_call(const std::string& body) { return CommandCall("cmd", false, body, {}); }
 
@@ -64,20 +67,17 @@ TEST(CommandCall, RawBodyAndHeaders) {
             "invalid args `path` for command `write`: command write missing required key path");
 }
 
-TEST(CommandCall, SharedBodyIsViewedUntilAHandlerTakesItAsAString) {
-  const auto owner = std::make_shared<const std::string>("shared bytes");
-  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size());
-  CommandCall raw("write", true, SharedBytes{owner, view}, {});
-  EXPECT_EQ(raw.bytes().data(), view.data()) << "the shared bytes were copied";
-  EXPECT_EQ(raw.bytes().size(), view.size());
+TEST(CommandCall, SealedBodyIsViewedUntilAHandlerTakesItAsAString) {
+  const auto file = sealed_text("shared bytes");
+  CommandCall raw("write", true, Body(file), {});
+  EXPECT_EQ(raw.bytes().data(), file->data()) << "the shared bytes were copied";
+  EXPECT_EQ(raw.bytes().size(), file->size());
   // A handler that wants a string gets a copy of its own.
   std::string taken = std::move(raw.body());
   EXPECT_EQ(taken, "shared bytes");
-  EXPECT_EQ(*owner, "shared bytes");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file->data()), file->size()), "shared bytes");
   // A JSON call's arguments may come shared too.
-  const std::string json = R"({"key":"v"})";
-  const CommandCall call("cmd", false,
-                         SharedBytes{nullptr, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}}, {});
+  const CommandCall call("cmd", false, Body(sealed_text(R"({"key":"v"})")), {});
   EXPECT_EQ(arg_string(call, "key").value(), "v");
 }
 

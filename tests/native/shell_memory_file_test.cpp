@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/sealed_file.h"
-#include "shell/memory_file.h"
+#include "shell/transfer/memory_file.h"
 
 namespace ovra::shell {
 namespace {

@@ -42,26 +42,10 @@ TEST_F(ShellWindow, CommandsThroughTheShim) {
   expect_page_checks(r, 23);
 }
 
-// Without the page's extension large bodies take the transfer channel, and
-// the slices when the channel is off too, or when a proxy would get between
-// the page and 127.0.0.1 (WebKit would send it there).
+// Without the page's extension large bodies move on the scheme, in slices.
 TEST_F(ShellWindow, LargeTransfersWithoutThePageExtension) {
-  struct Case {
-    const char* setting;
-    const char* err;  // expected on standard error
-  };
-  const std::vector<Case> cases = {
-      {"OVRA_SHELL_BULK_MIN=262144", ""},
-      {"OVRA_SHELL_BULK_MIN=0", ""},
-      {"http_proxy=http://127.0.0.1:9",
-       "the proxy settings do not exempt 127.0.0.1; large replies take the slower way."},
-  };
-  for (const auto& c : cases) {
-    const auto r =
-        session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=slices", "OVRA_SHELL_EXTENSION_MIN=0", c.setting});
-    expect_page_checks(r, 3);
-    expect_warning(r.err, c, cases, c.setting);
-  }
+  const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=slices", "OVRA_SHELL_EXTENSION_MIN=0"});
+  expect_page_checks(r, 3);
 }
 
 TEST_F(ShellWindow, FileDialogsOpenAndSave) {

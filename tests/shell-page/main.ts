@@ -44,11 +44,12 @@ function expectEqual(actual: unknown, expected: unknown, what: string): void {
   if (a !== e) throw `${what}: got ${a}, expected ${e}`;
 }
 
+// The failure's text: a ShellError's message, or what was thrown.
 async function rejection(p: Promise<unknown>): Promise<unknown> {
   try {
     await p;
   } catch (error) {
-    return error;
+    return error instanceof Error ? error.message : error;
   }
   throw "the call did not fail";
 }
@@ -392,102 +393,6 @@ const commandChecks: Check[] = [
     },
   ],
   [
-    "transfer channel refuses strangers",
-    async () => {
-      // A reply's address as the shim gets it, from the command's own answer.
-      const offer = async (size: number): Promise<string> => {
-        for (let i = 0; i < 100; i++) {
-          const answer = await fetch("/__cmd/test_bytes", {
-            method: "POST",
-            headers: { "content-type": "application/json" },
-            body: JSON.stringify({ size, seed: 5 }),
-          });
-          const url = answer.headers.get("x-ovra-bulk");
-          await answer.arrayBuffer();
-          if (url !== null) return url;
-          await sleep(20); // the channel is still starting
-        }
-        throw "no transfer channel";
-      };
-      const outcome = (p: Promise<Response>): Promise<string> =>
-        p.then(
-          (r) => `answered ${r.status}`,
-          () => "refused",
-        );
-      const url = await offer(300_000);
-      expectEqual(url.startsWith("http://127.0.0.1:"), true, url);
-      const first = new Uint8Array(await (await fetch(url)).arrayBuffer());
-      if (!sameBytes(first, pattern(300_000, 5))) throw "bytes differ";
-      expectEqual(
-        await outcome(fetch(url)),
-        "refused",
-        "second use of a token",
-      );
-      const base = url.slice(0, url.lastIndexOf("/") + 1);
-      expectEqual(
-        await outcome(fetch(base + "0".repeat(32))),
-        "refused",
-        "unknown token",
-      );
-      expectEqual(await outcome(fetch(base)), "refused", "no token");
-      const named = await offer(300_000);
-      expectEqual(
-        await outcome(fetch(named.replace("127.0.0.1", "localhost"))),
-        "refused",
-        "other host name",
-      );
-      expectEqual(
-        await outcome(fetch(named)),
-        "answered 200",
-        "the token after a request to another host name",
-      );
-      // Another origin's request spends the token and gets nothing.
-      const stolen = await offer(300_000);
-      expectEqual(await fromFrame(stolen), "refused", "sandboxed frame");
-      expectEqual(
-        await outcome(fetch(stolen)),
-        "refused",
-        "the token after another origin used it",
-      );
-      for (let i = 0; i < 50 && (await invoke<number>("test_blobs")) !== 0; i++)
-        await sleep(20);
-      expectEqual(await invoke("test_blobs"), 0, "replies left behind");
-    },
-  ],
-  [
-    "transfer channel starved",
-    async () => {
-      // Until the channel stands, large replies take the slices anyway.
-      for (let i = 0; i < 100; i++) {
-        const answer = await fetch("/__cmd/test_bytes", {
-          method: "POST",
-          headers: { "content-type": "application/json" },
-          body: JSON.stringify({ size: 300_000, seed: 1 }),
-        });
-        const url = answer.headers.get("x-ovra-bulk");
-        await answer.arrayBuffer();
-        if (url !== null) {
-          await fetch(url).then((r) => r.arrayBuffer());
-          break;
-        }
-        await sleep(20);
-      }
-      await invoke("test_hold_channel", { count: 8 });
-      const got = new Uint8Array(
-        await invoke<ArrayBuffer>("test_bytes", { size: 300_000, seed: 6 }),
-      );
-      if (!sameBytes(got, pattern(300_000, 6))) throw "bytes differ";
-      // Silent connections lose their place soon.
-      await sleep(1500);
-      expectEqual(
-        await invoke("test_release_channel"),
-        8,
-        "silent connections closed",
-      );
-      expectEqual(await invoke("test_blobs"), 0, "replies left behind");
-    },
-  ],
-  [
     "large reply",
     async () => {
       const size = 40 * 1024 * 1024 + 5;
@@ -623,8 +528,13 @@ const commandChecks: Check[] = [
           throw `reply of ${size} bytes differs`;
       }
       // Uploads, each then taken by a command; a view starts inside its buffer.
-      const send = (id: string, bytes: Uint8Array) =>
-        new Promise<string>((resolve) => extension.upload(id, bytes, resolve));
+      const send = (id: string, bytes: Uint8Array) => {
+        extension.beginUpload(id, bytes.byteLength);
+        extension.writeUpload(id, 0, bytes);
+        return new Promise<string>((resolve) =>
+          extension.finishUpload(id, resolve),
+        );
+      };
       const ids: string[] = [];
       const cases: [string, Uint8Array][] = [
         ["empty", new Uint8Array(0)],

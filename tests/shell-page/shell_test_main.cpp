@@ -22,8 +22,6 @@ int main(int argc, char** argv) {
     config.close_answer_timeout = std::chrono::milliseconds(std::atoi(ms));
   }
   if (const char* slice = std::getenv("OVRA_SHELL_REPLY_SLICE")) config.reply_slice = std::strtoul(slice, nullptr, 10);
-  // 0 keeps every reply on the scheme: the way without the transfer channel.
-  if (const char* min = std::getenv("OVRA_SHELL_BULK_MIN")) config.bulk_reply_min = std::strtoul(min, nullptr, 10);
   // 0 leaves the page without its extension.
   if (const char* min = std::getenv("OVRA_SHELL_EXTENSION_MIN")) {
     config.extension_reply_min = std::strtoul(min, nullptr, 10);

@@ -2,13 +2,10 @@
 // The test page's own commands, shared by the shell's test program and the
 // program's test build: reports on standard output, window and dialog probes
 // answered through GTK, and bench commands.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,11 +21,10 @@
 
 #include "base/sealed_file.h"
 #include "pattern.h"
-#include "shell/bulk_memory.h"
-#include "shell/bulk_server.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "shell/transfer/transfer.h"
 #include "shell/url_opener.h"
 
 namespace ovra::test_page {
@@ -113,11 +109,6 @@ inline void kill_web_processes() {
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) kill(pid, SIGKILL);
   }
   closedir(proc);
-}
-
-inline std::vector<int>& held_connections() {
-  static std::vector<int> fds;
-  return fds;
 }
 
 inline void add_commands(CommandRegistry& r) {
@@ -225,38 +216,7 @@ inline void add_commands(CommandRegistry& r) {
     if (!size.ok() || !seed.ok()) return fail("bad size");
     return CommandReply::bytes(pattern(*size, static_cast<std::uint32_t>(*seed)));
   });
-  // Blobs, uploads and transfer-channel replies still held.
-  r.add("test_blobs", main, [](CommandCall& call) {
-    const BulkServer* bulk = call.app()->bulk_channel();
-    return ok_json(call.app()->transfers().held() + (bulk != nullptr ? bulk->held() : 0));
-  });
-  // Another program holding every connection of the transfer channel, silent.
-  r.add("test_hold_channel", main, [](CommandCall& call) -> Result<CommandReply> {
-    auto count = arg_u64(call, "count");
-    if (!count.ok()) return count.failure();
-    if (call.app()->bulk_channel() == nullptr) return fail("no transfer channel");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(call.app()->bulk_channel()->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail("cannot connect");
-      held_connections().push_back(fd);
-    }
-    return ok_json(nullptr);
-  });
-  // How many of them the channel has closed by now; all are let go.
-  r.add("test_release_channel", main, [](CommandCall&) {
-    int closed = 0;
-    for (const int fd : held_connections()) {
-      char byte;
-      if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
-      ::close(fd);
-    }
-    held_connections().clear();
-    return ok_json(closed);
-  });
+  r.add("test_blobs", main, [](CommandCall& call) { return ok_json(call.app()->transfers().held()); });
   r.add("test_sum", pool, [](CommandCall& call) -> Result<CommandReply> {
     auto path = decoded_path(call);
     if (!path.ok()) return path.failure();

@@ -83,6 +83,7 @@ describe("the entry point", () => {
     const { call, editor } = setup();
     editor.transport = {
       get playing(): boolean {
+        // eslint-disable-next-line no-throw-literal -- what a thrown non-error becomes is the point
         throw "the player is gone";
       },
       stopPlayback: () => {},

@@ -1,70 +1,51 @@
 // Runs inside WebKit's web process. Native -> page: the UI process hands a
 // sealed memory file under a token; the page takes it once as a fresh typed
 // array, or reads it piece by piece into buffers of its own and releases it.
-// Page -> native: the page's typed array goes into a memory file that is sent
-// to the UI process as an upload, whole or piece by piece (so that a body made
-// while it is sent is never held whole in the page). Only our own page's main
+// Page -> native: the page's body goes piece by piece into a memory file that
+// is sent to the UI process as an upload (so that a body made while it is sent
+// is never held whole in the page). Only our own page's main
 // frame gets the object; everything here runs on the web process's main
 // thread.
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <string>
 
-#include "shell/extension_protocol.h"
-#include "shell/memory_file.h"
+#include "base/unique_fd.h"
+#include "shell/transfer/holdings.h"
+#include "shell/transfer/memory_file.h"
+#include "shell/transfer/protocol.h"
 
 namespace {
 
 using namespace ovra::shell;
-
-// A reply nobody takes is dropped as the transfer channel drops its offers.
-constexpr guint HOLD_SECONDS = 30;
-
-struct Held {
-  int fd = -1;
-  std::size_t size = 0;
-  guint64 page = 0;
-  guint timer = 0;
-};
-
-// Entries by token or id, each with its memory file and its expiry timer.
-template <class Entry>
-using Table = std::map<std::string, Entry, std::less<>>;
-
-template <class Entry>
-void drop_entry(Table<Entry>& table, typename Table<Entry>::iterator it, bool from_timer) {
-  ::close(it->second.fd);
-  if (!from_timer) g_source_remove(it->second.timer);
-  table.erase(it);
-}
-
-// An entry nobody uses for HOLD_SECONDS is dropped; each use sets a new timer.
-template <class Entry>
-guint expire_later(Table<Entry>& table, const std::string& key) {
-  struct Pending {
-    Table<Entry>* table;
-    std::string key;
-  };
-  return g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, HOLD_SECONDS,
-      [](gpointer data) {
-        auto* pending = static_cast<Pending*>(data);
-        if (auto it = pending->table->find(pending->key); it != pending->table->end()) {
-          drop_entry(*pending->table, it, true);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Pending{&table, key}, [](gpointer data) { delete static_cast<Pending*>(data); });
-}
+using ovra::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
 WebKitWebExtension* the_extension = nullptr;
-Table<Held> held;
+Holdings holdings;
+Expiring<HeldReply>& held = holdings.replies;
+Expiring<GrowingUpload>& growing = holdings.uploads;
+guint sweep_timer = 0;
+
+// While anything is held, a sweep each second drops what has expired.
+void sweep_soon() {
+  if (sweep_timer != 0) return;
+  sweep_timer = g_timeout_add_seconds(
+      1,
+      [](gpointer) -> gboolean {
+        holdings.expire(Clock::now());
+        if (!holdings.empty()) return G_SOURCE_CONTINUE;
+        sweep_timer = 0;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
 
 void refuse(WebKitUserMessage* message) {
   webkit_user_message_send_reply(message, webkit_user_message_new("ovra.refused", nullptr));
@@ -82,40 +63,35 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* token = nullptr;
   guint64 size = 0;
   g_variant_get(params, "(&st)", &token, &size);
-  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
-  const auto actual = fd >= 0 ? memory_file_size(fd) : ovra::Result<std::size_t>(ovra::fail("no file"));
-  if (!actual.ok() || *actual != size || held.contains(token)) {
-    if (fd >= 0) ::close(fd);
+  UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
+  const auto actual = fd ? memory_file_size(fd.get()) : ovra::Result<std::size_t>(ovra::fail("no file"));
+  if (!actual.ok() || *actual != size ||
+      !held.add(token, HeldReply{std::move(fd), static_cast<std::size_t>(size), webkit_web_page_get_id(page)},
+                Clock::now())) {
     refuse(message);
     return TRUE;
   }
-  Held entry{fd, static_cast<std::size_t>(size), webkit_web_page_get_id(page), expire_later(held, token)};
-  held.emplace(token, entry);
+  sweep_soon();
   webkit_user_message_send_reply(message, webkit_user_message_new(EXT_REPLY_MESSAGE, nullptr));
   return TRUE;
 }
 
-// The reply this page holds under `token`, else the end of the map.
-Table<Held>::iterator held_by(const char* token, gpointer page) {
-  const auto it = token != nullptr ? held.find(std::string_view(token)) : held.end();
-  if (it == held.end() || it->second.page != GPOINTER_TO_SIZE(page)) return held.end();
-  return it;
+// The reply this page holds under `token`, marked as used; else null.
+HeldReply* held_by(const char* token, gpointer page) {
+  HeldReply* entry = token != nullptr ? held.use(token, Clock::now()) : nullptr;
+  return entry != nullptr && entry->page == GPOINTER_TO_SIZE(page) ? entry : nullptr;
 }
 
 // take(token): the reply's bytes as a Uint8Array, once; null for a token this
 // page does not hold.
 JSCValue* take(const char* token, gpointer page) {
   JSCContext* context = jsc_context_get_current();
-  const auto it = held_by(token, page);
-  if (it == held.end()) return jsc_value_new_null(context);
-  const Held entry = it->second;
-  g_source_remove(entry.timer);
-  held.erase(it);
+  if (held_by(token, page) == nullptr) return jsc_value_new_null(context);
+  const HeldReply entry = std::move(*held.take(token));
   JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, entry.size);
   gsize length = 0;
   auto* data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
-  const auto read = read_memory_file(entry.fd, data, entry.size);
-  ::close(entry.fd);
+  const auto read = read_memory_file(entry.fd.get(), data, entry.size);
   if (!read.ok()) {
     g_object_unref(array);
     jsc_context_throw(context, read.error().c_str());
@@ -130,35 +106,32 @@ JSCValue* take(const char* token, gpointer page) {
 // the reply another while: a slow reader is still reading.
 JSCValue* read_piece(const char* token, JSCValue* offset, JSCValue* target, gpointer page) {
   JSCContext* context = jsc_context_get_current();
-  const auto it = held_by(token, page);
-  if (it == held.end()) return jsc_value_new_boolean(context, FALSE);
+  HeldReply* entry = held_by(token, page);
+  if (entry == nullptr) return jsc_value_new_boolean(context, FALSE);
   if (!jsc_value_is_number(offset) || !jsc_value_is_typed_array(target)) {
     jsc_context_throw(context, "read(token, offset, target) takes a string, a number and a typed array.");
     return jsc_value_new_undefined(context);
   }
   const double at = jsc_value_to_double(offset);
   const std::size_t length = jsc_value_typed_array_get_size(target);
-  Held& entry = it->second;
   // In range before it is converted: NaN, fractions and huge numbers are refused too.
-  if (!(at >= 0 && at <= static_cast<double>(entry.size)) || at != std::floor(at) ||
-      length > entry.size - static_cast<std::size_t>(at)) {
+  if (!(at >= 0 && at <= static_cast<double>(entry->size)) || at != std::floor(at) ||
+      length > entry->size - static_cast<std::size_t>(at)) {
     jsc_context_throw(context, "The read is outside the reply.");
     return jsc_value_new_undefined(context);
   }
   gsize elements = 0;
   auto* data = static_cast<char*>(jsc_value_typed_array_get_data(target, &elements));
-  if (const auto done = read_memory_file_at(entry.fd, data, length, static_cast<std::size_t>(at)); !done.ok()) {
+  if (const auto done = read_memory_file_at(entry->fd.get(), data, length, static_cast<std::size_t>(at)); !done.ok()) {
     jsc_context_throw(context, done.error().c_str());
     return jsc_value_new_undefined(context);
   }
-  g_source_remove(entry.timer);
-  entry.timer = expire_later(held, it->first);
   return jsc_value_new_boolean(context, TRUE);
 }
 
 // release(token): the reply is no longer needed.
 void release_reply(const char* token, gpointer page) {
-  if (const auto it = held_by(token, page); it != held.end()) drop_entry(held, it, false);
+  if (held_by(token, page) != nullptr) held.take(token);
 }
 
 void on_uploaded(GObject* source, GAsyncResult* result, gpointer data) {
@@ -179,57 +152,30 @@ void on_uploaded(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // Sends the sealed file as the upload of that id; done gets the answer.
-void send_upload(WebKitWebPage* page, const char* id, int fd, JSCValue* done) {
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the file
+void send_upload(WebKitWebPage* page, const char* id, UniqueFd fd, JSCValue* done) {
+  int handle = fd.release();
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(EXT_UPLOAD_MESSAGE, g_variant_new("(s)", id), fds);
   g_object_unref(fds);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_uploaded, g_object_ref(done));
 }
 
-// upload(id, bytes, done): sends the bytes as the upload of that id; done
-// gets "" once it is in place, else the failure text.
-void upload(const char* id, JSCValue* bytes, JSCValue* done, gpointer page_id) {
-  JSCContext* context = jsc_context_get_current();
-  if (id == nullptr || !jsc_value_is_typed_array(bytes) || !jsc_value_is_function(done)) {
-    jsc_context_throw(context, "upload(id, bytes, done) takes a string, a typed array and a function.");
-    return;
-  }
-  WebKitWebPage* page = webkit_web_extension_get_page(the_extension, GPOINTER_TO_SIZE(page_id));
-  if (page == nullptr) return jsc_context_throw(context, "The page is gone.");
-  gsize length = 0;
-  const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
-  const auto fd = sealed_memory_file(data, jsc_value_typed_array_get_size(bytes));
-  if (!fd.ok()) return jsc_context_throw(context, fd.error().c_str());
-  send_upload(page, id, *fd, done);
-}
-
-// An upload made piece by piece, in order, into a memory file of its total.
-struct Growing {
-  int fd = -1;
-  std::size_t total = 0;
-  std::size_t written = 0;
-  guint64 page = 0;
-  guint timer = 0;
-};
-
 // Room the UI process takes at most for one upload.
 constexpr double UPLOAD_LIMIT = 4.0 * 1024 * 1024 * 1024;
 
-Table<Growing> growing;
-
-// The upload of that id begun by this page, else throws.
-Table<Growing>::iterator growing_of(const char* id, gpointer page) {
-  const auto it = id != nullptr ? growing.find(std::string_view(id)) : growing.end();
-  if (it == growing.end() || it->second.page != GPOINTER_TO_SIZE(page)) {
+// The upload of that id begun by this page, marked as used; else throws.
+GrowingUpload* growing_of(const char* id, gpointer page) {
+  GrowingUpload* upload = id != nullptr ? growing.use(id, Clock::now()) : nullptr;
+  if (upload == nullptr || upload->page != GPOINTER_TO_SIZE(page)) {
     jsc_context_throw(jsc_context_get_current(), "The upload is not there.");
-    return growing.end();
+    return nullptr;
   }
-  return it;
+  return upload;
 }
 
 // Drops the upload and throws `text`: nothing is held after a failure.
-void fail_growing(Table<Growing>::iterator it, const std::string& text) {
-  drop_entry(growing, it, false);
+void fail_growing(const char* id, const std::string& text) {
+  growing.take(id);
   jsc_context_throw(jsc_context_get_current(), text.c_str());
 }
 
@@ -243,52 +189,48 @@ void begin_upload(const char* id, double total, gpointer page) {
     return jsc_context_throw(context, "beginUpload(id, total) takes an id of 16 to 64 characters and a byte count.");
   }
   if (total > UPLOAD_LIMIT) return jsc_context_throw(context, "The upload is too large.");
-  if (growing.contains(std::string_view(id))) return jsc_context_throw(context, "The upload is already begun.");
+  if (growing.contains(id)) return jsc_context_throw(context, "The upload is already begun.");
   const auto fd = empty_memory_file(static_cast<std::size_t>(total));
   if (!fd.ok()) return jsc_context_throw(context, fd.error().c_str());
-  growing.emplace(id,
-                  Growing{*fd, static_cast<std::size_t>(total), 0, GPOINTER_TO_SIZE(page), expire_later(growing, id)});
+  growing.add(id, GrowingUpload{UniqueFd(*fd), static_cast<std::size_t>(total), 0, GPOINTER_TO_SIZE(page)},
+              Clock::now());
+  sweep_soon();
 }
 
 // writeUpload(id, offset, bytes): the next piece, copied before it returns so
 // that the page may reuse its buffer at once.
 void write_upload(const char* id, double offset, JSCValue* bytes, gpointer page) {
-  const auto it = growing_of(id, page);
-  if (it == growing.end()) return;
-  Growing& upload = it->second;
-  if (!jsc_value_is_typed_array(bytes)) return fail_growing(it, "writeUpload(id, offset, bytes) takes a typed array.");
+  GrowingUpload* upload = growing_of(id, page);
+  if (upload == nullptr) return;
+  if (!jsc_value_is_typed_array(bytes)) return fail_growing(id, "writeUpload(id, offset, bytes) takes a typed array.");
   gsize length = 0;
   const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
   const std::size_t size = jsc_value_typed_array_get_size(bytes);
-  if (!whole_number(offset, static_cast<double>(upload.total)) ||
-      size > upload.total - static_cast<std::size_t>(offset)) {
-    return fail_growing(it, "The piece lies outside the upload.");
+  if (!whole_number(offset, static_cast<double>(upload->total)) ||
+      size > upload->total - static_cast<std::size_t>(offset)) {
+    return fail_growing(id, "The piece lies outside the upload.");
   }
-  if (static_cast<std::size_t>(offset) != upload.written) return fail_growing(it, "The piece is out of order.");
-  if (auto put = write_memory_file(upload.fd, upload.written, data, size); !put.ok())
-    return fail_growing(it, put.error());
-  upload.written += size;
-  g_source_remove(upload.timer);
-  upload.timer = expire_later(growing, it->first);
+  if (static_cast<std::size_t>(offset) != upload->written) return fail_growing(id, "The piece is out of order.");
+  if (auto put = write_memory_file(upload->fd.get(), upload->written, data, size); !put.ok())
+    return fail_growing(id, put.error());
+  upload->written += size;
 }
 
 // finishUpload(id, done): seals the upload and sends it to the UI process;
 // done gets "" once it is in place, else the failure text.
 void finish_upload(const char* id, JSCValue* done, gpointer page_id) {
-  const auto it = growing_of(id, page_id);
-  if (it == growing.end()) return;
-  if (!jsc_value_is_function(done)) return fail_growing(it, "finishUpload(id, done) takes a function.");
-  const Growing upload = it->second;
-  if (upload.written != upload.total) {
-    return fail_growing(it, "The upload is incomplete: " + std::to_string(upload.written) + " of " +
-                                std::to_string(upload.total) + " bytes.");
+  const GrowingUpload* upload = growing_of(id, page_id);
+  if (upload == nullptr) return;
+  if (!jsc_value_is_function(done)) return fail_growing(id, "finishUpload(id, done) takes a function.");
+  if (upload->written != upload->total) {
+    return fail_growing(id, "The upload is incomplete: " + std::to_string(upload->written) + " of " +
+                                std::to_string(upload->total) + " bytes.");
   }
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, GPOINTER_TO_SIZE(page_id));
-  if (page == nullptr) return fail_growing(it, "The page is gone.");
-  if (auto sealed = seal_memory_file(upload.fd); !sealed.ok()) return fail_growing(it, sealed.error());
-  g_source_remove(upload.timer);
-  growing.erase(it);
-  send_upload(page, id, upload.fd, done);
+  if (page == nullptr) return fail_growing(id, "The page is gone.");
+  if (auto sealed = seal_memory_file(upload->fd.get()); !sealed.ok()) return fail_growing(id, sealed.error());
+  GrowingUpload finished = std::move(*growing.take(id));
+  send_upload(page, id, std::move(finished.fd), done);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -301,8 +243,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_autoptr(JSCValue) object = jsc_value_new_object(context, nullptr, nullptr);
   g_autoptr(JSCValue) take_fn =
       jsc_value_new_function(context, "take", G_CALLBACK(take), page_id, nullptr, JSC_TYPE_VALUE, 1, G_TYPE_STRING);
-  g_autoptr(JSCValue) upload_fn = jsc_value_new_function(context, "upload", G_CALLBACK(upload), page_id, nullptr,
-                                                         G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   g_autoptr(JSCValue) begin_fn = jsc_value_new_function(context, "beginUpload", G_CALLBACK(begin_upload), page_id,
                                                         nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_DOUBLE);
   g_autoptr(JSCValue) write_fn =
@@ -318,7 +258,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_value_object_set_property(object, "take", take_fn);
   jsc_value_object_set_property(object, "read", read_fn);
   jsc_value_object_set_property(object, "release", release_fn);
-  jsc_value_object_set_property(object, "upload", upload_fn);
   jsc_value_object_set_property(object, "beginUpload", begin_fn);
   jsc_value_object_set_property(object, "writeUpload", write_fn);
   jsc_value_object_set_property(object, "finishUpload", finish_fn);

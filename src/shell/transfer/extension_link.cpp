@@ -1,4 +1,4 @@
-#include "shell/page_extension.h"
+#include "shell/transfer/extension_link.h"
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -12,21 +12,21 @@
 #include "base/install_paths.h"
 #include "base/random.h"
 #include "base/sealed_file.h"
-#include "shell/extension_protocol.h"
 #include "shell/main_thread.h"
-#include "shell/memory_file.h"
-#include "shell/shell.h"
+#include "shell/transfer/memory_file.h"
+#include "shell/transfer/protocol.h"
+#include "shell/transfer/store.h"
 
 namespace ovra::shell {
 namespace {
 
 struct Offer {
-  RawBytes bytes;
+  Body bytes;
   std::string token;
   OfferDone done;
 };
 
-// Kept until the page's extension answers: without it they go the older way.
+// Kept until the page's extension answers: refused, they go on the scheme instead.
 void on_refused(Offer* offer) {
   std::unique_ptr<Offer> owned(offer);
   owned->done(std::nullopt, std::move(owned->bytes));
@@ -39,7 +39,7 @@ void on_offered(GObject* source, GAsyncResult* result, gpointer data) {
       webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (reply != nullptr && std::strcmp(webkit_user_message_get_name(reply), EXT_REPLY_MESSAGE) == 0) {
     // The page's extension holds its own copy now.
-    offer->done(offer->token, RawBytes{});
+    offer->done(offer->token, Body{});
     return;
   }
   on_refused(offer.release());
@@ -50,11 +50,17 @@ void answer_upload(WebKitUserMessage* message, const std::string& text) {
                                  webkit_user_message_new(EXT_UPLOAD_MESSAGE, g_variant_new("(s)", text.c_str())));
 }
 
+struct Uploads {
+  std::string origin;
+  TransferStore* store;
+};
+
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   if (std::strcmp(webkit_user_message_get_name(message), EXT_UPLOAD_MESSAGE) != 0) return FALSE;
+  const auto& uploads = *static_cast<const Uploads*>(data);
   // Only our own page uploads.
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr || !g_str_has_prefix(uri, (std::string(ORIGIN) + "/").c_str())) {
+  if (uri == nullptr || !g_str_has_prefix(uri, (uploads.origin + "/").c_str())) {
     answer_upload(message, "Forbidden origin");
     return TRUE;
   }
@@ -90,12 +96,10 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
           arrival->mapped = std::make_shared<const SealedFile>(std::move(*adopted));
         }
       },
-      [message, arrival, &app = *static_cast<App*>(data)] {
+      [message, arrival, store = uploads.store] {
         std::string failure = arrival->mapped.ok() ? "" : arrival->mapped.error();
         if (arrival->mapped.ok()) {
-          const auto& mapped = arrival->mapped.value();
-          if (auto put = app.transfers().put_upload(arrival->id, SharedBytes{mapped, {mapped->data(), mapped->size()}});
-              !put.ok()) {
+          if (auto put = store->put_upload(arrival->id, Body(std::move(arrival->mapped.value()))); !put.ok()) {
             failure = put.error();
           }
         }
@@ -116,22 +120,23 @@ bool load_page_extension(WebKitWebContext* context) {
   return true;
 }
 
-void take_extension_uploads(WebKitWebView* view, App& app) {
-  g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), &app);
+void take_extension_uploads(WebKitWebView* view, std::string origin, TransferStore& store) {
+  g_signal_connect_data(
+      view, "user-message-received", G_CALLBACK(on_message), new Uploads{std::move(origin), &store},
+      [](gpointer data, GClosure*) { delete static_cast<Uploads*>(data); }, GConnectFlags{});
 }
 
 void send_offer(WebKitWebView* view, Offer* offer, int handle) {
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      EXT_REPLY_MESSAGE, g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(raw_size(offer->bytes))),
-      fds);
+      EXT_REPLY_MESSAGE, g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(offer->bytes.size())), fds);
   g_object_unref(fds);
   webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
 }
 
-void offer_to_page(WebKitWebView* view, RawBytes bytes, OfferDone done) {
+void offer_to_page(WebKitWebView* view, Body bytes, OfferDone done) {
   auto* offer = new Offer{std::move(bytes), random_hex(16), std::move(done)};
-  if (const auto* sealed = std::get_if<SealedFile>(&offer->bytes)) {
+  if (const SealedFile* sealed = offer->bytes.sealed()) {
     // Already in shared memory: the extension gets its own descriptor of it.
     const int handle = ::fcntl(sealed->fd(), F_DUPFD_CLOEXEC, 0);
     if (handle < 0) return on_refused(offer);
@@ -140,7 +145,7 @@ void offer_to_page(WebKitWebView* view, RawBytes bytes, OfferDone done) {
   // Copying a large reply takes a while: not on the main thread.
   auto fd = std::make_shared<std::optional<Result<int>>>();
   g_object_ref(view);
-  run_blocking([offer, fd] { fd->emplace(sealed_memory_file(raw_data(offer->bytes), raw_size(offer->bytes))); },
+  run_blocking([offer, fd] { fd->emplace(sealed_memory_file(offer->bytes.data(), offer->bytes.size())); },
                [view, offer, fd] {
                  if (!fd->value().ok()) {
                    on_refused(offer);

@@ -1,4 +1,4 @@
-#include "shell/memory_file.h"
+#include "shell/transfer/memory_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
