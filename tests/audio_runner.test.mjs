@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { builtFfmpeg, lgplFfmpeg, soxRead, statValue } from './program_support.mjs';
@@ -145,6 +145,83 @@ test('cut replaces a clip only with --overwrite, and never a source or anything 
   const r = run(['cut', recipe({ cuts: [{ file: 'take.wav', clip: 'old.wav', secs: 0.1, sample_rate: 44100 }] }), '--out', out, '--overwrite'], { env });
   assert.equal(r.code, 0, r.err);
   assert.equal(soxi('-s', join(out, 'old.wav')), '4410');
+});
+
+// Peak resident memory of one run, in bytes, as GNU time reports it.
+function runMeasured(args, { env = {} } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'ovra-audio-time-'));
+  try {
+    const report = join(dir, 'time');
+    const r = spawnSync('/usr/bin/time', ['-f', '%M', '-o', report, runner, ...args],
+      { encoding: 'utf8', env: { PATH: process.env.PATH, ...env }, timeout: 120_000 });
+    return { code: r.status, out: r.stdout, err: r.stderr, peak: Number(readFileSync(report, 'utf8').trim().split('\n').pop()) * 1024 };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('sources are judged by the file a link leads to, and read no further than its size', (t) => {
+  const { dir, env, recipe } = workspace(t);
+  writeFileSync(join(dir, 'private'), 'root:$y$j9T$secret:19000:0:99999:7:::\n');
+  symlinkSync('/proc/self/pagemap', join(dir, 'pagemap.wav'));
+  symlinkSync('/proc/self/status', join(dir, 'status.wav'));
+  symlinkSync(join(dir, 'private'), join(dir, 'shadow.wav'));
+  symlinkSync('take.wav', join(dir, 'alias.wav'));
+  const refused = 'Open an Ovra Sound project or a supported audio file.';
+  for (const name of ['pagemap.wav', 'status.wav', 'shadow.wav']) {
+    const file = join(dir, name);
+    const analyzed = runMeasured(['analyze', file]);
+    assert.deepEqual([analyzed.code, analyzed.err], [1, `ovrasound-audio: ${file}: ${refused}\n`], name);
+    assert.ok(analyzed.peak < 256 * 2 ** 20, `${name}: ${analyzed.peak} bytes`);
+    // As a cut's source, read once the engine is loaded.
+    const cut = runMeasured(['cut', recipe({ cuts: [{ file: name, clip: 'c.wav', sample_rate: 44100 }] }), '--out', join(dir, 'clips')], { env });
+    assert.deepEqual([cut.code, cut.err], [1, `ovrasound-audio: clip c.wav: ${name}: ${refused}\n`], name);
+    assert.ok(cut.peak < 256 * 2 ** 20, `${name}: ${cut.peak} bytes`);
+    assert.equal(cut.out, '');
+  }
+  assert.ok(!existsSync(join(dir, 'clips')));
+  const alias = run(['analyze', join(dir, 'alias.wav')]);
+  assert.equal(alias.code, 0, alias.err);
+});
+
+test('recipes are bounded, and a run that fails its checks leaves nothing behind', (t) => {
+  const { dir, env, recipe } = workspace(t);
+  const out = join(dir, 'clips');
+  mkdirSync(out);
+  writeFileSync(join(out, 'old.wav'), 'old');
+  const cut = (clip, extra = {}) => ({ file: 'take.wav', clip, secs: 0.1, sample_rate: 44100, ...extra });
+  const padded = join(dir, 'padded.json');
+  const body = JSON.stringify({ format: 'OvraSoundCuts', version: 1, cuts: [cut('p.wav')] });
+  writeFileSync(padded, body + ' '.repeat(4 * 2 ** 20 + 1 - body.length));
+  const cases = [
+    { name: 'file over 4 MiB', path: padded, err: /padded\.json: a cut recipe is limited to 4194304 bytes$/ },
+    { name: 'values', body: { cuts: [cut('v.wav', { n: new Array(2 ** 18).fill(0) })] }, err: /: not JSON: more than 262144 values$/ },
+    { name: 'cuts', body: { cuts: new Array(10_001).fill(cut('n/same.wav')) }, err: /: a cut recipe is limited to 10000 cuts$/ },
+    { name: 'sources', body: { sources: new Array(10_001).fill({ file: 'take.wav' }), cuts: [] }, err: /: a cut recipe is limited to 10000 sources$/ },
+    { name: 'file name', body: { cuts: [{ ...cut('f.wav'), file: 'x'.repeat(4097) }] }, err: /: cuts\[0\]\.file is longer than 4096 bytes$/ },
+    { name: 'clip name', body: { cuts: [cut(`${'d/'.repeat(2048)}x.wav`)] }, err: /: cuts\[0\]\.clip is longer than 4096 bytes$/ },
+    // The first clip's folders would be made before the second clip's refusal.
+    { name: 'a later target', body: { cuts: [cut('new/deeper/a.wav'), cut('old.wav')] }, err: /clip old\.wav: exists; add --overwrite/ },
+    { name: 'twice', body: { cuts: [cut('twice/a.wav'), cut('twice/./a.wav')] }, err: /clip twice\/\.\/a\.wav: the recipe writes it twice/ },
+    { name: 'preparation', body: { cuts: [cut('prepared/g.wav', { gain: 2 })] }, err: /Unknown preparation option: gain/ },
+    { name: 'no --out yet', body: { cuts: [cut('a/b.wav', { gain: 2 })] }, out: join(dir, 'made', 'clips'), err: /Unknown preparation option: gain/ },
+  ];
+  for (const c of cases) {
+    const path = c.path ?? recipe(c.body);
+    const r = run(['cut', path, '--out', c.out ?? out], { env });
+    assert.equal(r.code, 1, `${c.name}: ${r.err}`);
+    assert.match(r.err.trimEnd(), c.err, c.name);
+    assert.equal(r.out, '', c.name);
+  }
+  assert.deepEqual(readdirSync(out), ['old.wav']);
+  assert.ok(!existsSync(join(dir, 'made')));
+  // Within the limits: 10,000 cuts are read and refused only for writing one clip twice.
+  const many = run(['cut', recipe({ cuts: new Array(10_000).fill(cut('same.wav')) }), '--out', out], { env });
+  assert.match(many.err, /clip same\.wav: the recipe writes it twice/);
+  // A batch that passes makes its folders as its clips are written.
+  const made = run(['cut', recipe({ cuts: [cut('new/deeper/a.wav')] }), '--out', join(dir, 'made', 'clips')], { env });
+  assert.equal(made.code, 0, made.err);
+  assert.equal(soxi('-s', join(dir, 'made', 'clips', 'new', 'deeper', 'a.wav')), '4410');
 });
 
 test('usage errors exit 2, help and ffmpeg report on stdout', (t) => {

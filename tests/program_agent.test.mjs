@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { closeSync, ftruncateSync, openSync, readFileSync, statSync, writeSync } from 'node:fs';
+import { closeSync, ftruncateSync, mkdirSync, openSync, readFileSync, statSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -126,6 +126,12 @@ async function scriptedSession(client, dir) {
   assert.ok(Math.abs(peakOf(22050, 44100) - 0.5) < 1e-4);
   const after = await tool(client, 'get_state');
   assert.equal(after.sounds[tab].dirty, true, 'a saved copy leaves the tab unsaved');
+  // Refused before the export, with the texts the write would give after it.
+  mkdirSync(join(dir, 'folder.wav'));
+  assert.equal(await refusal(client, 'save_sound', { path: wav }), 'failed to persist temporary file: File exists (os error 17)');
+  assert.equal(await refusal(client, 'save_sound', { path: join(dir, 'folder.wav'), overwrite: true }),
+    'failed to persist temporary file: Is a directory (os error 21)');
+  assert.equal((await tool(client, 'save_sound', { path: wav, overwrite: true, bit_depth: 32 })).saved, wav);
 
   // A second tab, long enough to be caught playing, compared with the first.
   const other = (await tool(client, 'new_sound', { sample_rate: 8000, channels: 1 })).active_sound;

@@ -140,8 +140,7 @@ automation::NativeFileServices native_file_services() {
   services.read_sound_bytes = [](const std::string& path) {
     sounds::SoundFiles thrown_away;
     // One byte past the limit is enough to know a file is too large.
-    return sounds::read_sound_bytes(path, thrown_away,
-                                    {.resolved_name = true, .read_limit = mcp::MAX_AUTOMATION_AUDIO + 1});
+    return sounds::read_sound_bytes(path, thrown_away, {.read_limit = mcp::MAX_AUTOMATION_AUDIO + 1});
   };
   services.write_automation_wav = [](const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite) {
     return sounds::write_automation_wav(path, sounds::Bytes(bytes.data(), bytes.size()), overwrite);

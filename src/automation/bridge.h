@@ -73,7 +73,7 @@ struct NativeFileServices {
   std::function<Result<std::uint64_t>(const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite)>
       write_automation_wav;
   // The path checks of that write, run before the page is asked for the WAV.
-  std::function<Status(const std::string& path)> check_automation_wav_path;
+  std::function<Status(const std::string& path, bool overwrite)> check_automation_wav_path;
   // The FfmpegInfo object: licence, path, replaceable, version.
   std::function<Result<json>()> probe_ffmpeg;
 };

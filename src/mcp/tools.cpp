@@ -64,7 +64,9 @@ Result<json> save_sound(const std::shared_ptr<Bridge>& bridge, const json& argum
   }
   // A path that cannot be written fails before the page spends time on the export.
   const auto& check = bridge->options().services.check_automation_wav_path;
-  if (auto usable = check ? check(*path) : unavailable_file_services().check_automation_wav_path(*path); !usable) {
+  if (auto usable =
+          check ? check(*path, overwrite) : unavailable_file_services().check_automation_wav_path(*path, overwrite);
+      !usable) {
     return usable.failure();
   }
   json page_arguments = json::object();
@@ -145,7 +147,7 @@ automation::NativeFileServices unavailable_file_services() {
   services.write_automation_wav = [](const std::string&, std::vector<std::uint8_t>, bool) -> Result<std::uint64_t> {
     return fail("Writing sound files is not available in this build.");
   };
-  services.check_automation_wav_path = [](const std::string&) -> Status {
+  services.check_automation_wav_path = [](const std::string&, bool) -> Status {
     return fail("Writing sound files is not available in this build.");
   };
   services.probe_ffmpeg = []() -> Result<json> { return fail("FFmpeg information is not available in this build."); };

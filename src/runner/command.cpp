@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,8 +141,9 @@ int analyze(int argc, char** argv) {
   return 0;
 }
 
-// Every target is found and checked before the first clip is made, so a
-// recipe that would overwrite without leave or write twice writes nothing.
+// Every target is found and checked before the first clip is made, and no
+// folder is made before then either: a recipe that would overwrite without
+// leave or write twice leaves nothing behind.
 int cut(int argc, char** argv) {
   auto args = parse(argc, argv, {"out"}, {"overwrite"});
   if (!args) return usage_error(args.error());
@@ -155,18 +157,17 @@ int cut(int argc, char** argv) {
     if (!source.sha256) continue;
     if (auto checked = read_source(source); !checked) return error(checked.error());
   }
-  auto out = open_output_folder(args->options["out"]);
+  auto out = find_output_folder(args->options["out"]);
   if (!out) return error(out.error());
 
-  std::vector<sounds::SaveTarget> targets;
+  std::vector<std::string> targets;
+  std::set<std::string> seen;
   for (const auto& cut : recipe->cuts) {
-    auto target = clip_target(*out, cut.clip);
+    auto target = clip_target(*out, cut.clip, false);
     if (!target) return error(target.error());
-    for (const auto& earlier : targets) {
-      if (earlier.path == target->path) return error("clip " + cut.clip + ": the recipe writes it twice");
-    }
+    if (!seen.insert(target->path).second) return error("clip " + cut.clip + ": the recipe writes it twice");
     struct stat st {};
-    if (fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (target->folder && fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       for (const auto& source : recipe->sources) {
         if (S_ISREG(st.st_mode) && st.st_dev == source.device && st.st_ino == source.inode) {
           return error("clip " + cut.clip + ": would overwrite the source " + source.file);
@@ -174,7 +175,7 @@ int cut(int argc, char** argv) {
       }
       if (!overwrite) return error("clip " + cut.clip + ": exists; add --overwrite to replace it");
     }
-    targets.push_back(std::move(*target));
+    targets.push_back(std::move(target->path));
   }
 
   auto engine = Engine::load();
@@ -186,10 +187,14 @@ int cut(int argc, char** argv) {
     const std::string where = "clip " + cut.clip + ": ";
     auto bytes = read_source(source);
     if (!bytes) return error(where + bytes.error());
-    const nlohmann::json head = {{"clip", targets[i].path}, {"file", source.file}};
+    const nlohmann::json head = {{"clip", targets[i]}, {"file", source.file}};
     auto clip = (*engine)->prepare(std::move(*bytes), compact_json(cut.options), compact_json(head));
     if (!clip) return error(where + clip.error());
-    if (auto written = sounds::atomic_write(targets[i], clip->wav, mode); !written) {
+    // The clip's folders are made once there is a clip to put in them.
+    if (auto made = make_output_folder(*out); !made) return error(made.error());
+    auto target = clip_target(*out, cut.clip, true);
+    if (!target) return error(target.error());
+    if (auto written = sounds::atomic_write(*target, clip->wav, mode); !written) {
       return error(where + written.error());
     }
     print_line(clip->report);

@@ -19,21 +19,27 @@ namespace {
 using nlohmann::json;
 
 Result<std::string> read_text(const std::string& path) {
+  const std::string too_large = path + ": a cut recipe is limited to " + std::to_string(RECIPE_SIZE_LIMIT) + " bytes";
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(path + ": " + last_os_error());
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return fail(path + ": " + last_os_error());
   if (!S_ISREG(st.st_mode)) return fail(path + ": " + sounds::NOT_REGULAR_FILE_ERROR);
+  if (static_cast<std::uint64_t>(st.st_size) > RECIPE_SIZE_LIMIT) return fail(too_large);
+  // Read one byte past the limit at most: a file may grow meanwhile, and a
+  // kernel file says 0 whatever it holds.
   std::string text;
   char piece[65536];
   for (;;) {
-    const ssize_t got = read(fd.get(), piece, sizeof piece);
+    const std::size_t room = RECIPE_SIZE_LIMIT + 1 - text.size();
+    const ssize_t got = read(fd.get(), piece, std::min(sizeof piece, room));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(path + ": " + last_os_error());
     }
     if (got == 0) return text;
     text.append(piece, static_cast<std::size_t>(got));
+    if (text.size() > RECIPE_SIZE_LIMIT) return fail(too_large);
   }
 }
 
@@ -69,6 +75,19 @@ const json* member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The name of a source or a clip: text, no longer than a path may be.
+// `what` says what the member must hold, for the message.
+Result<std::string> name_member(const json& entry, const char* key, const std::string& where, const char* what) {
+  const json* value = entry.is_object() ? member(entry, key) : nullptr;
+  const std::string named = where + "." + key;
+  if (!value || !value->is_string()) return fail(named + " must name " + what);
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.size() > RECIPE_MAX_NAME) {
+    return fail(named + " is longer than " + std::to_string(RECIPE_MAX_NAME) + " bytes");
+  }
+  return text;
+}
+
 bool inside(const std::string& folder, const std::string& path) {
   if (folder == "/") return true;
   return path == folder ||
@@ -80,7 +99,7 @@ bool inside(const std::string& folder, const std::string& path) {
 Result<Recipe> read_recipe(const std::string& path) {
   auto text = read_text(path);
   if (!text) return text.failure();
-  auto value = read_json(*text);
+  auto value = read_json(*text, JSON_MAX_DEPTH, RECIPE_MAX_VALUES);
   if (!value) return fail(path + ": not JSON: " + value.error());
   const json& root = *value;
   if (!root.is_object()) return fail(path + ": a cut recipe is a JSON object");
@@ -92,18 +111,24 @@ Result<Recipe> read_recipe(const std::string& path) {
   if (!version || !version->is_number_unsigned() || *version != 1) return fail(path + ": version must be 1");
   const json* cuts = member(root, "cuts");
   if (!cuts || !cuts->is_array()) return fail(path + ": cuts must be an array");
+  if (cuts->size() > RECIPE_MAX_CUTS) {
+    return fail(path + ": a cut recipe is limited to " + std::to_string(RECIPE_MAX_CUTS) + " cuts");
+  }
 
   const auto folder = std::filesystem::absolute(path).parent_path();
   Recipe recipe;
   if (const json* sources = member(root, "sources")) {
     if (!sources->is_array()) return fail(path + ": sources must be an array");
+    if (sources->size() > RECIPE_MAX_SOURCES) {
+      return fail(path + ": a cut recipe is limited to " + std::to_string(RECIPE_MAX_SOURCES) + " sources");
+    }
     for (std::size_t i = 0; i < sources->size(); ++i) {
       const json& entry = (*sources)[i];
       const std::string where = path + ": sources[" + std::to_string(i) + "]";
-      const json* file = entry.is_object() ? member(entry, "file") : nullptr;
-      if (!file || !file->is_string() || file->get<std::string>().empty())
-        return fail(where + ".file must name a file");
-      auto index = add_source(recipe, folder, file->get<std::string>());
+      auto file = name_member(entry, "file", where, "a file");
+      if (!file) return file.failure();
+      if (file->empty()) return fail(where + ".file must name a file");
+      auto index = add_source(recipe, folder, *file);
       if (!index) return index.failure();
       if (const json* sha = member(entry, "sha256")) {
         if (!sha->is_string() || !is_hex_digest(sha->get<std::string>())) {
@@ -120,16 +145,17 @@ Result<Recipe> read_recipe(const std::string& path) {
     const json& entry = (*cuts)[i];
     const std::string where = path + ": cuts[" + std::to_string(i) + "]";
     if (!entry.is_object()) return fail(where + " must be an object");
-    const json* file = member(entry, "file");
-    if (!file || !file->is_string() || file->get<std::string>().empty()) return fail(where + ".file must name a file");
-    const json* clip = member(entry, "clip");
-    if (!clip || !clip->is_string()) return fail(where + ".clip must name a .wav file");
-    auto index = add_source(recipe, folder, file->get<std::string>());
+    auto file = name_member(entry, "file", where, "a file");
+    if (!file) return file.failure();
+    if (file->empty()) return fail(where + ".file must name a file");
+    auto clip = name_member(entry, "clip", where, "a .wav file");
+    if (!clip) return clip.failure();
+    auto index = add_source(recipe, folder, *file);
     if (!index) return index.failure();
     json options = entry;
     options.erase("file");
     options.erase("clip");
-    recipe.cuts.push_back(Cut{*index, clip->get<std::string>(), std::move(options)});
+    recipe.cuts.push_back(Cut{*index, std::move(*clip), std::move(options)});
   }
   return recipe;
 }
@@ -160,18 +186,37 @@ Result<std::vector<std::uint8_t>> read_source(const Source& source) {
   return bytes;
 }
 
-Result<OutputFolder> open_output_folder(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return fail(path + ": " + os_error_text(error.value()));
+Result<OutputFolder> find_output_folder(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    // Made only when the first clip is written: named by the folders that
+    // exist and the rest as given.
+    std::error_code error;
+    auto planned = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error);
+    if (error) return fail(path + ": " + os_error_text(error.value()));
+    std::string named = planned.lexically_normal().string();
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    return OutputFolder{path, std::move(named), UniqueFd()};
+  }
   if (!fd) return fail(path + ": " + last_os_error());
   auto canonical = sounds::folder_path(fd.get(), path);
   if (!canonical) return fail(path + ": " + canonical.error());
-  return OutputFolder{std::move(*canonical), std::move(fd)};
+  return OutputFolder{path, std::move(*canonical), std::move(fd)};
 }
 
-Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip) {
+Status make_output_folder(OutputFolder& out) {
+  if (out.fd) return {};
+  std::error_code error;
+  std::filesystem::create_directories(out.given, error);
+  if (error) return fail(out.given + ": " + os_error_text(error.value()));
+  auto made = find_output_folder(out.given);
+  if (!made) return made.failure();
+  if (!made->fd) return fail(out.given + ": " + os_error_text(ENOENT));  // removed meanwhile
+  out = std::move(*made);
+  return {};
+}
+
+Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip, bool make) {
   const std::string where = "clip " + clip;
   if (clip.empty() || clip.front() == '/' || clip.find('\0') != std::string::npos) {
     return fail(where + ": must be a relative path under --out");
@@ -189,15 +234,35 @@ Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::strin
   }
   const std::string name = parts.back();
   parts.pop_back();
+  if (make && !out.fd) return fail(where + ": " + os_error_text(ENOENT));
 
   // Folder by folder, each resolved and checked before anything is made in it,
   // so a link that leads out is refused before it is followed any further.
-  UniqueFd folder(fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!folder) return fail(where + ": " + last_os_error());
+  // Without `make`, the first missing folder ends the walk: nothing can be
+  // beyond it.
+  UniqueFd folder;
+  if (out.fd) {
+    folder.reset(fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder) return fail(where + ": " + last_os_error());
+  }
   std::string canonical = out.path;
   for (const auto& part : parts) {
+    if (!folder) {
+      canonical += "/" + part;
+      continue;
+    }
     UniqueFd next(openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!next && errno == ENOENT) {
+      if (!make) {
+        // A dangling link here would fail the write after all the work.
+        struct stat st {};
+        if (fstatat(folder.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          return fail(where + ": " + os_error_text(ENOENT));
+        }
+        folder.reset();
+        canonical += "/" + part;
+        continue;
+      }
       if (mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
         return fail(where + ": " + last_os_error());
       next.reset(openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -39,6 +39,14 @@ struct Recipe {
   std::vector<Cut> cuts;
 };
 
+// Limits of a recipe: its file, the JSON values it holds, its lists and the
+// names in them; each a clear refusal before anything is read or written.
+inline constexpr std::uint64_t RECIPE_SIZE_LIMIT = 4u << 20;
+inline constexpr std::size_t RECIPE_MAX_VALUES = 1u << 18;
+inline constexpr std::size_t RECIPE_MAX_CUTS = 10'000;
+inline constexpr std::size_t RECIPE_MAX_SOURCES = 10'000;
+inline constexpr std::size_t RECIPE_MAX_NAME = 4096;  // bytes, as a path
+
 // Reads and checks a recipe; every source must exist.
 Result<Recipe> read_recipe(const std::string& path);
 
@@ -48,17 +56,24 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // The bytes of a source, checked against its SHA-256 when the recipe gives one.
 Result<std::vector<std::uint8_t>> read_source(const Source& source);
 
-// The output folder, created when missing, held open; `path` is canonical.
+// The output folder; made only when the first clip is written, so a batch
+// that fails its checks leaves nothing behind.
 struct OutputFolder {
-  std::string path;
-  UniqueFd fd;
+  std::string given;  // as the command line names it
+  std::string path;   // canonical; for a folder yet to be made, below its nearest existing folder
+  UniqueFd fd;        // O_PATH, empty while the folder does not exist
 };
-Result<OutputFolder> open_output_folder(const std::string& path);
+// Finds the folder and makes nothing.
+Result<OutputFolder> find_output_folder(const std::string& path);
+// Makes the folder when missing and holds it open.
+Status make_output_folder(OutputFolder& out);
 
-// The target of `clip` inside the output folder, missing folders created on
-// the way. Absolute paths, "..", names without .wav and folders (links
-// included) that lead out of the output folder are refused before anything
-// is made beyond them.
-Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip);
+// The target of `clip` inside the output folder. Absolute paths, "..", names
+// without .wav and folders (links included) that lead out of the output
+// folder are refused before anything is made beyond them. Missing folders on
+// the way are made only with `make` (which needs the output folder made);
+// without it the target's `folder` is empty where a folder is missing, and
+// then nothing exists at its path either.
+Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip, bool make);
 
 }  // namespace ovra::runner

@@ -20,50 +20,21 @@ namespace {
 
 constexpr std::size_t MAX_READ_CALL = std::size_t{1} << 30;
 
-// Reads to the end or to `limit` bytes. The buffer starts at the length the
-// file had when opened; a file that grew meanwhile is read on, never past the
-// buffer's end.
-Result<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t length, std::uint64_t limit) {
-  std::vector<std::uint8_t> bytes;
-  try {
-    const auto initial = static_cast<std::size_t>(std::min(length, limit));
-    bytes.reserve(initial);
-    prefer_huge_pages(bytes.data(), initial);
-    bytes.resize(initial);
-    std::size_t filled = 0;
-    for (;;) {
-      if (filled == bytes.size()) {
-        if (filled >= limit) break;
-        // Full: look for more before growing, so the usual read needs no copy.
-        std::uint8_t probe[65536];
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof probe, limit - filled));
-        const ssize_t got = read(fd, probe, want);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return fail(last_os_error());
-        }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), probe, probe + got);
-        filled = bytes.size();
-        const auto grown = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(filled * 2, 1 << 20));
-        bytes.resize(static_cast<std::size_t>(grown));
-        continue;
-      }
-      const ssize_t got = read(fd, bytes.data() + filled, std::min(bytes.size() - filled, MAX_READ_CALL));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error());
-      }
-      if (got == 0) break;  // shrank meanwhile
-      filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-  } catch (const std::bad_alloc&) {
-    return fail(os_error_text(ENOMEM));
-  } catch (const std::length_error&) {
-    return fail(os_error_text(ENOMEM));
+// After `size` bytes, the end must follow. A file that grew meanwhile, or a
+// kernel file that says 0 and yields data (possibly without end), fails here,
+// so a read never holds more than the size it began with. A read cut at the
+// limit is judged by its caller, which refuses the size.
+Status ends_at_size(int fd, std::uint64_t size, std::uint64_t limit, std::uint64_t got) {
+  if (size > limit || got < size) return {};  // cut at the limit, or shrank meanwhile
+  for (;;) {
+    // A whole block: some kernel files refuse reads smaller than a record.
+    std::uint8_t block[4096];
+    const ssize_t more = read(fd, block, sizeof block);
+    if (more < 0 && errno == EINTR) continue;
+    if (more < 0) return fail(last_os_error());
+    if (more > 0) return fail(os_error_text(EIO));
+    return {};
   }
-  return bytes;
 }
 
 constexpr const char* UNSUPPORTED_FILE_ERROR = "Open an Ovra Sound project or a supported audio file.";
@@ -94,12 +65,11 @@ Result<OpenedSound> open_sound(const std::string& path, const ReadRules& rules) 
   if (resolved == nullptr) return fail(last_os_error());
   std::string canonical(resolved);
   std::free(resolved);
-  if (rules.resolved_name) {
-    // The real file decides what kind of file this is.
-    const std::string real_extension = file_extension(canonical);
-    project = real_extension == PROJECT_EXTENSION;
-    if (!project && !audio_extension(real_extension)) return fail(UNSUPPORTED_FILE_ERROR);
-  }
+  // A link named x.wav may lead anywhere: the real file decides what kind of
+  // file this is, and a link to a file of another kind is refused.
+  const std::string real_extension = file_extension(canonical);
+  project = real_extension == PROJECT_EXTENSION;
+  if (!project && !audio_extension(real_extension)) return fail(UNSUPPORTED_FILE_ERROR);
 
   // Only regular files: opening a FIFO would wait for a writer, and a device
   // or a socket has no end to read to. Tested before opening and on the open
@@ -126,10 +96,45 @@ Status accept_read(OpenedSound& opened, Bytes bytes, SoundFiles& set) {
 
 }  // namespace
 
+Result<std::vector<std::uint8_t>> read_sized(int fd, std::uint64_t size, std::uint64_t limit) {
+  const std::uint64_t want = std::min(size, limit);
+  std::vector<std::uint8_t> bytes;
+  try {
+    const auto length = static_cast<std::size_t>(want);
+    bytes.reserve(length);
+    prefer_huge_pages(bytes.data(), length);
+    bytes.resize(length);
+  } catch (const std::bad_alloc&) {
+    return fail(os_error_text(ENOMEM));
+  } catch (const std::length_error&) {
+    return fail(os_error_text(ENOMEM));
+  }
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = read(fd, bytes.data() + filled, std::min(bytes.size() - filled, MAX_READ_CALL));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (got == 0) break;  // shrank meanwhile
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  if (auto ended = ends_at_size(fd, size, limit, filled); !ended) return ended.failure();
+  return bytes;
+}
+
+Result<SealedFile> read_sized_sealed(int fd, std::uint64_t size, std::uint64_t limit) {
+  auto sealed = SealedFile::copy_of(fd, std::min(size, limit));
+  if (!sealed) return sealed.failure();
+  if (auto ended = ends_at_size(fd, size, limit, sealed->size()); !ended) return ended.failure();
+  return sealed;
+}
+
 Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set, const ReadRules& rules) {
   auto opened = open_sound(path, rules);
   if (!opened) return opened.failure();
-  auto bytes = read_all(opened->fd.get(), opened->length, opened->limit);
+  auto bytes = read_sized(opened->fd.get(), opened->length, opened->limit);
   opened->fd.reset();
   if (!bytes) return bytes.failure();
   if (auto accepted = accept_read(*opened, *bytes, set); !accepted) return accepted.failure();
@@ -139,7 +144,7 @@ Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, Soun
 Result<SealedFile> read_sound_file_sealed(const std::string& path, SoundFiles& set, const ReadRules& rules) {
   auto opened = open_sound(path, rules);
   if (!opened) return opened.failure();
-  auto sealed = SealedFile::copy_of(opened->fd.get(), opened->limit);
+  auto sealed = read_sized_sealed(opened->fd.get(), opened->length, opened->limit);
   opened->fd.reset();
   if (!sealed) return sealed.failure();
   if (auto accepted = accept_read(*opened, Bytes(sealed->data(), sealed->size()), set); !accepted) {

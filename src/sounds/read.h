@@ -1,6 +1,7 @@
 #pragma once
-// The one native reader of sound and project files: extension test, whole
-// read of a regular file, project test, then the grant of its canonical path.
+// The one native reader of sound and project files: extension test of the
+// name and of the file it leads to, read of a regular file to the size it had
+// when the read began, project test, then the grant of its canonical path.
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -22,14 +23,21 @@ inline constexpr std::uint64_t PROJECT_READ_LIMIT = PROJECT_SIZE_LIMIT + 1;
 
 inline constexpr const char* NOT_REGULAR_FILE_ERROR = "The sound's path must name a regular file.";
 
-// How far a read trusts the path and the file: an agent's path is resolved
-// before its extension counts (a link named x.wav may lead anywhere), and an
-// agent's read stops at a byte count whatever the file's length says (procfs
-// files say 0 and may never end).
+// An agent's read stops at a byte count, below the file's size when the file
+// is too large for it; the caller then refuses the size.
 struct ReadRules {
-  bool resolved_name = false;  // the file the path leads to must pass the extension test too
   std::uint64_t read_limit = std::numeric_limits<std::uint64_t>::max();
 };
+
+// An open regular file's first `size` bytes, `size` being what fstat said
+// when the read began, or its first `limit` bytes when it is larger. Memory
+// stays bounded by that size: a file that yields more (one that grew, or a
+// kernel file that says 0) fails with the system's input/output error. A file
+// that shrank gives what it still holds.
+Result<std::vector<std::uint8_t>> read_sized(int fd, std::uint64_t size,
+                                             std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+Result<SealedFile> read_sized_sealed(int fd, std::uint64_t size,
+                                     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // The file's bytes; grants its canonical path in `set` only after a complete
 // read (and, for a project, a passed test).

@@ -52,7 +52,8 @@ std::string temp_name() {
   return name;
 }
 
-std::string persist_error() { return "failed to persist temporary file: " + last_os_error(); }
+std::string persist_error(int code) { return "failed to persist temporary file: " + os_error_text(code); }
+std::string persist_error() { return persist_error(errno); }
 
 }  // namespace
 
@@ -147,10 +148,20 @@ Result<SoundHandle> write_sound_blocking(SoundFiles& files, const std::string& p
   return sound_handle_from_path(target->path);
 }
 
-Status check_automation_wav_path(const std::string& path) {
-  auto target = check_save_path(path);
+Status check_automation_wav_path(const std::string& path, bool overwrite) {
+  auto target = open_save_target(path);
   if (!target) return target.failure();
-  return check_wav_name(*target);
+  if (auto wav = check_wav_name(target->path); !wav) return wav;
+  // What the write would find only after the export, with the texts it gives.
+  const int folder = target->folder.get();
+  if (faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) return fail(last_os_error());
+  struct stat st {};
+  if (fstatat(folder, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status{} : fail(persist_error());
+  }
+  if (!overwrite) return fail(persist_error(EEXIST));
+  if (S_ISDIR(st.st_mode)) return fail(persist_error(EISDIR));
+  return {};
 }
 
 Result<std::uint64_t> write_automation_wav(const std::string& path, Bytes bytes, bool overwrite) {

@@ -41,8 +41,11 @@ Result<std::string> write_request_path(const WriteSoundRequest& request);
 // The page's save: granted targets only, checked content, replace mode.
 Result<SoundHandle> write_sound_blocking(SoundFiles& files, const std::string& path, Bytes bytes);
 
-// The path checks of write_automation_wav, for asking before the WAV is made.
-Status check_automation_wav_path(const std::string& path);
+// What write_automation_wav would refuse before a byte is written, asked
+// before the WAV is made: the path and name checks, a folder this process
+// cannot write in, an existing target without `overwrite`, a folder as the
+// target; with the texts the write gives. The write checks again.
+Status check_automation_wav_path(const std::string& path, bool overwrite);
 
 // The agent's WAV copy: no grant needed, at most AUTOMATION_WAV_LIMIT bytes;
 // replaces an existing file only when `overwrite`. Returns the byte count.

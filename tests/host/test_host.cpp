@@ -44,7 +44,7 @@ automation::NativeFileServices stand_in_services() {
     if (!out) return fail(last_os_error());
     return static_cast<std::uint64_t>(bytes.size());
   };
-  services.check_automation_wav_path = [](const std::string&) -> Status { return {}; };
+  services.check_automation_wav_path = [](const std::string&, bool) -> Status { return {}; };
   services.probe_ffmpeg = []() -> Result<nlohmann::json> {
     return nlohmann::json{
         {"licence", "LGPL"}, {"path", "/opt/ffmpeg/ffmpeg"}, {"replaceable", true}, {"version", "7.1"}};

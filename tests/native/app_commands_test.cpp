@@ -270,9 +270,12 @@ TEST(AgentFileServices, JudgeTheRealFile) {
   const auto alias = services.read_sound_bytes((dir / "alias.wav").string());
   ASSERT_TRUE(alias.ok()) << alias.error();
   EXPECT_EQ(test::text_of(*alias), "RIFF....WAVE");
-  EXPECT_EQ(services.check_automation_wav_path((dir / "gone" / "x.wav").string()).error(),
+  EXPECT_EQ(services.check_automation_wav_path((dir / "gone" / "x.wav").string(), false).error(),
             "No such file or directory (os error 2)");
-  EXPECT_TRUE(services.check_automation_wav_path((dir / "New.wav").string()).ok());
+  EXPECT_TRUE(services.check_automation_wav_path((dir / "New.wav").string(), false).ok());
+  EXPECT_EQ(services.check_automation_wav_path((dir / "Take.wav").string(), false).error(),
+            "failed to persist temporary file: File exists (os error 17)");
+  EXPECT_TRUE(services.check_automation_wav_path((dir / "Take.wav").string(), true).ok());
 }
 
 TEST_F(Commands, ReadGrantsThePathThatWriteThenReplaces) {

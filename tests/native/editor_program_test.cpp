@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "http_client.h"
 #include "shell_xvfb.h"
@@ -446,6 +447,55 @@ TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
       << output();
   // Well past the 2.5 s after which a message fades.
   EXPECT_FALSE(wait_for_text(out, " FADED Could not open", 6)) << output();
+}
+
+// Peak resident memory of a process and everything it started, in bytes.
+std::size_t tree_peak_memory(pid_t pid) {
+  std::size_t total = 0;
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  if (const auto at = status.find("VmHWM:"); at != std::string::npos) total += std::stoul(status.substr(at + 6)) * 1024;
+  std::istringstream children(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child = 0; children >> child;) total += tree_peak_memory(child);
+  return total;
+}
+
+// A link is opened as the file it leads to: an unpacked archive's
+// pagemap.wav (a kernel file that says 0 bytes and never ends) or shadow.wav
+// (a file no one would open by its own name) is refused at once, from the
+// command line and from a later launch.
+TEST_F(EditorProgram, LinksToFilesOfOtherKindsAreRefusedWithMemoryBounded) {
+  write_file(root / "private", "root:$y$j9T$secret:19000:0:99999:7:::\n");
+  std::filesystem::create_symlink("/proc/self/pagemap", root / "first" / "pagemap.wav");
+  std::filesystem::create_symlink(root / "private", root / "first" / "shadow.wav");
+  std::filesystem::create_symlink("/proc/self/pagemap", root / "later" / "pagemap.ogg");
+  std::filesystem::create_symlink(root / "private", root / "later" / "shadow.flac");
+  const std::string refused = "STATUS Could not open the file: Open an Ovra Sound project or a supported audio file.";
+  const auto refusals = [&](std::size_t count) {
+    for (int i = 0; i < 600; ++i) {
+      const auto lines = reports(output(), refused);
+      if (lines.size() >= count) return lines.size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return reports(output(), refused).size();
+  };
+  // A good file first, so the start-up is known to have read its queue.
+  auto editor = start("first", {"tone.wav", "pagemap.wav", "shadow.wav"}, {"OVRA_EDITOR_SCENARIO=status"});
+  ASSERT_TRUE(wait_for_text(out, "STATUS Opened tone.wav\n", 60)) << output() << read_file(err);
+  EXPECT_EQ(refusals(2), 2u) << output() << read_file(err);
+
+  const auto later = session.run(
+      {"env", "-C", (root / "later").string(), editor_test_exe(), "other.wav", "pagemap.ogg", "shadow.flac"}, {}, 30);
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_EQ(refusals(4), 4u) << output() << read_file(err);
+  EXPECT_NE(output().find("STATUS Opened other.wav\n"), std::string::npos) << output();
+  EXPECT_EQ(output().find("secret"), std::string::npos);
+
+  // The program and its web processes held what two short tones take (some
+  // 0.7 GB, shared pages counted in each), not the gigabytes an endless read
+  // fills; such a read would not have been refused within the wait either.
+  const std::size_t peak = tree_peak_memory(editor->pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, std::size_t{3} << 29) << peak;
 }
 
 // The program's own GTK file dialogs, answered by keys: a layer added to a

@@ -63,7 +63,7 @@ class Tools : public ::testing::Test {
       written = Written{path, bytes, overwrite};
       return Result<std::uint64_t>(bytes.size());
     };
-    services.check_automation_wav_path = [](const std::string&) -> Status { return {}; };
+    services.check_automation_wav_path = [](const std::string&, bool) -> Status { return {}; };
     services.probe_ffmpeg = [] {
       return Result<json>(
           json{{"version", "7.1"}, {"path", "/opt/ffmpeg"}, {"licence", "LGPL"}, {"replaceable", true}});
@@ -304,29 +304,40 @@ TEST_F(Tools, SaveFailures) {
             "error: failed to persist temporary file: File exists (os error 17)");
 }
 
-// The page is not asked for a WAV that could not be written where the agent wants it.
+// The page is not asked for a WAV that could not be written where the agent
+// wants it: on a long tab the export alone takes seconds under the tool lock.
 TEST_F(Tools, SaveRefusesAnUnusablePathBeforeTheExport) {
   auto services = working_services();
   services.check_automation_wav_path = sounds::check_automation_wav_path;
   start(services);
   const std::string folder = dir.path().string();
   test::write_file(folder + "/file", "x");
+  test::write_file(folder + "/old.wav", "old");
+  std::filesystem::create_directory(folder + "/folder.wav");
+  const std::string exists = "failed to persist temporary file: File exists (os error 17)";
   const struct {
     std::string path;
+    bool overwrite;
     std::string error;
   } cases[] = {
-      {folder + "/missing/x.wav", "No such file or directory (os error 2)"},
-      {folder + "/file/x.wav", "Not a directory (os error 20)"},
-      {folder + "/x.mp3", "Ovra Sound saves .wav files."},
-      {folder + "/x", "Ovra Sound saves .wav files."},
-      {folder + "/..", "The sound needs a filename."},
-      {"/", "The sound needs a parent folder."},
+      {folder + "/missing/x.wav", false, "No such file or directory (os error 2)"},
+      {folder + "/file/x.wav", false, "Not a directory (os error 20)"},
+      {folder + "/x.mp3", false, "Ovra Sound saves .wav files."},
+      {folder + "/x", false, "Ovra Sound saves .wav files."},
+      {folder + "/..", false, "The sound needs a filename."},
+      {"/", false, "The sound needs a parent folder."},
+      {folder + "/old.wav", false, exists},
+      {folder + "/folder.wav", false, exists},
+      {folder + "/folder.wav", true, "failed to persist temporary file: Is a directory (os error 21)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call("save_sound", {{"path", c.path}}), "error: " + c.error) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("save_sound", {{"path", c.path}, {"overwrite", c.overwrite}}), "error: " + c.error) << c.path;
+  }
   EXPECT_TRUE(page->calls().empty());
   EXPECT_FALSE(written);
   EXPECT_EQ(call("save_sound", {{"path", folder + "/ok.WAV"}}).substr(0, 9), R"({"bytes":)");
-  EXPECT_EQ(page->calls().size(), 1u);
+  EXPECT_EQ(call("save_sound", {{"path", folder + "/old.wav"}, {"overwrite", true}}).substr(0, 9), R"({"bytes":)");
+  EXPECT_EQ(page->calls().size(), 2u);
 }
 
 TEST_F(Tools, ForwardedToolsKeepThePageExtras) {

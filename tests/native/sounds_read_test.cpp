@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "sounds/read.h"
 #include "support.h"
 
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string DAMAGED = "The Ovra Sound project is damaged or uses an unsupported version.";
+const char* const EIO_TEXT = "Input/output error (os error 5)";
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -72,6 +74,7 @@ TEST_P(ReadTest, Refusals) {
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   fs::create_symlink("/dev/null", dir / "null.wav");
   fs::create_symlink("/dev/zero", dir / "zero.ovrs");
+  fs::create_symlink("pipe.wav", dir / "pipe link.wav");
   fs::create_symlink("gone.wav", dir / "dangling.wav");
   fs::create_symlink("loop2.wav", dir / "loop1.wav");
   fs::create_symlink("loop1.wav", dir / "loop2.wav");
@@ -98,8 +101,9 @@ TEST_P(ReadTest, Refusals) {
       {path("folder.wav"), regular},
       {path("pipe.wav"), regular},
       {path("sock.flac"), regular},
-      {path("null.wav"), regular},
-      {path("zero.ovrs"), regular},
+      {path("null.wav"), unsupported},  // by the name of the file it leads to
+      {path("zero.ovrs"), unsupported},
+      {path("pipe link.wav"), regular},
       {path("damaged.ovrs"), DAMAGED},
   };
   SoundFiles files;
@@ -147,57 +151,87 @@ TEST_P(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
   EXPECT_TRUE(empty->empty());
 }
 
-// The first buffer is sized from the length at opening; more bytes are read on
-// without overrunning it. A /proc file reports length 0 but has content.
-TEST_P(ReadTest, FileLongerThanItsLength) {
-  fs::create_symlink("/proc/self/status", dir / "status.wav");
-  SoundFiles files;
-  const auto bytes = read(path("status.wav"), files);
-  ASSERT_TRUE(bytes.ok()) << bytes.error();
-  EXPECT_EQ(text(*bytes).rfind("Name:", 0), 0u);
-}
-
-// An agent's read judges the file a link leads to, and stops at its limit
-// whatever length the file reports.
-TEST_P(ReadTest, AgentReadsJudgeTheRealFileAndStopAtTheLimit) {
+// A link is judged by the file it leads to: an archive can hold a
+// pagemap.wav that leads to a kernel file without end, or a shadow.wav that
+// leads to a file the user would not open by its own name.
+TEST_P(ReadTest, LinksAreJudgedByTheRealFile) {
   test::write_file(dir / "secret", "not a sound");
   test::write_file(dir / "notes.txt", "not a sound either");
   test::write_file(dir / "real.flac", "0123456789");
   test::write_file(dir / "Song.ovrs", valid_project());
-  fs::create_symlink("secret", dir / "x.wav");
+  fs::create_symlink("/proc/self/pagemap", dir / "pagemap.wav");
+  fs::create_symlink("/proc/self/status", dir / "status.ovrs");
+  fs::create_symlink("secret", dir / "shadow.wav");
   fs::create_symlink("notes.txt", dir / "y.mp3");
-  fs::create_symlink("/proc/self/status", dir / "status.wav");
   fs::create_symlink("real.flac", dir / "alias.wav");
   fs::create_symlink("Song.ovrs", dir / "song.wav");
   fs::create_symlink("real.flac", dir / "alias.txt");
-  const ReadRules agent{.resolved_name = true, .read_limit = 6};
   const std::string unsupported = "Open an Ovra Sound project or a supported audio file.";
   const struct {
     const char* name;
+    ReadRules rules;
     std::string result;  // the bytes read, or "error: " and the failure
   } cases[] = {
-      {"x.wav", "error: " + unsupported},
-      {"y.mp3", "error: " + unsupported},
-      {"status.wav", "error: " + unsupported},
-      {"alias.txt", "error: " + unsupported},  // the name given still counts
-      {"real.flac", "012345"},
-      {"alias.wav", "012345"},
-      {"song.wav", "error: " + DAMAGED},  // read as the project it is, to the limit
+      {"pagemap.wav", {}, "error: " + unsupported},
+      {"status.ovrs", {}, "error: " + unsupported},
+      {"shadow.wav", {}, "error: " + unsupported},
+      {"y.mp3", {}, "error: " + unsupported},
+      {"alias.txt", {}, "error: " + unsupported},  // the name given still counts
+      {"alias.wav", {}, "0123456789"},
+      {"song.wav", {}, valid_project()},  // read as the project it is
+      {"alias.wav", {.read_limit = 6}, "012345"},
+      {"song.wav", {.read_limit = 6}, "error: " + DAMAGED},
   };
   SoundFiles files;
   for (const auto& c : cases) {
-    const auto bytes = read(path(c.name), files, agent);
+    const auto bytes = read(path(c.name), files, c.rules);
     EXPECT_EQ(bytes.ok() ? text(*bytes) : "error: " + bytes.error(), c.result) << c.name;
   }
-  // A /proc file reports length 0: the limit holds all the same.
-  const auto status = read(path("status.wav"), files, {.read_limit = 5});
-  ASSERT_TRUE(status.ok()) << status.error();
-  EXPECT_EQ(text(*status), "Name:");
-  const auto project = read(path("Song.ovrs"), files, {.resolved_name = true});
-  ASSERT_TRUE(project.ok()) << project.error();
-  EXPECT_EQ(text(*project), valid_project());
+  EXPECT_EQ(granted_count(files), 2u);
+  EXPECT_TRUE(*is_granted(files, path("real.flac")));
+  EXPECT_FALSE(*is_granted(files, path("secret")));
 }
 
+// A read takes the size the file had when it began, never more: bytes past it
+// (a file that grew, a kernel file that says 0) fail the read instead of
+// growing its memory. A file that shrank gives what it holds.
+TEST_P(ReadTest, ReadsStopAtTheSizeTheyBeganWith) {
+  test::write_file(dir / "ten.wav", "0123456789");
+  const struct {
+    const char* file;
+    std::uint64_t size;
+    std::uint64_t limit;
+    std::string result;
+  } cases[] = {
+      {"ten.wav", 10, UINT64_MAX, "0123456789"},
+      {"ten.wav", 20, UINT64_MAX, "0123456789"},                      // shrank since it was measured
+      {"ten.wav", 4, UINT64_MAX, "error: " + std::string(EIO_TEXT)},  // grew
+      {"ten.wav", 10, 6, "012345"},                                   // cut at the limit: the caller refuses the size
+      {"ten.wav", 10, 10, "0123456789"},
+      {"ten.wav", 0, UINT64_MAX, "error: " + std::string(EIO_TEXT)},
+      {"/proc/self/status", 0, UINT64_MAX, "error: " + std::string(EIO_TEXT)},
+      {"/proc/self/pagemap", 0, UINT64_MAX, "error: " + std::string(EIO_TEXT)},
+      {"/proc/self/status", 0, 5, "error: " + std::string(EIO_TEXT)},
+  };
+  for (const auto& c : cases) {
+    const std::string file = c.file[0] == '/' ? c.file : path(c.file);
+    const UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << file;
+    std::string got;
+    if (GetParam()) {
+      const auto sealed = read_sized_sealed(fd.get(), c.size, c.limit);
+      got = sealed ? std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size())
+                   : "error: " + sealed.error();
+    } else {
+      const auto bytes = read_sized(fd.get(), c.size, c.limit);
+      got = bytes ? text(*bytes) : "error: " + bytes.error();
+    }
+    EXPECT_EQ(got, c.result) << c.file << " " << c.size << " " << c.limit;
+  }
+}
+
+// A file another program appends to meanwhile: each read is a clean prefix
+// no longer than the file was when it began, or the read failure.
 TEST_P(ReadTest, FileGrowingWhileRead) {
   const std::string chunk(1 << 20, 'g');
   {
@@ -210,18 +244,18 @@ TEST_P(ReadTest, FileGrowingWhileRead) {
     for (int i = 0; i < 48 && !stop; ++i) out << chunk << std::flush;
   });
   SoundFiles files;
-  std::size_t longest = 0;
   for (int i = 0; i < 8; ++i) {
     const auto bytes = read(path("growing.wav"), files);
-    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    if (!bytes) {
+      EXPECT_EQ(bytes.error(), EIO_TEXT);
+      continue;
+    }
     ASSERT_GE(bytes->size(), 16u << 20);
     ASSERT_LE(bytes->size(), 64u << 20);
     ASSERT_TRUE(std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b == 'g'; }));
-    longest = std::max(longest, bytes->size());
   }
   stop = true;
   writer.join();
-  EXPECT_GE(longest, 16u << 20);
 }
 
 TEST_P(ReadTest, OversizedProjectIsReadOnlyToTheLimit) {

@@ -347,12 +347,70 @@ TEST_F(WriteTest, ReadOnlyFolder) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return std::string("setuid failed");
     SoundFiles granted;
     if (!remember_path(granted, path("locked/Take.wav"))) return std::string("grant failed");
-    return error_or(write_sound_blocking(granted, path("locked/Take.wav"), wav(44)), "written") + " | " +
+    return error_or(check_automation_wav_path(path("locked/New.wav"), false), "usable") + " | " +
+           error_or(write_sound_blocking(granted, path("locked/Take.wav"), wav(44)), "written") + " | " +
            error_or(write_automation_wav(path("locked/New.wav"), wav(44), false), "written");
   });
-  EXPECT_EQ(message, "Permission denied (os error 13) | Permission denied (os error 13)");
+  EXPECT_EQ(message,
+            "Permission denied (os error 13) | Permission denied (os error 13) | Permission denied (os error 13)");
   EXPECT_EQ(content(dir / "locked/Take.wav"), "old");
   EXPECT_TRUE(temp_files(dir / "locked").empty());
+}
+
+// A folder on a file system mounted read-only, in a mount namespace of the
+// child's own: refused before the export with the text the write gives.
+TEST_F(WriteTest, ReadOnlyFileSystem) {
+  fs::create_directory(dir / "frozen");
+  const std::string frozen = path("frozen");
+  const auto message = test::in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(frozen.c_str(), frozen.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, frozen.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::string("skip: ") + std::strerror(errno);
+    }
+    return error_or(check_automation_wav_path(frozen + "/New.wav", true), "usable") + " | " +
+           error_or(write_automation_wav(frozen + "/New.wav", wav(44), true), "written");
+  });
+  if (message.rfind("skip: ", 0) == 0) GTEST_SKIP() << "cannot mount read-only here (" << message << ")";
+  EXPECT_EQ(message, "Read-only file system (os error 30) | Read-only file system (os error 30)");
+}
+
+// What save_sound asks before the page exports gives the very texts the write
+// would give after it, so an agent hears one refusal either way.
+TEST_F(WriteTest, AutomationPathChecksAgreeWithTheWrite) {
+  test::write_file(dir / "sub dir/Old.wav", "old bytes");
+  fs::create_directory(dir / "sub dir/Folder.wav");
+  fs::create_symlink("Old.wav", dir / "sub dir/Link.wav");
+  const std::string exists = "failed to persist temporary file: File exists (os error 17)";
+  const struct {
+    std::string path;
+    bool overwrite;
+    std::string result;
+  } cases[] = {
+      {"copy.wav", false, "The sound's path must be absolute."},
+      {path("missing/copy.wav"), false, "No such file or directory (os error 2)"},
+      {path("sub dir/Old.wav/x.wav"), false, "Not a directory (os error 20)"},
+      {path("sub dir/copy.mp3"), true, "Ovra Sound saves .wav files."},
+      {path("sub dir/Old.wav"), false, exists},
+      {path("sub dir/Link.wav"), false, exists},
+      {path("sub dir/Folder.wav"), false, exists},
+      {path("sub dir/Folder.wav"), true, "failed to persist temporary file: Is a directory (os error 21)"},
+      {path("sub dir/" + std::string(256, 'n') + ".wav"), false,
+       "failed to persist temporary file: File name too long (os error 36)"},
+      {path("sub dir/Old.wav"), true, "ok"},
+      {path("sub dir/Link.wav"), true, "ok"},  // the link is replaced, not followed
+      {path("sub dir/New.wav"), false, "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_or(check_automation_wav_path(c.path, c.overwrite), "ok"), c.result) << c.path.substr(0, 80);
+  }
+  // The write keeps its own checks; in this order each case finds the folder as the checks did.
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_or(write_automation_wav(c.path, wav(100), c.overwrite), "ok"), c.result) << c.path.substr(0, 80);
+  }
+  EXPECT_EQ(content(dir / "sub dir/Old.wav"), text(wav(100)));
+  EXPECT_FALSE(fs::is_symlink(dir / "sub dir/Link.wav"));
+  EXPECT_TRUE(temp_files(dir / "sub dir").empty());
 }
 
 // Two writers on one target and a reader: every read sees one whole version.
