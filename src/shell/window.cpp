@@ -8,6 +8,7 @@
 #include "shell/file_drop.h"
 #include "shell/icons.h"
 #include "shell/main_thread.h"
+#include "shell/process.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
