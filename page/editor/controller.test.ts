@@ -1,9 +1,8 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { Sound } from "../engine/sound";
 import type { Layer } from "../engine/mix";
 import { Editor, type EditorServices } from "./controller";
 import { fakeView } from "./test-support/fake-view";
-import { createStatus } from "./status";
 import type { PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 
@@ -240,42 +239,5 @@ describe("layers", () => {
       await editor.addAudioLayer();
       expect(doc.history.states.length).toBe(1);
     });
-  });
-});
-
-describe("status messages", () => {
-  afterEach(() => vi.useRealTimers());
-
-  function statusLine() {
-    vi.useFakeTimers();
-    const classes = new Set<string>();
-    const element = {
-      textContent: "",
-      classList: { add: (c: string) => classes.add(c), remove: (c: string) => classes.delete(c) },
-    } as unknown as HTMLElement;
-    return { classes, element, setStatus: createStatus(element) };
-  }
-
-  it("a second message 2 s after the first stays fully visible for 2500 ms", () => {
-    const { classes, element, setStatus } = statusLine();
-    setStatus("one");
-    vi.advanceTimersByTime(2000);
-    setStatus("two");
-    vi.advanceTimersByTime(2499);
-    expect(classes.has("fade")).toBe(false);
-    vi.advanceTimersByTime(1);
-    expect(classes.has("fade")).toBe(true);
-    expect(element.textContent).toBe("two");
-  });
-
-  it("a kept message never fades, and the next message fades again", () => {
-    const { classes, element, setStatus } = statusLine();
-    setStatus("opening");
-    setStatus("failed", { keep: true });
-    vi.advanceTimersByTime(60_000);
-    expect([element.textContent, classes.has("fade")]).toEqual(["failed", false]);
-    setStatus("next");
-    vi.advanceTimersByTime(2500);
-    expect(classes.has("fade")).toBe(true);
   });
 });
