@@ -13,6 +13,7 @@ import type { WaveformView } from "./waveform";
 import { displayNameOf, type PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 import type { SetStatus } from "./status";
+import { runNow, type LongWork } from "./busy";
 import { Emitter } from "./events";
 import { effects, type EffectName, type EffectOptions } from "../engine/effects";
 import { formatTime } from "./time";
@@ -106,6 +107,8 @@ export class Editor {
   comparison: ComparisonLink;
   transport: TransportLink;
   setStatus: SetStatus = () => {};
+  /** Edits and playback of a long sound go through it, so the window shows they are under way. */
+  longWork: LongWork = runNow;
 
   constructor(
     readonly view: WaveformView,

@@ -15,21 +15,39 @@ export function editorActions(editor: Editor): ActionEntries {
   const layers = () => editor.doc.layers;
   const notRecording = () => true; // the registry disables every rule while recording
   const view = editor.view;
+  // Work that only runs when its rule holds says so only then.
+  const long =
+    (text: string, when: () => boolean, work: () => unknown) =>
+    (): unknown =>
+      when() ? editor.longWork(text, work) : undefined;
+  const always = () => true;
   return {
     "add-audio-layer": { run: () => editor.addAudioLayer(), enabled: () => layers().length < maxLayers },
     "remove-audio-layer": { run: () => editor.removeAudioLayer(), enabled: () => layers().length > 1 },
     "merge-audio-layers": {
-      run: () => editor.mergeAudioLayers(),
+      run: long("Merging audio layers\u2026", always, () => editor.mergeAudioLayers()),
       enabled: () => layers().length > 1 && layers().some((layer) => layer.enabled),
     },
-    undo: { run: () => editor.undo(), enabled: () => editor.doc.history.canUndo() },
-    redo: { run: () => editor.redo(), enabled: () => editor.doc.history.canRedo() },
-    cut: { run: () => edits.cut(editor), enabled: selection },
+    undo: {
+      run: long("Undoing\u2026", () => editor.doc.history.canUndo(), () => editor.undo()),
+      enabled: () => editor.doc.history.canUndo(),
+    },
+    redo: {
+      run: long("Redoing\u2026", () => editor.doc.history.canRedo(), () => editor.redo()),
+      enabled: () => editor.doc.history.canRedo(),
+    },
+    cut: { run: long("Cutting\u2026", selection, () => edits.cut(editor)), enabled: selection },
     copy: { run: () => edits.copy(editor), enabled: selection },
-    paste: { run: () => edits.paste(editor), enabled: () => editor.clipboardSound !== null },
-    delete: { run: () => edits.deleteSelection(editor), enabled: selection },
-    trim: { run: () => edits.trim(editor), enabled: selection },
-    "silence-selection": { run: () => edits.silenceSelection(editor), enabled: selection },
+    paste: {
+      run: long("Pasting\u2026", () => editor.clipboardSound !== null, () => edits.paste(editor)),
+      enabled: () => editor.clipboardSound !== null,
+    },
+    delete: { run: long("Deleting\u2026", selection, () => edits.deleteSelection(editor)), enabled: selection },
+    trim: { run: long("Trimming\u2026", selection, () => edits.trim(editor)), enabled: selection },
+    "silence-selection": {
+      run: long("Silencing the selection\u2026", selection, () => edits.silenceSelection(editor)),
+      enabled: selection,
+    },
     "select-all": { run: () => edits.selectAll(editor), enabled: frames },
     "select-none": { run: () => edits.selectNone(editor) },
     "zoom-in": { run: () => view.zoomBy(2), enabled: notRecording },
@@ -41,12 +59,24 @@ export function editorActions(editor: Editor): ActionEntries {
       },
       enabled: selection,
     },
-    normalize: { run: () => editor.applyEffect("Normalize", "normalize", { db: -1 }), enabled: frames },
-    "fade-in": { run: () => editor.applyEffect("Fade in", "fadeIn"), enabled: frames },
-    "fade-out": { run: () => editor.applyEffect("Fade out", "fadeOut"), enabled: frames },
-    reverse: { run: () => editor.applyEffect("Reverse", "reverse"), enabled: frames },
-    "make-mono": { run: () => edits.makeMono(editor), enabled: () => editor.doc.sound.channelCount > 1 },
-    "make-stereo": { run: () => edits.makeStereo(editor), enabled: () => editor.doc.sound.channelCount !== 2 },
+    normalize: {
+      run: long("Normalizing\u2026", frames, () => editor.applyEffect("Normalize", "normalize", { db: -1 })),
+      enabled: frames,
+    },
+    "fade-in": { run: long("Fading in\u2026", frames, () => editor.applyEffect("Fade in", "fadeIn")), enabled: frames },
+    "fade-out": {
+      run: long("Fading out\u2026", frames, () => editor.applyEffect("Fade out", "fadeOut")),
+      enabled: frames,
+    },
+    reverse: { run: long("Reversing\u2026", frames, () => editor.applyEffect("Reverse", "reverse")), enabled: frames },
+    "make-mono": {
+      run: long("Making mono\u2026", () => editor.doc.sound.channelCount > 1, () => edits.makeMono(editor)),
+      enabled: () => editor.doc.sound.channelCount > 1,
+    },
+    "make-stereo": {
+      run: long("Making stereo\u2026", () => editor.doc.sound.channelCount !== 2, () => edits.makeStereo(editor)),
+      enabled: () => editor.doc.sound.channelCount !== 2,
+    },
     stop: {
       run: () => {
         if (editor.activeRecorder) editor.activeRecorder.stop();

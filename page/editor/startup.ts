@@ -25,6 +25,7 @@ import { editorActions } from "./editor-actions";
 import { Scope } from "./scope";
 import { wireControls } from "./controls";
 import { StatusBar, failureMessage } from "./status";
+import { createLongWork } from "./busy";
 import { PageUi } from "./ui";
 import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
@@ -71,6 +72,13 @@ export function startPage(): Page {
   const setStatus = statusBar.show;
   const reportFailure = (text: string): void => setStatus(text, { failure: true });
   editor.setStatus = setStatus;
+  editor.longWork = createLongWork({
+    samples: () =>
+      editor.currentDocument?.layers.reduce((sum, layer) => sum + layer.sound.length * layer.sound.channelCount, 0) ??
+      0,
+    progress: (text) => statusBar.progress(text),
+    root: document.body,
+  });
 
   // The reference sound under the edited one, on a second view of its own.
   const comparison = new Comparison(

@@ -8,12 +8,12 @@ function statusLine() {
   const classes = new Set<string>();
   const element = {
     textContent: "",
-    title: "",
+    dataset: {} as DOMStringMap,
     classList: { add: (c: string) => classes.add(c), remove: (c: string) => classes.delete(c) },
   } as unknown as HTMLElement;
   const listeners: Record<string, () => void> = {};
   const bar = new StatusBar(element, { addEventListener: (type, listener) => void (listeners[type] = listener) });
-  const seen = () => ({ text: element.textContent, tip: element.title, faded: classes.has("fade") });
+  const seen = () => ({ text: element.textContent, tip: element.dataset.tip, faded: classes.has("fade") });
   return { bar, seen, act: (type: "pointerdown" | "keydown") => listeners[type]() };
 }
 

@@ -20,8 +20,8 @@ export interface ActionSource {
 /**
  * The status-bar message: shown at once, replacing the previous one, and
  * faded 2500 ms later (the style makes it transparent over 0.4 s). Failures
- * are held until the user acts; the full text is also the element's tooltip,
- * so a long one can be read whole.
+ * are held until the user acts. The full text is also the element's tooltip
+ * (every failure held, one a line), so a long one can be read whole.
  */
 export class StatusBar {
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -71,7 +71,7 @@ export class StatusBar {
 
   private display(text: string, tip: string): number {
     this.element.textContent = text;
-    this.element.title = tip;
+    this.element.dataset.tip = tip;
     this.element.classList.remove("fade");
     this.cancelFade();
     return ++this.shown;

@@ -151,12 +151,13 @@ export class Transport implements TransportLink {
   }
 
   /** Play: pauses when playing, else starts. */
-  togglePlayback(): Promise<void> {
+  async togglePlayback(): Promise<void> {
     if (this.player.playing) {
       this.stopPlayback(true);
-      return Promise.resolve();
+      return;
     }
-    return this.startPlayback();
+    // Handing a long sound to the output takes a while before the playhead moves.
+    await this.editor.longWork("Starting playback\u2026", () => this.startPlayback());
   }
 
   async startPlayback(): Promise<void> {
