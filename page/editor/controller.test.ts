@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { Sound } from "../engine/sound";
 import type { Layer } from "../engine/mix";
-import { Editor, type EditorServices } from "./controller";
+import { Editor, historyShortened, type EditorServices } from "./controller";
 import { fakeView } from "./test-support/fake-view";
 import type { PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
@@ -239,5 +239,26 @@ describe("layers", () => {
       await editor.addAudioLayer();
       expect(doc.history.states.length).toBe(1);
     });
+  });
+});
+
+describe("undo history at its memory limit", () => {
+  // Views over one buffer are distinct arrays to the history, so a big sound costs little memory.
+  const pool = new ArrayBuffer(64 * 1024 * 1024);
+  const big = (offset: number) =>
+    new Sound(
+      8000,
+      Array.from({ length: 7 }, (_, i) => new Float32Array(pool, (offset + i) * 4, 15 * 1024 * 1024)),
+    );
+
+  it.each([
+    ["a step that pushes the opened sound out", big(0), big(7), [historyShortened], ["Edit"]],
+    ["a step that fits", tone(1000), tone(2000), [], ["Open", "Edit"]],
+  ])("%s: the user is told only when steps were dropped", (_name, opened, edited, statuses, labels) => {
+    const { editor, statuses: shown } = setup();
+    const doc = editor.createDocument(opened);
+    editor.commitSound("Edit", edited);
+    expect(shown).toEqual(statuses);
+    expect(doc.history.states.map((s) => s.label)).toEqual(labels);
   });
 });

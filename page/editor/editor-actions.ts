@@ -16,10 +16,8 @@ export function editorActions(editor: Editor): ActionEntries {
   const notRecording = () => true; // the registry disables every rule while recording
   const view = editor.view;
   // Work that only runs when its rule holds says so only then.
-  const long =
-    (text: string, when: () => boolean, work: () => unknown) =>
-    (): unknown =>
-      when() ? editor.longWork(text, work) : undefined;
+  const long = (text: string, when: () => boolean, work: () => unknown) => (): unknown =>
+    when() ? editor.longWork(text, work) : undefined;
   const always = () => true;
   return {
     "add-audio-layer": { run: () => editor.addAudioLayer(), enabled: () => layers().length < maxLayers },
@@ -29,17 +27,29 @@ export function editorActions(editor: Editor): ActionEntries {
       enabled: () => layers().length > 1 && layers().some((layer) => layer.enabled),
     },
     undo: {
-      run: long("Undoing\u2026", () => editor.doc.history.canUndo(), () => editor.undo()),
+      run: long(
+        "Undoing\u2026",
+        () => editor.doc.history.canUndo(),
+        () => editor.undo(),
+      ),
       enabled: () => editor.doc.history.canUndo(),
     },
     redo: {
-      run: long("Redoing\u2026", () => editor.doc.history.canRedo(), () => editor.redo()),
+      run: long(
+        "Redoing\u2026",
+        () => editor.doc.history.canRedo(),
+        () => editor.redo(),
+      ),
       enabled: () => editor.doc.history.canRedo(),
     },
     cut: { run: long("Cutting\u2026", selection, () => edits.cut(editor)), enabled: selection },
     copy: { run: () => edits.copy(editor), enabled: selection },
     paste: {
-      run: long("Pasting\u2026", () => editor.clipboardSound !== null, () => edits.paste(editor)),
+      run: long(
+        "Pasting\u2026",
+        () => editor.clipboardSound !== null,
+        () => edits.paste(editor),
+      ),
       enabled: () => editor.clipboardSound !== null,
     },
     delete: { run: long("Deleting\u2026", selection, () => edits.deleteSelection(editor)), enabled: selection },
@@ -70,11 +80,19 @@ export function editorActions(editor: Editor): ActionEntries {
     },
     reverse: { run: long("Reversing\u2026", frames, () => editor.applyEffect("Reverse", "reverse")), enabled: frames },
     "make-mono": {
-      run: long("Making mono\u2026", () => editor.doc.sound.channelCount > 1, () => edits.makeMono(editor)),
+      run: long(
+        "Making mono\u2026",
+        () => editor.doc.sound.channelCount > 1,
+        () => edits.makeMono(editor),
+      ),
       enabled: () => editor.doc.sound.channelCount > 1,
     },
     "make-stereo": {
-      run: long("Making stereo\u2026", () => editor.doc.sound.channelCount !== 2, () => edits.makeStereo(editor)),
+      run: long(
+        "Making stereo\u2026",
+        () => editor.doc.sound.channelCount !== 2,
+        () => edits.makeStereo(editor),
+      ),
       enabled: () => editor.doc.sound.channelCount !== 2,
     },
     stop: {
