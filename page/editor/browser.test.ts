@@ -319,13 +319,16 @@ describe("actions", () => {
       const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
       for (let i = 0; i < 40; i++) debug.doc.history.commit(`Step ${i}`);
       const list = document.getElementById("history-list")!.getBoundingClientRect();
+      // The side panel scrolls too: the list itself can sit below its fold.
+      const panel = document.getElementById("panel")!.getBoundingClientRect();
       const current = document.querySelector("#history-list .current")!.getBoundingClientRect();
       return {
         inside: current.top >= list.top && current.bottom <= list.bottom,
+        inPanel: current.top >= panel.top && current.bottom <= panel.bottom,
         scrolled: document.getElementById("history-list")!.scrollTop > 0,
       };
     });
-    expect(shown).toEqual({ inside: true, scrolled: true });
+    expect(shown).toEqual({ inside: true, inPanel: true, scrolled: true });
     await page.close();
   });
 

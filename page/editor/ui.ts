@@ -307,6 +307,10 @@ export class PageUi {
       return item;
     });
     this.historyList.replaceChildren(...items);
-    if (currentItem) revealChild(this.historyList, currentItem, "y");
+    if (!currentItem) return;
+    revealChild(this.historyList, currentItem, "y");
+    // The side panel scrolls as well, and a long list reaches below its fold.
+    const panel = this.historyList.closest<HTMLElement>(".panel");
+    if (panel) revealChild(panel, currentItem, "y");
   }
 }
