@@ -17,8 +17,24 @@
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/web_policies.h"
+#include "shell/window_size.h"
 
 namespace ovra::shell {
+namespace {
+
+// The free area of the screen the window opens on (panels and docks left
+// out); empty when no screen is known.
+Size screen_work_area(GdkDisplay* display) {
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
+}  // namespace
 
 constexpr const char* START_PAGE = "ovra://localhost/index.html";
 
@@ -339,7 +355,9 @@ int App::run() {
   webkit_web_view_load_uri(view_, START_PAGE);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
-  gtk_window_set_default_size(window_, config_.width, config_.height);
+  const Size first = fit_to_area({config_.width, config_.height}, {config_.min_width, config_.min_height},
+                                 screen_work_area(gtk_widget_get_display(GTK_WIDGET(window_))));
+  gtk_window_set_default_size(window_, first.width, first.height);
   gtk_window_set_role(window_, "main");
   GdkGeometry geometry{};
   geometry.min_width = config_.min_width;
