@@ -73,12 +73,19 @@ describe("status messages", () => {
     },
   );
 
-  it("a report of long work stays until the work ends, then fades; it never hides a failure", () => {
+  it("a report of long work stays until the work ends and fades then; it never hides a failure", () => {
     const { bar, seen } = statusLine();
     const end = bar.progress("Amplifying\u2026");
     vi.advanceTimersByTime(60_000);
     expect(seen()).toEqual({ text: "Amplifying\u2026", tip: "Amplifying\u2026", faded: false });
     end();
+    expect(seen().faded).toBe(true);
+
+    // What the work itself reported stays for its own time.
+    const endCut = bar.progress("Cutting\u2026");
+    bar.show("Undo history was shortened to stay within the memory limit.");
+    endCut();
+    expect(seen().faded).toBe(false);
     vi.advanceTimersByTime(statusFadeMs);
     expect(seen().faded).toBe(true);
 

@@ -51,14 +51,17 @@ export class StatusBar {
   };
 
   /**
-   * Says what long work is doing, without fading, until the returned
-   * function is called; then it fades as any message. A held failure stays.
+   * Says what long work is doing until the returned function is called, and
+   * fades then: the text would be wrong once the work is over. A held
+   * failure stays, and a message that came meanwhile is left alone.
    */
   progress(text: string): () => void {
     if (this.held.length > 0) return () => {};
     const id = this.display(text, text);
     return () => {
-      if (this.shown === id && this.held.length === 0) this.fadeLater();
+      if (this.shown !== id) return;
+      this.cancelFade();
+      this.element.classList.add("fade");
     };
   }
 
