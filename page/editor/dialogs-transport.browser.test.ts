@@ -38,6 +38,16 @@ const tabNames = (page: Page) => page.locator("#sound-tabs .tab-label").allTextC
 describe("recording", () => {
   it("two takes of the fake input become Recording 1 and Recording 2, and the strip is back to idle after each", async () => {
     const page = await openEditor();
+    await page.evaluate(() => {
+      const status = document.getElementById("record-status")!;
+      const seen: string[] = [];
+      (window as any).__recordStatus = seen;
+      new MutationObserver(() => seen.push(status.textContent ?? "")).observe(status, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
     for (const n of [1, 2]) {
       await page.click("#record-btn");
       await page.waitForFunction(() => ((window as any).__ovrasound.recorder?.duration ?? 0) >= 2, null, {
@@ -77,6 +87,11 @@ describe("recording", () => {
       expect(await page.locator("#play-btn").isDisabled()).toBe(false);
     }
     expect(await tabNames(page)).toEqual(["Untitled", "Recording 1 \u2022", "Recording 2 \u2022"]);
+    // The moment capture starts, before any duration is known.
+    expect((await page.evaluate(() => (window as any).__recordStatus)).slice(0, 2)).toEqual([
+      "Opening input\u2026",
+      "Recording \u2014 press Stop to finish",
+    ]);
     await page.close();
   }, 60_000);
 });
