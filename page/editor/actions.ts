@@ -141,7 +141,7 @@ export class ActionRegistry {
   trigger(name: string, ...args: unknown[]): Promise<void> {
     return this.run(name, ...args).then(
       () => undefined,
-      (error) => this.setStatus(failureMessage(error)),
+      (error) => this.setStatus(failureMessage(error), { failure: true }),
     );
   }
 

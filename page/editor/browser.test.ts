@@ -121,6 +121,49 @@ describe("layout", () => {
     await hidpi.close();
   });
 
+  it("on a small screen the side panel scrolls, and the WAV format reads whole and the volume slider stays usable", async () => {
+    // 1168 × 736 is what a 1200 × 800 screen leaves the window.
+    for (const [width, height] of [
+      [1168, 736],
+      [900, 560],
+      [800, 560],
+    ]) {
+      const small = await editor.chromium.context({ width, height });
+      const page = await openEditor(small);
+      await loadTake(page);
+      const seen = await page.evaluate(() => {
+        // The web view's scroll bar takes this room from the panel's content; headless Chromium's takes none.
+        document.getElementById("panel")!.style.paddingRight = "12px";
+        const panel = document.getElementById("panel")!;
+        const select = document.getElementById("bit-depth") as HTMLSelectElement;
+        // The width each label needs: the same select beside it, unconstrained.
+        const clipped: string[] = [];
+        for (const option of Array.from(select.options)) {
+          const free = select.cloneNode(true) as HTMLSelectElement;
+          free.value = option.value;
+          free.style.cssText = "position: absolute; width: auto; max-width: none;";
+          select.parentElement!.append(free);
+          const needed = free.getBoundingClientRect().width;
+          free.remove();
+          if (select.getBoundingClientRect().width + 0.5 < needed) clipped.push(option.text);
+        }
+        return {
+          panelScrolls: panel.scrollHeight > panel.clientHeight,
+          clipped,
+          volume: document.getElementById("volume")!.getBoundingClientRect().width,
+          volumeShown:
+            document.getElementById("volume")!.getBoundingClientRect().right <=
+            document.querySelector(".toolstrip")!.getBoundingClientRect().right,
+        };
+      });
+      expect(seen.panelScrolls, `${width} × ${height}`).toBe(true);
+      expect(seen.clipped, `${width} × ${height}`).toEqual([]);
+      expect(seen.volume, `${width} × ${height}`).toBeGreaterThanOrEqual(56);
+      expect(seen.volumeShown, `${width} × ${height}`).toBe(true);
+      await small.close();
+    }
+  });
+
   it("a file opened as bytes becomes a tab beside the first one, with its waveform", async () => {
     const page = await openEditor();
     const result = await page.evaluate(async () => {
@@ -327,13 +370,16 @@ describe("actions", () => {
       const debug = (window as unknown as { __ovrasound: any }).__ovrasound;
       for (let i = 0; i < 40; i++) debug.doc.history.commit(`Step ${i}`);
       const list = document.getElementById("history-list")!.getBoundingClientRect();
+      // The side panel scrolls too: the list itself can sit below its fold.
+      const panel = document.getElementById("panel")!.getBoundingClientRect();
       const current = document.querySelector("#history-list .current")!.getBoundingClientRect();
       return {
         inside: current.top >= list.top && current.bottom <= list.bottom,
+        inPanel: current.top >= panel.top && current.bottom <= panel.bottom,
         scrolled: document.getElementById("history-list")!.scrollTop > 0,
       };
     });
-    expect(shown).toEqual({ inside: true, scrolled: true });
+    expect(shown).toEqual({ inside: true, inPanel: true, scrolled: true });
     await page.close();
   });
 

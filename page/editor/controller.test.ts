@@ -1,9 +1,8 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { Sound } from "../engine/sound";
 import type { Layer } from "../engine/mix";
-import { Editor, type EditorServices } from "./controller";
+import { Editor, historyShortened, type EditorServices } from "./controller";
 import { fakeView } from "./test-support/fake-view";
-import { createStatus } from "./status";
 import type { PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 
@@ -243,39 +242,23 @@ describe("layers", () => {
   });
 });
 
-describe("status messages", () => {
-  afterEach(() => vi.useRealTimers());
+describe("undo history at its memory limit", () => {
+  // Views over one buffer are distinct arrays to the history, so a big sound costs little memory.
+  const pool = new ArrayBuffer(64 * 1024 * 1024);
+  const big = (offset: number) =>
+    new Sound(
+      8000,
+      Array.from({ length: 7 }, (_, i) => new Float32Array(pool, (offset + i) * 4, 15 * 1024 * 1024)),
+    );
 
-  function statusLine() {
-    vi.useFakeTimers();
-    const classes = new Set<string>();
-    const element = {
-      textContent: "",
-      classList: { add: (c: string) => classes.add(c), remove: (c: string) => classes.delete(c) },
-    } as unknown as HTMLElement;
-    return { classes, element, setStatus: createStatus(element) };
-  }
-
-  it("a second message 2 s after the first stays fully visible for 2500 ms", () => {
-    const { classes, element, setStatus } = statusLine();
-    setStatus("one");
-    vi.advanceTimersByTime(2000);
-    setStatus("two");
-    vi.advanceTimersByTime(2499);
-    expect(classes.has("fade")).toBe(false);
-    vi.advanceTimersByTime(1);
-    expect(classes.has("fade")).toBe(true);
-    expect(element.textContent).toBe("two");
-  });
-
-  it("a kept message never fades, and the next message fades again", () => {
-    const { classes, element, setStatus } = statusLine();
-    setStatus("opening");
-    setStatus("failed", { keep: true });
-    vi.advanceTimersByTime(60_000);
-    expect([element.textContent, classes.has("fade")]).toEqual(["failed", false]);
-    setStatus("next");
-    vi.advanceTimersByTime(2500);
-    expect(classes.has("fade")).toBe(true);
+  it.each([
+    ["a step that pushes the opened sound out", big(0), big(7), [historyShortened], ["Edit"]],
+    ["a step that fits", tone(1000), tone(2000), [], ["Open", "Edit"]],
+  ])("%s: the user is told only when steps were dropped", (_name, opened, edited, statuses, labels) => {
+    const { editor, statuses: shown } = setup();
+    const doc = editor.createDocument(opened);
+    editor.commitSound("Edit", edited);
+    expect(shown).toEqual(statuses);
+    expect(doc.history.states.map((s) => s.label)).toEqual(labels);
   });
 });

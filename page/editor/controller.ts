@@ -13,11 +13,13 @@ import type { WaveformView } from "./waveform";
 import { displayNameOf, type PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 import type { SetStatus } from "./status";
+import { runNow, type LongWork } from "./busy";
 import { Emitter } from "./events";
 import { effects, type EffectName, type EffectOptions } from "../engine/effects";
 import { formatTime } from "./time";
 
 export const defaultSampleRate = 44100;
+export const historyShortened = "Undo history was shortened to stay within the memory limit.";
 
 /** What changed; each renderer subscribes to what it shows. */
 export interface EditorEvents {
@@ -106,6 +108,8 @@ export class Editor {
   comparison: ComparisonLink;
   transport: TransportLink;
   setStatus: SetStatus = () => {};
+  /** Edits and playback of a long sound go through it, so the window shows they are under way. */
+  longWork: LongWork = runNow;
 
   constructor(
     readonly view: WaveformView,
@@ -206,7 +210,7 @@ export class Editor {
     doc.sound = sound;
     this.showActiveSound(sel);
     if (wasEmpty && sound.length > 0) this.view.fit();
-    doc.history.commit(label);
+    this.commitStep(doc, label);
   }
 
   commitLayers(label: string, layers: readonly Layer[], activeIndex: number, sel: Selection = this.doc.sel): void {
@@ -214,7 +218,12 @@ export class Editor {
     doc.layers = layers;
     doc.activeIndex = activeIndex;
     this.showActiveSound(sel);
-    doc.history.commit(label);
+    this.commitStep(doc, label);
+  }
+
+  /** A step that cost older ones their place says so: undo would otherwise stop short without a word. */
+  private commitStep(doc: SoundDocument, label: string): void {
+    if (doc.history.commit(label) > 0) this.setStatus(historyShortened);
   }
 
   /**

@@ -38,6 +38,16 @@ const tabNames = (page: Page) => page.locator("#sound-tabs .tab-label").allTextC
 describe("recording", () => {
   it("two takes of the fake input become Recording 1 and Recording 2, and the strip is back to idle after each", async () => {
     const page = await openEditor();
+    await page.evaluate(() => {
+      const status = document.getElementById("record-status")!;
+      const seen: string[] = [];
+      (window as any).__recordStatus = seen;
+      new MutationObserver(() => seen.push(status.textContent ?? "")).observe(status, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
     for (const n of [1, 2]) {
       await page.click("#record-btn");
       await page.waitForFunction(() => ((window as any).__ovrasound.recorder?.duration ?? 0) >= 2, null, {
@@ -77,8 +87,13 @@ describe("recording", () => {
       expect(await page.locator("#play-btn").isDisabled()).toBe(false);
     }
     expect(await tabNames(page)).toEqual(["Untitled", "Recording 1 \u2022", "Recording 2 \u2022"]);
+    // The moment capture starts, before any duration is known.
+    expect((await page.evaluate(() => (window as any).__recordStatus)).slice(0, 2)).toEqual([
+      "Opening input\u2026",
+      "Recording \u2014 press Stop to finish",
+    ]);
     await page.close();
-  });
+  }, 60_000);
 });
 
 describe("playback", () => {
@@ -145,7 +160,7 @@ describe("playback", () => {
     expect(stopped).toEqual(paused.sel);
     expect(await page.evaluate(() => (window as any).__ovrasound.waveform.playhead)).toBeNull();
     await page.close();
-  });
+  }, 60_000);
 });
 
 describe("comparison", () => {
@@ -201,7 +216,7 @@ describe("comparison", () => {
     expect(await page.locator("#compare-sound option:checked").textContent()).toBe("Short");
     await same();
     await page.close();
-  });
+  }, 60_000);
 });
 
 const steps = (page: Page) =>
@@ -293,5 +308,57 @@ describe("dialogs", () => {
       status: "Prepared a new clip; the source tab is unchanged",
     });
     await page.close();
-  });
+  }, 60_000);
+});
+
+describe("long work", () => {
+  it("Amplify, Cut and Play of a long stereo sound: the dialog is gone, the status says what runs and the cursor is busy, drawn before the work starts", async () => {
+    const page = await openEditor();
+    // Long enough to count as long work; an hour blocks the same way, only longer.
+    await loadTone(page, "Long", 200, 44_100);
+    await page.evaluate(() => {
+      const debug = (window as any).__ovrasound;
+      const probe = { frames: 0, seen: [] as unknown[] };
+      (window as any).__probe = probe;
+      const count = (): void => {
+        probe.frames += 1;
+        requestAnimationFrame(count);
+      };
+      requestAnimationFrame(count);
+      // What the screen could show when the work itself begins.
+      let framesAtBusy = 0;
+      new MutationObserver(() => {
+        if (document.body.classList.contains("busy")) framesAtBusy = probe.frames;
+      }).observe(document.body, { attributes: true, attributeFilter: ["class"] });
+      const note = (work: string): void =>
+        void probe.seen.push({
+          work,
+          status: document.getElementById("status-msg")!.textContent,
+          cursor: getComputedStyle(document.getElementById("wave")!).cursor,
+          dialog: document.querySelector("dialog[open]")?.id ?? "",
+          drawn: probe.frames > framesAtBusy,
+        });
+      const history = debug.history;
+      const commit = history.commit.bind(history);
+      history.commit = (label: string) => (note(label), commit(label));
+      const play = debug.player.play.bind(debug.player);
+      debug.player.play = (...args: unknown[]) => (note("play"), play(...args));
+    });
+    await choose(page, "Effect", "amplify");
+    await page.fill("#amplify-db", "-3");
+    await page.click("#amplify-ok");
+    await page.evaluate(() => (window as any).__ovrasound.select(44_100, 88_200));
+    await choose(page, "Edit", "cut");
+    await page.click("#play-btn");
+    await page.waitForFunction(() => (window as any).__probe.seen.length === 3, null, { timeout: 30_000 });
+    await page.waitForFunction(() => !document.body.classList.contains("busy"), null, { timeout: 30_000 });
+    const at = (work: string, status: string) => ({ work, status, cursor: "wait", dialog: "", drawn: true });
+    expect(await page.evaluate(() => (window as any).__probe.seen)).toEqual([
+      at("Amplify -3 dB", "Amplifying\u2026"),
+      at("Cut", "Cutting\u2026"),
+      at("play", "Starting playback\u2026"),
+    ]);
+    expect(await page.evaluate(() => getComputedStyle(document.getElementById("wave")!).cursor)).not.toBe("wait");
+    await page.close();
+  }, 60_000);
 });

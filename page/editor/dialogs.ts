@@ -146,7 +146,8 @@ async function amplify(editor: Editor): Promise<void> {
   if (!editor.isOpen(doc)) return;
   if (editor.currentDocument !== doc) editor.activateDocument(doc);
   const db = readNumber("amplify-db", -60, 60, 0);
-  if (db !== 0) editor.applyEffect(amplifyLabel(db), "amplify", { db });
+  if (db !== 0)
+    await editor.longWork("Amplifying\u2026", () => editor.applyEffect(amplifyLabel(db), "amplify", { db }));
 }
 
 function measure(editor: Editor): void {

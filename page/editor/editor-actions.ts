@@ -1,7 +1,7 @@
 // The actions the controller carries out itself: edits, effects, channels,
 // selection, zoom, layers, the cursor keys' targets and the loop switch.
 
-import type { ActionEntries } from "./actions";
+import type { ActionDefinition, ActionEntries } from "./actions";
 import type { Editor } from "./controller";
 import { maxLayers } from "../engine/project";
 import * as edits from "./edits";
@@ -15,21 +15,32 @@ export function editorActions(editor: Editor): ActionEntries {
   const layers = () => editor.doc.layers;
   const notRecording = () => true; // the registry disables every rule while recording
   const view = editor.view;
+  // An edit says it is under way only when its rule holds; otherwise it is
+  // the no-op it checks for itself (keys and agents reach it regardless).
+  const longEdit = (text: string, enabled: () => boolean, work: () => unknown): ActionDefinition => ({
+    run: () => (enabled() ? editor.longWork(text, work) : work()),
+    enabled,
+  });
+  const canUndo = () => editor.doc.history.canUndo();
+  const canRedo = () => editor.doc.history.canRedo();
+  const clipboard = () => editor.clipboardSound !== null;
+  const channels = () => editor.doc.sound.channelCount;
   return {
     "add-audio-layer": { run: () => editor.addAudioLayer(), enabled: () => layers().length < maxLayers },
     "remove-audio-layer": { run: () => editor.removeAudioLayer(), enabled: () => layers().length > 1 },
-    "merge-audio-layers": {
-      run: () => editor.mergeAudioLayers(),
-      enabled: () => layers().length > 1 && layers().some((layer) => layer.enabled),
-    },
-    undo: { run: () => editor.undo(), enabled: () => editor.doc.history.canUndo() },
-    redo: { run: () => editor.redo(), enabled: () => editor.doc.history.canRedo() },
-    cut: { run: () => edits.cut(editor), enabled: selection },
+    "merge-audio-layers": longEdit(
+      "Merging audio layers\u2026",
+      () => layers().length > 1 && layers().some((layer) => layer.enabled),
+      () => editor.mergeAudioLayers(),
+    ),
+    undo: longEdit("Undoing\u2026", canUndo, () => editor.undo()),
+    redo: longEdit("Redoing\u2026", canRedo, () => editor.redo()),
+    cut: longEdit("Cutting\u2026", selection, () => edits.cut(editor)),
     copy: { run: () => edits.copy(editor), enabled: selection },
-    paste: { run: () => edits.paste(editor), enabled: () => editor.clipboardSound !== null },
-    delete: { run: () => edits.deleteSelection(editor), enabled: selection },
-    trim: { run: () => edits.trim(editor), enabled: selection },
-    "silence-selection": { run: () => edits.silenceSelection(editor), enabled: selection },
+    paste: longEdit("Pasting\u2026", clipboard, () => edits.paste(editor)),
+    delete: longEdit("Deleting\u2026", selection, () => edits.deleteSelection(editor)),
+    trim: longEdit("Trimming\u2026", selection, () => edits.trim(editor)),
+    "silence-selection": longEdit("Silencing the selection\u2026", selection, () => edits.silenceSelection(editor)),
     "select-all": { run: () => edits.selectAll(editor), enabled: frames },
     "select-none": { run: () => edits.selectNone(editor) },
     "zoom-in": { run: () => view.zoomBy(2), enabled: notRecording },
@@ -41,12 +52,20 @@ export function editorActions(editor: Editor): ActionEntries {
       },
       enabled: selection,
     },
-    normalize: { run: () => editor.applyEffect("Normalize", "normalize", { db: -1 }), enabled: frames },
-    "fade-in": { run: () => editor.applyEffect("Fade in", "fadeIn"), enabled: frames },
-    "fade-out": { run: () => editor.applyEffect("Fade out", "fadeOut"), enabled: frames },
-    reverse: { run: () => editor.applyEffect("Reverse", "reverse"), enabled: frames },
-    "make-mono": { run: () => edits.makeMono(editor), enabled: () => editor.doc.sound.channelCount > 1 },
-    "make-stereo": { run: () => edits.makeStereo(editor), enabled: () => editor.doc.sound.channelCount !== 2 },
+    normalize: longEdit("Normalizing\u2026", frames, () => editor.applyEffect("Normalize", "normalize", { db: -1 })),
+    "fade-in": longEdit("Fading in\u2026", frames, () => editor.applyEffect("Fade in", "fadeIn")),
+    "fade-out": longEdit("Fading out\u2026", frames, () => editor.applyEffect("Fade out", "fadeOut")),
+    reverse: longEdit("Reversing\u2026", frames, () => editor.applyEffect("Reverse", "reverse")),
+    "make-mono": longEdit(
+      "Making mono\u2026",
+      () => channels() > 1,
+      () => edits.makeMono(editor),
+    ),
+    "make-stereo": longEdit(
+      "Making stereo\u2026",
+      () => channels() !== 2,
+      () => edits.makeStereo(editor),
+    ),
     stop: {
       run: () => {
         if (editor.activeRecorder) editor.activeRecorder.stop();

@@ -23,7 +23,8 @@ import { ActionRegistry, wireActions, type ActionHandler, type RunAction } from 
 import { editorActions } from "./editor-actions";
 import { Scope } from "./scope";
 import { wireControls } from "./controls";
-import { createStatus, failureMessage } from "./status";
+import { StatusBar, failureMessage } from "./status";
+import { createLongWork } from "./busy";
 import { PageUi } from "./ui";
 import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
@@ -66,8 +67,17 @@ export function startPage(): Page {
     scope: scope.child(),
   });
   const editor = new Editor(view, { pickSoundToImport, decodeAudio });
-  const setStatus = createStatus(byId("status-msg"));
+  const statusBar = new StatusBar(byId("status-msg"), window);
+  const setStatus = statusBar.show;
+  const reportFailure = (text: string): void => setStatus(text, { failure: true });
   editor.setStatus = setStatus;
+  editor.longWork = createLongWork({
+    samples: () =>
+      editor.currentDocument?.layers.reduce((sum, layer) => sum + layer.sound.length * layer.sound.channelCount, 0) ??
+      0,
+    progress: (text) => statusBar.progress(text),
+    root: document.body,
+  });
 
   // The reference sound under the edited one, on a second view of its own.
   const comparison = new Comparison(
@@ -125,7 +135,7 @@ export function startPage(): Page {
   setupTooltips(scope);
 
   // The exit runner; in the desktop program it takes over the close request.
-  const { requestExit } = installExitHook(() => workflow.confirmExit(), setStatus);
+  const { requestExit } = installExitHook(() => workflow.confirmExit(), reportFailure);
 
   // The actions and the wiring of every control.
   const current = (): SoundDocument => editor.doc;
@@ -150,7 +160,7 @@ export function startPage(): Page {
     "check-updates": {
       run: makeUpdateDialog({ app: "OvraSound", product: productName, version: appVersion, revision: appRevision }),
     },
-    "tip-fenmark": { run: makeDonationLink({ notify: setStatus }) },
+    "tip-fenmark": { run: makeDonationLink({ notify: reportFailure }) },
   });
   const runAction = registry.run;
   wireActions(registry, () => closeMenus());
@@ -203,9 +213,7 @@ export function startPage(): Page {
 
   // Files from the command line and later launches open as further tabs.
   if (isDesktop()) {
-    // Kept: at start-up the window may not even be in front yet.
-    const report = (error: unknown): void =>
-      setStatus(`Could not open the file: ${failureMessage(error)}`, { keep: true });
+    const report = (error: unknown): void => reportFailure(`Could not open the file: ${failureMessage(error)}`);
     drainOpenRequests((file, handle) => workflow.openFile(file, handle), report).catch(report);
     listenForDroppedFiles((files) => workflow.openDropped(files)).catch(report);
   }

@@ -2,30 +2,96 @@
 export const statusFadeMs = 2500;
 
 export interface StatusOptions {
-  /** Never fades: for a message the user may not be looking for yet, such as a file at start-up that failed. */
-  keep?: boolean;
+  /**
+   * A failure stays until the user's next key or click, and no ordinary
+   * message replaces it meanwhile: a failure at start-up or behind a later
+   * success would otherwise go unseen.
+   */
+  failure?: boolean;
 }
 
 export type SetStatus = (text: string, options?: StatusOptions) => void;
 
+/** Where the user's next action is heard: the page's window. */
+export interface ActionSource {
+  addEventListener(type: "pointerdown" | "keydown", listener: () => void, options: { capture: boolean }): void;
+}
+
 /**
  * The status-bar message: shown at once, replacing the previous one, and
- * faded 2500 ms later (the style makes it transparent over 0.4 s) unless it
- * is kept. The text stays until the next message.
+ * faded 2500 ms later (the style makes it transparent over 0.4 s). Failures
+ * are held until the user acts. The full text is also the element's tooltip
+ * (every failure held, one a line), so a long one can be read whole.
  */
-export function createStatus(element: HTMLElement): SetStatus {
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  return (text, options = {}) => {
-    element.textContent = text;
-    element.classList.remove("fade");
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    if (options.keep) return;
-    timer = setTimeout(() => {
-      timer = null;
-      element.classList.add("fade");
-    }, statusFadeMs);
+export class StatusBar {
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  /** The failures shown since the user's last action, oldest first. */
+  private held: string[] = [];
+  /** Which message is on display: a progress report ends only its own. */
+  private shown = 0;
+
+  constructor(
+    private readonly element: HTMLElement,
+    source?: ActionSource,
+  ) {
+    // Capture: the action a key or click starts may itself fail, and that failure must stay.
+    source?.addEventListener("pointerdown", () => this.userActed(), { capture: true });
+    source?.addEventListener("keydown", () => this.userActed(), { capture: true });
+  }
+
+  readonly show: SetStatus = (text, options = {}) => {
+    if (options.failure) {
+      this.held.push(text);
+      this.display(text, this.held.join("\n"));
+      return;
+    }
+    if (this.held.length > 0) return;
+    this.display(text, text);
+    this.fadeLater();
   };
+
+  /**
+   * Says what long work is doing until the returned function is called, and
+   * fades then: the text would be wrong once the work is over. A held
+   * failure stays, and a message that came meanwhile is left alone.
+   */
+  progress(text: string): () => void {
+    if (this.held.length > 0) return () => {};
+    const id = this.display(text, text);
+    return () => {
+      if (this.shown !== id) return;
+      this.cancelFade();
+      this.element.classList.add("fade");
+    };
+  }
+
+  /** A key or click: held failures fade from now on like any message. */
+  userActed(): void {
+    if (this.held.length === 0) return;
+    this.held = [];
+    this.fadeLater();
+  }
+
+  private display(text: string, tip: string): number {
+    this.element.textContent = text;
+    this.element.dataset.tip = tip;
+    this.element.classList.remove("fade");
+    this.cancelFade();
+    return ++this.shown;
+  }
+
+  private fadeLater(): void {
+    this.cancelFade();
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.element.classList.add("fade");
+    }, statusFadeMs);
+  }
+
+  private cancelFade(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
 }
 
 /** The text of a failure: its message when it has one, else the value itself. */

@@ -71,6 +71,7 @@ function setup(
   createRecorder: (onData: (chunk: CaptureChunk, rate: number) => void) => RecorderLike = () => {
     throw new Error("no recorder");
   },
+  inputs: Pick<MediaDeviceInfo, "deviceId" | "label" | "kind">[] = [],
 ) {
   const { view } = fakeView(500);
   const editor = new Editor(view, {
@@ -101,7 +102,7 @@ function setup(
     },
     display,
     createRecorder,
-    listInputs: async () => [],
+    listInputs: async () => inputs as MediaDeviceInfo[],
     frames: {
       request: (callback) => (frames.set(next, callback), next++),
       cancel: (id) => void frames.delete(id),
@@ -267,6 +268,7 @@ describe("recording", () => {
     expect(statuses.at(-1)).toBe(status);
     expect(editor.recording).toBe(false);
     expect(shown.strips.at(0)).toEqual([true, "Opening input\u2026", true]);
+    expect(shown.strips.at(1)).toEqual([true, "Recording \u2014 press Stop to finish", true]);
     expect(shown.strips.at(-1)).toEqual([false, "", false]);
     if (frames) {
       const doc = editor.doc;
@@ -299,6 +301,26 @@ describe("recording", () => {
       null,
       [false, "", false],
     ]);
+  });
+
+  // The web view names a machine without any input an unreadable or impossible device.
+  const microphone = { deviceId: "mic", label: "USB microphone", kind: "audioinput" as const };
+  const noDevice = "No audio input device was found. Connect a microphone or choose another input.";
+  const unavailable = "This input is unavailable. Choose another device and try again.";
+  it.each([
+    ["NotReadableError", [], noDevice],
+    ["OverconstrainedError", [], noDevice],
+    ["NotReadableError", [microphone], unavailable],
+    ["NotAllowedError", [], /^Microphone access was refused/],
+  ] as const)("%s with %j listed: Record and Refresh inputs say why", async (name, inputs, text) => {
+    const refusal = () => Promise.reject(Object.assign(new Error("capture failed"), { name }));
+    const { factory } = scripted(refusal);
+    const { transport, statuses } = setup(factory, [...inputs]);
+    await transport.startRecording();
+    vi.stubGlobal("navigator", { mediaDevices: { getUserMedia: refusal } });
+    await transport.allowAndRefreshInputs();
+    expect(statuses).toHaveLength(2);
+    for (const status of statuses) expect(status).toMatch(text);
   });
 
   it("a capture processor that never answers the stop ends the recording with the recorder's text, keeping what came", async () => {

@@ -3,7 +3,13 @@
 // here; what the toolstrip and the recording strip show is TransportDisplay's.
 
 import { Sound } from "../engine/sound";
-import { listAudioInputs, recordingErrorText, type CaptureChunk, type Recording } from "../engine/recorder";
+import {
+  listAudioInputs,
+  noInputDevice,
+  recordingErrorText,
+  type CaptureChunk,
+  type Recording,
+} from "../engine/recorder";
 import type { ActionEntries } from "./actions";
 import type { Editor, RecorderLink, TransportLink } from "./controller";
 import { RecordingPeaks } from "./recording-peaks";
@@ -15,6 +21,7 @@ import { failureMessage } from "./status";
 export const nothingToPlay = "Check a sound to include it in playback.";
 export const recordingReady = "Recording ready to edit or save";
 export const openingInput = "Opening input\u2026";
+export const recordingStarted = "Recording \u2014 press Stop to finish";
 export const playTip = "Play (Space)";
 export const pauseTip = "Pause (Space)";
 
@@ -144,12 +151,13 @@ export class Transport implements TransportLink {
   }
 
   /** Play: pauses when playing, else starts. */
-  togglePlayback(): Promise<void> {
+  async togglePlayback(): Promise<void> {
     if (this.player.playing) {
       this.stopPlayback(true);
-      return Promise.resolve();
+      return;
     }
-    return this.startPlayback();
+    // Handing a long sound to the output takes a while before the playhead moves.
+    await this.editor.longWork("Starting playback\u2026", () => this.startPlayback());
   }
 
   async startPlayback(): Promise<void> {
@@ -180,7 +188,7 @@ export class Transport implements TransportLink {
     if (editor.loopEnabled && editor.hasSelection()) {
       this.pass(sound, from, to).catch((error) => {
         this.stopPlayback(false);
-        editor.setStatus(failureMessage(error));
+        editor.setStatus(failureMessage(error), { failure: true });
       });
     } else {
       this.stopPlayback(false);
@@ -237,7 +245,7 @@ export class Transport implements TransportLink {
     try {
       this.display.setInputs(inputOptions(await this.listInputs()), chosen);
     } catch (error) {
-      this.editor.setStatus(recordingErrorText(error));
+      this.editor.setStatus(recordingErrorText(error), { failure: true });
     }
   }
 
@@ -272,7 +280,7 @@ export class Transport implements TransportLink {
     try {
       this.renderRecordingStrip(openingInput);
       const { sound } = await recorder.start(this.display.chosenInput());
-      this.renderRecordingStrip(recordingStatusText(0));
+      this.renderRecordingStrip(recordingStarted);
       this.statusTimer = setInterval(
         () => this.display.status(recordingStatusText(recorder.duration)),
         recordingStatusMs,
@@ -289,9 +297,9 @@ export class Transport implements TransportLink {
         editor.commitSound("Record audio", recorded, { start: 0, end: recorded.length });
         editor.setStatus(recordingReady);
       }
-      if (recorder.warning) editor.setStatus(recorder.warning);
+      if (recorder.warning) editor.setStatus(recorder.warning, { failure: true });
     } catch (error) {
-      editor.setStatus(recordingErrorText(error));
+      editor.setStatus(await this.captureFailureText(error), { failure: true });
     } finally {
       clearInterval(this.statusTimer);
       this.statusTimer = undefined;
@@ -302,6 +310,20 @@ export class Transport implements TransportLink {
     }
   }
 
+  /**
+   * The text of a failed capture request. The web view reports a machine
+   * without any input as an unreadable or impossible device, which would
+   * send the user looking for another one: with none listed, say so.
+   */
+  private async captureFailureText(error: unknown): Promise<string> {
+    const name = typeof error === "object" && error !== null ? (error as { name?: unknown }).name : undefined;
+    if (name === "NotReadableError" || name === "OverconstrainedError") {
+      const inputs = await this.listInputs().catch(() => null);
+      if (inputs?.length === 0) return noInputDevice;
+    }
+    return recordingErrorText(error);
+  }
+
   /** The Refresh inputs button: ask for access so the labels show, list, then let the input go. */
   async allowAndRefreshInputs(): Promise<void> {
     let stream: MediaStream | null = null;
@@ -309,7 +331,7 @@ export class Transport implements TransportLink {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
       await this.refreshInputs();
     } catch (error) {
-      this.editor.setStatus(recordingErrorText(error));
+      this.editor.setStatus(await this.captureFailureText(error), { failure: true });
     } finally {
       for (const track of stream?.getTracks() ?? []) track.stop();
     }

@@ -60,6 +60,7 @@ export class PageUi {
   private readonly zoomSlider = byId<HTMLInputElement>("zoom-slider");
   private readonly statusZoom = byId("status-zoom");
   private readonly historyList = byId("history-list");
+  private historyShown: { doc: SoundDocument; index: number; length: number } | null = null;
   private readonly loopButton = byId("loop-btn");
   private peakTimer: ReturnType<typeof setTimeout> | null = null;
   private peakRun = 0;
@@ -307,6 +308,16 @@ export class PageUi {
       return item;
     });
     this.historyList.replaceChildren(...items);
-    if (currentItem) revealChild(this.historyList, currentItem, "y");
+    if (!currentItem) return;
+    revealChild(this.historyList, currentItem, "y");
+    // A step just made or moved to stays in view in the side panel too, which
+    // a long list reaches below the fold of; opening or switching tabs leaves
+    // the panel where the user put it.
+    const shown = { doc: editor.doc, index: history.index, length: history.states.length };
+    const last = this.historyShown;
+    this.historyShown = shown;
+    if (last?.doc !== shown.doc || (last.index === shown.index && last.length === shown.length)) return;
+    const panel = this.historyList.closest<HTMLElement>(".panel");
+    if (panel) revealChild(panel, currentItem, "y");
   }
 }

@@ -134,7 +134,7 @@ export class Workflow {
         const doc = await this.openFile(file, handle);
         if (doc) opened.push(doc);
       } catch (error) {
-        this.editor.setStatus(`Could not open ${file.name}: ${failureMessage(error)}`);
+        this.editor.setStatus(`Could not open ${file.name}: ${failureMessage(error)}`, { failure: true });
       }
     }
     if (opened.length > 1 && this.editor.isOpen(opened[0])) this.hooks.compareOpened?.(opened[0]);
@@ -194,18 +194,18 @@ export class Workflow {
           return;
         } catch (error) {
           if (!record.data) {
-            editor.setStatus(`Could not reopen the file: ${failureMessage(error)}`);
+            editor.setStatus(`Could not reopen the file: ${failureMessage(error)}`, { failure: true });
             return;
           }
         }
       } else if (!record.data) {
-        editor.setStatus(`${record.name} is no longer available`);
+        editor.setStatus(`${record.name} is no longer available`, { failure: true });
         return;
       }
       const doc = await this.openFile(storedFile(record.name, record.data as Uint8Array), null);
       if (doc) editor.setStatus(`Opened the copy of ${record.name} kept when it was last used`);
     } catch (error) {
-      editor.setStatus(`Could not open the file: ${failureMessage(error)}`);
+      editor.setStatus(`Could not open the file: ${failureMessage(error)}`, { failure: true });
     }
   }
 
@@ -257,7 +257,7 @@ export class Workflow {
       editor.setStatus(result.handle ? `Saved ${result.name}` : `Downloaded ${result.name}`);
     } catch (error) {
       if (isAbort(error)) return;
-      editor.setStatus(`Could not save: ${failureMessage(error)}`);
+      editor.setStatus(`Could not save: ${failureMessage(error)}`, { failure: true });
     }
   }
 
@@ -279,7 +279,7 @@ export class Workflow {
         editor.events.emit("tabs");
       }
     } catch (error) {
-      editor.setStatus(failureMessage(error));
+      editor.setStatus(failureMessage(error), { failure: true });
     } finally {
       editor.closingDocument = false;
     }

@@ -23,7 +23,7 @@ function documentWithHistory() {
   });
   const edit = (label: string, sound = new Sound(8000, [new Float32Array(1)])) => {
     doc.layers = [{ name: "Audio", enabled: true, sound }];
-    history.commit(label);
+    return history.commit(label);
   };
   return { doc, history, edit, listen: () => (history.onChange = () => doc.changes++) };
 }
@@ -49,7 +49,8 @@ describe("History steps", () => {
     history.reset("Open");
     for (let i = 1; i <= 99; i++) edit(`Edit ${i}`);
     expect([history.states.length, history.index, history.states[0].label]).toEqual([historyStateLimit, 99, "Open"]);
-    edit("Edit 100");
+    // The count limit is no memory limit: nothing for the user to be told.
+    expect(edit("Edit 100")).toBe(0);
     expect([history.states.length, history.index, history.states[0].label]).toEqual([100, 99, "Edit 1"]);
   });
 
@@ -217,8 +218,9 @@ describe("History memory", () => {
   it("trims by what is really held when older states keep their own arrays", () => {
     const { history, edit } = documentWithHistory();
     history.reset("Open");
-    for (let i = 0; i < 14; i++) edit(`Edit ${i}`, new Sound(8000, [block(60, i)]));
-    // 12 × 60 MiB = 720 MiB fits, 13 × 60 MiB does not.
+    const dropped = Array.from({ length: 14 }, (_, i) => edit(`Edit ${i}`, new Sound(8000, [block(60, i)])));
+    // 12 × 60 MiB = 720 MiB fits, 13 × 60 MiB does not: each commit says how many steps the limit took.
+    expect(dropped).toEqual([...Array(12).fill(0), 2, 1]);
     expect(history.states.length).toBe(12);
     expect(history.states[0].label).toBe("Edit 2");
     expect(history.bytes()).toBe(12 * 60 * 1024 * 1024);

@@ -79,12 +79,14 @@ export class History {
     this.changed();
   }
 
-  commit(label: string): void {
+  /** Adds a step; returns how many older steps the byte limit took, which the user is told of. */
+  commit(label: string): number {
     this.states.length = this.index + 1;
     this.states.push(this.snapshot(label));
     this.index = this.states.length - 1;
-    this.trim();
+    const dropped = this.trim();
     this.changed();
+    return dropped;
   }
 
   touchSelection(sel: Selection): void {
@@ -110,10 +112,11 @@ export class History {
   /**
    * Drops the oldest states while over either limit, never the current one.
    * Counts each array's holders once, then subtracts as states go, which
-   * gives what bytes() would give after every removal.
+   * gives what bytes() would give after every removal. Returns how many
+   * went because of the byte limit.
    */
-  trim(): void {
-    if (this.index <= 0 || (this.states.length <= historyStateLimit && this.bytes() <= historyByteLimit)) return;
+  trim(): number {
+    if (this.index <= 0 || (this.states.length <= historyStateLimit && this.bytes() <= historyByteLimit)) return 0;
     const holders = new Map<Float32Array, number>();
     let total = 0;
     for (const state of this.states) {
@@ -125,7 +128,9 @@ export class History {
         holders.set(array, count + 1);
       }
     }
+    let overBytes = 0;
     while (this.index > 0 && (this.states.length > historyStateLimit || total > historyByteLimit)) {
+      if (total > historyByteLimit) overBytes++;
       const oldest = this.states.shift() as HistoryState;
       this.index--;
       const mine = new Set<Float32Array>();
@@ -136,6 +141,7 @@ export class History {
         if (count === 0) total -= array.length * 4;
       }
     }
+    return overBytes;
   }
 
   undo(): boolean {

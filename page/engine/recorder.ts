@@ -28,6 +28,8 @@ export async function listAudioInputs(): Promise<MediaDeviceInfo[]> {
   return (await devices.enumerateDevices()).filter((device) => device.kind === "audioinput");
 }
 
+export const noInputDevice = "No audio input device was found. Connect a microphone or choose another input.";
+
 /** The text shown for a failure to start or run a recording. */
 export function recordingErrorText(error: unknown): string {
   const name = typeof error === "object" && error !== null ? (error as { name?: unknown }).name : undefined;
@@ -35,7 +37,7 @@ export function recordingErrorText(error: unknown): string {
     case "NotAllowedError":
       return "Microphone access was refused. Allow Ovra Sound to use your audio input in the browser or Windows privacy settings.";
     case "NotFoundError":
-      return "No audio input device was found. Connect a microphone or choose another input.";
+      return noInputDevice;
     case "NotReadableError":
     case "OverconstrainedError":
       return "This input is unavailable. Choose another device and try again.";

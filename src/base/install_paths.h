@@ -8,7 +8,8 @@
 
 namespace ovra {
 
-// The running executable's path (from /proc/self/exe), or the system's text.
+// The running executable's path (from /proc/self/exe, without the kernel's
+// " (deleted)" once the file was replaced), or the system's text.
 Result<std::string> executable_path();
 
 // `name` beside `exe` when it exists there, else in ../share/ovrasound when it

@@ -16,8 +16,24 @@
 #include "shell/web_context.h"
 #include "shell/web_policies.h"
 #include "shell/window_look.h"
+#include "shell/window_size.h"
 
 namespace ovra::shell {
+namespace {
+
+// The free area of the screen the window opens on (panels and docks left
+// out); empty when no screen is known.
+Size screen_work_area(GdkDisplay* display) {
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
+}  // namespace
 
 const std::string START_PAGE = std::string(facts::PAGE_ORIGIN) + "/index.html";
 
@@ -69,7 +85,9 @@ struct App::Internals {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     app->window_ = window;
     gtk_window_set_title(window, config.title.c_str());
-    gtk_window_set_default_size(window, config.width, config.height);
+    const Size first = fit_to_area({config.width, config.height}, {config.min_width, config.min_height},
+                                   screen_work_area(gtk_widget_get_display(GTK_WIDGET(window))));
+    gtk_window_set_default_size(window, first.width, first.height);
     gtk_window_set_role(window, "main");
     GdkGeometry geometry{};
     geometry.min_width = config.min_width;

@@ -119,9 +119,10 @@ Status atomic_write(const SaveTarget& target, Bytes bytes, WriteMode mode, const
   }
   file.reset();
 
-  // The rename itself must reach the disk too.
+  // The rename should reach the disk too, but the file is replaced once it is
+  // done: a folder that cannot be flushed (some shares cannot) is no failure.
   UniqueFd dir(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir && fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(persist_error());
+  if (dir) (void)fsync(dir.get());
   return {};
 }
 

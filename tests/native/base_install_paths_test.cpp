@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <string_view>
 #include <vector>
 
 #include "base/install_paths.h"
@@ -43,6 +47,54 @@ TEST(InstalledPath, FindsAFolderToo) {
   test::TempDir dir;
   fs::create_directories(dir / "share/ovrasound/ffmpeg/bin");
   EXPECT_EQ(installed_path((dir / "bin/ovrasound").string(), "ffmpeg"), (dir / "share/ovrasound/ffmpeg").string());
+}
+
+constexpr const char* replace_self_variable = "OVRA_TEST_REPLACE_SELF";
+
+// Run only in a copy of this test program started by the test below: it
+// replaces its own file while running when asked to, as an update or a
+// rebuild does, and prints the path it finds for itself.
+TEST(ExecutablePath, ChildReportsItself) {
+  const char* mode = std::getenv(replace_self_variable);
+  if (mode == nullptr) GTEST_SKIP() << "only in the copy started by the test";
+  auto before = executable_path();
+  ASSERT_TRUE(before.ok());
+  if (std::string_view(mode) == "replace") {
+    const std::string fresh = *before + ".new";
+    test::write_file(fresh, "the next version");
+    ASSERT_EQ(std::rename(fresh.c_str(), before->c_str()), 0);
+  }
+  auto after = executable_path();
+  ASSERT_TRUE(after.ok());
+  std::cout << "[exe]" << *after << "[/exe]" << std::endl;
+}
+
+// The agent's settings, the page's extension and the FFmpeg folder all start
+// from this path: a replaced program file must not add the kernel's mark.
+TEST(ExecutablePath, NamesItsPathAlsoOnceReplaced) {
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  const std::vector<Case> cases = {
+      {"ovrasound", "replace"},
+      {"ovrasound (deleted)", "replace"},
+      {"ovrasound (deleted)", "keep"},
+  };
+  auto self = executable_path();
+  ASSERT_TRUE(self.ok());
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path copy = dir / c.name;
+    fs::copy_file(*self, copy);
+    const auto child = test::run_process({copy.string(), "--gtest_filter=ExecutablePath.ChildReportsItself"},
+                                         {{replace_self_variable, c.mode}});
+    ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+    const auto start = child.out.find("[exe]");
+    const auto end = child.out.find("[/exe]");
+    ASSERT_NE(start, std::string::npos) << child.out;
+    EXPECT_EQ(child.out.substr(start + 5, end - start - 5), copy.string()) << c.name << ", " << c.mode;
+  }
 }
 
 }  // namespace

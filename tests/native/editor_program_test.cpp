@@ -423,8 +423,9 @@ TEST_F(EditorProgram, ExitWithTwoChangedTabsAsksForEach) {
 
 // Files named at start-up that cannot be opened each leave their failure in
 // the status line, in order, and the last one stays: it does not fade as
-// other messages do, since the user may not be looking yet. An empty file
-// and a header cut short fail like any other.
+// other messages do, since the user may not be looking yet, and a file that
+// opens meanwhile does not put its success over a failure. An empty file and
+// a header cut short fail like any other.
 TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
   write_file(root / "first" / "empty.wav", "");
   write_file(root / "first" / "header.wav", tone_wav(44100, 2, 1.0, 3.0).substr(0, 30));
@@ -432,14 +433,16 @@ TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
   write_file(root / "first" / "noise.mp3", "not a sound either");
   write_file(root / "first" / "broken.ovrs", "{\"format\":");
   std::filesystem::create_directories(root / "first" / "folder.wav");
-  auto editor = start("first", {"empty.wav", "header.wav", "noise.wav", "noise.mp3", "broken.ovrs", "folder.wav"},
-                      {"OVRA_EDITOR_SCENARIO=status"});
+  auto editor =
+      start("first", {"empty.wav", "header.wav", "noise.wav", "tone.wav", "noise.mp3", "broken.ovrs", "folder.wav"},
+            {"OVRA_EDITOR_SCENARIO=status"});
   const std::string last = "STATUS Could not open the file: The sound's path must name a regular file.";
   ASSERT_TRUE(wait_for_text(out, last + "\n", 60)) << output() << read_file(err);
   std::vector<std::string> failures;
   for (const auto& line : reports(output(), "STATUS ")) {
     if (!line.starts_with("STATUS Opening ")) failures.push_back(line);
   }
+  EXPECT_EQ(output().find("STATUS Opened tone.wav"), std::string::npos) << output();
   const std::string unreadable = "STATUS Could not open the file: This file is not a sound OvraSound can read";
   const std::string damaged =
       "STATUS Could not open the file: The Ovra Sound project is damaged or uses an unsupported version.";

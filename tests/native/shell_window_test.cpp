@@ -90,23 +90,34 @@ TEST_F(ShellWindow, CloseRequestGoesToThePageOrClosesWithoutIt) {
   }
 }
 
-// The editor program itself: its window as the window manager sees it.
+// The editor program itself: its window as the window manager sees it. It
+// opens at its own size where the screen holds it, and fits a smaller screen.
 TEST_F(ShellWindow, ProgramOpensItsWindow) {
-  Child program({exe_path()}, session.env(), session.dir() / "p.out", session.dir() / "p.err");
-  // Poll until the window is mapped with its hints.
-  std::string info, props;
-  for (int i = 0; i < 300; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    info = run_process({"/usr/bin/xwininfo", "-display", x.display(), "-name", "Ovra Sound"}).out;
-    props = run_process({"/usr/bin/xprop", "-display", x.display(), "-name", "Ovra Sound"}).out;
-    if (info.find("IsViewable") != std::string::npos && props.find("_NET_WM_ICON(CARDINAL)") != std::string::npos)
-      break;
+  struct Case {
+    const char* screen;
+    const char* width;
+    const char* height;
+  };
+  for (const Case& c :
+       {Case{"1600x1000x24", "Width: 1400", "Height: 860"}, Case{"1200x800x24", "Width: 1168", "Height: 736"}}) {
+    Xvfb screen(c.screen);
+    ShellSession own(screen);
+    Child program({exe_path()}, own.env(), own.dir() / "p.out", own.dir() / "p.err");
+    // Poll until the window is mapped with its hints.
+    std::string info, props;
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      info = run_process({"/usr/bin/xwininfo", "-display", screen.display(), "-name", "Ovra Sound"}).out;
+      props = run_process({"/usr/bin/xprop", "-display", screen.display(), "-name", "Ovra Sound"}).out;
+      if (info.find("IsViewable") != std::string::npos && props.find("_NET_WM_ICON(CARDINAL)") != std::string::npos)
+        break;
+    }
+    EXPECT_NE(info.find(c.width), std::string::npos) << c.screen << "\n" << info;
+    EXPECT_NE(info.find(c.height), std::string::npos) << c.screen << "\n" << info;
+    EXPECT_NE(props.find("program specified minimum size: 800 by 560"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Ovra Sound\""), std::string::npos) << props;
   }
-  EXPECT_NE(info.find("Width: 1400"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 860"), std::string::npos) << info;
-  EXPECT_NE(props.find("program specified minimum size: 800 by 560"), std::string::npos) << props;
-  EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << props;
-  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Ovra Sound\""), std::string::npos) << props;
 }
 
 TEST_F(ShellWindow, NoDisplayIsAClearFailure) {

@@ -97,7 +97,8 @@ inline bool wait_for_text(const std::filesystem::path& file, const std::string& 
 
 class Xvfb {
  public:
-  Xvfb() : dir_() {
+  // `screen` is the screen's width x height x depth.
+  explicit Xvfb(const std::string& screen = "1600x1000x24") : dir_() {
     const auto display_file = dir_ / "display";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -108,8 +109,7 @@ class Xvfb {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
-                                     "1600x1000x24", "-nolisten",  "tcp", "-noreset"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     std::vector<char*> a;
     for (auto& s : args) a.push_back(s.data());
     a.push_back(nullptr);

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,20 @@
 #include "sounds/read.h"
 #include "sounds/write.h"
 #include "support.h"
+
+// Some filesystems cannot flush a folder (network shares, FUSE): while this is
+// set, fsync of a folder fails as it does there. The write code is linked into
+// this program, so its calls reach this definition first.
+static std::atomic<bool> folder_flush_fails{false};
+
+extern "C" int fsync(int fd) {
+  struct stat entry {};
+  if (folder_flush_fails && fstat(fd, &entry) == 0 && S_ISDIR(entry.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace ovra::sounds {
 namespace {
@@ -173,6 +188,21 @@ TEST_F(WriteTest, PageSaveWritesAndRepliesTheCanonicalHandle) {
   EXPECT_EQ(content(dir / "sub dir/Song.ovrs"), text(project()));
   EXPECT_TRUE(temp_files(dir / "sub dir").empty());
   EXPECT_EQ(granted_count(files), 3u);  // a successful write adds nothing
+}
+
+// Once the rename is done the file is replaced: a folder that then cannot be
+// flushed must not make the save report a failure the user would act on.
+TEST_F(WriteTest, FolderThatCannotBeFlushedAfterTheRenameStillSaves) {
+  test::write_file(dir / "sub dir/Take.wav", "old");
+  folder_flush_fails = true;
+  const auto handle = write_sound_blocking(files, path("sub dir/Take.wav"), wav(64, 'n'));
+  const auto copy = write_automation_wav(path("sub dir/Copy.wav"), wav(64, 'c'), false);
+  folder_flush_fails = false;
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  EXPECT_EQ(content(dir / "sub dir/Take.wav"), text(wav(64, 'n')));
+  EXPECT_EQ(content(dir / "sub dir/Copy.wav"), text(wav(64, 'c')));
+  EXPECT_TRUE(temp_files(dir / "sub dir").empty());
 }
 
 // A grant is of a canonical path: a folder swapped for a symlink after the

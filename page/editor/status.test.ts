@@ -1,0 +1,97 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { StatusBar, statusFadeMs, type StatusOptions } from "./status";
+
+afterEach(() => vi.useRealTimers());
+
+function statusLine() {
+  vi.useFakeTimers();
+  const classes = new Set<string>();
+  const element = {
+    textContent: "",
+    dataset: {} as DOMStringMap,
+    classList: { add: (c: string) => classes.add(c), remove: (c: string) => classes.delete(c) },
+  } as unknown as HTMLElement;
+  const listeners: Record<string, () => void> = {};
+  const bar = new StatusBar(element, { addEventListener: (type, listener) => void (listeners[type] = listener) });
+  const seen = () => ({ text: element.textContent, tip: element.dataset.tip, faded: classes.has("fade") });
+  return { bar, seen, act: (type: "pointerdown" | "keydown") => listeners[type]() };
+}
+
+const failure: StatusOptions = { failure: true };
+
+describe("status messages", () => {
+  it("a second message 2 s after the first stays fully visible for 2500 ms", () => {
+    const { bar, seen } = statusLine();
+    bar.show("one");
+    vi.advanceTimersByTime(2000);
+    bar.show("two");
+    vi.advanceTimersByTime(statusFadeMs - 1);
+    expect(seen()).toEqual({ text: "two", tip: "two", faded: false });
+    vi.advanceTimersByTime(1);
+    expect(seen().faded).toBe(true);
+  });
+
+  it.each([
+    {
+      name: "a failure, then a success meanwhile",
+      messages: [["Could not open empty.wav: unreadable", failure], ["Opened tone.wav"]],
+      held: { text: "Could not open empty.wav: unreadable", tip: "Could not open empty.wav: unreadable" },
+    },
+    {
+      name: "a success, then a failure",
+      messages: [["Saved a.wav"], ["Could not save: Permission denied (os error 13)", failure]],
+      held: {
+        text: "Could not save: Permission denied (os error 13)",
+        tip: "Could not save: Permission denied (os error 13)",
+      },
+    },
+    {
+      name: "two failures",
+      messages: [
+        ["Could not open a.wav: unreadable", failure],
+        ["Could not open b.wav: unreadable", failure],
+      ],
+      held: {
+        text: "Could not open b.wav: unreadable",
+        tip: "Could not open a.wav: unreadable\nCould not open b.wav: unreadable",
+      },
+    },
+  ] as { name: string; messages: [string, StatusOptions?][]; held: { text: string; tip: string } }[])(
+    "$name: the failure stays until the user acts, then fades",
+    ({ messages, held }) => {
+      for (const action of ["pointerdown", "keydown"] as const) {
+        const { bar, seen, act } = statusLine();
+        for (const [text, options] of messages) bar.show(text, options);
+        vi.advanceTimersByTime(60_000);
+        expect(seen()).toEqual({ ...held, faded: false });
+        act(action);
+        vi.advanceTimersByTime(statusFadeMs);
+        expect(seen()).toEqual({ ...held, faded: true });
+        bar.show("Loop off");
+        expect(seen()).toEqual({ text: "Loop off", tip: "Loop off", faded: false });
+      }
+    },
+  );
+
+  it("a report of long work stays until the work ends and fades then; it never hides a failure", () => {
+    const { bar, seen } = statusLine();
+    const end = bar.progress("Amplifying\u2026");
+    vi.advanceTimersByTime(60_000);
+    expect(seen()).toEqual({ text: "Amplifying\u2026", tip: "Amplifying\u2026", faded: false });
+    end();
+    expect(seen().faded).toBe(true);
+
+    // What the work itself reported stays for its own time.
+    const endCut = bar.progress("Cutting\u2026");
+    bar.show("Undo history was shortened to stay within the memory limit.");
+    endCut();
+    expect(seen().faded).toBe(false);
+    vi.advanceTimersByTime(statusFadeMs);
+    expect(seen().faded).toBe(true);
+
+    bar.show("Could not save: disk full", failure);
+    bar.progress("Cutting\u2026")();
+    vi.advanceTimersByTime(60_000);
+    expect(seen()).toEqual({ text: "Could not save: disk full", tip: "Could not save: disk full", faded: false });
+  });
+});
