@@ -691,7 +691,8 @@ async function run(): Promise<void> {
   const scenario = await invoke<Scenario>("probe_scenario");
   try {
     if (scenario.name === "open") {
-      await until("the files' waveforms", settled(scenario.tabs));
+      // "Opening…" may fade on a busy machine before the last file is in.
+      await until("the files' waveforms", () => settled(scenario.tabs)() && state().status.startsWith("Opened"));
       await say("SETTLED");
       await invoke("probe_close_request");
     } else if (scenario.name === "changes") {

@@ -490,7 +490,8 @@ TEST_F(EditorProgram, LinksToFilesOfOtherKindsAreRefusedWithMemoryBounded) {
       {"env", "-C", (root / "later").string(), editor_test_exe(), "other.wav", "pagemap.ogg", "shadow.flac"}, {}, 30);
   EXPECT_EQ(later.exit_code, 0) << later.err;
   EXPECT_EQ(refusals(4), 4u) << output() << read_file(err);
-  EXPECT_NE(output().find("STATUS Opened other.wav\n"), std::string::npos) << output();
+  // The good file opens among them; its success stays under the failures.
+  EXPECT_TRUE(wait_for_text(out, R"("tabs":["Untitled","tone","other"])", 60)) << output();
   EXPECT_EQ(output().find("secret"), std::string::npos);
 
   // The program and its web processes held what two short tones take (some

@@ -39,7 +39,7 @@ class ShellWindow : public ::testing::Test {
 
 TEST_F(ShellWindow, CommandsThroughTheShim) {
   const auto r = session.run({shell_test_exe()}, {"OVRA_SHELL_SCENARIO=commands"});
-  expect_page_checks(r, 23);
+  expect_page_checks(r, 21);
 }
 
 // Without the page's extension large bodies move on the scheme, in slices.

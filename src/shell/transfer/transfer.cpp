@@ -132,9 +132,9 @@ void Transfers::reply_on_scheme(WebKitURISchemeRequest* request, Body bytes) {
   }
   const std::string length = std::to_string(bytes.size());
   const std::string id = store_.store_blob(std::move(bytes));
-  finish_empty(
-      request,
-      {{facts::header::BLOB, id}, {facts::header::LENGTH, length}, {facts::header::SLICE, std::to_string(options_.reply_slice)}});
+  finish_empty(request, {{facts::header::BLOB, id},
+                         {facts::header::LENGTH, length},
+                         {facts::header::SLICE, std::to_string(options_.reply_slice)}});
 }
 
 bool Transfers::is_slice_path(std::string_view path) {
