@@ -3,7 +3,7 @@
 // queue). In a browser: the File System Access pickers, else a file input
 // for opening and a download for saving.
 
-import { audioExtensions, dropFilesEvent, openSoundsEvent } from "../facts";
+import { audioExtensions, dropFilesEvent, openSoundsEvent, wireHeaders } from "../facts";
 import { invoke, invokeInPieces, isDesktop, listen, type ByteSource } from "../shim";
 import { ArrivingSound, type DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
@@ -332,7 +332,7 @@ export async function saveNative(
   }
   const body = await produceBytes();
   const reply = await invoke<SoundHandle>("write_sound_file", body, {
-    headers: { "x-ovra-path": base64Utf8(target.nativePath) },
+    headers: { [wireHeaders.path]: base64Utf8(target.nativePath) },
   });
   const handle = copyHandle(reply);
   return { handle, name: reply.name, bytes: body instanceof Uint8Array ? body : null };

@@ -70,11 +70,6 @@ Result<std::size_t> add_source(Recipe& recipe, const std::filesystem::path& fold
   return recipe.sources.size() - 1;
 }
 
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The name of a source or a clip: text, no longer than a path may be.
 // `what` says what the member must hold, for the message.
 Result<std::string> name_member(const json& entry, const char* key, const std::string& where, const char* what) {

@@ -169,7 +169,8 @@ Result<std::uint64_t> write_automation_wav(const std::string& path, Bytes bytes,
   auto target = open_save_target(path);
   if (!target) return target.failure();
   if (auto wav = check_wav_bytes(target->path, bytes); !wav) return wav.failure();
-  if (bytes.size() > AUTOMATION_WAV_LIMIT) return fail("Automation WAV exports are limited to 64 MiB.");
+  if (bytes.size() > AUTOMATION_WAV_LIMIT)
+    return fail(std::string("Automation WAV exports are limited to ") + facts::MAX_AUTOMATION_AUDIO_TEXT + ".");
   const auto mode = overwrite ? WriteMode::replace : WriteMode::no_clobber;
   if (auto written = atomic_write(*target, bytes, mode); !written) return written.failure();
   return static_cast<std::uint64_t>(bytes.size());

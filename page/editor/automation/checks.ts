@@ -1,11 +1,14 @@
 // Argument checks and size limits of the automation commands. Each check
 // throws the text the agent sees; nothing has changed when one fails.
 
+import { maxAutomationAudio } from "../../facts";
 import { base64ToBytes } from "../base64";
 import { decodeAudio, type DecodedAudio } from "../audio";
 
 /** Largest audio input and WAV export, in bytes. */
-export const automationByteLimit = 67_108_864;
+export const automationByteLimit = maxAutomationAudio;
+/** The same limit as agents read it. */
+export const automationByteLimitText = `${automationByteLimit / (1024 * 1024)} MiB`;
 /** Largest decoded or produced sound, as frames × channels (128 MiB of floats). */
 export const automationSampleLimit = 33_554_432;
 /** Base64 text of `automationByteLimit` bytes. */
@@ -49,7 +52,7 @@ export function checkSampleCap(frames: number, channels: number): void {
 export async function decodeAutomationAudio(args: Record<string, unknown>): Promise<DecodedAudio> {
   const text = args.base64;
   if (typeof text !== "string" || text.length > automationBase64Limit)
-    throw new AutomationError("Provide base64 audio up to 64 MiB");
+    throw new AutomationError(`Provide base64 audio up to ${automationByteLimitText}`);
   const decoded = await decodeAudio(base64ToBytes(text));
   checkSampleCap(decoded.sound.length, decoded.sound.channelCount);
   return decoded;

@@ -14,6 +14,7 @@ import { bytesToBase64 } from "../base64";
 import {
   AutomationError,
   automationByteLimit,
+  automationByteLimitText,
   checkBoolean,
   checkChoice,
   checkName,
@@ -124,7 +125,7 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       const sound = doc().sound;
       const bitDepth = checkChoice(orDefault(args, "bit_depth", doc().bitDepth), bitDepths, "bit_depth");
       if ((sound.length * sound.channelCount * bitDepth) / 8 + 64 > automationByteLimit) {
-        throw new AutomationError("Automation WAV exports are limited to 64 MiB");
+        throw new AutomationError(`Automation WAV exports are limited to ${automationByteLimitText}`);
       }
       return { base64: bytesToBase64(encodeWav(sound, bitDepth)), bit_depth: bitDepth };
     },
