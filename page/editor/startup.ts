@@ -154,8 +154,8 @@ export function startPage(): Page {
     "tip-fenmark": { run: makeDonationLink({ notify: setStatus }) },
   });
   const runAction = registry.run;
-  wireActions(registry, () => closeMenus());
-  wireControls(editor);
+  wireActions(registry, () => closeMenus(), scope);
+  wireControls(editor, scope);
   scope.listen(window, "keydown", (event) =>
     handleEditorKey(event, {
       editor,
@@ -175,19 +175,18 @@ export function startPage(): Page {
     const refresh = (): void => {
       if (!editor.recording) void transport.refreshInputs();
     };
-    navigator.mediaDevices.addEventListener("devicechange", refresh);
-    scope.add(() => navigator.mediaDevices.removeEventListener("devicechange", refresh));
+    scope.listen(navigator.mediaDevices, "devicechange", refresh);
   }
   installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files), isDesktop());
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
-  window.addEventListener("beforeunload", (event) => {
+  scope.listen(window, "beforeunload", (event) => {
     if (editor.recording || editor.openDocuments.some((doc) => doc.dirty)) {
       event.preventDefault();
       event.returnValue = "";
     }
   });
-  window.addEventListener("pagehide", (event) => {
+  scope.listen(window, "pagehide", (event) => {
     if (!event.persisted) editor.activeRecorder?.stop();
   });
 
