@@ -4,7 +4,7 @@ import { Sound } from "../engine/sound";
 import { encodeWav } from "../engine/wav";
 import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
-import { Editor } from "./controller";
+import { createEditor, type Editor } from "./controller";
 import { byId } from "./dom";
 import { drainOpenRequests, listenForDroppedFiles, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
@@ -66,34 +66,34 @@ export function startPage(): Page {
     canvas: byId<HTMLCanvasElement>("wave"),
     scope: scope.child(),
   });
-  const editor = new Editor(view, { pickSoundToImport, decodeAudio });
   const setStatus = createStatus(byId("status-msg"));
-  editor.setStatus = setStatus;
-
-  // The reference sound under the edited one, on a second view of its own.
-  const comparison = new Comparison(
-    comparisonHost(editor),
-    view,
-    new WaveformView({
-      stage: byId("compare-stage"),
-      spacer: byId("compare-spacer"),
-      canvas: byId<HTMLCanvasElement>("compare-wave"),
-      interactive: false,
-      scope: scope.child(),
-    }),
-    domComparisonPanes(),
-  );
-  editor.comparison = comparison;
-
-  // Play, pause, loop and record.
   const player = new Player();
-  const transport = new Transport(editor, {
-    player,
-    source: comparison,
-    display: domTransportDisplay(),
-    createRecorder: (onData) => new Recorder(onData),
+  const {
+    editor,
+    links: { comparison, transport },
+  } = createEditor(view, { pickSoundToImport, decodeAudio }, setStatus, (editor) => {
+    // The reference sound under the edited one, on a second view of its own.
+    const comparison = new Comparison(
+      comparisonHost(editor),
+      view,
+      new WaveformView({
+        stage: byId("compare-stage"),
+        spacer: byId("compare-spacer"),
+        canvas: byId<HTMLCanvasElement>("compare-wave"),
+        interactive: false,
+        scope: scope.child(),
+      }),
+      domComparisonPanes(),
+    );
+    // Play, pause, loop and record.
+    const transport = new Transport(editor, {
+      player,
+      source: comparison,
+      display: domTransportDisplay(),
+      createRecorder: (onData) => new Recorder(onData),
+    });
+    return { comparison, transport };
   });
-  editor.transport = transport;
 
   const workflow = new Workflow(editor, {
     decodeAudio,
