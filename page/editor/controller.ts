@@ -63,23 +63,15 @@ export interface EditorServices {
 }
 
 /**
- * Until the comparison is installed: the main timeline spans the current
- * document's duration, its longest enabled layer or its active layer.
+ * Without a comparison: the main timeline spans the current document's
+ * duration, its longest enabled layer or its active layer.
  */
 export class SingleTimeline implements ComparisonLink {
   reference: SoundDocument | null = null;
   constructor(private readonly editor: Editor) {}
   refresh(): void {
-    const editor = this.editor;
-    const doc = editor.currentDocument;
-    const view = editor.view;
-    if (typeof document !== "undefined") {
-      const alone = editor.openDocuments.length < 2;
-      for (const control of document.querySelectorAll<HTMLButtonElement>('[data-action="compare-waveforms"]')) {
-        control.setAttribute("aria-pressed", "false");
-        control.disabled = alone || editor.recording;
-      }
-    }
+    const doc = this.editor.currentDocument;
+    const view = this.editor.view;
     view.timelineDuration = doc ? documentDuration(doc) : null;
     view.layout();
   }
@@ -129,7 +121,7 @@ export class Editor {
       playing: false,
       stopPlayback: () => this.view.setPlayhead(null),
     };
-    view.onSelect = (sel, info) => this.onViewSelect(sel, info.final);
+    view.scope.add(view.events.on("select", ({ sel, final }) => this.onViewSelect(sel, final)));
   }
 
   get currentDocument(): SoundDocument | null {
