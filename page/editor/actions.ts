@@ -3,6 +3,7 @@
 // menus, buttons, enabling, shortcuts and automation all read it.
 
 import { failureMessage, type SetStatus } from "./status";
+import type { Scope } from "./scope";
 
 export const actionNames = [
   "analyze-sound",
@@ -155,10 +156,15 @@ export class ActionRegistry {
  * One listener per control. The click goes no further, so a window handler
  * or an enclosing control never runs a second action for it.
  */
-export function wireActions(registry: ActionRegistry, closeMenus: () => void, root: ParentNode = document): void {
+export function wireActions(
+  registry: ActionRegistry,
+  closeMenus: () => void,
+  scope: Scope,
+  root: ParentNode = document,
+): void {
   for (const element of root.querySelectorAll<HTMLElement>("[data-action]")) {
     const name = element.dataset.action as string;
-    element.addEventListener("click", (event) => {
+    scope.listen(element, "click", (event) => {
       event.stopPropagation();
       if (element.closest(".dropdown")) closeMenus();
       void registry.trigger(name);

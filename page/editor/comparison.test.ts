@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { Sound } from "../engine/sound";
-import { Editor } from "./controller";
+import { createEditor } from "./controller";
 import { Comparison, comparisonHost } from "./comparison";
 import { fakeView } from "./test-support/fake-view";
 
@@ -13,24 +13,28 @@ const flat = (rate: number, frames: number, value: number, channels = 1) =>
 function setup(...sounds: [string, Sound][]) {
   const main = fakeView(800);
   const other = fakeView(800);
-  const editor = new Editor(main.view, {
-    pickSoundToImport: async () => null,
-    decodeAudio: async () => Promise.reject(new Error("none")),
-  });
   const stops: number[] = [];
-  editor.transport = { playing: false, stopPlayback: () => void stops.push(1) };
-  const comparison = new Comparison(comparisonHost(editor), main.view, other.view);
-  editor.comparison = comparison;
+  const {
+    editor,
+    links: { comparison },
+  } = createEditor(
+    main.view,
+    {
+      pickSoundToImport: async () => null,
+      decodeAudio: async () => Promise.reject(new Error("none")),
+    },
+    () => {},
+    (editor) => ({
+      comparison: new Comparison(comparisonHost(editor), main.view, other.view),
+      transport: { playing: false, stopPlayback: () => void stops.push(1) },
+    }),
+  );
   // As the page's renderers do: refresh when the tabs are rebuilt, mirror the main view's zoom.
   editor.events.on("document", () => comparison.refresh());
+  editor.events.on("tabs", () => comparison.refresh());
   main.view.events.on("view", () => comparison.sync(main.view, other.view));
   const docs = sounds.map(([name, sound]) => editor.createDocument(sound, { name }));
-  const close = (index: number) => {
-    const doc = editor.openDocuments[index];
-    editor.openDocuments.splice(index, 1);
-    if (editor.currentDocument === doc) editor.activateDocument(editor.openDocuments.at(-1)!);
-    else comparison.refresh();
-  };
+  const close = (index: number) => editor.removeDocument(editor.openDocuments[index]);
   return { editor, comparison, docs, main: main.view, other: other.view, stops, close };
 }
 
@@ -92,7 +96,7 @@ describe("the reference when tabs change", () => {
       comparison.reference = null;
       comparison.refresh();
     }
-    for (const index of closes) editor.openDocuments.splice(index, 1);
+    for (const index of closes) editor.removeDocument(editor.openDocuments[index]);
     comparison.refresh();
     expect(names(comparison)).toBe(reference);
     expect(comparison.enabled).toBe(enabled);

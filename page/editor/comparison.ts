@@ -8,6 +8,7 @@ import type { ComparisonLink, Editor } from "./controller";
 import { documentDuration, type SoundDocument } from "./document";
 import type { WaveformView } from "./waveform";
 import { byId } from "./dom";
+import type { Scope } from "./scope";
 
 /** What the comparison needs of the controller. */
 export interface ComparisonHost {
@@ -80,7 +81,7 @@ export interface PanesHandlers {
 
 export interface ComparisonPanes {
   render(state: PanesState): void;
-  wire(handlers: PanesHandlers): void;
+  wire(handlers: PanesHandlers, scope: Scope): void;
 }
 
 /**
@@ -116,16 +117,19 @@ export class Comparison implements ComparisonLink {
     private readonly panes: ComparisonPanes | null = null,
   ) {
     other.scope.add(other.events.on("view", () => this.sync(other, waveform)));
-    panes?.wire({
-      choose: (index) => this.configure({ enabled: true, index }),
-      edit: () => {
-        if (this.reference) app.activate(this.reference);
+    panes?.wire(
+      {
+        choose: (index) => this.configure({ enabled: true, index }),
+        edit: () => {
+          if (this.reference) app.activate(this.reference);
+        },
+        includePrimary: (included) => this.setPlayback(app.current(), included),
+        includeReference: (included) => {
+          if (this.reference) this.setPlayback(this.reference, included);
+        },
       },
-      includePrimary: (included) => this.setPlayback(app.current(), included),
-      includeReference: (included) => {
-        if (this.reference) this.setPlayback(this.reference, included);
-      },
-    });
+      other.scope,
+    );
   }
 
   get visible(): boolean {
@@ -284,11 +288,11 @@ export function domComparisonPanes(): ComparisonPanes {
       if (state.referenceIndex !== null) chooser.value = String(state.referenceIndex);
       playComparison.checked = state.referenceIncluded;
     },
-    wire(handlers) {
-      chooser.addEventListener("change", () => handlers.choose(Number(chooser.value)));
-      edit.addEventListener("click", () => handlers.edit());
-      playPrimary.addEventListener("change", () => handlers.includePrimary(playPrimary.checked));
-      playComparison.addEventListener("change", () => handlers.includeReference(playComparison.checked));
+    wire(handlers, scope) {
+      scope.listen(chooser, "change", () => handlers.choose(Number(chooser.value)));
+      scope.listen(edit, "click", () => handlers.edit());
+      scope.listen(playPrimary, "change", () => handlers.includePrimary(playPrimary.checked));
+      scope.listen(playComparison, "change", () => handlers.includeReference(playComparison.checked));
     },
   };
 }

@@ -16,16 +16,21 @@ const layer = (name: string, sound: Sound, enabled = true): Layer => ({ name, en
 function setup(services: Partial<EditorServices> = {}) {
   const fake = fakeView(1040);
   const stops: boolean[] = [];
-  const editor = new Editor(fake.view, {
-    pickSoundToImport: async () => null,
-    decodeAudio: async () => {
-      throw new Error("no decoder");
-    },
-    ...services,
-  });
-  editor.transport = { playing: false, stopPlayback: (keep = false) => stops.push(keep) };
   const statuses: string[] = [];
-  editor.setStatus = (text) => statuses.push(text);
+  const editor = new Editor(
+    fake.view,
+    {
+      pickSoundToImport: async () => null,
+      decodeAudio: async () => {
+        throw new Error("no decoder");
+      },
+      ...services,
+    },
+    {
+      setStatus: (text) => statuses.push(text),
+      links: () => ({ transport: { playing: false, stopPlayback: (keep = false) => stops.push(keep) } }),
+    },
+  );
   return { editor, view: fake.view, stops, statuses };
 }
 

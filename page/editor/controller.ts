@@ -10,7 +10,7 @@ import { wavFormatLabels, type WavBitDepth } from "../engine/wav";
 import { maxLayers } from "../engine/project";
 import { SoundDocument, documentDuration, type DocumentOptions } from "./document";
 import type { WaveformView } from "./waveform";
-import { displayNameOf, type PickedFile } from "./files";
+import { displayNameOf, type DocumentHandle, type PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 import type { SetStatus } from "./status";
 import { runNow, type LongWork } from "./busy";
@@ -65,23 +65,15 @@ export interface EditorServices {
 }
 
 /**
- * Until the comparison is installed: the main timeline spans the current
- * document's duration, its longest enabled layer or its active layer.
+ * Without a comparison: the main timeline spans the current document's
+ * duration, its longest enabled layer or its active layer.
  */
 export class SingleTimeline implements ComparisonLink {
   reference: SoundDocument | null = null;
   constructor(private readonly editor: Editor) {}
   refresh(): void {
-    const editor = this.editor;
-    const doc = editor.currentDocument;
-    const view = editor.view;
-    if (typeof document !== "undefined") {
-      const alone = editor.openDocuments.length < 2;
-      for (const control of document.querySelectorAll<HTMLButtonElement>('[data-action="compare-waveforms"]')) {
-        control.setAttribute("aria-pressed", "false");
-        control.disabled = alone || editor.recording;
-      }
-    }
+    const doc = this.editor.currentDocument;
+    const view = this.editor.view;
     view.timelineDuration = doc ? documentDuration(doc) : null;
     view.layout();
   }
@@ -92,36 +84,108 @@ export interface SelectionOptions {
   reveal?: boolean;
 }
 
+/** The collaborators each need the editor, so the editor builds them while it is constructed. */
+export interface EditorLinks {
+  comparison?: ComparisonLink;
+  transport?: TransportLink;
+}
+
+export interface EditorOptions {
+  setStatus?: SetStatus;
+  links?: (editor: Editor) => EditorLinks;
+  /** How long work shows it is under way; without a window it runs at once. */
+  longWork?: (editor: Editor) => LongWork;
+}
+
 export class Editor {
-  currentDocument: SoundDocument | null = null;
-  readonly openDocuments: SoundDocument[] = [];
-  clipboardSound: Sound | null = null;
+  private current: SoundDocument | null = null;
+  private readonly documents: SoundDocument[] = [];
+  private clipboard: Sound | null = null;
+  private loop = false;
+  private resume: number | null = null;
+  private recorder: RecorderLink | null = null;
+  private recordings = 0;
   readonly defaultSampleRate = defaultSampleRate;
-  loopEnabled = false;
-  resumePoint: number | null = null;
-  activeRecorder: RecorderLink | null = null;
-  recordingCount = 0;
-  closingDocument = false;
-  saveChain: Promise<unknown> = Promise.resolve();
 
   readonly events = new Emitter<EditorEvents>();
-  comparison: ComparisonLink;
-  transport: TransportLink;
-  setStatus: SetStatus = () => {};
+  readonly comparison: ComparisonLink;
+  readonly transport: TransportLink;
+  readonly setStatus: SetStatus;
   /** Edits and playback of a long sound go through it, so the window shows they are under way. */
-  longWork: LongWork = runNow;
+  readonly longWork: LongWork;
 
   constructor(
     readonly view: WaveformView,
     readonly services: EditorServices,
+    options: EditorOptions = {},
   ) {
-    this.comparison = new SingleTimeline(this);
-    // Until the transport is installed nothing plays; stopping clears the playhead.
-    this.transport = {
+    this.setStatus = options.setStatus ?? (() => {});
+    this.longWork = options.longWork?.(this) ?? runNow;
+    const links = options.links?.(this) ?? {};
+    this.comparison = links.comparison ?? new SingleTimeline(this);
+    // Without a transport nothing plays; stopping clears the playhead.
+    this.transport = links.transport ?? {
       playing: false,
       stopPlayback: () => this.view.setPlayhead(null),
     };
-    view.onSelect = (sel, info) => this.onViewSelect(sel, info.final);
+    view.scope.add(view.events.on("select", ({ sel, final }) => this.onViewSelect(sel, final)));
+  }
+
+  get currentDocument(): SoundDocument | null {
+    return this.current;
+  }
+
+  /** The open documents in tab order. */
+  get openDocuments(): readonly SoundDocument[] {
+    return this.documents;
+  }
+
+  get clipboardSound(): Sound | null {
+    return this.clipboard;
+  }
+
+  replaceClipboard(sound: Sound | null): void {
+    this.clipboard = sound;
+    this.events.emit("clipboard");
+  }
+
+  get loopEnabled(): boolean {
+    return this.loop;
+  }
+
+  setLoop(enabled: boolean): void {
+    this.loop = enabled;
+  }
+
+  /** Where a paused playback resumes; null plays from the selection. */
+  get resumePoint(): number | null {
+    return this.resume;
+  }
+
+  setResumePoint(frame: number | null): void {
+    this.resume = frame;
+  }
+
+  get activeRecorder(): RecorderLink | null {
+    return this.recorder;
+  }
+
+  /** Recordings kept so far; each new one is named after the count. */
+  get recordingCount(): number {
+    return this.recordings;
+  }
+
+  beginRecording(recorder: RecorderLink): void {
+    this.recorder = recorder;
+  }
+
+  endRecording(): void {
+    this.recorder = null;
+  }
+
+  /** Counts a kept recording and returns its number. */
+  countRecording(): number {
+    return ++this.recordings;
   }
 
   get recording(): boolean {
@@ -158,7 +222,7 @@ export class Editor {
       if (doc === this.currentDocument) this.events.emit("history");
       else this.events.emit("tabs");
     };
-    this.openDocuments.push(doc);
+    this.documents.push(doc);
     this.activateDocument(doc);
     return doc;
   }
@@ -182,9 +246,40 @@ export class Editor {
       this.stopPlayback(false);
       previous.view = view.viewState();
     }
-    this.currentDocument = doc;
+    this.current = doc;
     view.show(doc.sound, doc.sel, doc.view);
     this.refreshAll();
+  }
+
+  /** Drops a tab; the next one (or the last) becomes current, and a new empty tab when none is left. */
+  removeDocument(doc: SoundDocument): void {
+    const documents = this.documents;
+    const index = documents.indexOf(doc);
+    if (index < 0) return;
+    documents.splice(index, 1);
+    if (doc === this.current) {
+      if (documents.length === 0) this.newDocument();
+      else this.activateDocument(documents[Math.min(index, documents.length - 1)]);
+    } else {
+      this.events.emit("tabs");
+    }
+  }
+
+  /**
+   * A save finished: the document now belongs to the file written. `state` is
+   * the one written; without it the tab stays dirty.
+   */
+  markSaved(doc: SoundDocument, file: { handle: DocumentHandle; name: string }, state?: HistoryState | null): void {
+    doc.handle = file.handle;
+    doc.name = file.name;
+    if (state !== undefined) doc.history.markSaved(state);
+    this.events.emit("history");
+  }
+
+  /** A fresh tab's empty sound takes another format, in its current state too, so no step is added. */
+  reformatEmpty(doc: SoundDocument, sampleRate: number, channelCount: number): void {
+    doc.sound = Sound.empty(sampleRate, channelCount);
+    doc.history.amend({ layers: doc.layers });
   }
 
   normalizeSelection(sel: Selection): Selection {
@@ -236,8 +331,7 @@ export class Editor {
     if (!Number.isInteger(index) || index < 0 || index >= doc.layers.length) return;
     doc.activeIndex = index;
     this.showActiveSound({ start: 0, end: 0 });
-    const state = doc.history.current;
-    if (state) state.activeIndex = index;
+    doc.history.amend({ activeIndex: index });
     doc.history.touchSelection(doc.sel);
   }
 
@@ -288,7 +382,7 @@ export class Editor {
   setSelection(sel: Selection, options: SelectionOptions = {}): void {
     const final = options.final ?? true;
     const doc = this.doc;
-    this.resumePoint = null;
+    this.resume = null;
     const normal = this.normalizeSelection(sel);
     doc.sel = normal;
     this.view.setSelection(normal);
@@ -304,8 +398,7 @@ export class Editor {
   copySelection(): boolean {
     if (!this.hasSelection()) return false;
     const doc = this.doc;
-    this.clipboardSound = doc.sound.slice(doc.sel.start, doc.sel.end);
-    this.events.emit("clipboard");
+    this.replaceClipboard(doc.sound.slice(doc.sel.start, doc.sel.end));
     return true;
   }
 
@@ -333,7 +426,7 @@ export class Editor {
 
   /** The reported text of a copy: the clipboard's length. */
   copiedText(): string {
-    return `Copied ${formatTime(this.clipboardSound ? this.clipboardSound.duration : 0)}`;
+    return `Copied ${formatTime(this.clipboard ? this.clipboard.duration : 0)}`;
   }
 
   private onViewSelect(sel: Selection, final: boolean): void {
@@ -360,4 +453,17 @@ export class Editor {
   refreshAll(): void {
     this.events.emit("document");
   }
+}
+
+/** Builds the editor together with collaborators that each need it, and hands them back as built. */
+export function createEditor<L extends EditorLinks>(
+  view: WaveformView,
+  services: EditorServices,
+  setStatus: SetStatus,
+  build: (editor: Editor) => L,
+  longWork?: (editor: Editor) => LongWork,
+): { editor: Editor; links: L } {
+  let links!: L;
+  const editor = new Editor(view, services, { setStatus, links: (editor) => (links = build(editor)), longWork });
+  return { editor, links };
 }

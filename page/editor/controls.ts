@@ -6,6 +6,7 @@ import type { Editor } from "./controller";
 import type { WavBitDepth } from "../engine/wav";
 import { sliderSpp } from "./geometry";
 import { byId } from "./dom";
+import type { Scope } from "./scope";
 
 /** Seconds typed into a selection field; negative or unreadable values count as 0. */
 export function fieldSeconds(text: string): number {
@@ -13,17 +14,17 @@ export function fieldSeconds(text: string): number {
   return Number.isFinite(value) && value > 0 ? value : 0;
 }
 
-export function wireControls(editor: Editor): void {
+export function wireControls(editor: Editor, scope: Scope): void {
   const bitDepth = byId<HTMLSelectElement>("bit-depth");
-  bitDepth.addEventListener("change", () => {
+  scope.listen(bitDepth, "change", () => {
     const value = Number(bitDepth.value);
     if (value === 16 || value === 24 || value === 32) editor.setBitDepth(value as WavBitDepth);
   });
 
   const layer = byId<HTMLSelectElement>("audio-layer");
-  layer.addEventListener("change", () => editor.chooseLayer(Number(layer.value)));
+  scope.listen(layer, "change", () => editor.chooseLayer(Number(layer.value)));
   const enabled = byId<HTMLInputElement>("audio-layer-enabled");
-  enabled.addEventListener("change", () => editor.setLayerEnabled(enabled.checked));
+  scope.listen(enabled, "change", () => editor.setLayerEnabled(enabled.checked));
 
   const fields: [string, (value: number, start: number, end: number) => [number, number]][] = [
     ["sel-start", (v, _s, e) => [v, Math.max(v, e)]],
@@ -32,7 +33,7 @@ export function wireControls(editor: Editor): void {
   ];
   for (const [id, rule] of fields) {
     const field = byId<HTMLInputElement>(id);
-    field.addEventListener("change", () => {
+    scope.listen(field, "change", () => {
       const doc = editor.doc;
       const frames = fieldSeconds(field.value) * doc.sound.sampleRate;
       const [start, end] = rule(frames, doc.sel.start, doc.sel.end);
@@ -41,7 +42,7 @@ export function wireControls(editor: Editor): void {
   }
 
   const slider = byId<HTMLInputElement>("zoom-slider");
-  slider.addEventListener("input", () => {
+  scope.listen(slider, "input", () => {
     const view = editor.view;
     const doc = editor.doc;
     let anchor = editor.hasSelection() || doc.sel.start !== 0 ? view.xOf(doc.sel.start) : 0;
@@ -50,7 +51,7 @@ export function wireControls(editor: Editor): void {
   });
 
   for (const heading of document.querySelectorAll<HTMLElement>(".box-toggle")) {
-    heading.addEventListener("click", () => {
+    scope.listen(heading, "click", () => {
       const box = heading.closest(".box");
       if (!box) return;
       const collapsed = box.classList.toggle("collapsed");
@@ -59,6 +60,6 @@ export function wireControls(editor: Editor): void {
   }
 
   for (const button of document.querySelectorAll<HTMLElement>("[data-close]")) {
-    button.addEventListener("click", () => button.closest("dialog")?.close());
+    scope.listen(button, "click", () => button.closest("dialog")?.close());
   }
 }

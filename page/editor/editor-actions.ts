@@ -77,7 +77,7 @@ export function editorActions(editor: Editor): ActionEntries {
     "to-end": { run: () => edits.moveCursor(editor, editor.doc.sound.length) },
     loop: {
       run: () => {
-        editor.loopEnabled = !editor.loopEnabled;
+        editor.setLoop(!editor.loopEnabled);
         editor.events.emit("enabling");
         editor.setStatus(editor.loopEnabled ? loopOnText : loopOffText);
       },

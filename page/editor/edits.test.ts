@@ -15,14 +15,19 @@ const values = (sound: Sound, channel = 0) => Array.from(sound.channels[channel]
 
 function setup(sound: Sound = ramp(8)) {
   const { view } = fakeView(1040);
-  const editor = new Editor(view, {
-    pickSoundToImport: async () => null,
-    decodeAudio: async () => Promise.reject(new Error("none")),
-  });
   const stops: boolean[] = [];
-  editor.transport = { playing: false, stopPlayback: (keep = false) => stops.push(keep) };
   const statuses: string[] = [];
-  editor.setStatus = (text) => statuses.push(text);
+  const editor = new Editor(
+    view,
+    {
+      pickSoundToImport: async () => null,
+      decodeAudio: async () => Promise.reject(new Error("none")),
+    },
+    {
+      setStatus: (text) => statuses.push(text),
+      links: () => ({ transport: { playing: false, stopPlayback: (keep = false) => stops.push(keep) } }),
+    },
+  );
   let recording = false;
   const registry = new ActionRegistry(
     () => recording,
@@ -80,7 +85,7 @@ describe("the edit table", () => {
 
   it.each(rows)("$action over $sel", async ({ action, sel, clip, sound, after, label }) => {
     const { editor, doc, run, labels } = setup();
-    if (clip) editor.clipboardSound = new Sound(8000, [Float32Array.from(clip)]);
+    if (clip) editor.replaceClipboard(new Sound(8000, [Float32Array.from(clip)]));
     editor.setSelection({ start: sel[0], end: sel[1] });
     await run(action);
     expect(values(doc.sound)).toEqual(sound);
@@ -143,7 +148,7 @@ describe("clipboard across tabs", () => {
 
     // A mono 44.1 kHz clip into a stereo 48 kHz tab: channel duplicated, length resampled.
     const clip = new Sound(44_100, [new Float32Array(44_100).fill(0.25)]);
-    editor.clipboardSound = clip;
+    editor.replaceClipboard(clip);
     const other = editor.createDocument(new Sound(48_000, [new Float32Array(100), new Float32Array(100)]), {
       label: "Open",
     });
@@ -157,7 +162,7 @@ describe("clipboard across tabs", () => {
     expect(other.sound.channels[1][1000]).toBeCloseTo(0.25, 6);
     expect(other.sound.channels[0][49]).toBe(0);
     // Closing the tab the clip came from keeps it.
-    editor.openDocuments.splice(editor.openDocuments.indexOf(doc), 1);
+    editor.removeDocument(doc);
     expect(editor.clipboardSound).toBe(clip);
   });
 });

@@ -18,15 +18,18 @@ interface Press {
 
 function setup(options: { dialog?: boolean; menu?: boolean; recording?: boolean; length?: number } = {}) {
   const { view } = fakeView(1040);
-  const editor = new Editor(view, {
-    pickSoundToImport: async () => null,
-    decodeAudio: async () => Promise.reject(new Error("none")),
-  });
-  editor.transport = { playing: false, stopPlayback: () => {} };
+  const editor = new Editor(
+    view,
+    {
+      pickSoundToImport: async () => null,
+      decodeAudio: async () => Promise.reject(new Error("none")),
+    },
+    { links: () => ({ transport: { playing: false, stopPlayback: () => {} } }) },
+  );
   const length = options.length ?? 100_000;
   editor.createDocument(new Sound(44_100, [new Float32Array(length)]), { label: "Open" });
   view.zoom(10); // 10 frames a pixel: a plain arrow moves 100 frames, Shift + arrow 10
-  if (options.recording) editor.activeRecorder = { duration: 0, stop() {} };
+  if (options.recording) editor.beginRecording({ duration: 0, stop() {} });
   const ran: ActionName[] = [];
   let closed = 0;
   const host = {

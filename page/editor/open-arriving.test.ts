@@ -57,12 +57,15 @@ function shape(sound: Sound, bitDepth: number) {
 
 /** An editor with its one empty tab, opening files as the page does. */
 function setup() {
-  const editor = new Editor(fakeView().view, {
-    pickSoundToImport: async (): Promise<PickedFile | null> => null,
-    decodeAudio,
-  });
   const statuses: string[] = [];
-  editor.setStatus = (text) => statuses.push(text);
+  const editor = new Editor(
+    fakeView().view,
+    {
+      pickSoundToImport: async (): Promise<PickedFile | null> => null,
+      decodeAudio,
+    },
+    { setStatus: (text) => statuses.push(text) },
+  );
   const hooks = { decodeAudio: vi.fn(decodeAudio), askDiscard: async () => "cancel", addRecentFile: vi.fn() };
   const workflow = new Workflow(editor, hooks);
   editor.newDocument();

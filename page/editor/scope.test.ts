@@ -64,7 +64,7 @@ describe("a dropped view", () => {
     canvas.fire("pointerdown", { button: 0, clientX: 100, pointerId: 1 });
     expect(listenerCount(canvas)).toBeGreaterThan(2);
     const reports: unknown[] = [];
-    view.onSelect = (sel) => reports.push(sel);
+    view.events.on("select", ({ sel }) => reports.push(sel));
     view.dispose();
     expect(listenerCount(canvas)).toBe(0);
     expect(listenerCount(stage)).toBe(0);

@@ -4,7 +4,7 @@ import { Sound } from "../engine/sound";
 import { encodeWav } from "../engine/wav";
 import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
-import { Editor } from "./controller";
+import { createEditor, type Editor } from "./controller";
 import { anyDialogOpen, byId } from "./dom";
 import { drainOpenRequests, listenForDroppedFiles, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
@@ -66,43 +66,51 @@ export function startPage(): Page {
     canvas: byId<HTMLCanvasElement>("wave"),
     scope: scope.child(),
   });
-  const editor = new Editor(view, { pickSoundToImport, decodeAudio });
   const statusBar = new StatusBar(byId("status-msg"), window);
   const setStatus = statusBar.show;
   const reportFailure = (text: string): void => setStatus(text, { failure: true });
-  editor.setStatus = setStatus;
-  editor.longWork = createLongWork({
-    samples: () =>
-      editor.currentDocument?.layers.reduce((sum, layer) => sum + layer.sound.length * layer.sound.channelCount, 0) ??
-      0,
-    progress: (text) => statusBar.progress(text),
-    root: document.body,
-  });
-
-  // The reference sound under the edited one, on a second view of its own.
-  const comparison = new Comparison(
-    comparisonHost(editor),
-    view,
-    new WaveformView({
-      stage: byId("compare-stage"),
-      spacer: byId("compare-spacer"),
-      canvas: byId<HTMLCanvasElement>("compare-wave"),
-      interactive: false,
-      scope: scope.child(),
-    }),
-    domComparisonPanes(),
-  );
-  editor.comparison = comparison;
-
-  // Play, pause, loop and record.
   const player = new Player();
-  const transport = new Transport(editor, {
-    player,
-    source: comparison,
-    display: domTransportDisplay(),
-    createRecorder: (onData) => new Recorder(onData),
-  });
-  editor.transport = transport;
+  const {
+    editor,
+    links: { comparison, transport },
+  } = createEditor(
+    view,
+    { pickSoundToImport, decodeAudio },
+    setStatus,
+    (editor) => {
+      // The reference sound under the edited one, on a second view of its own.
+      const comparison = new Comparison(
+        comparisonHost(editor),
+        view,
+        new WaveformView({
+          stage: byId("compare-stage"),
+          spacer: byId("compare-spacer"),
+          canvas: byId<HTMLCanvasElement>("compare-wave"),
+          interactive: false,
+          scope: scope.child(),
+        }),
+        domComparisonPanes(),
+      );
+      // Play, pause, loop and record.
+      const transport = new Transport(editor, {
+        player,
+        source: comparison,
+        display: domTransportDisplay(),
+        createRecorder: (onData) => new Recorder(onData),
+      });
+      return { comparison, transport };
+    },
+    (editor) =>
+      createLongWork({
+        samples: () =>
+          editor.currentDocument?.layers.reduce(
+            (sum, layer) => sum + layer.sound.length * layer.sound.channelCount,
+            0,
+          ) ?? 0,
+        progress: (text) => statusBar.progress(text),
+        root: document.body,
+      }),
+  );
 
   const workflow = new Workflow(editor, {
     decodeAudio,
@@ -163,8 +171,8 @@ export function startPage(): Page {
     "tip-fenmark": { run: makeDonationLink({ notify: reportFailure }) },
   });
   const runAction = registry.run;
-  wireActions(registry, () => closeMenus());
-  wireControls(editor);
+  wireActions(registry, () => closeMenus(), scope);
+  wireControls(editor, scope);
   scope.listen(window, "keydown", (event) =>
     handleEditorKey(event, {
       editor,
@@ -184,19 +192,18 @@ export function startPage(): Page {
     const refresh = (): void => {
       if (!editor.recording) void transport.refreshInputs();
     };
-    navigator.mediaDevices.addEventListener("devicechange", refresh);
-    scope.add(() => navigator.mediaDevices.removeEventListener("devicechange", refresh));
+    scope.listen(navigator.mediaDevices, "devicechange", refresh);
   }
   installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files), isDesktop());
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
-  window.addEventListener("beforeunload", (event) => {
+  scope.listen(window, "beforeunload", (event) => {
     if (editor.recording || editor.openDocuments.some((doc) => doc.dirty)) {
       event.preventDefault();
       event.returnValue = "";
     }
   });
-  window.addEventListener("pagehide", (event) => {
+  scope.listen(window, "pagehide", (event) => {
     if (!event.persisted) editor.activeRecorder?.stop();
   });
 

@@ -3,7 +3,7 @@ import { Player } from "../engine/player";
 import { Recorder, type CaptureChunk, type Recording } from "../engine/recorder";
 import { Sound } from "../engine/sound";
 import { mixLayers } from "../engine/mix";
-import { Editor } from "./controller";
+import { createEditor } from "./controller";
 import { fakeView } from "./test-support/fake-view";
 import {
   Transport,
@@ -74,12 +74,7 @@ function setup(
   inputs: Pick<MediaDeviceInfo, "deviceId" | "label" | "kind">[] = [],
 ) {
   const { view } = fakeView(500);
-  const editor = new Editor(view, {
-    pickSoundToImport: async () => null,
-    decodeAudio: async () => Promise.reject(new Error("none")),
-  });
   const statuses: string[] = [];
-  editor.setStatus = (text) => statuses.push(text);
   const frames = new Map<number, () => void>();
   let next = 1;
   const shown = { playing: false, time: "", strips: [] as [boolean, string, boolean][], inputs: [] as string[] };
@@ -94,21 +89,33 @@ function setup(
   };
   const player = new Player({ resumeTimeoutMs: 1000 });
   const playheads: (number | null)[] = [];
-  const transport = new Transport(editor, {
-    player,
-    source: {
-      playbackSound: () => mixLayers(editor.doc.layers, rate),
-      playhead: (frame) => void playheads.push(frame),
+  const {
+    editor,
+    links: { transport },
+  } = createEditor(
+    view,
+    {
+      pickSoundToImport: async () => null,
+      decodeAudio: async () => Promise.reject(new Error("none")),
     },
-    display,
-    createRecorder,
-    listInputs: async () => inputs as MediaDeviceInfo[],
-    frames: {
-      request: (callback) => (frames.set(next, callback), next++),
-      cancel: (id) => void frames.delete(id),
-    },
-  });
-  editor.transport = transport;
+    (text) => statuses.push(text),
+    (editor) => ({
+      transport: new Transport(editor, {
+        player,
+        source: {
+          playbackSound: () => mixLayers(editor.doc.layers, rate),
+          playhead: (frame) => void playheads.push(frame),
+        },
+        display,
+        createRecorder,
+        listInputs: async () => inputs as MediaDeviceInfo[],
+        frames: {
+          request: (callback) => (frames.set(next, callback), next++),
+          cancel: (id) => void frames.delete(id),
+        },
+      }),
+    }),
+  );
   editor.createDocument(ramp(10 * rate), { name: "Take" });
   const frame = () => {
     const pending = [...frames.values()];
@@ -226,10 +233,10 @@ describe("loop", () => {
     ["selection cleared during the pass", true, true, "clear", 1],
   ] as const)("%s", async (_name, loop, selection, during, passes) => {
     const { editor, transport, player, endPass } = setup();
-    editor.loopEnabled = loop;
+    editor.setLoop(loop);
     if (selection) editor.setSelection({ start: 1000, end: 3000 });
     await transport.startPlayback();
-    if (during === "loop off") editor.loopEnabled = false;
+    if (during === "loop off") editor.setLoop(false);
     // Clearing the selection by the pointer stops playback; the Selection fields do not.
     if (during === "clear") editor.setSelection({ start: 1000, end: 1000 });
     endPass();

@@ -169,7 +169,7 @@ export class Transport implements TransportLink {
       return;
     }
     const [from, to] = playRange(sound.length, editor.doc.sel, editor.resumePoint);
-    editor.resumePoint = null;
+    editor.setResumePoint(null);
     await this.pass(sound, from, to);
   }
 
@@ -209,7 +209,7 @@ export class Transport implements TransportLink {
       const frame = Math.round(position);
       editor.setSelection({ start: frame, end: frame }, { final: true });
     }
-    editor.resumePoint = keep ? position : null;
+    editor.setResumePoint(keep ? position : null);
     editor.events.emit("selection", { final: false });
   }
 
@@ -276,7 +276,7 @@ export class Transport implements TransportLink {
       this.display.time(formatTime(recorder.duration));
       this.display.capture(rate, peaks.channelCount, recorder.duration);
     });
-    editor.activeRecorder = recorder;
+    editor.beginRecording(recorder);
     try {
       this.renderRecordingStrip(openingInput);
       const { sound } = await recorder.start(this.display.chosenInput());
@@ -289,9 +289,8 @@ export class Transport implements TransportLink {
       const recorded = await sound;
       view.endRecording();
       if (recorded.length > 0) {
-        editor.recordingCount += 1;
         editor.createDocument(Sound.empty(recorded.sampleRate, recorded.channelCount), {
-          name: `Recording ${editor.recordingCount}`,
+          name: `Recording ${editor.countRecording()}`,
           label: "New recording",
         });
         editor.commitSound("Record audio", recorded, { start: 0, end: recorded.length });
@@ -304,7 +303,7 @@ export class Transport implements TransportLink {
       clearInterval(this.statusTimer);
       this.statusTimer = undefined;
       view.endRecording();
-      editor.activeRecorder = null;
+      editor.endRecording();
       this.renderRecordingStrip("");
       editor.refreshAll();
     }

@@ -13,7 +13,7 @@ describe("pointer gestures", () => {
   function setup() {
     const fake = fakeView(1040);
     const reports: [Selection, boolean][] = [];
-    fake.view.onSelect = (sel, info) => reports.push([{ ...sel }, info.final]);
+    fake.view.events.on("select", ({ sel, final }) => reports.push([{ ...sel }, final]));
     fake.view.setSound(new Sound(1000, [new Float32Array(100_000)]));
     fake.view.zoom(10);
     fake.view.scrollTo(0); // 10 frames per pixel from frame 0

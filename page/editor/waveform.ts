@@ -40,10 +40,8 @@ export interface WaveformViewOptions {
 export interface ViewEvents {
   /** Zoom or scroll changed. */
   view: void;
-}
-
-export interface SelectInfo {
-  final: boolean;
+  /** The pointer or the keys chose a selection; a final one ends the gesture. */
+  select: { sel: Selection; final: boolean };
 }
 
 /**
@@ -92,7 +90,6 @@ export class WaveformView {
   private _fitted = true;
   private _viewStart = 0;
   timelineDuration: number | null = null;
-  onSelect: ((sel: Selection, info: SelectInfo) => void) | null = null;
   readonly events = new Emitter<ViewEvents>();
   readonly scope: Scope;
   recordingView: ViewState | null = null;
@@ -136,7 +133,6 @@ export class WaveformView {
       if (this.autoScroll) frameCancel(this.autoScroll);
       this.frame = 0;
       this.autoScroll = 0;
-      this.onSelect = null;
     });
   }
 
@@ -342,7 +338,7 @@ export class WaveformView {
     if (this.recording) return;
     this._sel = { start: Math.min(a, b), end: Math.max(a, b) };
     this.draw();
-    this.onSelect?.(this.sel, { final });
+    if (!this.scope.isDisposed) this.events.emit("select", { sel: this.sel, final });
   }
 
   beginRecording(peaks: RecordingPeaks): void {

@@ -46,9 +46,8 @@ function setup() {
     pickSoundToImport: async (): Promise<PickedFile | null> => null,
     decodeAudio: async () => ({}) as DecodedAudio,
   };
-  const editor = new Editor(fakeView().view, services);
   const statuses: string[] = [];
-  editor.setStatus = (text) => statuses.push(text);
+  const editor = new Editor(fakeView().view, services, { setStatus: (text) => statuses.push(text) });
   const answers: string[] = [];
   const decoded: DecodedAudio = { sound: tone(100), bitDepth: 24, wav: true };
   const hooks = {
@@ -103,7 +102,7 @@ describe("opening", () => {
     await expect(workflow.openFile(file("noise.mp3"))).rejects.toThrow("This file is not a sound OvraSound can read");
     expect(editor.openDocuments.length).toBe(1);
     expect(hooks.addRecentFile).not.toHaveBeenCalled();
-    editor.activeRecorder = { duration: 0, stop() {} };
+    editor.beginRecording({ duration: 0, stop() {} });
     expect(await workflow.openFile(file("a.wav"))).toBeUndefined();
     expect(statuses.at(-1)).toBe("Stop recording before opening sounds.");
   });
@@ -324,10 +323,10 @@ describe("import, drop and recent", () => {
 
   it("a drop while recording opens nothing; one failing file does not stop the next", async () => {
     const { editor, workflow, hooks, statuses } = setup();
-    editor.activeRecorder = { duration: 0, stop() {} };
+    editor.beginRecording({ duration: 0, stop() {} });
     await workflow.openDropped([file("a.wav")]);
     expect(statuses).toEqual(["Stop recording before opening sounds."]);
-    editor.activeRecorder = null;
+    editor.endRecording();
     hooks.decodeAudio.mockRejectedValueOnce(new Error("The WAV file ends early"));
     await workflow.openDropped([file("bad.wav"), file("good.wav")]);
     expect(statuses).toContain("Could not open bad.wav: The WAV file ends early");
@@ -405,7 +404,7 @@ describe("closing and exiting", () => {
     await workflow.closeDocument(editor.doc);
     expect(editor.openDocuments.length).toBe(1);
     expect(editor.doc.dirty).toBe(true);
-    expect(editor.closingDocument).toBe(false);
+    expect(workflow.closingDocument).toBe(false);
   });
 
   it("asks for each dirty tab in order; Cancel on any ends the check, Discard on all allows it", async () => {
@@ -425,10 +424,10 @@ describe("closing and exiting", () => {
 
   it("refuses while recording, and when something changed during the questions", async () => {
     const { editor, workflow, hooks, statuses } = setup();
-    editor.activeRecorder = { duration: 1, stop() {} };
+    editor.beginRecording({ duration: 1, stop() {} });
     expect(await workflow.confirmExit()).toBe(false);
     expect(statuses.at(-1)).toBe("Stop recording before exiting.");
-    editor.activeRecorder = null;
+    editor.endRecording();
     editor.commitSound("Generate tone", tone(10));
     hooks.askDiscard.mockImplementationOnce(async () => {
       editor.commitSound("Generate tone", tone(20)); // an edit while the question was shown
@@ -459,8 +458,8 @@ describe("closing and exiting", () => {
       false,
     ],
     ["a clean tab opened", (editor) => void editor.createDocument(tone(5), { name: "Late" }), true],
-    ["a recording started", (editor) => (editor.activeRecorder = { duration: 0, stop() {} }), false],
-    ["the dirty tab closed", (editor) => void editor.openDocuments.splice(1, 1), true],
+    ["a recording started", (editor) => editor.beginRecording({ duration: 0, stop() {} }), false],
+    ["the dirty tab closed", (editor) => editor.removeDocument(editor.openDocuments[1]), true],
   ];
   it.each(meanwhile)("a discarded tab, then %s while asking", async (_name, change, allowed) => {
     const { editor, workflow, hooks, statuses } = setup();

@@ -7,7 +7,6 @@ import { mixLayers } from "../engine/mix";
 import type { HistoryState } from "../engine/history";
 import type { Editor } from "./controller";
 import { isPlainAudio, type SoundDocument } from "./document";
-import { Sound } from "../engine/sound";
 import {
   bytesFile,
   displayNameOf,
@@ -70,6 +69,9 @@ function handleName(handle: DocumentHandle): string {
 }
 
 export class Workflow {
+  private closing = false;
+  private saveChain: Promise<unknown> = Promise.resolve();
+
   constructor(
     private readonly editor: Editor,
     private readonly hooks: WorkflowHooks,
@@ -169,9 +171,7 @@ export class Workflow {
     const label = `Import ${picked.file.name}`;
     if (doc.sound.length === 0 && !doc.history.canUndo()) {
       // A fresh tab: its empty sound takes the file's format, in its current state too, so no step is added.
-      doc.sound = Sound.empty(sound.sampleRate, sound.channelCount);
-      const state = doc.history.current;
-      if (state) state.layers = doc.layers;
+      editor.reformatEmpty(doc, sound.sampleRate, sound.channelCount);
       editor.insertSound(label, sound);
       return;
     }
@@ -216,10 +216,10 @@ export class Workflow {
     format?: SaveFormat,
   ): Promise<void> {
     const editor = this.editor;
-    const link = editor.saveChain.then(() =>
+    const link = this.saveChain.then(() =>
       doc && editor.isOpen(doc) ? this.writeDocument(saveAs, doc, format) : undefined,
     );
-    editor.saveChain = link.catch(() => undefined);
+    this.saveChain = link.catch(() => undefined);
     return link;
   }
 
@@ -248,12 +248,10 @@ export class Workflow {
         editor.setStatus(`Exported ${result.name}`);
         return;
       }
-      doc.handle = result.handle;
-      doc.name = displayNameOf(result.name);
       // Edits made while the save ran, or a new WAV format, keep the tab dirty.
-      if (doc.bitDepth === bitDepth) doc.history.markSaved(state);
+      const file = { handle: result.handle, name: displayNameOf(result.name) };
+      editor.markSaved(doc, file, doc.bitDepth === bitDepth ? state : undefined);
       await this.hooks.addRecentFile?.(result.name, result.handle, result.bytes);
-      editor.events.emit("history");
       editor.setStatus(result.handle ? `Saved ${result.name}` : `Downloaded ${result.name}`);
     } catch (error) {
       if (isAbort(error)) return;
@@ -261,27 +259,24 @@ export class Workflow {
     }
   }
 
+  /** True while a tab's close waits for its discard question. */
+  get closingDocument(): boolean {
+    return this.closing;
+  }
+
   /** Closes a tab after the discard question; the last tab is replaced by a new empty one. */
   async closeDocument(doc: SoundDocument): Promise<void> {
     const editor = this.editor;
-    if (editor.closingDocument || !editor.isOpen(doc)) return;
-    editor.closingDocument = true;
+    if (this.closing || !editor.isOpen(doc)) return;
+    this.closing = true;
     try {
       if (doc !== editor.currentDocument) editor.activateDocument(doc);
       if (!(await this.confirmDiscard(doc))) return;
-      const index = editor.openDocuments.indexOf(doc);
-      if (index < 0) return;
-      editor.openDocuments.splice(index, 1);
-      if (doc === editor.currentDocument) {
-        if (editor.openDocuments.length === 0) editor.newDocument();
-        else editor.activateDocument(editor.openDocuments[Math.min(index, editor.openDocuments.length - 1)]);
-      } else {
-        editor.events.emit("tabs");
-      }
+      editor.removeDocument(doc);
     } catch (error) {
       editor.setStatus(failureMessage(error), { failure: true });
     } finally {
-      editor.closingDocument = false;
+      this.closing = false;
     }
   }
 
@@ -304,12 +299,12 @@ export class Workflow {
       editor.setStatus(stopRecordingToExit);
       return false;
     }
-    if (editor.closingDocument) return false;
+    if (this.closing) return false;
     let chain: Promise<unknown>;
     do {
-      chain = editor.saveChain;
+      chain = this.saveChain;
       await chain;
-    } while (chain !== editor.saveChain);
+    } while (chain !== this.saveChain);
     const asked = new Map<SoundDocument, { state: HistoryState | null; bitDepth: number }>();
     for (const doc of [...editor.openDocuments]) {
       if (!doc.dirty) continue;

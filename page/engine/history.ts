@@ -89,6 +89,12 @@ export class History {
     return dropped;
   }
 
+  /** Patches the current state in place, for a change that is no undo step of its own. */
+  amend(patch: Partial<Pick<HistorySnapshot, "layers" | "activeIndex">>): void {
+    const state = this.current;
+    if (state) Object.assign(state, patch);
+  }
+
   touchSelection(sel: Selection): void {
     const state = this.current;
     if (state) state.sel = { start: sel.start, end: sel.end };

@@ -692,7 +692,10 @@ async function run(): Promise<void> {
   try {
     if (scenario.name === "open") {
       // "Opening…" may fade on a busy machine before the last file is in.
-      await until("the files' waveforms", () => settled(scenario.tabs)() && state().status.startsWith("Opened"));
+      await until(
+        "the files' waveforms",
+        () => settled(scenario.tabs)() && state().status.startsWith("Opened"),
+      );
       await say("SETTLED");
       await invoke("probe_close_request");
     } else if (scenario.name === "changes") {

@@ -17,15 +17,18 @@ const tone = (length: number, value = 0.5, rate = 44_100, channels = 2) =>
   );
 
 function setup(sound: Sound | null = tone(44_100), overrides: Partial<AutomationHost> = {}) {
-  const editor = new Editor(fakeView(1040).view, {
-    pickSoundToImport: async () => null,
-    decodeAudio: async () => {
-      throw new Error("no decoder");
-    },
-  });
   const stops: boolean[] = [];
   const transport = { playing: false, stopPlayback: (keep = false) => void stops.push(keep) };
-  editor.transport = transport;
+  const editor = new Editor(
+    fakeView(1040).view,
+    {
+      pickSoundToImport: async () => null,
+      decodeAudio: async () => {
+        throw new Error("no decoder");
+      },
+    },
+    { links: () => ({ transport }) },
+  );
   const registry = new ActionRegistry(
     () => editor.recording,
     () => {},
@@ -80,14 +83,13 @@ describe("the entry point", () => {
   });
 
   it("never rejects: a thrown non-error becomes its text", async () => {
-    const { call, editor } = setup();
-    editor.transport = {
-      get playing(): boolean {
+    const { call, transport } = setup();
+    Object.defineProperty(transport, "playing", {
+      get(): boolean {
         // eslint-disable-next-line no-throw-literal -- what a thrown non-error becomes is the point
         throw "the player is gone";
       },
-      stopPlayback: () => {},
-    };
+    });
     expect(await call("get_state")).toEqual(failure("the player is gone"));
   });
 });
@@ -151,7 +153,7 @@ describe("the busy rule", () => {
     async (cause) => {
       const { call, flags, editor } = setup();
       if (cause === "dialog") flags.dialog = true;
-      else editor.activeRecorder = { duration: 0, stop: () => {} };
+      else editor.beginRecording({ duration: 0, stop: () => {} });
       const before = editor.doc.history.states.length;
       for (const [name, args] of editing) expect(await call(name, args), name).toEqual(failure(busyText));
       for (const [name, args] of reading) expect((await call(name, args)).ok, name).toBe(true);
@@ -406,8 +408,8 @@ describe("edits through the controller, one undo step each", () => {
   });
 
   it("transport pause while playing keeps the position", async () => {
-    const { state, editor, stops } = setup();
-    editor.transport = { playing: true, stopPlayback: (keep = false) => void stops.push(keep) };
+    const { state, transport, stops } = setup();
+    transport.playing = true;
     await state("transport", { action: "pause" });
     expect(stops).toEqual([true]);
   });
