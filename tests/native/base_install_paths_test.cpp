@@ -51,23 +51,24 @@ TEST(InstalledPath, FindsAFolderToo) {
 
 constexpr const char* replace_self_variable = "OVRA_TEST_REPLACE_SELF";
 
-// Run only in a copy of this test program started by the test below: it
-// replaces its own file while running when asked to, as an update or a
-// rebuild does, and prints the path it finds for itself.
-TEST(ExecutablePath, ChildReportsItself) {
+// A copy of this test program started by the test below does only this,
+// before any test runs: it replaces its own file while running when asked
+// to, as an update or a rebuild does, and prints the path it finds for itself.
+const bool child_reported = [] {
   const char* mode = std::getenv(replace_self_variable);
-  if (mode == nullptr) GTEST_SKIP() << "only in the copy started by the test";
+  if (mode == nullptr) return false;
   auto before = executable_path();
-  ASSERT_TRUE(before.ok());
+  if (!before.ok()) std::exit(1);
   if (std::string_view(mode) == "replace") {
     const std::string fresh = *before + ".new";
     test::write_file(fresh, "the next version");
-    ASSERT_EQ(std::rename(fresh.c_str(), before->c_str()), 0);
+    if (std::rename(fresh.c_str(), before->c_str()) != 0) std::exit(1);
   }
   auto after = executable_path();
-  ASSERT_TRUE(after.ok());
+  if (!after.ok()) std::exit(1);
   std::cout << "[exe]" << *after << "[/exe]" << std::endl;
-}
+  std::exit(0);
+}();
 
 // The agent's settings, the page's extension and the FFmpeg folder all start
 // from this path: a replaced program file must not add the kernel's mark.
@@ -87,8 +88,7 @@ TEST(ExecutablePath, NamesItsPathAlsoOnceReplaced) {
     test::TempDir dir;
     const fs::path copy = dir / c.name;
     fs::copy_file(*self, copy);
-    const auto child = test::run_process({copy.string(), "--gtest_filter=ExecutablePath.ChildReportsItself"},
-                                         {{replace_self_variable, c.mode}});
+    const auto child = test::run_process({copy.string()}, {{replace_self_variable, c.mode}});
     ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
     const auto start = child.out.find("[exe]");
     const auto end = child.out.find("[/exe]");
