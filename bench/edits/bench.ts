@@ -1,8 +1,11 @@
 // Edit bench: cut, paste and undo in the middle of a 10-minute and a 1-hour
 // stereo 48 kHz sound in the built page in Chromium, each timed from the key
-// event to the repainted view (the canvas's drawing carried out), median and
-// p95 over RUNS runs (default 20). Beside them, as the floor every edit of the
-// whole sound pays, one copy of the sound's samples in the same page.
+// event to the repainted view (the canvas's drawing carried out), and Play
+// from the key to the first frame whose playhead has moved; median and p95
+// over RUNS runs (default 20). Beside them, as the floor every edit of the
+// whole sound pays, one copy of the sound's samples in the same page. With
+// BENCH_BASE_PAGE (a built page of an older revision, see run) each size is
+// measured in that page too, right after the current one.
 // Goal: p95 at most 150 ms for the 10-minute sound.
 import {
   buildPage,
@@ -28,31 +31,46 @@ console.log(
   `fresh memory filled at ${warmMemory()}; load average ${(await import("node:os")).loadavg()[0].toFixed(2)}`,
 );
 const out = await buildPage();
-const served = await serve(out);
-const chromium = await launchChromium();
+const pages = [{ name: "current", served: await serve(out) }];
+const basePage = process.env.BENCH_BASE_PAGE;
+if (basePage)
+  pages.push({
+    name: `base ${process.env.BENCH_BASE_NAME ?? ""}`.trim(),
+    served: await serve(basePage),
+  });
+// Play needs an audio output that starts without a gesture.
+const chromium = await launchChromium([
+  "--autoplay-policy=no-user-gesture-required",
+]);
 
 try {
   for (const minutes of [10, 60]) {
-    try {
-      await measure(minutes);
-    } catch (error) {
-      // A page that runs out of memory on a loaded machine ends this size, not the bench.
-      console.log(
-        `${minutes}-minute sound: no figures, ${error instanceof Error ? error.message.split("\n")[0] : String(error)}`,
-      );
+    for (const { name, served } of pages) {
+      try {
+        await measure(minutes, name, served.url);
+      } catch (error) {
+        // A page that runs out of memory on a loaded machine ends this size, not the bench.
+        console.log(
+          `${minutes}-minute sound (${name}): no figures, ${error instanceof Error ? error.message.split("\n")[0] : String(error)}`,
+        );
+      }
     }
   }
 } finally {
   await chromium.close();
-  await served.close();
+  for (const { served } of pages) await served.close();
   rmSync(out, { recursive: true, force: true });
 }
 
-async function measure(minutes: number): Promise<void> {
+async function measure(
+  minutes: number,
+  name: string,
+  url: string,
+): Promise<void> {
   {
     const context = await chromium.context({ width: 1400, height: 860 });
     const page = await context.newPage();
-    await page.goto(served.url);
+    await page.goto(url);
     await page.waitForFunction(() => "__ovrasound" in window);
     const floor = await page.evaluate((minutes) => {
       const rate = 48_000;
@@ -138,10 +156,47 @@ async function measure(minutes: number): Promise<void> {
 
     const rate = 48_000;
     const middle = rate * 30 * minutes;
+    /** Key to the first animation frame at which the playhead has left `from`. */
+    const played = async (from: number): Promise<number> => {
+      await page.evaluate(() => {
+        const w = window as unknown as {
+          __ovrasound: any;
+          benchPlayed: Promise<number>;
+        };
+        w.benchPlayed = new Promise<number>((resolve) => {
+          window.addEventListener(
+            "keydown",
+            (event) => {
+              const at = event.timeStamp;
+              const check = () => {
+                const position = w.__ovrasound.player.position;
+                if (position !== null && position > w.__ovrasound.sel.start)
+                  resolve(performance.now() - at);
+                else requestAnimationFrame(check);
+              };
+              requestAnimationFrame(check);
+            },
+            { capture: true, once: true },
+          );
+        });
+      });
+      await select(from, from);
+      await page.keyboard.press("Space");
+      const ms = await page.evaluate(
+        () =>
+          (window as unknown as { benchPlayed: Promise<number> }).benchPlayed,
+      );
+      await page.evaluate(() =>
+        (window as unknown as { __ovrasound: any }).__ovrasound.call("stop"),
+      );
+      return ms;
+    };
+
     const figures = {
       cut: [] as number[],
       paste: [] as number[],
       undo: [] as number[],
+      play: [] as number[],
     };
     for (let r = 0; r < runs; r++) {
       await select(middle, middle + rate);
@@ -152,6 +207,7 @@ async function measure(minutes: number): Promise<void> {
       await page.evaluate(() =>
         (window as unknown as { __ovrasound: any }).__ovrasound.call("undo"),
       );
+      figures.play.push(await played(middle - 10 * rate));
     }
     const length = await page.evaluate(
       () =>
@@ -160,18 +216,18 @@ async function measure(minutes: number): Promise<void> {
     if (length !== rate * 60 * minutes)
       throw new Error(`the sound ended at ${length} frames, not whole again`);
     console.log(
-      `${minutes}-minute stereo 48 kHz sound, ${runs} runs, key to repainted view (goal: p95 <= ${goalMs} ms)`,
+      `${minutes}-minute stereo 48 kHz sound, ${name} page, ${runs} runs, key to repainted view or moving playhead (goal: p95 <= ${goalMs} ms)`,
     );
-    for (const [name, values] of Object.entries(figures)) {
+    for (const [figure, values] of Object.entries(figures)) {
       const p95 = quantile(values, 0.95);
       const verdict =
-        minutes === 10
+        minutes === 10 && figure !== "play"
           ? p95 <= goalMs
             ? "  within the goal"
             : "  OVER the goal"
           : "";
       console.log(
-        `  ${name.padEnd(6)} median ${quantile(values, 0.5).toFixed(1).padStart(7)} ms   p95 ${p95.toFixed(1).padStart(7)} ms${verdict}`,
+        `  ${figure.padEnd(6)} median ${quantile(values, 0.5).toFixed(1).padStart(7)} ms   p95 ${p95.toFixed(1).padStart(7)} ms${verdict}`,
       );
     }
     console.log(

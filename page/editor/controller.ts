@@ -17,6 +17,7 @@ import { runNow, type LongWork } from "./busy";
 import { Emitter } from "./events";
 import { effects, type EffectName, type EffectOptions } from "../engine/effects";
 import { formatTime } from "./time";
+import { inheritSoundPeaks } from "./peaks";
 
 export const defaultSampleRate = 44100;
 export const historyShortened = "Undo history was shortened to stay within the memory limit.";
@@ -407,21 +408,32 @@ export class Editor {
     const doc = this.doc;
     const target = doc.sound;
     const conformed = sound.conform(target.sampleRate, target.channelCount);
-    const { start, end } = doc.sel;
-    this.commitSound(label, target.replace(start, end, conformed), { start, end: start + conformed.length });
+    const [start, end] = target.range(doc.sel.start, doc.sel.end);
+    const result = target.replace(start, end, conformed);
+    inheritSoundPeaks(target, result, start, end, start + conformed.length);
+    this.commitSound(label, result, { start, end: start + conformed.length });
     this.view.reveal(doc.sel.end);
+  }
+
+  /** Removes frames start … end − 1 of the active sound, leaving the cursor at start. */
+  removeRange(label: string, start: number, end: number): void {
+    const target = this.doc.sound;
+    const [from, to] = target.range(start, end);
+    const result = target.remove(from, to);
+    inheritSoundPeaks(target, result, from, to, from);
+    this.commitSound(label, result, { start, end: start });
   }
 
   /** Runs an effect over the selection, or the whole sound without one, keeping the selection. */
   applyEffect(label: string, name: EffectName, options: EffectOptions = {}): void {
     const doc = this.doc;
     if (doc.sound.length === 0) return;
-    const [a, b] = this.selectionOrWhole();
+    const target = doc.sound;
+    const [a, b] = target.range(...this.selectionOrWhole());
     const effect = effects[name];
-    this.commitSound(
-      label,
-      doc.sound.process(a, b, (channels) => effect(channels, options)),
-    );
+    const result = target.process(a, b, (channels) => effect(channels, options));
+    inheritSoundPeaks(target, result, a, b, b);
+    this.commitSound(label, result);
   }
 
   /** The reported text of a copy: the clipboard's length. */

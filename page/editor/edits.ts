@@ -7,7 +7,7 @@ import type { Editor } from "./controller";
 export function cut(editor: Editor): void {
   if (!editor.copySelection()) return;
   const { start, end } = editor.doc.sel;
-  editor.commitSound("Cut", editor.doc.sound.remove(start, end), { start, end: start });
+  editor.removeRange("Cut", start, end);
 }
 
 export function copy(editor: Editor): void {
@@ -21,7 +21,7 @@ export function paste(editor: Editor): void {
 export function deleteSelection(editor: Editor): void {
   if (!editor.hasSelection()) return;
   const { start, end } = editor.doc.sel;
-  editor.commitSound("Delete", editor.doc.sound.remove(start, end), { start, end: start });
+  editor.removeRange("Delete", start, end);
 }
 
 export function trim(editor: Editor): void {

@@ -4,6 +4,8 @@
 // long sound does not wait for a scan of every sample; until a block is ready
 // the painter estimates it from a sparse scan and repaints on progress.
 
+import type { Sound } from "../engine/sound";
+
 export const peakBlockSize = 256;
 
 /** Arrays up to this length are summarised at once (a few milliseconds). */
@@ -192,6 +194,54 @@ export class ArrivingPeaks {
       if (channel === this.channels[c] && summary.complete && !summaries.has(channel)) summaries.set(channel, summary);
     });
   }
+}
+
+/**
+ * Gives `fresh` a summary taken from its older version's: `fresh` equals
+ * `old` before frame `start`, and from `freshEnd` on it equals `old` from
+ * `oldEnd` on. Blocks wholly in the equal head are copied; those of the tail
+ * too when it moved by whole blocks, and then the changed blocks between are
+ * summarised at once; otherwise the rest is built as any new array's is. An
+ * edit of a minute of an hour then costs the minute, not a scan of the hour.
+ * Needs the old summary complete; without it nothing is inherited.
+ */
+export function inheritPeaks(
+  old: Float32Array,
+  fresh: Float32Array,
+  start: number,
+  oldEnd: number,
+  freshEnd: number,
+): void {
+  const previous = summaries.get(old);
+  if (old === fresh || summaries.has(fresh) || !previous?.complete || fresh.length <= syncFrames) return;
+  const summary = new PeakSummary(fresh.length);
+  summaries.set(fresh, summary);
+  const head = Math.floor(start / peakBlockSize);
+  summary.min.set(previous.min.subarray(0, head));
+  summary.max.set(previous.max.subarray(0, head));
+  summary.ready = head;
+  const moved = freshEnd - oldEnd;
+  if (moved % peakBlockSize === 0) {
+    const tail = Math.ceil(freshEnd / peakBlockSize);
+    const shift = moved / peakBlockSize;
+    for (let b = head; b < tail; b += 4096)
+      summariseBlocks(fresh, summary.min, summary.max, b, Math.min(tail, b + 4096));
+    summary.min.set(previous.min.subarray(tail - shift), tail);
+    summary.max.set(previous.max.subarray(tail - shift), tail);
+    summary.ready = summary.count;
+  }
+  // Completes the groups, or builds the rest in the background from the head on.
+  summary.advance(fresh, summary.ready);
+  if (!summary.complete) {
+    building.push({ array: new WeakRef(fresh), summary });
+    schedule();
+  }
+}
+
+/** `inheritPeaks` for every channel of an edited sound, when its channels are those of the old one edited. */
+export function inheritSoundPeaks(old: Sound, fresh: Sound, start: number, oldEnd: number, freshEnd: number): void {
+  if (old.channelCount !== fresh.channelCount || old.sampleRate !== fresh.sampleRate) return;
+  old.channels.forEach((channel, c) => inheritPeaks(channel, fresh.channels[c], start, oldEnd, freshEnd));
 }
 
 /** The complete summary of an array, finished at once when still being built. */

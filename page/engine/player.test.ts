@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { Player, sharedAudioContext } from "./player";
+import { Player, pieceSeconds, sharedAudioContext } from "./player";
 import { Sound } from "./sound";
 
 // A stand-in audio context whose clock, state and failures the test sets.
@@ -7,13 +7,17 @@ class FakeSource {
   buffer: FakeBuffer | null = null;
   onended: (() => void) | null = null;
   started = false;
+  startAt: number | undefined;
+  stopAt: number | undefined;
   stopped = 0;
   connect() {}
-  start() {
+  start(when?: number) {
     if (fake.failStart) throw new Error("start refused");
     this.started = true;
+    this.startAt = when;
   }
-  stop() {
+  stop(when?: number) {
+    if (this.stopped === 0) this.stopAt = when;
     this.stopped++;
     if (this.stopped > 1) throw new Error("already stopped");
   }
@@ -34,6 +38,7 @@ class FakeBuffer {
 const fake = {
   state: "running" as "running" | "suspended",
   currentTime: 0,
+  sampleRate: undefined as number | undefined,
   resume: async () => {
     fake.state = "running";
   },
@@ -47,6 +52,9 @@ class FakeContext {
   }
   get currentTime() {
     return fake.currentTime;
+  }
+  get sampleRate() {
+    return fake.sampleRate;
   }
   destination = {};
   resume() {
@@ -78,6 +86,7 @@ beforeEach(() => {
   Object.assign(fake, {
     state: "running",
     currentTime: 0,
+    sampleRate: undefined,
     failStart: false,
     sources: [],
     resume: async () => void (fake.state = "running"),
@@ -176,5 +185,92 @@ describe("Player", () => {
     };
     await expect(player.play(tone(48000, 10), 0, 10)).rejects.toThrow("Could not start playback: No audio device");
     expect(player.playing).toBe(false);
+  });
+
+  describe("a long range", () => {
+    /** Ends the sources, oldest first, that the clock has passed. */
+    const endPassed = (rate: number) => {
+      for (const source of fake.sources)
+        if (source.onended && (source.stopAt ?? source.startAt! + source.buffer!.length / rate) <= fake.currentTime)
+          source.onended();
+    };
+
+    it.each([
+      ["at the context's rate", 8_000, 8_000],
+      ["converted to the context's rate", 8_000, 11_025],
+    ])("plays %s as pieces copied ahead of the playhead that join up to the range", async (_, rate, contextRate) => {
+      vi.useFakeTimers();
+      try {
+        fake.sampleRate = contextRate;
+        fake.currentTime = 3;
+        const player = new Player();
+        const ended = vi.fn();
+        // The range runs past the sound's end: the rest is silence.
+        const from = 1001;
+        const to = rate * 40 + 5;
+        expect(await player.play(tone(rate, rate * 39 + 17), from, to, ended)).toBe(true);
+        const first = fake.sources.length;
+        expect(first).toBeGreaterThan(1);
+        expect(first * pieceSeconds).toBeLessThan(15);
+        expect([player.playing, player.position]).toEqual([true, from]);
+        while (fake.currentTime < 50) {
+          fake.currentTime += 0.5;
+          endPassed(contextRate);
+          vi.advanceTimersByTime(500);
+          expect(fake.sources.at(-1)!.startAt! - fake.currentTime).toBeLessThan(12);
+        }
+        expect(ended).toHaveBeenCalledTimes(1);
+        expect(player.playing).toBe(false);
+
+        // Each piece starts on a whole frame of the context where the one before ends, and the
+        // pieces hold the range; converted ones hold the next piece's first frame as well.
+        const starts = fake.sources.map((s) => s.startAt! * contextRate);
+        expect(starts[0]).toBe(Math.ceil((3 + 0.05) * contextRate));
+        let frame = from;
+        const played: number[] = [];
+        const sound = rate * 39 + 17;
+        fake.sources.forEach((source, k) => {
+          const data = Array.from(source.buffer!.data[0]);
+          const last = k === fake.sources.length - 1;
+          const frames = last || rate === contextRate ? data.length : data.length - 1;
+          expect(starts[k]).toBeCloseTo(starts[0] + ((frame - from) * contextRate) / rate, 6);
+          if (!last && rate !== contextRate) {
+            expect(source.stopAt! * contextRate).toBeCloseTo(starts[k + 1], 6);
+            expect(data.at(-1)).toBe(frame + frames + 1);
+          }
+          for (let i = 0; i < frames; i++) played.push(data[i]);
+          frame += frames;
+        });
+        expect(played.length).toBe(to - from);
+        expect(played.findIndex((v, i) => v !== (from + i < sound ? from + i + 1 : 0))).toBe(-1);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it("stops every piece at once and copies no more once stopped", async () => {
+      vi.useFakeTimers();
+      try {
+        fake.sampleRate = 48_000;
+        const player = new Player();
+        const ended = vi.fn();
+        await player.play(tone(48_000, 48_000 * 60), 0, 48_000 * 60, ended);
+        const made = fake.sources.length;
+        player.stop();
+        expect(fake.sources.every((s) => s.stopped === 1 && s.onended === null)).toBe(true);
+        fake.currentTime = 30;
+        vi.advanceTimersByTime(30_000);
+        expect([fake.sources.length, ended.mock.calls.length, player.playing]).toEqual([made, 0, false]);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it("plays a range of a few seconds as one buffer started at once", async () => {
+      fake.sampleRate = 48_000;
+      const player = new Player();
+      await player.play(tone(48_000, 48_000 * pieceSeconds), 0, 48_000 * pieceSeconds);
+      expect(fake.sources.map((s) => [s.buffer!.length, s.startAt])).toEqual([[48_000 * pieceSeconds, undefined]]);
+    });
   });
 });

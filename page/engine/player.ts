@@ -21,12 +21,97 @@ function message(error: unknown): string {
   return String(error);
 }
 
+/** One buffer of a range played in pieces: frames of the sound and where it sits on the context's clock. */
+export interface Piece {
+  /** First frame of the sound the piece holds. */
+  from: number;
+  /** Frames of the range it plays. */
+  frames: number;
+  /** Frames its buffer holds: one more than it plays where the rate is converted, for the interpolation at its end. */
+  held: number;
+  /** Context frames from the range's start to this piece's start, and to its end where it holds an extra frame. */
+  startsAt: number;
+  endsAt: number;
+}
+
+/** Ranges up to this many seconds are copied whole and start at once. */
+export const pieceSeconds = 2;
+
+/**
+ * The pieces of a range of a sound at `soundRate` played on a context at
+ * `contextRate`, or null when it plays as one buffer. Piece boundaries fall
+ * where a frame of the sound and a frame of the context coincide, so each
+ * piece starts its rate conversion where the one buffer would stand; the one
+ * frame a piece holds beyond its end gives its last frames the same
+ * neighbour to interpolate with.
+ */
+export function playbackPieces(from: number, to: number, soundRate: number, contextRate: number): Piece[] | null {
+  if (!Number.isInteger(soundRate) || !Number.isInteger(contextRate) || soundRate <= 0 || contextRate <= 0) return null;
+  const common = gcd(soundRate, contextRate);
+  const align = soundRate / common;
+  const step = contextRate / common;
+  const size = Math.max(align, Math.floor((soundRate * pieceSeconds) / align) * align);
+  if (to - from <= size) return null;
+  const extra = soundRate === contextRate ? 0 : 1;
+  const pieces: Piece[] = [];
+  for (let at = from; at < to; at += size) {
+    const frames = Math.min(size, to - at);
+    const startsAt = ((at - from) / align) * step;
+    const last = at + frames >= to;
+    pieces.push({
+      from: at,
+      frames,
+      held: last ? frames : frames + extra,
+      startsAt,
+      endsAt: startsAt + (frames / align) * step,
+    });
+  }
+  return pieces;
+}
+
+function gcd(a: number, b: number): number {
+  while (b) [a, b] = [b, a % b];
+  return a;
+}
+
+/** A piece's buffer: frames `from` … `from + length − 1` of every channel; frames beyond the sound stay silent. */
+function copyRange(context: BaseAudioContext, sound: Sound, from: number, length: number): AudioBuffer {
+  const buffer = context.createBuffer(sound.channelCount, length, sound.sampleRate);
+  sound.channels.forEach((channel, i) => {
+    const range = channel.subarray(Math.min(from, channel.length), Math.min(from + length, channel.length));
+    buffer.copyToChannel(range as Float32Array<ArrayBuffer>, i);
+  });
+  return buffer;
+}
+
+/**
+ * The first piece of a chain starts this much after the clock as the page
+ * reads it, so it cannot start late against the pieces scheduled after it.
+ */
+const leadSeconds = 0.05;
+/** Pieces are copied while the copied part reaches less than this far ahead of the playhead. */
+const aheadSeconds = 10;
+/** How often a chain tops up its pieces besides when one ends. */
+const topUpMs = 1000;
+
+/** One started range: its nodes not yet ended and the pieces still to copy. */
+interface Playback {
+  nodes: Set<AudioBufferSourceNode>;
+  pieces: Piece[];
+  next: number;
+  timer: ReturnType<typeof setInterval> | undefined;
+  /** Copies the pieces due next; null for a range played as one buffer. */
+  topUp: (() => void) | null;
+}
+
 /**
  * Plays ranges of Sounds through one volume control. The latest `play` or
- * `stop` wins, whatever order the waits for the context finish in.
+ * `stop` wins, whatever order the waits for the context finish in. A long
+ * range plays as a chain of buffers copied a little ahead of the playhead,
+ * so it starts without copying the whole range first.
  */
 export class Player {
-  private source: AudioBufferSourceNode | null = null;
+  private source: Playback | null = null;
   private volume = 1;
   private gain: GainNode | null = null;
   private generation = 0;
@@ -71,26 +156,33 @@ export class Player {
       }
       this.gain.gain.value = this.volume;
 
-      const frames = to - from;
-      const buffer = context.createBuffer(sound.channelCount, frames, sound.sampleRate);
-      sound.channels.forEach((channel, i) => {
-        const range = channel.subarray(Math.min(from, channel.length), Math.min(to, channel.length));
-        buffer.copyToChannel(range as Float32Array<ArrayBuffer>, i);
-      });
-      const node = context.createBufferSource();
-      node.buffer = buffer;
-      node.connect(this.gain);
-      node.onended = () => {
-        if (this.source !== node) return;
-        this.source = null;
-        onEnded?.();
-      };
+      const playback: Playback = { nodes: new Set(), pieces: [], next: 0, timer: undefined, topUp: null };
+      const pieces = playbackPieces(from, to, sound.sampleRate, context.sampleRate);
       this.from = from;
       this.to = to;
       this.rate = sound.sampleRate;
-      this.started = context.currentTime;
-      this.source = node;
-      node.start();
+      if (!pieces) {
+        const node = this.node(context, playback, copyRange(context, sound, from, to - from), onEnded);
+        this.started = context.currentTime;
+        this.source = playback;
+        node.start();
+        return true;
+      }
+      const origin = Math.ceil((context.currentTime + leadSeconds) * context.sampleRate);
+      this.started = origin / context.sampleRate;
+      this.source = playback;
+      playback.pieces = pieces;
+      playback.topUp = () => {
+        if (this.source !== playback) return;
+        try {
+          this.schedule(context, sound, playback, origin, onEnded);
+        } catch {
+          // A piece that cannot be made ends the range where it got to.
+          this.finish(playback, onEnded);
+        }
+      };
+      this.schedule(context, sound, playback, origin, onEnded);
+      if (playback.next < pieces.length) playback.timer = setInterval(playback.topUp, topUpMs);
       return true;
     } catch (error) {
       if (this.generation === generation) this.stop();
@@ -105,15 +197,66 @@ export class Player {
 
   stop(): void {
     this.generation++;
-    const node = this.source;
+    const playback = this.source;
     this.source = null;
-    if (!node) return;
-    node.onended = null;
-    try {
-      node.stop();
-    } catch {
-      // already ended
+    if (!playback) return;
+    clearInterval(playback.timer);
+    for (const node of playback.nodes) {
+      node.onended = null;
+      try {
+        node.stop();
+      } catch {
+        // already ended
+      }
     }
+    playback.nodes.clear();
+  }
+
+  /** A node for a buffer, connected to the volume; its end tops up the chain or ends the range after its last piece. */
+  private node(
+    context: BaseAudioContext,
+    playback: Playback,
+    buffer: AudioBuffer,
+    onEnded: (() => void) | undefined,
+  ): AudioBufferSourceNode {
+    const node = context.createBufferSource();
+    node.buffer = buffer;
+    node.connect(this.gain as GainNode);
+    playback.nodes.add(node);
+    node.onended = () => {
+      playback.nodes.delete(node);
+      if (this.source !== playback) return;
+      if (playback.nodes.size === 0 && playback.next >= playback.pieces.length) this.finish(playback, onEnded);
+      else playback.topUp?.();
+    };
+    return node;
+  }
+
+  /** Copies and starts the pieces that begin before the copied part reaches far enough ahead. */
+  private schedule(
+    context: BaseAudioContext,
+    sound: Sound,
+    playback: Playback,
+    origin: number,
+    onEnded: (() => void) | undefined,
+  ): void {
+    const rate = context.sampleRate;
+    const horizon = (context.currentTime + aheadSeconds) * rate - origin;
+    const { pieces } = playback;
+    while (playback.next < pieces.length && (playback.next === 0 || pieces[playback.next].startsAt < horizon)) {
+      const piece = pieces[playback.next];
+      const node = this.node(context, playback, copyRange(context, sound, piece.from, piece.held), onEnded);
+      node.start((origin + piece.startsAt) / rate);
+      if (piece.held > piece.frames) node.stop((origin + piece.endsAt) / rate);
+      playback.next++;
+    }
+    if (playback.next >= pieces.length) clearInterval(playback.timer);
+  }
+
+  /** The range has played: idle, then the owner's end callback, once. */
+  private finish(playback: Playback, onEnded: (() => void) | undefined): void {
+    this.stop();
+    onEnded?.();
   }
 
   /**

@@ -110,6 +110,30 @@ describe("slice, replace, insert, remove", () => {
       ],
     ],
     [
+      "removes the first frames",
+      () => s.remove(0, 2),
+      [
+        [2, 3, 4, 5, 6, 7],
+        [12, 13, 14, 15, 16, 17],
+      ],
+    ],
+    [
+      "replaces the first frames by as many",
+      () => s.replace(0, 2, sound(4, [9, 8], [7, 6])),
+      [
+        [9, 8, 2, 3, 4, 5, 6, 7],
+        [7, 6, 12, 13, 14, 15, 16, 17],
+      ],
+    ],
+    [
+      "replaces the last frames by fewer",
+      () => s.replace(5, 8, sound(4, [9], [8])),
+      [
+        [0, 1, 2, 3, 4, 9],
+        [10, 11, 12, 13, 14, 8],
+      ],
+    ],
+    [
       "inserts at the start",
       () => s.insert(-3, sound(4, [9], [8])),
       [
@@ -137,6 +161,7 @@ describe("slice, replace, insert, remove", () => {
     const out = run();
     expect(out).not.toBe(s);
     expect(plain(out)).toEqual(want);
+    expect(out.channels.some((c) => s.channels.some((o) => o.buffer === c.buffer))).toBe(false);
     expect(plain(s)[0]).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
   });
 

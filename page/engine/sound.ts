@@ -85,14 +85,9 @@ export class Sound {
     const inserted = sound ? sound.conform(this.sampleRate, this.channelCount) : null;
     const insertedLength = inserted ? inserted.length : 0;
     if (start === end && insertedLength === 0) return this;
-    const length = this.length - (end - start) + insertedLength;
-    const channels = this.channels.map((old, i) => {
-      const out = new Float32Array(length);
-      out.set(old.subarray(0, start), 0);
-      if (inserted && insertedLength > 0) out.set(inserted.channels[i], start);
-      out.set(old.subarray(end), start + insertedLength);
-      return out;
-    });
+    const channels = this.channels.map((old, i) =>
+      spliced(old, start, end, inserted && insertedLength > 0 ? inserted.channels[i] : null),
+    );
     return new Sound(this.sampleRate, channels);
   }
 
@@ -132,6 +127,32 @@ export class Sound {
     }
     return peak;
   }
+}
+
+/**
+ * A copy of `old` with frames start … end − 1 replaced by `inserted`. A new
+ * array is zero-filled before it is written, a second pass over the memory
+ * in some engines; a result no longer than `old` is instead cut from it with
+ * slice, which copies without filling, from the side that leaves less to
+ * overwrite.
+ */
+function spliced(old: Float32Array, start: number, end: number, inserted: Float32Array | null): Float32Array {
+  const insertedLength = inserted ? inserted.length : 0;
+  const length = old.length - (end - start) + insertedLength;
+  let out: Float32Array;
+  if (length > old.length) {
+    out = new Float32Array(length);
+    out.set(old.subarray(0, start), 0);
+    out.set(old.subarray(end), start + insertedLength);
+  } else if (start >= old.length - end) {
+    out = old.slice(0, length);
+    out.set(old.subarray(end), start + insertedLength);
+  } else {
+    out = old.slice(old.length - length);
+    out.set(old.subarray(0, start), 0);
+  }
+  if (inserted) out.set(inserted, start);
+  return out;
 }
 
 /** Not-a-number is never greater, so it never becomes the peak. */

@@ -2,6 +2,7 @@
 
 import type { SoundDocument } from "../document";
 import type { AutomationHost, ComparisonState } from "./host";
+import { rangePeak } from "../peaks";
 
 export interface SoundSummary {
   index: number;
@@ -54,7 +55,8 @@ export function editorState(host: AutomationHost): EditorState {
       start_sample: doc.sel.start,
       end_sample: doc.sel.end,
     },
-    peak: doc.sound.peak(),
+    // From the waveform's block summaries: every answer carries the peak, and a scan of an hour takes seconds.
+    peak: rangePeak(doc.sound.channels, 0, doc.sound.length),
     history: { index: doc.history.index, entries: doc.history.states.map((state) => state.label) },
     clipboard: clip ? { seconds: clip.duration, channels: clip.channelCount } : null,
     playing: host.player.playing,
