@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "base/facts.h"
 #include "shell/transfer/extension_link.h"
@@ -125,6 +126,21 @@ void Transfers::reply(WebKitURISchemeRequest* request, Body bytes, bool via_exte
   });
 }
 
+void Transfers::hand_file(WebKitURISchemeRequest* request, UniqueFd fd, const std::string& id, bool via_extension) {
+  if (!via_extension || options_.extension_min == 0 || view_ == nullptr) {
+    return finish_text(request, 400, "The page cannot write into the file.");
+  }
+  g_object_ref(request);
+  hand_file_to_page(view_, std::move(fd), id, [request, id](bool held) {
+    if (held) {
+      finish_json(request, nlohmann::json{{"write", id}}.dump());
+    } else {
+      finish_text(request, 400, "The page cannot write into the file.");
+    }
+    g_object_unref(request);
+  });
+}
+
 // In this answer, or in slices the page fetches one by one.
 void Transfers::reply_on_scheme(WebKitURISchemeRequest* request, Body bytes) {
   if (bytes.size() <= options_.reply_slice) {
@@ -132,9 +148,9 @@ void Transfers::reply_on_scheme(WebKitURISchemeRequest* request, Body bytes) {
   }
   const std::string length = std::to_string(bytes.size());
   const std::string id = store_.store_blob(std::move(bytes));
-  finish_empty(
-      request,
-      {{facts::header::BLOB, id}, {facts::header::LENGTH, length}, {facts::header::SLICE, std::to_string(options_.reply_slice)}});
+  finish_empty(request, {{facts::header::BLOB, id},
+                         {facts::header::LENGTH, length},
+                         {facts::header::SLICE, std::to_string(options_.reply_slice)}});
 }
 
 bool Transfers::is_slice_path(std::string_view path) {
