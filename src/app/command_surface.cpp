@@ -171,7 +171,10 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
           if (!path) return path.failure();
           auto begun = state->writes->begin(*state->files, *path);
           if (!begun) return begun.failure();
-          return CommandReply::file_for_page(std::move(begun->fd), std::move(begun->id));
+          // A file the page cannot write into is of no use: the save fails and leaves nothing.
+          std::string id = begun->id;
+          return CommandReply::file_for_page(std::move(begun->fd), std::move(begun->id),
+                                             [writes = state->writes, id] { writes->cancel(id); });
         }));
   r.add("cancel_sound_write", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
           auto id = shell::arg_string(call, "write");

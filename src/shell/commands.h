@@ -30,10 +30,12 @@ struct JsonText {
 };
 
 // A file the page's extension writes into, handed to it under `id`; the
-// page's answer is {"write": id} once the extension holds it.
+// page's answer is {"write": id} once the extension holds it. `refused` runs
+// on the main thread when it cannot be handed over.
 struct FileForPage {
   std::shared_ptr<UniqueFd> fd;
   std::string id;
+  std::function<void()> refused;
 };
 
 struct CommandReply {
@@ -41,8 +43,8 @@ struct CommandReply {
   static CommandReply json(nlohmann::json v) { return {std::move(v)}; }
   static CommandReply bytes(Body b) { return {std::move(b)}; }
   static CommandReply json_text(std::string text) { return {JsonText{std::move(text)}}; }
-  static CommandReply file_for_page(UniqueFd fd, std::string id) {
-    return {FileForPage{std::make_shared<UniqueFd>(std::move(fd)), std::move(id)}};
+  static CommandReply file_for_page(UniqueFd fd, std::string id, std::function<void()> refused) {
+    return {FileForPage{std::make_shared<UniqueFd>(std::move(fd)), std::move(id), std::move(refused)}};
   }
   // The raw reply's bytes; null for a JSON reply.
   const Body* raw() const { return std::get_if<Body>(&value); }

@@ -126,16 +126,20 @@ void Transfers::reply(WebKitURISchemeRequest* request, Body bytes, bool via_exte
   });
 }
 
-void Transfers::hand_file(WebKitURISchemeRequest* request, UniqueFd fd, const std::string& id, bool via_extension) {
+void Transfers::hand_file(WebKitURISchemeRequest* request, UniqueFd fd, const std::string& id, bool via_extension,
+                          std::function<void()> refused) {
+  static constexpr const char* CANNOT = "The page cannot write into the file.";
   if (!via_extension || options_.extension_min == 0 || view_ == nullptr) {
-    return finish_text(request, 400, "The page cannot write into the file.");
+    if (refused) refused();
+    return finish_text(request, 400, CANNOT);
   }
   g_object_ref(request);
-  hand_file_to_page(view_, std::move(fd), id, [request, id](bool held) {
+  hand_file_to_page(view_, std::move(fd), id, [request, id, refused = std::move(refused)](bool held) {
     if (held) {
       finish_json(request, nlohmann::json{{"write", id}}.dump());
     } else {
-      finish_text(request, 400, "The page cannot write into the file.");
+      if (refused) refused();
+      finish_text(request, 400, CANNOT);
     }
     g_object_unref(request);
   });
