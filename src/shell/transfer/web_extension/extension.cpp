@@ -3,7 +3,8 @@
 // array, or reads it piece by piece into buffers of its own and releases it.
 // Page -> native: the page's body goes piece by piece into a memory file that
 // is sent to the UI process as an upload (so that a body made while it is sent
-// is never held whole in the page). Only our own page's main
+// is never held whole in the page), or, for a save, straight into the
+// temporary file the UI process handed over. Only our own page's main
 // frame gets the object; everything here runs on the web process's main
 // thread.
 #include <fcntl.h>
