@@ -1,5 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CLOSE_REQUESTED, destroy, invoke, invokeNamed, isDesktop, listen, ShellError, type ByteSource } from "./shim";
+import {
+  CLOSE_REQUESTED,
+  destroy,
+  fillFile,
+  invoke,
+  invokeNamed,
+  isDesktop,
+  listen,
+  ShellError,
+  writesInPlace,
+  type ByteSource,
+} from "./shim";
 
 interface Sent {
   url: string;
@@ -253,6 +264,17 @@ describe("large bodies through the page's extension", () => {
     // The made body passed through one buffer, reused for every piece.
     expect(new Set(copied.map((piece) => piece.buffer)).size).toBe(1);
     expect(extension.held.size).toBe(0);
+  });
+
+  it("fills the upload the program named with a large body, and says which bodies go that way", async () => {
+    const id = "0123456789abcdef0123";
+    await fillFile(id, made(9 * MiB));
+    expect(sent).toEqual([]);
+    expect(extension.finished.get(id)!.every((v, i) => v === pattern(i))).toBe(true);
+    expect([writesInPlace(4 * MiB), writesInPlace(4 * MiB + 1)]).toEqual([false, true]);
+    vi.stubGlobal("__ovraBulk", undefined);
+    expect(writesInPlace(9 * MiB)).toBe(false);
+    await expect(fillFile(id, made(9 * MiB))).rejects.toThrow(new ShellError("The page cannot write into the file."));
   });
 
   it("keeps a body of one slice or less to the call itself", async () => {

@@ -13,7 +13,14 @@ import { ShellError } from "./shell-error";
 import { callHeaders, post, rawBody, reply, replyInPieces, type ByteSource, type ReplySink } from "./transfer";
 
 export { ShellError } from "./shell-error";
-export { pageExtension, type ByteSource, type PageExtension, type ReplySink } from "./transfer";
+export {
+  fillFile,
+  pageExtension,
+  writesInPlace,
+  type ByteSource,
+  type PageExtension,
+  type ReplySink,
+} from "./transfer";
 
 export type Unlisten = () => void;
 

@@ -130,8 +130,11 @@ const PIECES_BETWEEN_BREATHS = 8;
 
 // The body goes into the extension's shared memory piece by piece: a made
 // body passes through one reused buffer, so the page never holds it whole.
-async function uploadThrough(extension: PageExtension, body: Uint8Array<ArrayBuffer> | ByteSource): Promise<string> {
-  const id = randomId();
+async function uploadThrough(
+  extension: PageExtension,
+  body: Uint8Array<ArrayBuffer> | ByteSource,
+  id = randomId(),
+): Promise<string> {
   const total = body.byteLength;
   let buffer: Uint8Array<ArrayBuffer> | undefined;
   try {
@@ -158,6 +161,24 @@ async function uploadThrough(extension: PageExtension, body: Uint8Array<ArrayBuf
     }
   });
   return id;
+}
+
+/**
+ * Whether a raw body of this size moves piece by piece through the extension,
+ * and so may be written straight into a file the program handed it.
+ */
+export function writesInPlace(byteLength: number): boolean {
+  return byteLength > SLICE && pageExtension() !== undefined;
+}
+
+/**
+ * Writes `body` piece by piece into the file the program handed the
+ * extension for the upload `id`; resolves once the last piece is in.
+ */
+export async function fillFile(id: string, body: Uint8Array<ArrayBuffer> | ByteSource): Promise<void> {
+  const extension = pageExtension();
+  if (!extension) throw new ShellError("The page cannot write into the file.");
+  await uploadThrough(extension, body, id);
 }
 
 /** The headers every command call carries: whether large replies may come through the extension. */

@@ -7,6 +7,8 @@ const shim = vi.hoisted(() => ({
   answer: (() => null) as (name: string, args: unknown) => unknown,
   listeners: new Map<string, () => void>(),
   listenFailure: null as string | null,
+  // Bodies filled into the program's file: writes in place when set.
+  fill: null as ((write: string, body: Uint8Array) => Promise<void>) | null,
 }));
 
 vi.mock("../shim", async () => {
@@ -19,6 +21,8 @@ vi.mock("../shim", async () => {
     isDesktop: () => shim.desktop,
     invoke,
     invokeInPieces: inPiecesOf(invoke),
+    writesInPlace: () => shim.fill !== null,
+    fillFile: (write: string, body: Uint8Array) => shim.fill!(write, body),
     listen: async (event: string, handler: () => void) => {
       if (shim.listenFailure) throw new ShellError(shim.listenFailure);
       shim.listeners.set(event, handler);
@@ -49,6 +53,7 @@ beforeEach(() => {
   shim.answer = () => null;
   shim.listeners.clear();
   shim.listenFailure = null;
+  shim.fill = null;
 });
 
 afterEach(() => vi.unstubAllGlobals());
@@ -216,6 +221,39 @@ describe("desktop", () => {
       format: "wav",
     });
     expect(shim.calls.map((c) => c.name)).toEqual(["write_sound_file"]);
+  });
+
+  it("writes a large body into the program's file as it is made, and drops the file when that fails", async () => {
+    shim.desktop = true;
+    const place = { handle: { nativePath: "/in/place.wav", name: "place.wav" }, suggestedName: "x.wav" } as const;
+    const body = new Uint8Array([4, 5, 6, 7]);
+    const filled: unknown[] = [];
+    shim.answer = (name) =>
+      name === "begin_sound_write" ? { write: "w1" } : { nativePath: "/real/place.wav", name: "place.wav" };
+    shim.fill = async (write, bytes) => void filled.push([write, Array.from(bytes)]);
+    const result = await saveSoundFile(() => body, { ...place, format: "wav" });
+    expect(filled).toEqual([["w1", [4, 5, 6, 7]]]);
+    expect(shim.calls).toEqual([
+      {
+        name: "begin_sound_write",
+        args: {},
+        headers: { "x-ovra-path": Buffer.from("/in/place.wav").toString("base64") },
+      },
+      { name: "write_sound_file", args: { write: "w1", length: 4 }, headers: undefined },
+    ]);
+    expect(result?.name).toBe("place.wav");
+
+    shim.calls = [];
+    shim.fill = async () => {
+      throw new ShellError("The piece lies outside the upload.");
+    };
+    await expect(saveSoundFile(() => body, { ...place, format: "wav" })).rejects.toThrow(
+      new ShellError("The piece lies outside the upload."),
+    );
+    expect(shim.calls.map((c) => [c.name, c.args])).toEqual([
+      ["begin_sound_write", {}],
+      ["cancel_sound_write", { write: "w1" }],
+    ]);
   });
 });
 

@@ -4,7 +4,7 @@
 // for opening and a download for saving.
 
 import { audioExtensions, dropFilesEvent, openSoundsEvent, wireHeaders } from "../facts";
-import { invoke, invokeInPieces, isDesktop, listen, type ByteSource } from "../shim";
+import { fillFile, invoke, invokeInPieces, isDesktop, listen, writesInPlace, type ByteSource } from "../shim";
 import { ArrivingSound, type DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
 import { ArrivingPeaks } from "./peaks";
@@ -317,6 +317,20 @@ export async function reopenHandle(handle: SoundHandle | BrowserFileHandle): Pro
   return { file: await handle.getFile(), handle };
 }
 
+// A large body is written into the program's temporary file while it is
+// made; the program checks it and renames it into place once it is all there.
+async function writeInPlace(body: Uint8Array | ByteSource, headers: Record<string, string>): Promise<SoundHandle> {
+  const { write } = await invoke<{ write: string }>("begin_sound_write", {}, { headers });
+  try {
+    await fillFile(write, body as Uint8Array<ArrayBuffer> | ByteSource);
+  } catch (error) {
+    // Nothing of a failed save stays beside the old file.
+    await invoke("cancel_sound_write", { write }).catch(() => undefined);
+    throw error;
+  }
+  return invoke<SoundHandle>("write_sound_file", { write, length: body.byteLength });
+}
+
 export async function saveNative(
   produceBytes: ProduceBytes,
   options: Required<SaveOptions>,
@@ -331,9 +345,10 @@ export async function saveNative(
     target = chosen;
   }
   const body = await produceBytes();
-  const reply = await invoke<SoundHandle>("write_sound_file", body, {
-    headers: { [wireHeaders.path]: base64Utf8(target.nativePath) },
-  });
+  const headers = { [wireHeaders.path]: base64Utf8(target.nativePath) };
+  const reply = writesInPlace(body.byteLength)
+    ? await writeInPlace(body, headers)
+    : await invoke<SoundHandle>("write_sound_file", body, { headers });
   const handle = copyHandle(reply);
   return { handle, name: reply.name, bytes: body instanceof Uint8Array ? body : null };
 }

@@ -15,6 +15,8 @@ vi.mock("../shim", async () => {
     isDesktop: () => true,
     invoke,
     invokeInPieces: inPiecesOf(invoke),
+    writesInPlace: () => false,
+    fillFile: async () => {},
     listen: async () => () => {},
     destroy: async () => {},
     CLOSE_REQUESTED: "ovra://close-requested",

@@ -147,6 +147,16 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
           return CommandReply::bytes(std::move(*file));
         }));
   r.add("write_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
+          if (!call.is_raw() && call.args().ok() && call.args()->contains("write")) {
+            // The bytes are in the temporary file already: check them and rename it into place.
+            auto id = shell::arg_string(call, "write");
+            if (!id) return id.failure();
+            auto length = shell::arg_u64(call, "length");
+            if (!length) return length.failure();
+            auto handle = state->writes->finish(*id, *length);
+            if (!handle) return handle.failure();
+            return CommandReply::json_text(sounds::sound_handle_json(*handle));
+          }
           sounds::WriteSoundRequest request;
           request.path_header = call.header(facts::header::PATH);
           if (call.is_raw()) request.body = call.bytes();
@@ -155,6 +165,22 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
           auto handle = sounds::write_sound_blocking(*state->files, *path, *request.body);
           if (!handle) return handle.failure();
           return CommandReply::json_text(sounds::sound_handle_json(*handle));
+        }));
+  r.add("begin_sound_write", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
+          auto path = sounds::sound_path_header(call.header(facts::header::PATH));
+          if (!path) return path.failure();
+          auto begun = state->writes->begin(*state->files, *path);
+          if (!begun) return begun.failure();
+          // A file the page cannot write into is of no use: the save fails and leaves nothing.
+          std::string id = begun->id;
+          return CommandReply::file_for_page(std::move(begun->fd), std::move(begun->id),
+                                             [writes = state->writes, id] { writes->cancel(id); });
+        }));
+  r.add("cancel_sound_write", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
+          auto id = shell::arg_string(call, "write");
+          if (!id) return id.failure();
+          state->writes->cancel(*id);
+          return null_reply();
         }));
   r.add("pick_sound_file", pool,
         guarded([](CommandCall& call) { return show_open_dialog(call, shell::open_sound_dialog(), false); }));

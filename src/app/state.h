@@ -8,6 +8,7 @@
 #include "automation/bridge.h"
 #include "base/result.h"
 #include "sounds/files.h"
+#include "sounds/write.h"
 
 namespace ovra {
 
@@ -18,6 +19,8 @@ struct AppState {
   std::shared_ptr<automation::Bridge> bridge;
   std::shared_ptr<sounds::SoundFiles> files;
   std::shared_ptr<sounds::OpenRequests> open_requests;
+  // Saves whose bytes are written into place while the page sends them.
+  std::shared_ptr<sounds::PendingWrites> writes = std::make_shared<sounds::PendingWrites>();
   UrlOpener open_url;    // the default browser
   std::string web_host;  // the maker's web site
 };

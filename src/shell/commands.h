@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "shell/transfer/body.h"
 
 namespace ovra::shell {
@@ -28,11 +29,23 @@ struct JsonText {
   std::string text;
 };
 
+// A file the page's extension writes into, handed to it under `id`; the
+// page's answer is {"write": id} once the extension holds it. `refused` runs
+// on the main thread when it cannot be handed over.
+struct FileForPage {
+  std::shared_ptr<UniqueFd> fd;
+  std::string id;
+  std::function<void()> refused;
+};
+
 struct CommandReply {
-  std::variant<nlohmann::json, Body, JsonText> value;
+  std::variant<nlohmann::json, Body, JsonText, FileForPage> value;
   static CommandReply json(nlohmann::json v) { return {std::move(v)}; }
   static CommandReply bytes(Body b) { return {std::move(b)}; }
   static CommandReply json_text(std::string text) { return {JsonText{std::move(text)}}; }
+  static CommandReply file_for_page(UniqueFd fd, std::string id, std::function<void()> refused) {
+    return {FileForPage{std::make_shared<UniqueFd>(std::move(fd)), std::move(id), std::move(refused)}};
+  }
   // The raw reply's bytes; null for a JSON reply.
   const Body* raw() const { return std::get_if<Body>(&value); }
 };

@@ -19,6 +19,9 @@ void answer(App& app, WebKitURISchemeRequest* request, Result<CommandReply> resu
   if (!result.ok()) return finish_text(request, 400, result.error());
   auto& value = result.value().value;
   if (Body* bytes = std::get_if<Body>(&value)) return app.transfers().reply(request, std::move(*bytes), via_extension);
+  if (auto* file = std::get_if<FileForPage>(&value)) {
+    return app.transfers().hand_file(request, std::move(*file->fd), file->id, via_extension, std::move(file->refused));
+  }
   if (auto* json = std::get_if<nlohmann::json>(&value)) return finish_json(request, json->dump());
   finish_json(request, std::move(std::get<JsonText>(value).text));
 }

@@ -190,6 +190,78 @@ TEST_F(WriteTest, PageSaveWritesAndRepliesTheCanonicalHandle) {
   EXPECT_EQ(granted_count(files), 3u);  // a successful write adds nothing
 }
 
+// A save written into place as the page sends it: only a whole, checked file
+// is renamed over the old one; every other ending leaves the old file and no
+// temporary file.
+TEST_F(WriteTest, SaveWrittenWhileItArrives) {
+  const fs::path target = dir / "sub dir/Take.wav";
+  const Buffer whole = wav(3 << 20, 'n');
+  // Pieces as the page's extension writes them, through its own descriptor.
+  auto fill = [](int fd, const Buffer& bytes, std::size_t upto) {
+    for (std::size_t at = 0; at < upto; at += 1 << 20) {
+      const std::size_t n = std::min<std::size_t>(1 << 20, upto - at);
+      ASSERT_EQ(pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    }
+  };
+  enum class End { finish, cancel, drop };
+  struct Case {
+    const char* what;
+    Buffer bytes;
+    std::size_t written;
+    End end;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stops mid-upload", whole, 3 << 19, End::finish, "The sound to save arrived incomplete."},
+      {"cancelled mid-upload", whole, 1 << 20, End::cancel, ""},
+      {"program ends mid-upload", whole, 1 << 20, End::drop, ""},
+      {"not a WAV", Buffer(4096, 'x'), 4096, End::finish, "The sound to save is damaged."},
+  };
+  for (const auto& c : cases) {
+    test::write_file(target, "old");
+    {
+      PendingWrites writes;
+      auto begun = writes.begin(files, path("sub dir/Take.wav"));
+      ASSERT_TRUE(begun.ok()) << c.what << ": " << begun.error();
+      fill(begun->fd.get(), c.bytes, c.written);
+      begun->fd.reset();
+      EXPECT_EQ(temp_files(dir / "sub dir").size(), 1u) << c.what;
+      if (c.end == End::finish) {
+        const auto done = writes.finish(begun->id, c.bytes.size());
+        ASSERT_FALSE(done.ok()) << c.what;
+        EXPECT_EQ(done.error(), c.error) << c.what;
+      } else if (c.end == End::cancel) {
+        writes.cancel(begun->id);
+      }
+      if (c.end != End::drop) {
+        EXPECT_EQ(writes.size(), 0u) << c.what;
+      }
+    }
+    EXPECT_EQ(content(target), "old") << c.what;
+    EXPECT_TRUE(temp_files(dir / "sub dir").empty()) << c.what;
+  }
+
+  PendingWrites writes;
+  EXPECT_EQ(writes.begin(files, path("sub dir/Never.wav")).error(), NOT_CHOSEN);
+  EXPECT_EQ(writes.begin(files, path("sub dir/Take.mp3")).error(), "Ovra Sound saves .wav files.");
+  EXPECT_EQ(writes.finish("unknown", 12).error(), "The save is no longer there.");
+  // A write the page left alone goes at the next one's start.
+  const auto t0 = PendingWrites::Clock::now();
+  auto left = writes.begin(files, path("sub dir/Take.wav"), t0);
+  ASSERT_TRUE(left.ok()) << left.error();
+  auto begun = writes.begin(files, path("sub dir/Take.wav"), t0 + PendingWrites::IDLE + std::chrono::seconds(1));
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  EXPECT_EQ(temp_files(dir / "sub dir").size(), 1u);
+  EXPECT_EQ(writes.finish(left->id, 0).error(), "The save is no longer there.");
+  fill(begun->fd.get(), whole, whole.size());
+  const auto handle = writes.finish(begun->id, whole.size());
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  EXPECT_EQ(handle->native_path, path("sub dir/Take.wav"));
+  EXPECT_EQ(content(target), text(whole));
+  EXPECT_TRUE(temp_files(dir / "sub dir").empty());
+  EXPECT_EQ(writes.finish(begun->id, whole.size()).error(), "The save is no longer there.");
+}
+
 // Once the rename is done the file is replaced: a folder that then cannot be
 // flushed must not make the save report a failure the user would act on.
 TEST_F(WriteTest, FolderThatCannotBeFlushedAfterTheRenameStillSaves) {

@@ -134,6 +134,24 @@ void send_offer(WebKitWebView* view, Offer* offer, int handle) {
   webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
 }
 
+void hand_file_to_page(WebKitWebView* view, UniqueFd fd, const std::string& id, std::function<void(bool)> done) {
+  int handle = fd.release();
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(EXT_FILE_MESSAGE, g_variant_new("(s)", id.c_str()), fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(
+      view, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> told(static_cast<std::function<void(bool)>*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(WebKitUserMessage) reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        (*told)(reply != nullptr && std::strcmp(webkit_user_message_get_name(reply), EXT_FILE_MESSAGE) == 0);
+      },
+      new std::function<void(bool)>(std::move(done)));
+}
+
 void offer_to_page(WebKitWebView* view, Body bytes, OfferDone done) {
   auto* offer = new Offer{std::move(bytes), random_hex(16), std::move(done)};
   if (const SealedFile* sealed = offer->bytes.sealed()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "shell/transfer/body.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -25,5 +26,8 @@ void take_extension_uploads(WebKitWebView* view, std::string origin, TransferSto
 // them with, or, when the extension cannot hold them, the bytes back.
 using OfferDone = std::function<void(std::optional<std::string> token, Body back)>;
 void offer_to_page(WebKitWebView* view, Body bytes, OfferDone done);
+// Hands the page's extension a file to write an upload into, under `id`;
+// `done` learns whether it holds it.
+void hand_file_to_page(WebKitWebView* view, UniqueFd fd, const std::string& id, std::function<void(bool)> done);
 
 }  // namespace ovra::shell

@@ -26,17 +26,22 @@ struct GrowingUpload {
   std::size_t total = 0;
   std::size_t written = 0;
   std::uint64_t page = 0;
+  // Written into a file the UI process handed over rather than a memory file.
+  bool into_file = false;
 };
 
 struct Holdings {
   Expiring<HeldReply> replies{EXTENSION_HOLD};
   Expiring<GrowingUpload> uploads{EXTENSION_HOLD};
+  // Files handed over for uploads not begun yet, by upload id.
+  Expiring<HeldReply> files{EXTENSION_HOLD};
 
   void expire(std::chrono::steady_clock::time_point now) {
     replies.expire(now);
     uploads.expire(now);
+    files.expire(now);
   }
-  bool empty() const { return replies.empty() && uploads.empty(); }
+  bool empty() const { return replies.empty() && uploads.empty() && files.empty(); }
 };
 
 }  // namespace ovra::shell

@@ -8,6 +8,10 @@ namespace ovra::shell {
 // UI -> page: "(st)" token and size, one memory file. Answered once the
 // extension holds it.
 inline constexpr const char* EXT_REPLY_MESSAGE = "ovra.reply";
+// UI -> page: "(s)" upload id, one file the upload of that id is written into
+// instead of a memory file (a save's temporary file). Answered in kind once
+// the extension holds it; its finished upload is not sent back.
+inline constexpr const char* EXT_FILE_MESSAGE = "ovra.file";
 // Page -> UI: "(s)" upload id, one memory file sealed against any change (the
 // UI process keeps it mapped as the upload). Answered with "(s)": empty when
 // the upload is in place, else the failure text.

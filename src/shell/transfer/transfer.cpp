@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "base/facts.h"
 #include "shell/transfer/extension_link.h"
@@ -120,6 +121,25 @@ void Transfers::reply(WebKitURISchemeRequest* request, Body bytes, bool via_exte
       finish_empty(request, {{EXT_REPLY_HEADER, *token}, {facts::header::LENGTH, length}});
     } else {
       reply_on_scheme(request, std::move(back));
+    }
+    g_object_unref(request);
+  });
+}
+
+void Transfers::hand_file(WebKitURISchemeRequest* request, UniqueFd fd, const std::string& id, bool via_extension,
+                          std::function<void()> refused) {
+  static constexpr const char* CANNOT = "The page cannot write into the file.";
+  if (!via_extension || options_.extension_min == 0 || view_ == nullptr) {
+    if (refused) refused();
+    return finish_text(request, 400, CANNOT);
+  }
+  g_object_ref(request);
+  hand_file_to_page(view_, std::move(fd), id, [request, id, refused = std::move(refused)](bool held) {
+    if (held) {
+      finish_json(request, nlohmann::json{{"write", id}}.dump());
+    } else {
+      if (refused) refused();
+      finish_text(request, 400, CANNOT);
     }
     g_object_unref(request);
   });

@@ -7,10 +7,12 @@
 // only.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "shell/transfer/body.h"
 #include "shell/transfer/response.h"
 #include "shell/transfer/store.h"
@@ -56,6 +58,10 @@ class Transfers {
   Result<CallInput> call_input(WebKitURISchemeRequest* request, Headers headers);
   // Answers the request with raw reply bytes.
   void reply(WebKitURISchemeRequest* request, Body bytes, bool via_extension);
+  // Hands `fd` to the page's extension to write into under `id`, then answers
+  // {"write": id}; fails, after `refused`, when the page has no extension or it refuses.
+  void hand_file(WebKitURISchemeRequest* request, UniqueFd fd, const std::string& id, bool via_extension,
+                 std::function<void()> refused);
 
   // True for the paths of the slices themselves.
   static bool is_slice_path(std::string_view path);

@@ -3,9 +3,11 @@
 // array, or reads it piece by piece into buffers of its own and releases it.
 // Page -> native: the page's body goes piece by piece into a memory file that
 // is sent to the UI process as an upload (so that a body made while it is sent
-// is never held whole in the page). Only our own page's main
+// is never held whole in the page), or, for a save, straight into the
+// temporary file the UI process handed over. Only our own page's main
 // frame gets the object; everything here runs on the web process's main
 // thread.
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -51,7 +53,30 @@ void refuse(WebKitUserMessage* message) {
   webkit_user_message_send_reply(message, webkit_user_message_new("ovra.refused", nullptr));
 }
 
+// A file to write the upload of that id into.
+void on_file(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")) || fds == nullptr ||
+      g_unix_fd_list_get_length(fds) != 1) {
+    return refuse(message);
+  }
+  const char* id = nullptr;
+  g_variant_get(params, "(&s)", &id);
+  UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
+  if (!fd || growing.contains(id) ||
+      !holdings.files.add(id, HeldReply{std::move(fd), 0, webkit_web_page_get_id(page)}, Clock::now())) {
+    return refuse(message);
+  }
+  sweep_soon();
+  webkit_user_message_send_reply(message, webkit_user_message_new(EXT_FILE_MESSAGE, nullptr));
+}
+
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), EXT_FILE_MESSAGE) == 0) {
+    on_file(page, message);
+    return TRUE;
+  }
   if (std::strcmp(webkit_user_message_get_name(message), EXT_REPLY_MESSAGE) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
@@ -190,6 +215,14 @@ void begin_upload(const char* id, double total, gpointer page) {
   }
   if (total > UPLOAD_LIMIT) return jsc_context_throw(context, "The upload is too large.");
   if (growing.contains(id)) return jsc_context_throw(context, "The upload is already begun.");
+  if (const HeldReply* file = holdings.files.use(id, Clock::now());
+      file != nullptr && file->page == GPOINTER_TO_SIZE(page)) {
+    growing.add(id,
+                GrowingUpload{std::move(holdings.files.take(id)->fd), static_cast<std::size_t>(total), 0,
+                              GPOINTER_TO_SIZE(page), true},
+                Clock::now());
+    return;
+  }
   const auto fd = empty_memory_file(static_cast<std::size_t>(total));
   if (!fd.ok()) return jsc_context_throw(context, fd.error().c_str());
   growing.add(id, GrowingUpload{UniqueFd(*fd), static_cast<std::size_t>(total), 0, GPOINTER_TO_SIZE(page)},
@@ -213,6 +246,10 @@ void write_upload(const char* id, double offset, JSCValue* bytes, gpointer page)
   if (static_cast<std::size_t>(offset) != upload->written) return fail_growing(id, "The piece is out of order.");
   if (auto put = write_memory_file(upload->fd.get(), upload->written, data, size); !put.ok())
     return fail_growing(id, put.error());
+  // A file's write-back starts at once, so that little is left for its flush.
+  if (upload->into_file)
+    sync_file_range(upload->fd.get(), static_cast<off_t>(upload->written), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
   upload->written += size;
 }
 
@@ -225,6 +262,12 @@ void finish_upload(const char* id, JSCValue* done, gpointer page_id) {
   if (upload->written != upload->total) {
     return fail_growing(id, "The upload is incomplete: " + std::to_string(upload->written) + " of " +
                                 std::to_string(upload->total) + " bytes.");
+  }
+  if (upload->into_file) {
+    // The file is the UI process's: it is there already.
+    growing.take(id);
+    g_autoptr(JSCValue) ignored = jsc_value_function_call(done, G_TYPE_STRING, "", G_TYPE_NONE);
+    return;
   }
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, GPOINTER_TO_SIZE(page_id));
   if (page == nullptr) return fail_growing(id, "The page is gone.");
