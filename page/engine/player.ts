@@ -178,7 +178,7 @@ export class Player {
           this.schedule(context, sound, playback, origin, onEnded);
         } catch {
           // A piece that cannot be made ends the range where it got to.
-          this.finish(playback, onEnded);
+          this.finish(onEnded);
         }
       };
       this.schedule(context, sound, playback, origin, onEnded);
@@ -226,7 +226,7 @@ export class Player {
     node.onended = () => {
       playback.nodes.delete(node);
       if (this.source !== playback) return;
-      if (playback.nodes.size === 0 && playback.next >= playback.pieces.length) this.finish(playback, onEnded);
+      if (playback.nodes.size === 0 && playback.next >= playback.pieces.length) this.finish(onEnded);
       else playback.topUp?.();
     };
     return node;
@@ -254,7 +254,7 @@ export class Player {
   }
 
   /** The range has played: idle, then the owner's end callback, once. */
-  private finish(playback: Playback, onEnded: (() => void) | undefined): void {
+  private finish(onEnded: (() => void) | undefined): void {
     this.stop();
     onEnded?.();
   }
