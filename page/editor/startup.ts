@@ -5,7 +5,7 @@ import { encodeWav } from "../engine/wav";
 import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
 import { Editor } from "./controller";
-import { byId } from "./dom";
+import { afterFirstPaint, byId } from "./dom";
 import { drainOpenRequests, listenForDroppedFiles, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
 import {
@@ -171,13 +171,19 @@ export function startPage(): Page {
   scope.listen(volume, "input", () => transport.setVolume(Number(volume.value)));
   transport.setVolume(Number(volume.value));
   scope.listen(byId("record-inputs"), "click", () => void transport.allowAndRefreshInputs());
-  if (navigator.mediaDevices) {
-    const refresh = (): void => {
-      if (!editor.recording) void transport.refreshInputs();
-    };
-    navigator.mediaDevices.addEventListener("devicechange", refresh);
-    scope.add(() => navigator.mediaDevices.removeEventListener("devicechange", refresh));
-  }
+  // Asking the web view about media devices takes a while: the subscription
+  // and the first listing wait until the editor has painted.
+  const watchInputs = (): void => {
+    if (scope.isDisposed) return;
+    if (navigator.mediaDevices) {
+      const refresh = (): void => {
+        if (!editor.recording) void transport.refreshInputs();
+      };
+      navigator.mediaDevices.addEventListener("devicechange", refresh);
+      scope.add(() => navigator.mediaDevices.removeEventListener("devicechange", refresh));
+    }
+    void transport.refreshInputs();
+  };
   installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files), isDesktop());
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
@@ -196,10 +202,10 @@ export function startPage(): Page {
   for (const element of document.querySelectorAll<HTMLElement>("[data-build-info]"))
     element.textContent = buildInfoText;
 
-  // The first tab, and the inputs listed without waiting for them; from then
-  // on the page can answer agents.
+  // The first tab, and the inputs listed once it shows; from then on the page
+  // can answer agents.
   editor.newDocument();
-  void transport.refreshInputs();
+  afterFirstPaint(watchInputs);
   installAutomation(editorHost(editor, registry, { comparison }));
 
   // Files from the command line and later launches open as further tabs.
