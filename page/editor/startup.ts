@@ -53,6 +53,9 @@ export interface Page {
   scope: Scope;
 }
 
+/** How long after the first paint the media devices are first asked for. */
+const INPUT_LISTING_DELAY_MS = 500;
+
 function showDialog(id: string): void {
   byId<HTMLDialogElement>(id).showModal();
 }
@@ -171,10 +174,10 @@ export function startPage(): Page {
   scope.listen(volume, "input", () => transport.setVolume(Number(volume.value)));
   transport.setVolume(Number(volume.value));
   scope.listen(byId("record-inputs"), "click", () => void transport.allowAndRefreshInputs());
-  // Asking the web view about media devices takes a while: the subscription
-  // and the first listing wait until the editor has painted.
+  // Asking the web view about media devices holds its main thread for a
+  // while: the subscription and the first listing wait until the editor has
+  // painted and answered its first commands.
   const watchInputs = (): void => {
-    if (scope.isDisposed) return;
     if (navigator.mediaDevices) {
       const refresh = (): void => {
         if (!editor.recording) void transport.refreshInputs();
@@ -205,7 +208,7 @@ export function startPage(): Page {
   // The first tab, and the inputs listed once it shows; from then on the page
   // can answer agents.
   editor.newDocument();
-  afterFirstPaint(watchInputs);
+  afterFirstPaint(() => scope.timeout(watchInputs, INPUT_LISTING_DELAY_MS));
   installAutomation(editorHost(editor, registry, { comparison }));
 
   // Files from the command line and later launches open as further tabs.
