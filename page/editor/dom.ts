@@ -27,3 +27,21 @@ export function revealChild(container: HTMLElement, child: HTMLElement, axis: "x
 export function anyDialogOpen(): boolean {
   return document.querySelector("dialog[open]") !== null;
 }
+
+/**
+ * Runs `work` once the page has shown its first frame, so that start-up work
+ * the first paint does not need stays out of its way. A page that never paints
+ * (a hidden tab) runs it after `fallbackMs`.
+ */
+export function afterFirstPaint(work: () => void, fallbackMs = 1000): void {
+  let done = false;
+  const run = (): void => {
+    if (done) return;
+    done = true;
+    clearTimeout(fallback);
+    work();
+  };
+  const fallback = setTimeout(run, fallbackMs);
+  // The frame callback runs before that frame paints; the task after it, once it has.
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(run, 0));
+}

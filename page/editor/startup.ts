@@ -5,7 +5,7 @@ import { encodeWav } from "../engine/wav";
 import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
 import { createEditor, type Editor } from "./controller";
-import { anyDialogOpen, byId } from "./dom";
+import { afterFirstPaint, anyDialogOpen, byId } from "./dom";
 import { drainOpenRequests, listenForDroppedFiles, pickSoundToImport } from "./files";
 import { installExitHook } from "./exit";
 import {
@@ -52,6 +52,9 @@ export interface Page {
   /** Owns every listener and view of the page. */
   scope: Scope;
 }
+
+/** How long after the first paint the media devices are first asked for. */
+const INPUT_LISTING_DELAY_MS = 500;
 
 function showDialog(id: string): void {
   byId<HTMLDialogElement>(id).showModal();
@@ -188,12 +191,18 @@ export function startPage(): Page {
   scope.listen(volume, "input", () => transport.setVolume(Number(volume.value)));
   transport.setVolume(Number(volume.value));
   scope.listen(byId("record-inputs"), "click", () => void transport.allowAndRefreshInputs());
-  if (navigator.mediaDevices) {
-    const refresh = (): void => {
-      if (!editor.recording) void transport.refreshInputs();
-    };
-    scope.listen(navigator.mediaDevices, "devicechange", refresh);
-  }
+  // Asking the web view about media devices holds its main thread for a
+  // while: the subscription and the first listing wait until the editor has
+  // painted and answered its first commands.
+  const watchInputs = (): void => {
+    if (navigator.mediaDevices) {
+      const refresh = (): void => {
+        if (!editor.recording) void transport.refreshInputs();
+      };
+      scope.listen(navigator.mediaDevices, "devicechange", refresh);
+    }
+    void transport.refreshInputs();
+  };
   installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files), isDesktop());
 
   // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
@@ -212,10 +221,10 @@ export function startPage(): Page {
   for (const element of document.querySelectorAll<HTMLElement>("[data-build-info]"))
     element.textContent = buildInfoText;
 
-  // The first tab, and the inputs listed without waiting for them; from then
-  // on the page can answer agents.
+  // The first tab, and the inputs listed once it shows; from then on the page
+  // can answer agents.
   editor.newDocument();
-  void transport.refreshInputs();
+  afterFirstPaint(() => scope.timeout(watchInputs, INPUT_LISTING_DELAY_MS));
   installAutomation(editorHost(editor, registry, { comparison }));
 
   // Files from the command line and later launches open as further tabs.
