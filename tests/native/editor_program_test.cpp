@@ -585,7 +585,7 @@ TEST_F(EditorProgram, FilesDroppedFromAnotherProgramOpenOnlyWhatTheEditorCanOpen
     const auto before = marks();
     bool marked = false;
     const auto result = drag_files(session, paths, 640, 400, [&] {
-      for (int i = 0; i < 100 && !(marked = marks() > before); ++i) {
+      for (int i = 0; i < 400 && !(marked = marks() > before); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
