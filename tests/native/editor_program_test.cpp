@@ -586,6 +586,10 @@ TEST_F(EditorProgram, FilesDroppedFromAnotherProgramOpenOnlyWhatTheEditorCanOpen
     bool marked = false;
     const auto result = drag_files(session, paths, 640, 400, [&] {
       for (int i = 0; i < 400 && !(marked = marks() > before); ++i) {
+        // A hand is never quite still: the small moves give the view more positions.
+        if (i % 10 == 9) {
+          session.run({"xdotool", "mousemove", "--sync", "640", std::to_string(400 + i / 10 % 2 * 2)}, {}, 30);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
