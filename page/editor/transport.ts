@@ -200,7 +200,7 @@ export class Transport implements TransportLink {
     const position = this.player.position;
     this.player.stop();
     this.cancelFollower();
-    editor.view.setPlayhead(null);
+    editor.showPlayhead(null);
     this.source.playhead(null);
     this.display.playing(false);
     if (!editor.currentDocument) return;
@@ -210,7 +210,7 @@ export class Transport implements TransportLink {
       editor.setSelection({ start: frame, end: frame }, { final: true });
     }
     editor.setResumePoint(keep ? position : null);
-    editor.events.emit("selection", { final: false });
+    editor.events.emit("selection", { sel: editor.doc.sel, final: false });
   }
 
   /** Keeps the playhead on screen, once per display frame, while the player reports a position. */
@@ -221,10 +221,9 @@ export class Transport implements TransportLink {
       const position = this.player.position;
       if (position === null) return;
       const editor = this.editor;
-      const view = editor.view;
-      view.setPlayhead(position);
+      editor.showPlayhead(position);
       this.source.playhead(position);
-      view.reveal(position, true);
+      editor.reveal(position, true);
       this.display.time(formatTime(position / editor.doc.sound.sampleRate));
       this.follower = this.frames.request(step);
     };
@@ -262,17 +261,11 @@ export class Transport implements TransportLink {
     const editor = this.editor;
     if (editor.activeRecorder) return;
     this.stopPlayback(false);
-    const view = editor.view;
     let peaks: RecordingPeaks | null = null;
     const recorder: RecorderLike = this.createRecorder((chunk, rate) => {
-      if (!peaks) {
-        peaks = new RecordingPeaks(rate);
-        peaks.append(chunk);
-        view.beginRecording(peaks);
-      } else {
-        peaks.append(chunk);
-        view.updateRecording();
-      }
+      peaks ??= new RecordingPeaks(rate);
+      peaks.append(chunk);
+      editor.showCapture(peaks);
       this.display.time(formatTime(recorder.duration));
       this.display.capture(rate, peaks.channelCount, recorder.duration);
     });
@@ -287,7 +280,7 @@ export class Transport implements TransportLink {
       );
       await this.refreshInputs();
       const recorded = await sound;
-      view.endRecording();
+      editor.showCapture(null);
       if (recorded.length > 0) {
         editor.createDocument(Sound.empty(recorded.sampleRate, recorded.channelCount), {
           name: `Recording ${editor.countRecording()}`,
@@ -302,7 +295,7 @@ export class Transport implements TransportLink {
     } finally {
       clearInterval(this.statusTimer);
       this.statusTimer = undefined;
-      view.endRecording();
+      editor.showCapture(null);
       editor.endRecording();
       this.renderRecordingStrip("");
       editor.refreshAll();

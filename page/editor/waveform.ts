@@ -25,7 +25,7 @@ import {
 import { onPeaksProgress } from "./peaks";
 import { paint, waveColorKeys, type WaveColors } from "./paint";
 import type { RecordingPeaks } from "./recording-peaks";
-import { Emitter } from "./events";
+import { Emitter, type Subscribable } from "./events";
 import { Scope } from "./scope";
 
 export interface WaveformViewOptions {
@@ -42,6 +42,26 @@ export interface ViewEvents {
   view: void;
   /** The pointer or the keys chose a selection; a final one ends the gesture. */
   select: { sel: Selection; final: boolean };
+}
+
+/** What the editor's state tells the view it shows; the view follows them itself. */
+export interface ShownEvents {
+  /** Another document became current: its sound, selection, and zoom and position (null: fitted, never shown). */
+  current: { sound: Sound; sel: Selection; view: ViewState | null };
+  /** The current document's sound was replaced (an edit, an undo, another layer), with its selection. */
+  sound: { sound: Sound; sel: Selection };
+  /** The current document's selection; a final one is written into its history. */
+  selection: { sel: Selection; final: boolean };
+  /** A frame was moved to that should be seen; `edge` leaves it until it reaches the edge (a playhead). */
+  reveal: { frame: number; edge: boolean };
+  /** A sound filled an empty document or a layer was added: the whole timeline is to be seen. */
+  fit: void;
+  /** The timeline's length in seconds changed; null spans the sound alone. */
+  timeline: { duration: number | null };
+  /** Where playback is; null when it stopped. */
+  playhead: { frame: number | null };
+  /** A capture in progress grew; null when it ended. */
+  capture: { peaks: RecordingPeaks | null };
 }
 
 /**
@@ -89,7 +109,7 @@ export class WaveformView {
   private _spp = initialSpp;
   private _fitted = true;
   private _viewStart = 0;
-  timelineDuration: number | null = null;
+  private timelineDuration: number | null = null;
   readonly events = new Emitter<ViewEvents>();
   readonly scope: Scope;
   recordingView: ViewState | null = null;
@@ -139,6 +159,41 @@ export class WaveformView {
   /** Releases every listener, observer and frame of the view. */
   dispose(): void {
     this.scope.dispose();
+  }
+
+  /** Shows what the editor's events tell, for as long as the view lives. */
+  follow(events: Subscribable<ShownEvents>): void {
+    const scope = this.scope;
+    scope.add(events.on("current", ({ sound, sel, view }) => this.show(sound, sel, view)));
+    scope.add(
+      events.on("sound", ({ sound, sel }) => {
+        this.setSelection(sel);
+        this.setSound(sound);
+        if (this.spp > this.maxSpp) this.fit();
+      }),
+    );
+    scope.add(events.on("selection", ({ sel }) => this.setSelection(sel)));
+    scope.add(events.on("reveal", ({ frame, edge }) => this.reveal(frame, edge)));
+    scope.add(events.on("fit", () => this.fit()));
+    scope.add(
+      events.on("timeline", ({ duration }) => {
+        this.setTimelineDuration(duration);
+        this.layout();
+      }),
+    );
+    scope.add(events.on("playhead", ({ frame }) => this.setPlayhead(frame)));
+    scope.add(
+      events.on("capture", ({ peaks }) => {
+        if (!peaks) this.endRecording();
+        else if (peaks === this.recording) this.updateRecording();
+        else this.beginRecording(peaks);
+      }),
+    );
+  }
+
+  /** The seconds the timeline spans at least; null spans the sound alone. Takes effect at the next layout. */
+  setTimelineDuration(duration: number | null): void {
+    this.timelineDuration = duration;
   }
 
   get sel(): Selection {
