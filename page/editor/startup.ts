@@ -100,6 +100,7 @@ export function startPage(): Page {
         source: comparison,
         display: domTransportDisplay(),
         createRecorder: (onData) => new Recorder(onData),
+        scope,
       });
       return { comparison, transport };
     },
@@ -129,11 +130,15 @@ export function startPage(): Page {
   ui.bind(scope);
 
   // Menus: opening one refreshes the enabling and the Recent list first.
-  const renderRecentList = recentListRenderer(byId("recent-list"), {
-    list: () => listRecentFiles(),
-    reopen: (record) => workflow.reopenRecent(record),
-    closeMenus: () => closeMenus(),
-  });
+  const renderRecentList = recentListRenderer(
+    byId("recent-list"),
+    {
+      list: () => listRecentFiles(),
+      reopen: (record) => workflow.reopenRecent(record),
+      closeMenus: () => closeMenus(),
+    },
+    scope,
+  );
   const wave = byId<HTMLCanvasElement>("wave");
   const beforeOpen = (): void => {
     if (editor.currentDocument) ui.refreshEnabling();

@@ -64,7 +64,9 @@ export class PageUi {
   /** The documents of the tab strip's rows as last rendered, by row. */
   private tabDocuments: readonly SoundDocument[] = [];
   private readonly loopButton = byId("loop-btn");
-  private peakTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The scope the renderers are bound to; their timers belong to it. */
+  private scope: Scope | null = null;
+  private cancelPeak: (() => void) | null = null;
   private peakRun = 0;
 
   constructor(
@@ -74,6 +76,7 @@ export class PageUi {
 
   /** Subscribes the renderers to the controller's events, for as long as the scope lives. */
   bind(scope: Scope): void {
+    this.scope = scope;
     const events = this.editor.events;
     const view = this.editor.view;
     scope.add(
@@ -119,10 +122,6 @@ export class PageUi {
       const item = (event.target as HTMLElement).closest?.("button")?.closest("li");
       const index = item ? Array.from(this.historyList.children).indexOf(item) : -1;
       if (index >= 0) this.editor.jumpTo(index);
-    });
-    scope.add(() => {
-      if (this.peakTimer !== null) clearTimeout(this.peakTimer);
-      this.peakTimer = null;
     });
   }
 
@@ -235,10 +234,11 @@ export class PageUi {
 
   /** Measures 120 ms after the last call, with the document and selection current then. */
   renderPeak(): void {
-    if (this.peakTimer !== null) clearTimeout(this.peakTimer);
+    this.cancelPeak?.();
     const run = ++this.peakRun;
-    this.peakTimer = setTimeout(async () => {
-      this.peakTimer = null;
+    if (!this.scope) return;
+    this.cancelPeak = this.scope.timeout(async () => {
+      this.cancelPeak = null;
       const editor = this.editor;
       const channels = editor.doc.sound.channels;
       // A long sound's block summary may still be building; measure once it stands.
