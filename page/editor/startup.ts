@@ -69,7 +69,7 @@ export function startPage(): Page {
     canvas: byId<HTMLCanvasElement>("wave"),
     scope: scope.child(),
   });
-  const statusBar = new StatusBar(byId("status-msg"), window);
+  const statusBar = new StatusBar(byId("status-msg"), scope, window);
   const setStatus = statusBar.show;
   const reportFailure = (text: string): void => setStatus(text, { failure: true });
   const player = new Player();
@@ -170,11 +170,15 @@ export function startPage(): Page {
     "revision-history": { run: () => showDialog("revision-history-dialog") },
     about: { run: () => showDialog("about-dialog") },
     "ai-help": {
-      run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic }),
+      run: async () =>
+        (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic, scope }),
     },
     "compare-waveforms": { run: () => comparison.configure({ enabled: !comparison.enabled }) },
     "check-updates": {
-      run: makeUpdateDialog({ app: "OvraSound", product: productName, version: appVersion, revision: appRevision }),
+      run: makeUpdateDialog(
+        { app: "OvraSound", product: productName, version: appVersion, revision: appRevision },
+        scope,
+      ),
     },
     "tip-fenmark": { run: makeDonationLink({ notify: reportFailure }) },
   });

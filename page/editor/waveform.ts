@@ -259,13 +259,12 @@ export class WaveformView {
   private watchPixelRatio(): void {
     if (typeof matchMedia !== "function" || typeof devicePixelRatio !== "number" || this.scope.isDisposed) return;
     const query = matchMedia(`(resolution: ${devicePixelRatio}dppx)`);
-    const changed = (): void => {
-      this.scope.remove(release);
+    const watch = this.scope.child();
+    watch.listen(query, "change", () => {
+      watch.dispose();
       this.layout();
       this.watchPixelRatio();
-    };
-    query.addEventListener("change", changed, { once: true });
-    const release = this.scope.add(() => query.removeEventListener("change", changed));
+    });
   }
 
   get width(): number {
@@ -507,22 +506,18 @@ export class WaveformView {
       this.select(anchor, this.sampleAt(this.pointerX), false);
       this.autoScroll = frameRequest(step);
     };
-    const detach = (): void => {
+    // A view dropped in the middle of a gesture leaves no listener behind.
+    const gesture = this.scope.child();
+    gesture.add(() => {
       if (this.autoScroll) frameCancel(this.autoScroll);
       this.autoScroll = 0;
-      this.canvas.removeEventListener("pointermove", move as EventListener);
-      this.canvas.removeEventListener("pointerup", end);
-      this.canvas.removeEventListener("pointercancel", end);
-    };
+    });
     const end = (): void => {
-      this.scope.remove(detach);
-      detach();
+      gesture.dispose();
       this.select(this.sel.start, this.sel.end, true);
     };
-    this.canvas.addEventListener("pointermove", move as EventListener);
-    this.canvas.addEventListener("pointerup", end);
-    this.canvas.addEventListener("pointercancel", end);
-    // A view dropped in the middle of a gesture leaves no listener behind.
-    this.scope.add(detach);
+    gesture.listen(this.canvas, "pointermove", move);
+    gesture.listen(this.canvas, "pointerup", end);
+    gesture.listen(this.canvas, "pointercancel", end);
   }
 }
