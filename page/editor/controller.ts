@@ -1,7 +1,12 @@
 // The editor controller: the open documents in tab order, the current one,
 // the shared clipboard, and the only two ways a document's sound or layers
-// change (commitSound, commitLayers), each one undo step. It announces every
-// change as an event; the renderers subscribe, the controller never calls them.
+// change (commitSound, commitLayers), each one undo step. Its state is read
+// from outside and changed only through its named operations; its
+// collaborators arrive while it is constructed. It announces every change as
+// a typed event; the renderers, and the main waveform view from the moment
+// the controller is built, subscribe and show it themselves. It never calls a
+// renderer, never writes to a view (it only reads the zoom and position a
+// document leaves with) and never touches the page.
 
 import { Sound } from "../engine/sound";
 import { mixLayers, type Layer } from "../engine/mix";

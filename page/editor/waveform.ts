@@ -1,7 +1,8 @@
 // A waveform view on a 2D canvas inside a horizontally scrolling stage: it
 // owns zoom, scroll and the pixel/frame mapping, turns pointer gestures into
-// selections and reports them; it never edits a document. Its fields are
-// written only by its own methods; everything it registers belongs to its scope.
+// selections and reports them, and shows what the editor's events tell it; it
+// never edits a document. Its fields are written only by its own methods;
+// everything it registers belongs to its scope.
 
 import type { Sound } from "../engine/sound";
 import type { Selection } from "../engine/history";
