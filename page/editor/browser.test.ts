@@ -249,7 +249,7 @@ describe("pointer and wheel", () => {
     // Deepest zoom on a timeline far beyond the scroll cap, then the scroll bar to its end.
     const scrolledFrom = await page.evaluate(() => {
       const w = (window as unknown as { __ovrasound: any }).__ovrasound.waveform;
-      w.timelineDuration = 2 ** 31 / 44_100;
+      w.setTimelineDuration(2 ** 31 / 44_100);
       w.zoom(1 / 64);
       const stage = document.getElementById("stage")!;
       stage.scrollLeft = stage.scrollWidth - stage.clientWidth;

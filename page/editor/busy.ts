@@ -3,6 +3,8 @@
 // (a dialog) is gone from the screen, the status bar says what is being
 // done and the cursor is busy, until the work ends.
 
+import { Scope } from "./scope";
+
 /** Below this many samples over all layers, work is quick enough to run at once. */
 export const longWorkSamples = 1 << 23;
 
@@ -32,13 +34,13 @@ export function afterPaint(): Promise<void> {
   const cursorSettleMs = 60;
   const fallbackMs = 250;
   return new Promise((resolve) => {
-    const fallback = setTimeout(resolve, fallbackMs);
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        clearTimeout(fallback);
-        resolve();
-      }, cursorSettleMs),
-    );
+    const scope = new Scope();
+    const done = (): void => {
+      scope.dispose();
+      resolve();
+    };
+    scope.timeout(done, fallbackMs);
+    scope.frame(() => scope.timeout(done, cursorSettleMs));
   });
 }
 

@@ -17,6 +17,8 @@ export interface ComparisonHost {
   recording(): boolean;
   stop(): void;
   activate(doc: SoundDocument): void;
+  /** The main timeline spans at least this many seconds. */
+  showTimeline(seconds: number): void;
   /** The document's layer mix; without a rate, at its first layer's rate. */
   mix(doc: SoundDocument, rate?: number): Sound;
 }
@@ -39,6 +41,7 @@ export function comparisonHost(editor: Editor): ComparisonHost {
     recording: () => editor.recording,
     stop: () => editor.stopPlayback(false),
     activate: (doc) => editor.activateDocument(doc),
+    showTimeline: (seconds) => editor.showTimeline(seconds),
     mix: (doc, rate) => mixLayers(doc.layers, rate),
   };
 }
@@ -180,8 +183,7 @@ export class Comparison implements ComparisonLink {
       visible && reference
         ? Math.max(documentDuration(current), documentDuration(reference))
         : documentDuration(current);
-    this.waveform.timelineDuration = duration;
-    this.other.timelineDuration = duration;
+    this.other.setTimelineDuration(duration);
     this.syncing = true;
     try {
       if (visible && reference) {
@@ -193,7 +195,7 @@ export class Comparison implements ComparisonLink {
     } finally {
       this.syncing = false;
     }
-    this.waveform.layout();
+    app.showTimeline(duration);
     this.sync(this.waveform, this.other);
   }
 

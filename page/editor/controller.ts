@@ -1,7 +1,12 @@
 // The editor controller: the open documents in tab order, the current one,
 // the shared clipboard, and the only two ways a document's sound or layers
-// change (commitSound, commitLayers), each one undo step. It announces every
-// change as an event; the renderers subscribe, the controller never calls them.
+// change (commitSound, commitLayers), each one undo step. Its state is read
+// from outside and changed only through its named operations; its
+// collaborators arrive while it is constructed. It announces every change as
+// a typed event; the renderers, and the main waveform view from the moment
+// the controller is built, subscribe and show it themselves. It never calls a
+// renderer, never writes to a view (it only reads the zoom and position a
+// document leaves with) and never touches the page.
 
 import { Sound } from "../engine/sound";
 import { mixLayers, type Layer } from "../engine/mix";
@@ -9,7 +14,8 @@ import type { HistoryState, Selection } from "../engine/history";
 import { wavFormatLabels, type WavBitDepth } from "../engine/wav";
 import { maxLayers } from "../engine/project";
 import { SoundDocument, documentDuration, type DocumentOptions } from "./document";
-import type { WaveformView } from "./waveform";
+import type { ShownEvents, WaveformView } from "./waveform";
+import type { RecordingPeaks } from "./recording-peaks";
 import { displayNameOf, type DocumentHandle, type PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 import type { SetStatus } from "./status";
@@ -22,12 +28,10 @@ import { inheritSoundPeaks } from "./peaks";
 export const defaultSampleRate = 44100;
 export const historyShortened = "Undo history was shortened to stay within the memory limit.";
 
-/** What changed; each renderer subscribes to what it shows. */
-export interface EditorEvents {
+/** What changed; each renderer and view subscribes to what it shows. */
+export interface EditorEvents extends ShownEvents {
   /** Another document became current, or the current one's sound or layers changed. */
   document: void;
-  /** The current document's selection; a final one is written into its history. */
-  selection: { final: boolean };
   /** The current document's history: steps, position, dirty state. */
   history: void;
   /** The tab strip: names, order, dirty marks. */
@@ -74,9 +78,7 @@ export class SingleTimeline implements ComparisonLink {
   constructor(private readonly editor: Editor) {}
   refresh(): void {
     const doc = this.editor.currentDocument;
-    const view = this.editor.view;
-    view.timelineDuration = doc ? documentDuration(doc) : null;
-    view.layout();
+    this.editor.showTimeline(doc ? documentDuration(doc) : null);
   }
 }
 
@@ -127,8 +129,9 @@ export class Editor {
     // Without a transport nothing plays; stopping clears the playhead.
     this.transport = links.transport ?? {
       playing: false,
-      stopPlayback: () => this.view.setPlayhead(null),
+      stopPlayback: () => this.showPlayhead(null),
     };
+    view.follow(this.events);
     view.scope.add(view.events.on("select", ({ sel, final }) => this.onViewSelect(sel, final)));
   }
 
@@ -242,13 +245,12 @@ export class Editor {
   activateDocument(doc: SoundDocument): void {
     const previous = this.currentDocument;
     if (this.comparison.reference === doc && previous && previous !== doc) this.comparison.reference = previous;
-    const view = this.view;
     if (previous) {
       this.stopPlayback(false);
-      previous.view = view.viewState();
+      previous.view = this.view.viewState();
     }
     this.current = doc;
-    view.show(doc.sound, doc.sel, doc.view);
+    this.events.emit("current", { sound: doc.sound, sel: doc.sel, view: doc.view });
     this.refreshAll();
   }
 
@@ -293,10 +295,7 @@ export class Editor {
     this.stopPlayback(false);
     const doc = this.doc;
     doc.sel = this.normalizeSelection(sel);
-    const view = this.view;
-    view.setSelection(doc.sel);
-    view.setSound(doc.sound);
-    if (view.spp > view.maxSpp) view.fit();
+    this.events.emit("sound", { sound: doc.sound, sel: doc.sel });
     this.refreshAll();
   }
 
@@ -305,7 +304,7 @@ export class Editor {
     const wasEmpty = doc.sound.length === 0;
     doc.sound = sound;
     this.showActiveSound(sel);
-    if (wasEmpty && sound.length > 0) this.view.fit();
+    if (wasEmpty && sound.length > 0) this.events.emit("fit");
     this.commitStep(doc, label);
   }
 
@@ -355,7 +354,7 @@ export class Editor {
     const fresh = doc.layers.length === 1 && doc.sound.length === 0 && doc.name === "" && !doc.history.canUndo();
     const layers = fresh ? [layer] : [...doc.layers, layer];
     this.commitLayers("Add audio layer", layers, layers.length - 1, { start: 0, end: 0 });
-    this.view.fit();
+    this.events.emit("fit");
   }
 
   removeAudioLayer(): void {
@@ -386,13 +385,29 @@ export class Editor {
     this.resume = null;
     const normal = this.normalizeSelection(sel);
     doc.sel = normal;
-    this.view.setSelection(normal);
-    if (options.reveal) {
-      const startMoved = normal.start !== sel.start;
-      this.view.reveal(startMoved ? normal.start : normal.end);
-    }
+    if (options.reveal) this.reveal(normal.start !== sel.start ? normal.start : normal.end);
     if (final) doc.history.touchSelection(normal);
-    this.events.emit("selection", { final });
+    this.events.emit("selection", { sel: normal, final });
+  }
+
+  /** Asks the views to bring a frame of the current sound into sight; `edge` waits until it reaches the edge. */
+  reveal(frame: number, edge = false): void {
+    this.events.emit("reveal", { frame, edge });
+  }
+
+  /** The timeline spans at least this many seconds; null spans the current sound alone. */
+  showTimeline(duration: number | null): void {
+    this.events.emit("timeline", { duration });
+  }
+
+  /** Where playback is in the current sound; null when it stopped. */
+  showPlayhead(frame: number | null): void {
+    this.events.emit("playhead", { frame });
+  }
+
+  /** A capture in progress grew; null when it ended. */
+  showCapture(peaks: RecordingPeaks | null): void {
+    this.events.emit("capture", { peaks });
   }
 
   /** Copies the selected frames of the active layer to the shared clipboard. */
@@ -412,7 +427,7 @@ export class Editor {
     const result = target.replace(start, end, conformed);
     inheritSoundPeaks(target, result, start, end, start + conformed.length);
     this.commitSound(label, result, { start, end: start + conformed.length });
-    this.view.reveal(doc.sel.end);
+    this.reveal(doc.sel.end);
   }
 
   /** Removes frames start … end − 1 of the active sound, leaving the cursor at start. */

@@ -10,6 +10,7 @@ import { resampleBandLimited } from "../engine/resample";
 import type { ActionEntries } from "./actions";
 import type { Editor } from "./controller";
 import { byId } from "./dom";
+import { Scope } from "./scope";
 
 export const clipPrepared = "Prepared a new clip; the source tab is unchanged";
 
@@ -23,24 +24,21 @@ export function runDialog(dialogId: string, okId: string, init?: () => void): Pr
   init?.();
   return new Promise((resolve) => {
     let accepted = false;
-    ok.onclick = () => {
+    // What this showing listens for ends with it.
+    const scope = new Scope();
+    scope.listen(ok, "click", () => {
       accepted = true;
       dialog.close();
-    };
-    const onKey = (event: KeyboardEvent): void => {
+    });
+    scope.listen(dialog, "keydown", (event) => {
       if (event.key !== "Enter" || !(event.target instanceof HTMLInputElement)) return;
       event.preventDefault();
       ok.click();
-    };
-    dialog.addEventListener("keydown", onKey);
-    dialog.addEventListener(
-      "close",
-      () => {
-        dialog.removeEventListener("keydown", onKey);
-        resolve(accepted);
-      },
-      { once: true },
-    );
+    });
+    scope.listen(dialog, "close", () => {
+      scope.dispose();
+      resolve(accepted);
+    });
     dialog.showModal();
     const first = dialog.querySelector<HTMLElement>("input, select");
     first?.focus();

@@ -19,6 +19,7 @@ describe("afterFirstPaint", () => {
     if (frameAt === undefined) {
       vi.stubGlobal("requestAnimationFrame", undefined);
     } else {
+      vi.stubGlobal("cancelAnimationFrame", () => {});
       vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => {
         if (frameAt === null) return 1;
         setTimeout(() => {

@@ -1,3 +1,5 @@
+import { Scope } from "./scope";
+
 /** The element with an id; a missing one is a fault of the markup, reported at once. */
 export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
   const element = document.getElementById(id);
@@ -34,14 +36,14 @@ export function anyDialogOpen(): boolean {
  * (a hidden tab) runs it after `fallbackMs`.
  */
 export function afterFirstPaint(work: () => void, fallbackMs = 1000): void {
-  let done = false;
+  // Whichever way comes first ends the other.
+  const scope = new Scope();
   const run = (): void => {
-    if (done) return;
-    done = true;
-    clearTimeout(fallback);
+    if (scope.isDisposed) return;
+    scope.dispose();
     work();
   };
-  const fallback = setTimeout(run, fallbackMs);
+  scope.timeout(run, fallbackMs);
   // The frame callback runs before that frame paints; the task after it, once it has.
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(run, 0));
+  if (typeof requestAnimationFrame === "function") scope.frame(() => scope.timeout(run, 0));
 }

@@ -2,6 +2,7 @@
 // checked here and again by the program before the browser opens it.
 
 import { checkDonationFeed, feedServices, feedTimeoutMs, fetchFeed, type FeedServices } from "./update-feed";
+import { Scope } from "./scope";
 
 export const donationFailed = "Could not open the donation page. Check your internet connection and try again.";
 
@@ -20,7 +21,8 @@ export function makeDonationLink(services: DonationServices = {}): () => Promise
     if (busy) return;
     busy = true;
     const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), feedTimeoutMs);
+    const request = new Scope();
+    request.timeout(() => abort.abort(), feedTimeoutMs);
     try {
       const url = checkDonationFeed(await fetchFeed(fetcher, abort.signal, "Donation"));
       if (isDesktop()) await invoke("open_donation_url", { url });
@@ -28,7 +30,7 @@ export function makeDonationLink(services: DonationServices = {}): () => Promise
     } catch {
       notify(donationFailed);
     } finally {
-      clearTimeout(timer);
+      request.dispose();
       busy = false;
     }
   };

@@ -57,5 +57,5 @@ export function selectNone(editor: Editor): void {
 export function moveCursor(editor: Editor, frame: number): void {
   editor.stopPlayback(false);
   editor.setSelection({ start: frame, end: frame });
-  editor.view.reveal(editor.doc.sel.start);
+  editor.reveal(editor.doc.sel.start);
 }

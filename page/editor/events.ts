@@ -5,7 +5,12 @@ export type Unsubscribe = () => void;
 
 type Listener<T> = (payload: T) => void;
 
-export class Emitter<Events extends object> {
+/** The listening half of an emitter: what a subscriber is given. */
+export interface Subscribable<Events extends object> {
+  on<K extends keyof Events>(name: K, listener: Listener<Events[K]>): Unsubscribe;
+}
+
+export class Emitter<Events extends object> implements Subscribable<Events> {
   private readonly listeners = new Map<keyof Events, Set<Listener<never>>>();
 
   on<K extends keyof Events>(name: K, listener: Listener<Events[K]>): Unsubscribe {

@@ -8,6 +8,7 @@ import { fillFile, invoke, invokeInPieces, isDesktop, listen, writesInPlace, typ
 import { ArrivingSound, type DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
 import { ArrivingPeaks } from "./peaks";
+import { Scope } from "./scope";
 
 /** The native record of a file. */
 export interface SoundHandle {
@@ -263,8 +264,13 @@ function inputFiles(accept: string, multiple: boolean): Promise<File[]> {
     input.type = "file";
     input.accept = accept;
     input.multiple = multiple;
-    input.addEventListener("change", () => resolve(Array.from(input.files ?? [])), { once: true });
-    input.addEventListener("cancel", () => resolve([]), { once: true });
+    const scope = new Scope();
+    const picked = (files: File[]): void => {
+      scope.dispose();
+      resolve(files);
+    };
+    scope.listen(input, "change", () => picked(Array.from(input.files ?? [])));
+    scope.listen(input, "cancel", () => picked([]));
     input.click();
   });
 }

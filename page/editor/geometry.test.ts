@@ -123,7 +123,7 @@ describe("WaveformView geometry", () => {
   it("dragging the scroll bar to its end at the width cap shows the end of the sound", () => {
     const { view, stage, spacer } = fakeView(1200);
     view.setSound(second(44_100));
-    view.timelineDuration = 2 ** 31 / 44_100; // the longest timeline any source can make
+    view.setTimelineDuration(2 ** 31 / 44_100); // the longest timeline any source can make
     view.zoom(minSpp);
     expect(parseFloat(spacer.style.width)).toBe(maxScrollWidth);
     stage.scrollLeft = maxScrollWidth - 1200;

@@ -115,7 +115,7 @@ export function handleEditorKey(event: KeyEventLike, host: KeyboardHost): void {
       }
       const cursor = hasSelection ? (sign < 0 ? start : end) : start + sign * step;
       editor.setSelection({ start: cursor, end: cursor });
-      editor.view.reveal(editor.doc.sel.start);
+      editor.reveal(editor.doc.sel.start);
       return;
     }
     case "Delete":

@@ -138,15 +138,14 @@ export function setupRecentSubmenu(renderRecent: () => Promise<void>, scope: Sco
   const panel = document.getElementById("recent-list");
   if (!container || !trigger || !panel) return { close() {}, isOpen: false };
   const fileMenu = container.closest<HTMLElement>(".menu");
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  let cancelClose: (() => void) | null = null;
   let keepClosedOnFocus = false;
   let rendering: Promise<void> = Promise.resolve();
 
   const cancelTimer = (): void => {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
+    cancelClose?.();
+    cancelClose = null;
   };
-  scope.add(cancelTimer);
   const isOpen = (): boolean => container.classList.contains("open");
 
   const place = (): void => {
@@ -195,8 +194,8 @@ export function setupRecentSubmenu(renderRecent: () => Promise<void>, scope: Sco
   scope.listen(container, "pointerenter", open);
   scope.listen(container, "pointerleave", () => {
     cancelTimer();
-    timer = setTimeout(() => {
-      timer = null;
+    cancelClose = scope.timeout(() => {
+      cancelClose = null;
       close();
     }, recentCloseDelayMs);
   });

@@ -2,6 +2,7 @@
 
 import { isSoundHandle } from "./files";
 import { relativeAge, type RecentFileRecord } from "./recent";
+import type { Scope } from "./scope";
 
 export const noRecentText = "No recent sounds";
 
@@ -12,9 +13,20 @@ export interface RecentMenuDeps {
 }
 
 /** Returns the renderer of the panel; each call reads the store anew. */
-export function recentListRenderer(panel: HTMLElement, deps: RecentMenuDeps): () => Promise<void> {
+export function recentListRenderer(panel: HTMLElement, deps: RecentMenuDeps, scope: Scope): () => Promise<void> {
+  // The entries as last rendered, in the panel's order; the panel listens for all of them.
+  let shown: readonly RecentFileRecord[] = [];
+  scope.listen(panel, "click", (event) => {
+    const item = (event.target as HTMLElement).closest?.("button");
+    const record = item ? shown[Array.from(panel.children).indexOf(item)] : undefined;
+    if (!record) return;
+    event.stopPropagation();
+    deps.closeMenus();
+    void deps.reopen(record);
+  });
   return async () => {
     const records = await deps.list();
+    shown = records;
     if (records.length === 0) {
       const empty = document.createElement("div");
       empty.className = "empty";
@@ -36,11 +48,6 @@ export function recentListRenderer(panel: HTMLElement, deps: RecentMenuDeps): ()
         when.className = "when";
         when.textContent = relativeAge(record.time, now);
         item.append(name, when);
-        item.addEventListener("click", (event) => {
-          event.stopPropagation();
-          deps.closeMenus();
-          void deps.reopen(record);
-        });
         return item;
       }),
     );

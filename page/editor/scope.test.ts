@@ -46,6 +46,26 @@ describe("scopes", () => {
     }
   });
 
+  it("a timer cancelled or fired leaves the scope, so a hover delay started again and again holds nothing", () => {
+    vi.useFakeTimers();
+    const clear = vi.spyOn(globalThis, "clearTimeout");
+    try {
+      const root = new Scope();
+      for (let i = 0; i < 1000; i++) root.timeout(() => {}, 150)();
+      root.timeout(() => {}, 10);
+      vi.advanceTimersByTime(20);
+      const pending = vi.fn();
+      root.timeout(pending, 50);
+      clear.mockClear();
+      root.dispose();
+      vi.advanceTimersByTime(100);
+      expect([clear.mock.calls.length, pending.mock.calls.length]).toEqual([1, 0]);
+    } finally {
+      clear.mockRestore();
+      vi.useRealTimers();
+    }
+  });
+
   it("an event's unsubscribe stops it; a listener removed while the event runs still hears that one", () => {
     const events = new Emitter<{ changed: { n: number } }>();
     const heard: number[] = [];

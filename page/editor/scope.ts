@@ -52,12 +52,39 @@ export class Scope {
     this.add(() => observer.disconnect());
   }
 
+  /** Calls back once after `ms`; the function returned cancels it and leaves the scope. */
   timeout(callback: () => void, ms: number): Disposer {
     const id = setTimeout(() => {
       this.remove(cancel);
       callback();
     }, ms);
-    const cancel = (): void => clearTimeout(id);
+    const cancel = (): void => {
+      clearTimeout(id);
+      this.remove(cancel);
+    };
+    return this.add(cancel);
+  }
+
+  /** Calls back every `ms` until the function returned or the scope ends it. */
+  interval(callback: () => void, ms: number): Disposer {
+    const id = setInterval(callback, ms);
+    const cancel = (): void => {
+      clearInterval(id);
+      this.remove(cancel);
+    };
+    return this.add(cancel);
+  }
+
+  /** Calls back before the next paint; the function returned cancels it and leaves the scope. */
+  frame(callback: () => void): Disposer {
+    const id = requestAnimationFrame(() => {
+      this.remove(cancel);
+      callback();
+    });
+    const cancel = (): void => {
+      cancelAnimationFrame(id);
+      this.remove(cancel);
+    };
     return this.add(cancel);
   }
 

@@ -69,7 +69,7 @@ export function startPage(): Page {
     canvas: byId<HTMLCanvasElement>("wave"),
     scope: scope.child(),
   });
-  const statusBar = new StatusBar(byId("status-msg"), window);
+  const statusBar = new StatusBar(byId("status-msg"), scope, window);
   const setStatus = statusBar.show;
   const reportFailure = (text: string): void => setStatus(text, { failure: true });
   const player = new Player();
@@ -100,6 +100,7 @@ export function startPage(): Page {
         source: comparison,
         display: domTransportDisplay(),
         createRecorder: (onData) => new Recorder(onData),
+        scope,
       });
       return { comparison, transport };
     },
@@ -129,11 +130,15 @@ export function startPage(): Page {
   ui.bind(scope);
 
   // Menus: opening one refreshes the enabling and the Recent list first.
-  const renderRecentList = recentListRenderer(byId("recent-list"), {
-    list: () => listRecentFiles(),
-    reopen: (record) => workflow.reopenRecent(record),
-    closeMenus: () => closeMenus(),
-  });
+  const renderRecentList = recentListRenderer(
+    byId("recent-list"),
+    {
+      list: () => listRecentFiles(),
+      reopen: (record) => workflow.reopenRecent(record),
+      closeMenus: () => closeMenus(),
+    },
+    scope,
+  );
   const wave = byId<HTMLCanvasElement>("wave");
   const beforeOpen = (): void => {
     if (editor.currentDocument) ui.refreshEnabling();
@@ -165,11 +170,15 @@ export function startPage(): Page {
     "revision-history": { run: () => showDialog("revision-history-dialog") },
     about: { run: () => showDialog("about-dialog") },
     "ai-help": {
-      run: async () => (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic }),
+      run: async () =>
+        (await import("./agent-dialog/agent-dialog")).showAIHelp({ invoke, isDesktop, applyMnemonic, scope }),
     },
     "compare-waveforms": { run: () => comparison.configure({ enabled: !comparison.enabled }) },
     "check-updates": {
-      run: makeUpdateDialog({ app: "OvraSound", product: productName, version: appVersion, revision: appRevision }),
+      run: makeUpdateDialog(
+        { app: "OvraSound", product: productName, version: appVersion, revision: appRevision },
+        scope,
+      ),
     },
     "tip-fenmark": { run: makeDonationLink({ notify: reportFailure }) },
   });

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { StatusBar, statusFadeMs, type StatusOptions } from "./status";
+import { Scope } from "./scope";
 
 afterEach(() => vi.useRealTimers());
 
@@ -11,10 +12,10 @@ function statusLine() {
     dataset: {} as DOMStringMap,
     classList: { add: (c: string) => classes.add(c), remove: (c: string) => classes.delete(c) },
   } as unknown as HTMLElement;
-  const listeners: Record<string, () => void> = {};
-  const bar = new StatusBar(element, { addEventListener: (type, listener) => void (listeners[type] = listener) });
+  const source = new EventTarget();
+  const bar = new StatusBar(element, new Scope(), source);
   const seen = () => ({ text: element.textContent, tip: element.dataset.tip, faded: classes.has("fade") });
-  return { bar, seen, act: (type: "pointerdown" | "keydown") => listeners[type]() };
+  return { bar, seen, act: (type: "pointerdown" | "keydown") => source.dispatchEvent(new Event(type)) };
 }
 
 const failure: StatusOptions = { failure: true };

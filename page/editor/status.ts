@@ -1,3 +1,5 @@
+import type { Scope } from "./scope";
+
 /** How long a status message stays before it fades. */
 export const statusFadeMs = 2500;
 
@@ -12,11 +14,6 @@ export interface StatusOptions {
 
 export type SetStatus = (text: string, options?: StatusOptions) => void;
 
-/** Where the user's next action is heard: the page's window. */
-export interface ActionSource {
-  addEventListener(type: "pointerdown" | "keydown", listener: () => void, options: { capture: boolean }): void;
-}
-
 /**
  * The status-bar message: shown at once, replacing the previous one, and
  * faded 2500 ms later (the style makes it transparent over 0.4 s). Failures
@@ -24,7 +21,7 @@ export interface ActionSource {
  * (every failure held, one a line), so a long one can be read whole.
  */
 export class StatusBar {
-  private timer: ReturnType<typeof setTimeout> | null = null;
+  private cancelTimer: (() => void) | null = null;
   /** The failures shown since the user's last action, oldest first. */
   private held: string[] = [];
   /** Which message is on display: a progress report ends only its own. */
@@ -32,11 +29,14 @@ export class StatusBar {
 
   constructor(
     private readonly element: HTMLElement,
-    source?: ActionSource,
+    private readonly scope: Scope,
+    /** Where the user's next action is heard: the page's window. */
+    source?: EventTarget,
   ) {
+    if (!source) return;
     // Capture: the action a key or click starts may itself fail, and that failure must stay.
-    source?.addEventListener("pointerdown", () => this.userActed(), { capture: true });
-    source?.addEventListener("keydown", () => this.userActed(), { capture: true });
+    scope.listen(source, "pointerdown", () => this.userActed(), { capture: true });
+    scope.listen(source, "keydown", () => this.userActed(), { capture: true });
   }
 
   readonly show: SetStatus = (text, options = {}) => {
@@ -82,15 +82,15 @@ export class StatusBar {
 
   private fadeLater(): void {
     this.cancelFade();
-    this.timer = setTimeout(() => {
-      this.timer = null;
+    this.cancelTimer = this.scope.timeout(() => {
+      this.cancelTimer = null;
       this.element.classList.add("fade");
     }, statusFadeMs);
   }
 
   private cancelFade(): void {
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = null;
+    this.cancelTimer?.();
+    this.cancelTimer = null;
   }
 }
 

@@ -28,12 +28,12 @@ export function setupTooltips(scope: Scope, root: HTMLElement = document.body): 
   tip.hidden = true;
   root.append(tip);
   scope.add(() => tip.remove());
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  let cancelShow: (() => void) | null = null;
   let owner: HTMLElement | null = null;
 
   const hide = (): void => {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
+    cancelShow?.();
+    cancelShow = null;
     owner = null;
     tip.hidden = true;
   };
@@ -60,8 +60,8 @@ export function setupTooltips(scope: Scope, root: HTMLElement = document.body): 
     hide();
     if (!control) return;
     owner = control;
-    timer = setTimeout(() => {
-      timer = null;
+    cancelShow = scope.timeout(() => {
+      cancelShow = null;
       if (owner === control && control.isConnected) show(control);
     }, tooltipDelayMs);
   });

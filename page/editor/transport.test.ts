@@ -5,6 +5,7 @@ import { Sound } from "../engine/sound";
 import { mixLayers } from "../engine/mix";
 import { createEditor } from "./controller";
 import { fakeView } from "./test-support/fake-view";
+import { Scope } from "./scope";
 import {
   Transport,
   inputOptions,
@@ -109,9 +110,13 @@ function setup(
         display,
         createRecorder,
         listInputs: async () => inputs as MediaDeviceInfo[],
+        scope: new Scope(),
         frames: {
-          request: (callback) => (frames.set(next, callback), next++),
-          cancel: (id) => void frames.delete(id),
+          request: (callback) => {
+            const id = next++;
+            frames.set(id, callback);
+            return () => void frames.delete(id);
+          },
         },
       }),
     }),

@@ -17,6 +17,7 @@ import { formatTime } from "./time";
 import { channelsText, rateText } from "./ui";
 import { byId } from "./dom";
 import { failureMessage } from "./status";
+import type { Scope } from "./scope";
 
 export const nothingToPlay = "Check a sound to include it in playback.";
 export const recordingReady = "Recording ready to edit or save";
@@ -73,14 +74,9 @@ export interface TransportDisplay {
 }
 
 export interface FrameClock {
-  request(callback: () => void): number;
-  cancel(id: number): void;
+  /** Calls back once before the next paint; the function returned cancels it. */
+  request(callback: () => void): () => void;
 }
-
-const animationFrames: FrameClock = {
-  request: (callback) => requestAnimationFrame(callback),
-  cancel: (id) => cancelAnimationFrame(id),
-};
 
 export interface TransportDeps {
   player: PlayerLike;
@@ -88,6 +84,8 @@ export interface TransportDeps {
   display: TransportDisplay;
   createRecorder: RecorderFactory;
   listInputs?: () => Promise<MediaDeviceInfo[]>;
+  /** Owns the transport's timers; the display frames are its own unless `frames` is given. */
+  scope: Scope;
   frames?: FrameClock;
 }
 
@@ -125,8 +123,8 @@ export function playRange(
 }
 
 export class Transport implements TransportLink {
-  private follower = 0;
-  private statusTimer: ReturnType<typeof setInterval> | undefined;
+  private cancelFollower: (() => void) | null = null;
+  private readonly scope: Scope;
   private readonly player: PlayerLike;
   private readonly source: PlaybackSource;
   private readonly display: TransportDisplay;
@@ -143,7 +141,8 @@ export class Transport implements TransportLink {
     this.display = deps.display;
     this.createRecorder = deps.createRecorder;
     this.listInputs = deps.listInputs ?? listAudioInputs;
-    this.frames = deps.frames ?? animationFrames;
+    this.scope = deps.scope;
+    this.frames = deps.frames ?? { request: (callback) => deps.scope.frame(callback) };
   }
 
   get playing(): boolean {
@@ -199,8 +198,8 @@ export class Transport implements TransportLink {
     const editor = this.editor;
     const position = this.player.position;
     this.player.stop();
-    this.cancelFollower();
-    editor.view.setPlayhead(null);
+    this.stopFollowing();
+    editor.showPlayhead(null);
     this.source.playhead(null);
     this.display.playing(false);
     if (!editor.currentDocument) return;
@@ -210,30 +209,29 @@ export class Transport implements TransportLink {
       editor.setSelection({ start: frame, end: frame }, { final: true });
     }
     editor.setResumePoint(keep ? position : null);
-    editor.events.emit("selection", { final: false });
+    editor.events.emit("selection", { sel: editor.doc.sel, final: false });
   }
 
   /** Keeps the playhead on screen, once per display frame, while the player reports a position. */
   followPlayhead(): void {
-    this.cancelFollower();
+    this.stopFollowing();
     const step = (): void => {
-      this.follower = 0;
+      this.cancelFollower = null;
       const position = this.player.position;
       if (position === null) return;
       const editor = this.editor;
-      const view = editor.view;
-      view.setPlayhead(position);
+      editor.showPlayhead(position);
       this.source.playhead(position);
-      view.reveal(position, true);
+      editor.reveal(position, true);
       this.display.time(formatTime(position / editor.doc.sound.sampleRate));
-      this.follower = this.frames.request(step);
+      this.cancelFollower = this.frames.request(step);
     };
     step();
   }
 
-  private cancelFollower(): void {
-    if (this.follower) this.frames.cancel(this.follower);
-    this.follower = 0;
+  private stopFollowing(): void {
+    this.cancelFollower?.();
+    this.cancelFollower = null;
   }
 
   setVolume(value: number): void {
@@ -262,17 +260,12 @@ export class Transport implements TransportLink {
     const editor = this.editor;
     if (editor.activeRecorder) return;
     this.stopPlayback(false);
-    const view = editor.view;
     let peaks: RecordingPeaks | null = null;
+    let stopStatus: (() => void) | null = null;
     const recorder: RecorderLike = this.createRecorder((chunk, rate) => {
-      if (!peaks) {
-        peaks = new RecordingPeaks(rate);
-        peaks.append(chunk);
-        view.beginRecording(peaks);
-      } else {
-        peaks.append(chunk);
-        view.updateRecording();
-      }
+      peaks ??= new RecordingPeaks(rate);
+      peaks.append(chunk);
+      editor.showCapture(peaks);
       this.display.time(formatTime(recorder.duration));
       this.display.capture(rate, peaks.channelCount, recorder.duration);
     });
@@ -281,13 +274,13 @@ export class Transport implements TransportLink {
       this.renderRecordingStrip(openingInput);
       const { sound } = await recorder.start(this.display.chosenInput());
       this.renderRecordingStrip(recordingStarted);
-      this.statusTimer = setInterval(
+      stopStatus = this.scope.interval(
         () => this.display.status(recordingStatusText(recorder.duration)),
         recordingStatusMs,
       );
       await this.refreshInputs();
       const recorded = await sound;
-      view.endRecording();
+      editor.showCapture(null);
       if (recorded.length > 0) {
         editor.createDocument(Sound.empty(recorded.sampleRate, recorded.channelCount), {
           name: `Recording ${editor.countRecording()}`,
@@ -300,9 +293,8 @@ export class Transport implements TransportLink {
     } catch (error) {
       editor.setStatus(await this.captureFailureText(error), { failure: true });
     } finally {
-      clearInterval(this.statusTimer);
-      this.statusTimer = undefined;
-      view.endRecording();
+      stopStatus?.();
+      editor.showCapture(null);
       editor.endRecording();
       this.renderRecordingStrip("");
       editor.refreshAll();

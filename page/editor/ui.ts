@@ -61,8 +61,12 @@ export class PageUi {
   private readonly statusZoom = byId("status-zoom");
   private readonly historyList = byId("history-list");
   private historyShown: { doc: SoundDocument; index: number; length: number } | null = null;
+  /** The documents of the tab strip's rows as last rendered, by row. */
+  private tabDocuments: readonly SoundDocument[] = [];
   private readonly loopButton = byId("loop-btn");
-  private peakTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The scope the renderers are bound to; their timers belong to it. */
+  private scope: Scope | null = null;
+  private cancelPeak: (() => void) | null = null;
   private peakRun = 0;
 
   constructor(
@@ -72,6 +76,7 @@ export class PageUi {
 
   /** Subscribes the renderers to the controller's events, for as long as the scope lives. */
   bind(scope: Scope): void {
+    this.scope = scope;
     const events = this.editor.events;
     const view = this.editor.view;
     scope.add(
@@ -105,9 +110,18 @@ export class PageUi {
     scope.add(events.on("clipboard", () => this.refreshEnabling()));
     scope.add(events.on("enabling", () => this.refreshEnabling()));
     scope.add(view.events.on("view", () => this.renderZoomInfo()));
-    scope.add(() => {
-      if (this.peakTimer !== null) clearTimeout(this.peakTimer);
-      this.peakTimer = null;
+    // The rows are rendered anew at each change; their containers listen for them.
+    scope.listen(this.tabs, "click", (event) => this.tabClick(event));
+    scope.listen(this.tabs, "keydown", (event) => {
+      const row = (event.target as HTMLElement)
+        .closest?.<HTMLElement>(".tab-label")
+        ?.closest<HTMLElement>(".sound-tab");
+      if (row) this.tabKey(event, Number(row.dataset.document));
+    });
+    scope.listen(this.historyList, "click", (event) => {
+      const item = (event.target as HTMLElement).closest?.("button")?.closest("li");
+      const index = item ? Array.from(this.historyList.children).indexOf(item) : -1;
+      if (index >= 0) this.editor.jumpTo(index);
     });
   }
 
@@ -156,10 +170,6 @@ export class PageUi {
       tab.textContent = doc.displayName + (doc.dirty ? " \u2022" : "");
       const handle = doc.handle as { nativePath?: unknown } | null;
       tab.title = handle && typeof handle.nativePath === "string" ? handle.nativePath : doc.displayName;
-      tab.addEventListener("click", () => {
-        if (editor.isOpen(doc)) editor.activateDocument(doc);
-      });
-      tab.addEventListener("keydown", (event) => this.tabKey(event, index));
       const close = document.createElement("button");
       close.type = "button";
       close.className = "close-sound";
@@ -167,19 +177,30 @@ export class PageUi {
       close.setAttribute("aria-label", `Close ${doc.displayName}`);
       close.tabIndex = current ? 0 : -1;
       close.disabled = recording;
-      close.addEventListener("click", (event) => {
-        event.stopPropagation();
-        this.hooks.closeDocument(doc);
-      });
       container.append(tab, close);
       return container;
     });
     strip.replaceChildren(...items);
+    this.tabDocuments = editor.openDocuments.slice();
     if (focusIndex >= 0) {
       const container = items[Math.min(focusIndex, items.length - 1)];
       container?.querySelector<HTMLElement>(focusClose ? ".close-sound" : "[role=tab]")?.focus();
     }
     editor.comparison.refresh();
+  }
+
+  /** A row's label makes its document current, its × closes it. */
+  private tabClick(event: MouseEvent): void {
+    const button = (event.target as HTMLElement).closest?.<HTMLButtonElement>("button");
+    const row = button?.closest<HTMLElement>(".sound-tab");
+    const doc = row ? this.tabDocuments[Number(row.dataset.document)] : undefined;
+    if (!button || button.disabled || !doc) return;
+    if (button.classList.contains("close-sound")) {
+      event.stopPropagation();
+      this.hooks.closeDocument(doc);
+    } else if (this.editor.isOpen(doc)) {
+      this.editor.activateDocument(doc);
+    }
   }
 
   private tabKey(event: KeyboardEvent, index: number): void {
@@ -213,10 +234,11 @@ export class PageUi {
 
   /** Measures 120 ms after the last call, with the document and selection current then. */
   renderPeak(): void {
-    if (this.peakTimer !== null) clearTimeout(this.peakTimer);
+    this.cancelPeak?.();
     const run = ++this.peakRun;
-    this.peakTimer = setTimeout(async () => {
-      this.peakTimer = null;
+    if (!this.scope) return;
+    this.cancelPeak = this.scope.timeout(async () => {
+      this.cancelPeak = null;
       const editor = this.editor;
       const channels = editor.doc.sound.channels;
       // A long sound's block summary may still be building; measure once it stands.
@@ -303,7 +325,6 @@ export class PageUi {
       } else if (index > history.index) {
         item.className = "future";
       }
-      button.addEventListener("click", () => editor.jumpTo(index));
       item.append(button);
       return item;
     });

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeUpdateDialog, updateTexts, type UpdateDialogParts } from "./update-dialog";
 import { donationFailed, makeDonationLink } from "./donation-link";
 import { installerUrl, updateFeedUrl } from "./update-feed";
+import { Scope } from "./scope";
 
 // Just enough of the dialog's elements; close() announces itself a moment
 // later, as a browser's dialog does.
@@ -88,6 +89,7 @@ function desktop(
   const parts = fakeParts();
   const check = makeUpdateDialog(
     product,
+    new Scope(),
     { isDesktop: () => true, invoke: invoke as never, fetch: vi.fn(fetch) },
     parts as unknown as UpdateDialogParts,
   );
@@ -196,6 +198,7 @@ describe("the update check", () => {
     const parts = fakeParts();
     const check = makeUpdateDialog(
       product,
+      new Scope(),
       { isDesktop: () => inProgram, invoke: invoke as never, fetch },
       parts as never,
     );

@@ -4,6 +4,7 @@
 // dialog, and closing the dialog makes every running one stale.
 
 import { byId } from "./dom";
+import type { Scope } from "./scope";
 import {
   compareReleases,
   feedServices,
@@ -65,6 +66,7 @@ export function updateDialogParts(): UpdateDialogParts {
 /** Wires the dialog once and returns the check, which "Try Again" runs too. */
 export function makeUpdateDialog(
   product: Product,
+  scope: Scope,
   services: FeedServices = {},
   parts: UpdateDialogParts = updateDialogParts(),
 ): () => Promise<void> {
@@ -92,7 +94,7 @@ export function makeUpdateDialog(
     status.textContent = updateTexts.checking;
     setBusy(true);
     if (!dialog.open) dialog.showModal();
-    const timer = setTimeout(() => abort.abort(), feedTimeoutMs);
+    const cancelTimeout = scope.timeout(() => abort.abort(), feedTimeoutMs);
     try {
       const platform = isDesktop() ? await invoke<string>("update_platform") : "unsupported";
       if (!stillCurrent(run)) return;
@@ -121,7 +123,7 @@ export function makeUpdateDialog(
       details.textContent = updateTexts.failedDetails;
       retry.hidden = false;
     } finally {
-      clearTimeout(timer);
+      cancelTimeout();
       if (run === generation) {
         setBusy(false);
         if (controller === abort) controller = null;
@@ -144,9 +146,9 @@ export function makeUpdateDialog(
     download.disabled = false;
   };
 
-  retry.addEventListener("click", () => void check());
-  download.addEventListener("click", () => void openDownload());
-  dialog.addEventListener("close", () => {
+  scope.listen(retry, "click", () => void check());
+  scope.listen(download, "click", () => void openDownload());
+  scope.listen(dialog, "close", () => {
     // Reopened by a new check before this event came: that check is the current one.
     if (dialog.open) return;
     generation++;

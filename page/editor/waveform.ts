@@ -1,7 +1,8 @@
 // A waveform view on a 2D canvas inside a horizontally scrolling stage: it
 // owns zoom, scroll and the pixel/frame mapping, turns pointer gestures into
-// selections and reports them; it never edits a document. Its fields are
-// written only by its own methods; everything it registers belongs to its scope.
+// selections and reports them, and shows what the editor's events tell it; it
+// never edits a document. Its fields are written only by its own methods;
+// everything it registers belongs to its scope.
 
 import type { Sound } from "../engine/sound";
 import type { Selection } from "../engine/history";
@@ -25,7 +26,7 @@ import {
 import { onPeaksProgress } from "./peaks";
 import { paint, waveColorKeys, type WaveColors } from "./paint";
 import type { RecordingPeaks } from "./recording-peaks";
-import { Emitter } from "./events";
+import { Emitter, type Subscribable } from "./events";
 import { Scope } from "./scope";
 
 export interface WaveformViewOptions {
@@ -42,6 +43,26 @@ export interface ViewEvents {
   view: void;
   /** The pointer or the keys chose a selection; a final one ends the gesture. */
   select: { sel: Selection; final: boolean };
+}
+
+/** What the editor's state tells the view it shows; the view follows them itself. */
+export interface ShownEvents {
+  /** Another document became current: its sound, selection, and zoom and position (null: fitted, never shown). */
+  current: { sound: Sound; sel: Selection; view: ViewState | null };
+  /** The current document's sound was replaced (an edit, an undo, another layer), with its selection. */
+  sound: { sound: Sound; sel: Selection };
+  /** The current document's selection; a final one is written into its history. */
+  selection: { sel: Selection; final: boolean };
+  /** A frame was moved to that should be seen; `edge` leaves it until it reaches the edge (a playhead). */
+  reveal: { frame: number; edge: boolean };
+  /** A sound filled an empty document or a layer was added: the whole timeline is to be seen. */
+  fit: void;
+  /** The timeline's length in seconds changed; null spans the sound alone. */
+  timeline: { duration: number | null };
+  /** Where playback is; null when it stopped. */
+  playhead: { frame: number | null };
+  /** A capture in progress grew; null when it ended. */
+  capture: { peaks: RecordingPeaks | null };
 }
 
 /**
@@ -89,7 +110,7 @@ export class WaveformView {
   private _spp = initialSpp;
   private _fitted = true;
   private _viewStart = 0;
-  timelineDuration: number | null = null;
+  private timelineDuration: number | null = null;
   readonly events = new Emitter<ViewEvents>();
   readonly scope: Scope;
   recordingView: ViewState | null = null;
@@ -139,6 +160,41 @@ export class WaveformView {
   /** Releases every listener, observer and frame of the view. */
   dispose(): void {
     this.scope.dispose();
+  }
+
+  /** Shows what the editor's events tell, for as long as the view lives. */
+  follow(events: Subscribable<ShownEvents>): void {
+    const scope = this.scope;
+    scope.add(events.on("current", ({ sound, sel, view }) => this.show(sound, sel, view)));
+    scope.add(
+      events.on("sound", ({ sound, sel }) => {
+        this.setSelection(sel);
+        this.setSound(sound);
+        if (this.spp > this.maxSpp) this.fit();
+      }),
+    );
+    scope.add(events.on("selection", ({ sel }) => this.setSelection(sel)));
+    scope.add(events.on("reveal", ({ frame, edge }) => this.reveal(frame, edge)));
+    scope.add(events.on("fit", () => this.fit()));
+    scope.add(
+      events.on("timeline", ({ duration }) => {
+        this.setTimelineDuration(duration);
+        this.layout();
+      }),
+    );
+    scope.add(events.on("playhead", ({ frame }) => this.setPlayhead(frame)));
+    scope.add(
+      events.on("capture", ({ peaks }) => {
+        if (!peaks) this.endRecording();
+        else if (peaks === this.recording) this.updateRecording();
+        else this.beginRecording(peaks);
+      }),
+    );
+  }
+
+  /** The seconds the timeline spans at least; null spans the sound alone. Takes effect at the next layout. */
+  setTimelineDuration(duration: number | null): void {
+    this.timelineDuration = duration;
   }
 
   get sel(): Selection {
@@ -204,13 +260,12 @@ export class WaveformView {
   private watchPixelRatio(): void {
     if (typeof matchMedia !== "function" || typeof devicePixelRatio !== "number" || this.scope.isDisposed) return;
     const query = matchMedia(`(resolution: ${devicePixelRatio}dppx)`);
-    const changed = (): void => {
-      this.scope.remove(release);
+    const watch = this.scope.child();
+    watch.listen(query, "change", () => {
+      watch.dispose();
       this.layout();
       this.watchPixelRatio();
-    };
-    query.addEventListener("change", changed, { once: true });
-    const release = this.scope.add(() => query.removeEventListener("change", changed));
+    });
   }
 
   get width(): number {
@@ -452,22 +507,18 @@ export class WaveformView {
       this.select(anchor, this.sampleAt(this.pointerX), false);
       this.autoScroll = frameRequest(step);
     };
-    const detach = (): void => {
+    // A view dropped in the middle of a gesture leaves no listener behind.
+    const gesture = this.scope.child();
+    gesture.add(() => {
       if (this.autoScroll) frameCancel(this.autoScroll);
       this.autoScroll = 0;
-      this.canvas.removeEventListener("pointermove", move as EventListener);
-      this.canvas.removeEventListener("pointerup", end);
-      this.canvas.removeEventListener("pointercancel", end);
-    };
+    });
     const end = (): void => {
-      this.scope.remove(detach);
-      detach();
+      gesture.dispose();
       this.select(this.sel.start, this.sel.end, true);
     };
-    this.canvas.addEventListener("pointermove", move as EventListener);
-    this.canvas.addEventListener("pointerup", end);
-    this.canvas.addEventListener("pointercancel", end);
-    // A view dropped in the middle of a gesture leaves no listener behind.
-    this.scope.add(detach);
+    gesture.listen(this.canvas, "pointermove", move);
+    gesture.listen(this.canvas, "pointerup", end);
+    gesture.listen(this.canvas, "pointercancel", end);
   }
 }

@@ -24,6 +24,7 @@ import {
 import type { DecodedAudio } from "./audio";
 import { recentDataLimit, type RecentFileRecord } from "./recent";
 import { failureMessage } from "./status";
+import { Scope } from "./scope";
 
 export const stopRecordingToOpen = "Stop recording before opening sounds.";
 export const stopRecordingToExit = "Stop recording before exiting.";
@@ -330,7 +331,11 @@ export function discardDialog(dialog: HTMLDialogElement, message: HTMLElement): 
     new Promise((resolve) => {
       message.textContent = text;
       dialog.returnValue = "cancel";
-      dialog.addEventListener("close", () => resolve(dialog.returnValue), { once: true });
+      const scope = new Scope();
+      scope.listen(dialog, "close", () => {
+        scope.dispose();
+        resolve(dialog.returnValue);
+      });
       dialog.showModal();
       dialog.querySelector<HTMLButtonElement>('button[value="cancel"]')?.focus();
     });

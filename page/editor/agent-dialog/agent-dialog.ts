@@ -4,12 +4,15 @@
 
 import "./agent-dialog.css";
 import { agentGuide, toolCatalogue } from "./catalogue";
+import type { Scope } from "../scope";
 
 export interface AgentDialogServices {
   invoke<T>(name: string, args?: Record<string, unknown>): Promise<T>;
   isDesktop(): boolean;
   /** Marks a control's letter for Alt + letter; without it the letter is only recorded. */
   applyMnemonic?(element: HTMLElement, letter: string): void;
+  /** The built dialog's listeners belong to it. */
+  scope: Scope;
 }
 
 interface AutomationInfo {
@@ -135,9 +138,9 @@ function build(services: AgentDialogServices): DialogElements {
   webNote.hidden = onDesktop;
 
   const built: DialogElements = { dialog, http, status, url, copyUrl, config, copyConfig, copyStatus, guidePath };
-  http.addEventListener("change", () => void refreshLocalAccess(services, built, http.checked));
+  services.scope.listen(http, "change", () => void refreshLocalAccess(services, built, http.checked));
   for (const button of dialog.querySelectorAll<HTMLButtonElement>("button[data-copy]")) {
-    button.addEventListener("click", async () => {
+    services.scope.listen(button, "click", async () => {
       const source = document.getElementById(button.dataset.copy as string);
       try {
         await navigator.clipboard.writeText(source?.textContent ?? "");
