@@ -9,6 +9,7 @@ import { formatTime } from "./time";
 import { sliderValue } from "./geometry";
 import { rangePeak, whenPeaksReady } from "./peaks";
 import { byId, revealChild } from "./dom";
+import { groupedDigits } from "./digits";
 
 import { productName } from "./version";
 export const peakDelayMs = 120;
@@ -18,7 +19,7 @@ export function channelsText(count: number): string {
 }
 
 export function rateText(rate: number): string {
-  return `${rate.toLocaleString()} Hz`;
+  return `${groupedDigits(rate)} Hz`;
 }
 
 /** Seconds in view as the status bar writes them. */
@@ -61,6 +62,8 @@ export class PageUi {
   private readonly statusZoom = byId("status-zoom");
   private readonly historyList = byId("history-list");
   private historyShown: { doc: SoundDocument; index: number; length: number } | null = null;
+  /** The tab strip was empty before its last rendering. */
+  private tabsFresh = false;
   private readonly loopButton = byId("loop-btn");
   private peakTimer: ReturnType<typeof setTimeout> | null = null;
   private peakRun = 0;
@@ -174,6 +177,7 @@ export class PageUi {
       container.append(tab, close);
       return container;
     });
+    this.tabsFresh = strip.childElementCount === 0;
     strip.replaceChildren(...items);
     if (focusIndex >= 0) {
       const container = items[Math.min(focusIndex, items.length - 1)];
@@ -198,6 +202,9 @@ export class PageUi {
 
   scrollTabIntoView(): void {
     const selected = this.tabs.querySelector<HTMLElement>(".sound-tab.selected");
+    // A strip that was empty is at its start, where its first tab shows;
+    // measuring it would lay out the page before its first frame.
+    if (this.tabsFresh && selected === this.tabs.firstElementChild) return;
     if (selected) revealChild(this.tabs, selected, "x");
   }
 
@@ -279,6 +286,8 @@ export class PageUi {
   renderZoomInfo(): void {
     const editor = this.editor;
     const view = editor.view;
+    // The view's first layout tells its width, and reports `view` then.
+    if (!view.laidOut) return;
     const other = editor.comparison.other;
     if (other) editor.comparison.sync?.(view, other);
     this.zoomSlider.value = String(sliderValue(view.spp, view.maxSpp));
@@ -290,6 +299,8 @@ export class PageUi {
   renderHistory(): void {
     const editor = this.editor;
     const history = editor.doc.history;
+    // A list that was empty is at its top, where its first item shows.
+    const fresh = this.historyList.childElementCount === 0;
     let currentItem: HTMLElement | null = null;
     const items = history.states.map((state, index) => {
       const item = document.createElement("li");
@@ -309,7 +320,7 @@ export class PageUi {
     });
     this.historyList.replaceChildren(...items);
     if (!currentItem) return;
-    revealChild(this.historyList, currentItem, "y");
+    if (!fresh || currentItem !== items[0]) revealChild(this.historyList, currentItem, "y");
     // A step just made or moved to stays in view in the side panel too, which
     // a long list reaches below the fold of; opening or switching tabs leaves
     // the panel where the user put it.

@@ -24,6 +24,7 @@ import {
 import type { DecodedAudio } from "./audio";
 import { recentDataLimit, type RecentFileRecord } from "./recent";
 import { failureMessage } from "./status";
+import { groupedDigits } from "./digits";
 
 export const stopRecordingToOpen = "Stop recording before opening sounds.";
 export const stopRecordingToExit = "Stop recording before exiting.";
@@ -178,7 +179,7 @@ export class Workflow {
     const target = doc.sound;
     editor.insertSound(label, sound);
     if (sound.sampleRate !== target.sampleRate || sound.channelCount !== target.channelCount) {
-      const rate = target.sampleRate.toLocaleString();
+      const rate = groupedDigits(target.sampleRate);
       editor.setStatus(`Imported ${picked.file.name}, converted to ${rate} Hz ${channelFormat(target.channelCount)}`);
     }
   }
