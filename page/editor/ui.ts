@@ -9,6 +9,7 @@ import { formatTime } from "./time";
 import { sliderValue } from "./geometry";
 import { rangePeak, whenPeaksReady } from "./peaks";
 import { byId, revealChild } from "./dom";
+import { groupedDigits } from "./digits";
 
 import { productName } from "./version";
 export const peakDelayMs = 120;
@@ -18,7 +19,7 @@ export function channelsText(count: number): string {
 }
 
 export function rateText(rate: number): string {
-  return `${rate.toLocaleString()} Hz`;
+  return `${groupedDigits(rate)} Hz`;
 }
 
 /** Seconds in view as the status bar writes them. */
@@ -63,6 +64,8 @@ export class PageUi {
   private historyShown: { doc: SoundDocument; index: number; length: number } | null = null;
   /** The documents of the tab strip's rows as last rendered, by row. */
   private tabDocuments: readonly SoundDocument[] = [];
+  /** The tab strip was empty before its last rendering. */
+  private tabsFresh = false;
   private readonly loopButton = byId("loop-btn");
   /** The scope the renderers are bound to; their timers belong to it. */
   private scope: Scope | null = null;
@@ -180,6 +183,7 @@ export class PageUi {
       container.append(tab, close);
       return container;
     });
+    this.tabsFresh = strip.childElementCount === 0;
     strip.replaceChildren(...items);
     this.tabDocuments = editor.openDocuments.slice();
     if (focusIndex >= 0) {
@@ -219,6 +223,9 @@ export class PageUi {
 
   scrollTabIntoView(): void {
     const selected = this.tabs.querySelector<HTMLElement>(".sound-tab.selected");
+    // A strip that was empty is at its start, where its first tab shows;
+    // measuring it would lay out the page before its first frame.
+    if (this.tabsFresh && selected === this.tabs.firstElementChild) return;
     if (selected) revealChild(this.tabs, selected, "x");
   }
 
@@ -301,6 +308,8 @@ export class PageUi {
   renderZoomInfo(): void {
     const editor = this.editor;
     const view = editor.view;
+    // The view's first layout tells its width, and reports `view` then.
+    if (!view.laidOut) return;
     const other = editor.comparison.other;
     if (other) editor.comparison.sync?.(view, other);
     this.zoomSlider.value = String(sliderValue(view.spp, view.maxSpp));
@@ -312,6 +321,8 @@ export class PageUi {
   renderHistory(): void {
     const editor = this.editor;
     const history = editor.doc.history;
+    // A list that was empty is at its top, where its first item shows.
+    const fresh = this.historyList.childElementCount === 0;
     let currentItem: HTMLElement | null = null;
     const items = history.states.map((state, index) => {
       const item = document.createElement("li");
@@ -330,7 +341,7 @@ export class PageUi {
     });
     this.historyList.replaceChildren(...items);
     if (!currentItem) return;
-    revealChild(this.historyList, currentItem, "y");
+    if (!fresh || currentItem !== items[0]) revealChild(this.historyList, currentItem, "y");
     // A step just made or moved to stays in view in the side panel too, which
     // a long list reaches below the fold of; opening or switching tabs leaves
     // the panel where the user put it.

@@ -154,3 +154,60 @@ describe("colours", () => {
     expect(view.colors["wave-sel"]).toBe("--wf-wave-sel value");
   });
 });
+
+describe("the first layout", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  /** A stage whose size reads are counted, watched by a stand-in ResizeObserver. */
+  function observed() {
+    const observers: (() => void)[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(private readonly callback: () => void) {
+          observers.push(() => this.callback());
+        }
+        observe(): void {}
+        disconnect(): void {}
+      },
+    );
+    const fake = fakeView(1040);
+    let reads = 0;
+    const width = fake.stage.clientWidth;
+    Object.defineProperty(fake.stage, "clientWidth", {
+      get: () => {
+        reads++;
+        return width;
+      },
+    });
+    const views: number[] = [];
+    fake.view.events.on("view", () => views.push(fake.view.spp));
+    return { ...fake, observers, reads: () => reads, views };
+  }
+
+  const hour = () => new Sound(1000, [new Float32Array(3_600_000)]);
+
+  it("waits for the stage's: showing a sound reads no size until the observer reports", () => {
+    const { view, canvas, observers, reads, views } = observed();
+    view.show(hour(), { start: 0, end: 0 }, null);
+    view.setSelection({ start: 10, end: 20 });
+    expect([reads(), views.length, view.laidOut, canvas.width]).toEqual([0, 0, false, 0]);
+    observers[0]();
+    expect(view.laidOut).toBe(true);
+    expect(reads()).toBeGreaterThan(0);
+    // Fitted: the hour across the width less its margin, reported once laid out.
+    expect(views.at(-1)).toBeCloseTo(3_600_000 / 1000, 0);
+    expect(canvas.width).toBe(1040);
+  });
+
+  it("is done at once for whoever reads the zoom or position first, with the values a laid-out view has", () => {
+    const laidOut = fakeView(1040).view;
+    laidOut.show(hour(), { start: 0, end: 0 }, { spp: 1e9, fitted: false, viewStart: 5e6 });
+    const { view, reads } = observed();
+    view.show(hour(), { start: 0, end: 0 }, { spp: 1e9, fitted: false, viewStart: 5e6 });
+    expect(reads()).toBe(0);
+    // The saved zoom is kept within the sound's range, as it is at once in a laid-out view.
+    expect(view.viewState()).toEqual(laidOut.viewState());
+    expect(view.laidOut).toBe(true);
+  });
+});

@@ -122,6 +122,16 @@ export class WaveformView {
   private ratio = 1;
   private pointerX = 0;
   private autoScroll = 0;
+  /**
+   * Until the stage's first layout the view's own waits for it: reading the
+   * stage's size before then would lay the page out in the middle of its
+   * start, and again once the rest of the page is built. Reading the zoom or
+   * position meanwhile lays the view out at once.
+   */
+  private awaitingStage = false;
+  private layoutDue = false;
+  /** A sound shown before the first layout: its zoom is kept within its range then. */
+  private clampDue = false;
 
   constructor(options: WaveformViewOptions) {
     this.stage = options.stage;
@@ -129,7 +139,6 @@ export class WaveformView {
     this.canvas = options.canvas;
     this.interactive = options.interactive ?? true;
     this.ctx = this.canvas.getContext("2d");
-    this.styledColors = readColors();
     const scope = (this.scope = options.scope ?? new Scope());
     scope.listen(this.stage, "scroll", () => this.fromScroll());
     scope.listen(this.stage, "wheel", (event) => this.wheel(event as WheelEvent), { passive: false });
@@ -138,7 +147,13 @@ export class WaveformView {
       scope.listen(this.canvas, "dblclick", () => this.select(0, this.sound ? this.sound.length : 0, true));
     }
     if (typeof ResizeObserver === "function") {
-      const observer = new ResizeObserver(() => this.layout());
+      this.awaitingStage = true;
+      // The stage has just been laid out: its sizes are at hand, and painting
+      // now shows the resized canvas in this frame rather than cleared.
+      const observer = new ResizeObserver(() => {
+        this.layoutNow();
+        this.paint();
+      });
       observer.observe(this.stage);
       scope.observe(observer);
     }
@@ -206,6 +221,7 @@ export class WaveformView {
   }
 
   get spp(): number {
+    this.settle();
     return this._spp;
   }
 
@@ -214,7 +230,13 @@ export class WaveformView {
   }
 
   get viewStart(): number {
+    this.settle();
     return this._viewStart;
+  }
+
+  /** Whether the view has been laid out; its first layout reports `view`. */
+  get laidOut(): boolean {
+    return !this.awaitingStage;
   }
 
   /** Shows a selection given by its owner (the document); reports nothing back. */
@@ -231,11 +253,12 @@ export class WaveformView {
   }
 
   viewState(): ViewState {
-    return { spp: this._spp, fitted: this._fitted, viewStart: this._viewStart };
+    return { spp: this.spp, fitted: this._fitted, viewStart: this.viewStart };
   }
 
   /** Takes over another view's zoom and position (fitted or not), then lays out. */
   setViewState(state: ViewState): void {
+    this.clampDue = false;
     this._fitted = state.fitted;
     this._spp = state.spp;
     this._viewStart = state.viewStart;
@@ -303,11 +326,28 @@ export class WaveformView {
 
   setSound(sound: Sound | null): void {
     this.sound = sound;
-    this._spp = Math.min(this.spp, this.maxSpp);
+    if (this.awaitingStage) this.clampDue = true;
+    else this._spp = Math.min(this._spp, this.maxSpp);
     this.layout();
   }
 
   layout(): void {
+    if (this.awaitingStage) this.layoutDue = true;
+    else this.layoutNow();
+  }
+
+  /** A layout that waits for the stage's first one runs now. */
+  private settle(): void {
+    if (this.layoutDue) this.layoutNow();
+  }
+
+  private layoutNow(): void {
+    this.awaitingStage = false;
+    this.layoutDue = false;
+    if (this.clampDue) {
+      this.clampDue = false;
+      this._spp = Math.min(this._spp, this.maxSpp);
+    }
     if (this.fitted) {
       this._spp = this.maxSpp;
       this._viewStart = 0;
@@ -440,6 +480,7 @@ export class WaveformView {
   }
 
   paint(): void {
+    this.settle();
     if (this.frame) {
       frameCancel(this.frame);
       this.frame = 0;

@@ -25,6 +25,7 @@ import type { DecodedAudio } from "./audio";
 import { recentDataLimit, type RecentFileRecord } from "./recent";
 import { failureMessage } from "./status";
 import { Scope } from "./scope";
+import { groupedDigits } from "./digits";
 
 export const stopRecordingToOpen = "Stop recording before opening sounds.";
 export const stopRecordingToExit = "Stop recording before exiting.";
@@ -179,7 +180,7 @@ export class Workflow {
     const target = doc.sound;
     editor.insertSound(label, sound);
     if (sound.sampleRate !== target.sampleRate || sound.channelCount !== target.channelCount) {
-      const rate = target.sampleRate.toLocaleString();
+      const rate = groupedDigits(target.sampleRate);
       editor.setStatus(`Imported ${picked.file.name}, converted to ${rate} Hz ${channelFormat(target.channelCount)}`);
     }
   }
