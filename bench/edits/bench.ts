@@ -16,6 +16,7 @@ import { rmSync } from "node:fs";
 import { quantile } from "../../page/editor/test-support/quantile";
 
 const runs = Number(process.env.RUNS ?? 20);
+const lengths = (process.env.MINUTES ?? "10,60").split(",").map(Number);
 const goalMs = 150;
 
 /** The machine backs memory lazily: touch and free a few GiB first, and say how fast fresh memory filled. */
@@ -44,7 +45,7 @@ const chromium = await launchChromium([
 ]);
 
 try {
-  for (const minutes of [10, 60]) {
+  for (const minutes of lengths) {
     for (const { name, served } of pages) {
       try {
         await measure(minutes, name, served.url);
