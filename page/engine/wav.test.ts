@@ -504,12 +504,14 @@ describe("WavPieceDecoder", () => {
   });
 
   describe("block summaries on the way", () => {
+    type Layout = { channels: number; bits: number; blockAlign?: number };
+
     /**
      * Noise that swells and fades block by block, so that an extreme carried
      * into the wrong block shows; a few not-a-numbers too, which 32-bit floats
      * keep. Frames wider than their samples are filled with their bytes.
      */
-    function swellingFile(f: { channels: number; bits: number; blockAlign?: number }, frames: number) {
+    function swellingFile(f: Layout, frames: number) {
       const random = prng(frames + f.channels);
       const channels = Array.from({ length: f.channels }, (_, c) =>
         Float32Array.from({ length: frames }, (_, i) =>
@@ -534,7 +536,7 @@ describe("WavPieceDecoder", () => {
 
     // 16-bit samples aligned for a typed view are converted and summarised in
     // one pass (stereo in a loop of its own); the rest summarise what they decoded.
-    it.each([
+    it.each<[string, Layout]>([
       ["16-bit mono", { channels: 1, bits: 16 }],
       ["16-bit stereo", { channels: 2, bits: 16 }],
       ["16-bit, three channels", { channels: 3, bits: 16 }],
