@@ -130,7 +130,7 @@ export function startPage(): Page {
 
   // Menus: opening one refreshes the enabling and the Recent list first.
   const renderRecentList = recentListRenderer(byId("recent-list"), {
-    list: () => listRecentFiles(),
+    list: () => workflow.recentWritten().then(() => listRecentFiles()),
     reopen: (record) => workflow.reopenRecent(record),
     closeMenus: () => closeMenus(),
   });
