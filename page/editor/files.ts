@@ -164,7 +164,7 @@ export async function readNativeFile(handle: SoundHandle): Promise<PickedFile> {
   const arriving = new ArrivingSound({
     whole: isProjectName(handle.name),
     wholeUpTo: decodedOnArrivalFrom,
-    progress: (channels, frames) => peaks.advance(channels, frames),
+    progress: (sofar) => peaks.advance(sofar),
   });
   await invokeInPieces("read_sound_file", { path }, arriving);
   const arrived = arriving.finish();

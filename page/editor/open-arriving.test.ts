@@ -81,7 +81,7 @@ describe("arriving sound", () => {
 
   function arrive(bytes: Uint8Array, sizes: number[], options: { whole?: boolean; falseStart?: Uint8Array } = {}) {
     const peaks = new ArrivingPeaks();
-    const arriving = new ArrivingSound({ ...options, progress: (c, f) => peaks.advance(c, f) });
+    const arriving = new ArrivingSound({ ...options, progress: (sofar) => peaks.advance(sofar) });
     if (options.falseStart) {
       // A reply cut off and fetched again from its start.
       arriving.begin(options.falseStart.length);

@@ -5,8 +5,10 @@
 // the painter estimates it from a sparse scan and repaints on progress.
 
 import type { Sound } from "../engine/sound";
+import { summariseBlocks, summaryBlockFrames, type ChannelBlocks } from "../engine/blocks";
+import type { DecodedSoFar } from "../engine/wav";
 
-export const peakBlockSize = 256;
+export const peakBlockSize = summaryBlockFrames;
 
 /** Arrays up to this length are summarised at once (a few milliseconds). */
 const syncFrames = 1 << 21;
@@ -37,10 +39,11 @@ export class PeakSummary implements PeakBlocks {
   groupsReady = 0;
   private waiters: (() => void)[] = [];
 
-  constructor(length: number) {
+  /** Over `blocks` when given: a summary that fills as they do. */
+  constructor(length: number, blocks?: ChannelBlocks) {
     this.count = Math.ceil(length / peakBlockSize);
-    this.min = new Float32Array(this.count);
-    this.max = new Float32Array(this.count);
+    this.min = blocks?.min ?? new Float32Array(this.count);
+    this.max = blocks?.max ?? new Float32Array(this.count);
     const groups = Math.ceil(this.count / peakGroupBlocks);
     this.groupMin = new Float32Array(groups);
     this.groupMax = new Float32Array(groups);
@@ -55,6 +58,12 @@ export class PeakSummary implements PeakBlocks {
     const end = Math.min(this.count, upTo);
     for (let b = this.ready; b < end; b += 4096)
       summariseBlocks(samples, this.min, this.max, b, Math.min(end, b + 4096));
+    this.settle(end);
+  }
+
+  /** Blocks before `upTo` hold their final values: the groups over them are made. */
+  settle(upTo: number): void {
+    const end = Math.min(this.count, upTo);
     if (end > this.ready) this.ready = end;
     const groups = this.complete ? this.groupMin.length : Math.floor(this.ready / peakGroupBlocks);
     for (let g = this.groupsReady; g < groups; g++) {
@@ -79,22 +88,6 @@ export class PeakSummary implements PeakBlocks {
   whenComplete(): Promise<void> {
     if (this.complete) return Promise.resolve();
     return new Promise((resolve) => this.waiters.push(resolve));
-  }
-}
-
-function summariseBlocks(samples: Float32Array, min: Float32Array, max: Float32Array, from: number, to: number): void {
-  const length = samples.length;
-  for (let b = from; b < to; b++) {
-    let lo = Infinity;
-    let hi = -Infinity;
-    const end = Math.min(length, (b + 1) * peakBlockSize);
-    for (let i = b * peakBlockSize; i < end; i++) {
-      const v = samples[i];
-      if (v < lo) lo = v;
-      if (v > hi) hi = v;
-    }
-    min[b] = lo;
-    max[b] = hi;
   }
 }
 
@@ -167,24 +160,21 @@ export function peakSummary(samples: Float32Array): PeakSummary {
 }
 
 /**
- * Summaries of channels that fill from the start while a file arrives, each
- * block summarised once its frames are final; complete ones join the cache,
- * so the opened sound's waveform needs no scan of its own.
+ * Summaries of channels that fill from the start while a file arrives, over
+ * the blocks the decoder summarises as it reads them; complete ones join the
+ * cache, so the opened sound's waveform needs no scan of its own.
  */
 export class ArrivingPeaks {
   private channels: readonly Float32Array[] = [];
   private built: PeakSummary[] = [];
 
-  advance(channels: readonly Float32Array[], frames: number): void {
+  advance({ channels, blocks, blocksReady }: DecodedSoFar): void {
     // A later data chunk of the file brings arrays of its own.
     if (channels[0] !== this.channels[0]) {
       this.channels = channels;
-      this.built = channels.map((channel) => new PeakSummary(channel.length));
+      this.built = channels.map((channel, c) => new PeakSummary(channel.length, blocks[c]));
     }
-    this.built.forEach((summary, c) => {
-      const length = channels[c].length;
-      summary.advance(channels[c], frames >= length ? summary.count : Math.floor(frames / peakBlockSize));
-    });
+    for (const summary of this.built) summary.settle(blocksReady);
   }
 
   /** Hands the summaries of these arrays to the cache when they are the ones built and complete. */

@@ -133,7 +133,7 @@ export function startPage(): Page {
   const renderRecentList = recentListRenderer(
     byId("recent-list"),
     {
-      list: () => listRecentFiles(),
+      list: () => workflow.recentWritten().then(() => listRecentFiles()),
       reopen: (record) => workflow.reopenRecent(record),
       closeMenus: () => closeMenus(),
     },

@@ -98,6 +98,39 @@ describe("opening", () => {
     expect([song?.name, song?.layers.length, song?.activeIndex, song?.bitDepth]).toEqual(["Song", 2, 1, 32]);
   });
 
+  it("says Opened without waiting for the Recent list, whose writes keep the order of the opens", async () => {
+    const { workflow, hooks, statuses } = setup();
+    const pending: (() => void)[] = [];
+    const written: string[] = [];
+    hooks.addRecentFile.mockImplementation(
+      (name: string) =>
+        new Promise<void>((resolve) =>
+          pending.push(() => {
+            written.push(name);
+            resolve();
+          }),
+        ),
+    );
+    await workflow.openFile(file("a.wav"));
+    await workflow.openFile(file("b.wav"));
+    expect(statuses.filter((text) => text.startsWith("Opened"))).toEqual(["Opened a.wav", "Opened b.wav"]);
+    // One write at a time: the second starts once the first has answered.
+    await Promise.resolve();
+    expect(pending).toHaveLength(1);
+    let exited = false;
+    const exit = workflow.confirmExit().then((ok) => (exited = ok));
+    pending.shift()!();
+    await vi.waitFor(() => expect(pending).toHaveLength(1));
+    expect(exited).toBe(false);
+    pending.shift()!();
+    await exit;
+    expect([written, exited]).toEqual([["a.wav", "b.wav"], true]);
+    // A failed write leaves the next one and the exit check as they were.
+    hooks.addRecentFile.mockRejectedValueOnce(new Error("quota"));
+    await workflow.openFile(file("c.wav"));
+    await expect(workflow.recentWritten()).resolves.toBeUndefined();
+  });
+
   it("a decoding failure adds no tab and no recent entry; a recording refuses", async () => {
     const { editor, workflow, hooks, statuses } = setup();
     hooks.decodeAudio.mockRejectedValueOnce(new Error("This file is not a sound OvraSound can read"));

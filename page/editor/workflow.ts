@@ -73,6 +73,8 @@ function handleName(handle: DocumentHandle): string {
 export class Workflow {
   private closing = false;
   private saveChain: Promise<unknown> = Promise.resolve();
+  /** The Recent list's writes, one after another in the order of the opens. */
+  private recentChain: Promise<unknown> = Promise.resolve();
 
   constructor(
     private readonly editor: Editor,
@@ -120,9 +122,19 @@ export class Workflow {
         bitDepth: decoded.bitDepth,
       });
     }
-    await this.hooks.addRecentFile?.(file.name, handle, bytes);
+    // The tab is ready without the Recent list: an agent's first edit of a
+    // long sound may hold the page before the list's write answers, and
+    // "Opening…" would stand meanwhile.
+    this.recentChain = this.recentChain
+      .then(() => this.hooks.addRecentFile?.(file.name, handle, bytes))
+      .catch(() => undefined);
     editor.setStatus(`Opened ${file.name}`);
     return doc;
+  }
+
+  /** Resolves once the Recent list holds every file opened so far. */
+  recentWritten(): Promise<unknown> {
+    return this.recentChain;
   }
 
   /** File ▸ Open: every picked file in order; one failure does not stop the others. */
@@ -302,6 +314,7 @@ export class Workflow {
       return false;
     }
     if (this.closing) return false;
+    await this.recentWritten();
     let chain: Promise<unknown>;
     do {
       chain = this.saveChain;

@@ -2,7 +2,14 @@ import { isDesktop } from "../shim";
 import { flacLayout, flacPieces } from "./flac";
 import { sharedAudioContext } from "./player";
 import { Sound, maxChannels } from "./sound";
-import { WavPieceDecoder, decodeWav, isWav, wavChannelCount, type DecodedAudio as DecodedWav } from "./wav";
+import {
+  WavPieceDecoder,
+  decodeWav,
+  isWav,
+  wavChannelCount,
+  type DecodedAudio as DecodedWav,
+  type DecodedSoFar,
+} from "./wav";
 
 /** An opened or imported file as a Sound, with the format it saves as. */
 export interface DecodedAudio extends DecodedWav {
@@ -60,8 +67,8 @@ function decodingContext(): BaseAudioContext {
   return new OfflineAudioContext(1, 1, sharedAudioContext().sampleRate);
 }
 
-/** Called after each piece with the arrays being filled and how many of their first frames are final. */
-export type DecodeProgress = (channels: readonly Float32Array[], frames: number) => void;
+/** Called after each piece with the arrays being filled, their block summaries, and how much of each is final. */
+export type DecodeProgress = (sofar: DecodedSoFar) => void;
 
 export interface ArrivingOptions {
   /** Gather the bytes whole whatever they hold (a project). */
@@ -128,8 +135,8 @@ export class ArrivingSound {
     }
     const decoder = this.decoder!;
     decoder.push(piece);
-    const done = this.options.progress && decoder.decodedSoFar();
-    if (done) this.options.progress!(done.channels, done.frames);
+    const sofar = this.options.progress && decoder.decodedSoFar();
+    if (sofar) this.options.progress!(sofar);
   }
 
   /** The decoded sound, or the bytes gathered whole; null when the file must be read again whole. */

@@ -4,6 +4,7 @@ import { Sound } from "./sound";
 import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
 import { decodeInPieces, outcome } from "./test-support/pieces";
+import { summariseBlocks, summaryBlockFrames } from "./blocks";
 
 const pcm = (channels: number, bits: number, rate = 8000) => ({
   id: "fmt ",
@@ -500,6 +501,93 @@ describe("WavPieceDecoder", () => {
       decoder.push(bytes);
       expect(decoder.finish()).toBeNull();
     }
+  });
+
+  describe("block summaries on the way", () => {
+    type Layout = { channels: number; bits: number; blockAlign?: number };
+
+    /**
+     * Noise that swells and fades block by block, so that an extreme carried
+     * into the wrong block shows; a few not-a-numbers too, which 32-bit floats
+     * keep. Frames wider than their samples are filled with their bytes.
+     */
+    function swellingFile(f: Layout, frames: number) {
+      const random = prng(frames + f.channels);
+      const channels = Array.from({ length: f.channels }, (_, c) =>
+        Float32Array.from({ length: frames }, (_, i) =>
+          i % 9973 === 5 ? NaN : (random() * 2 - 1) * Math.abs(Math.sin((i + 300 * c) / 700)),
+        ),
+      );
+      const wav = encodeWav(new Sound(8000, channels), f.bits);
+      if (f.blockAlign === undefined) return wav;
+      const width = (f.channels * f.bits) / 8;
+      const body = new Uint8Array(frames * f.blockAlign);
+      for (let i = 0; i < frames; i++) body.set(wav.subarray(44 + i * width, 44 + (i + 1) * width), i * f.blockAlign);
+      return riff([{ id: "fmt ", body: fmt({ code: 1, rate: 8000, ...f }) }, data(Array.from(body))]);
+    }
+
+    function expected(channel: Float32Array) {
+      const count = Math.ceil(channel.length / summaryBlockFrames);
+      const min = new Float32Array(count);
+      const max = new Float32Array(count);
+      summariseBlocks(channel, min, max, 0, count);
+      return { min, max };
+    }
+
+    // 16-bit samples aligned for a typed view are converted and summarised in
+    // one pass (stereo in a loop of its own); the rest summarise what they decoded.
+    it.each<[string, Layout]>([
+      ["16-bit mono", { channels: 1, bits: 16 }],
+      ["16-bit stereo", { channels: 2, bits: 16 }],
+      ["16-bit, three channels", { channels: 3, bits: 16 }],
+      ["16-bit stereo with padded frames", { channels: 2, bits: 16, blockAlign: 6 }],
+      ["16-bit stereo in frames of odd length", { channels: 2, bits: 16, blockAlign: 5 }],
+      ["24-bit stereo", { channels: 2, bits: 24 }],
+      ["32-bit float mono", { channels: 1, bits: 32 }],
+    ])("%s: each block final once its frames are, whatever the pieces", (_n, format) => {
+      const frames = 1100 * summaryBlockFrames + 77;
+      const bytes = swellingFile(format, frames);
+      const header = bytes.length - frames * (format.blockAlign ?? (format.channels * format.bits) / 8);
+      // A first piece read where it is, ending inside a block, then small
+      // pieces gathered into batches that start inside one; and the whole file.
+      for (const sizes of [[header + (1 << 18) + 6, 4095, 333], [bytes.length]]) {
+        const decoder = new WavPieceDecoder(bytes.length);
+        // Each block as it was when it became final.
+        const final: { min: Float32Array; max: Float32Array }[] = [];
+        for (let at = 0, k = 0; at < bytes.length; k++) {
+          const size = sizes[k % sizes.length];
+          decoder.push(bytes.subarray(at, at + size));
+          at += size;
+          const sofar = decoder.decodedSoFar();
+          const ready = final[0]?.min.length ?? 0;
+          if (!sofar || sofar.blocksReady === ready) continue;
+          sofar.blocks.forEach((blocks, c) => {
+            const min = blocks.min.slice(ready, sofar.blocksReady);
+            const max = blocks.max.slice(ready, sofar.blocksReady);
+            final[c] = {
+              min: Float32Array.of(...(final[c]?.min ?? []), ...min),
+              max: Float32Array.of(...(final[c]?.max ?? []), ...max),
+            };
+          });
+        }
+        const channels = decoder.finish()!.sound.channels;
+        expect(final, `pieces ${sizes}`).toEqual(channels.map(expected));
+      }
+    });
+
+    it("completes the last block of data that ends before its declared size", () => {
+      const body = Array.from({ length: 2 * (summaryBlockFrames + 3) }, (_, i) => (i * 59) & 255);
+      const bytes = riff([pcm16(1), data(body, 0x7fffff00)]);
+      const decoder = new WavPieceDecoder(bytes.length);
+      decoder.push(bytes.subarray(0, 300));
+      expect(decoder.decodedSoFar()?.blocksReady).toBe(0);
+      decoder.push(bytes.subarray(300));
+      const { blocks, blocksReady } = decoder.decodedSoFar()!;
+      const channel = decoder.finish()!.sound.channels[0];
+      expect(channel).toHaveLength(summaryBlockFrames + 3);
+      expect(blocksReady).toBe(2);
+      expect(blocks).toEqual([expected(channel)]);
+    });
   });
 
   it("allocates for the frames the file can hold, not for a size it declares", () => {

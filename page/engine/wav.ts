@@ -1,5 +1,14 @@
 import { Sound, maxChannels } from "./sound";
 import { blockFrames, littleEndianHost } from "./numbers";
+import {
+  OpenBlocks,
+  channelBlocks,
+  summaryBlockFrames,
+  foldFrames,
+  readPcm16Blocks,
+  readPcm16StereoBlocks,
+  type ChannelBlocks,
+} from "./blocks";
 
 /** The WAV formats the program writes, with the label the editor shows. */
 export const wavFormatLabels: Readonly<Record<WavBitDepth, string>> = Object.freeze({
@@ -144,11 +153,27 @@ interface DataInProgress {
   /** The alignment at which its samples can be read through a typed view; 1 when they never are. */
   unit: number;
   channels: Float32Array[] | null;
+  /** The channels' block summaries, built as their frames are read. */
+  blocks: ChannelBlocks[] | null;
+  open: OpenBlocks | null;
+  /** 16-bit samples read through a typed view: converted and summarised in one pass. */
+  pcm16: boolean;
+}
+
+/** What a `WavPieceDecoder` has read so far of its latest data chunk. */
+export interface DecodedSoFar {
+  channels: readonly Float32Array[];
+  /** Its first frames that are final. */
+  frames: number;
+  /** The block summary of each channel, and how many of its first blocks are final. */
+  blocks: readonly ChannelBlocks[];
+  blocksReady: number;
 }
 
 /**
  * Decodes a WAV file from its bytes in order, piece by piece, straight into the
- * final sample arrays, without ever holding the whole file. Given the file's
+ * final sample arrays, without ever holding the whole file, and summarises
+ * each channel's blocks in the same pass. Given the file's
  * length up front it walks the chunks exactly as `decodeWav` does, and its
  * result and failures are those of `decodeWav` on the whole file. A few
  * layouts cannot be read in one pass (a format chunk after the data it would
@@ -212,11 +237,14 @@ export class WavPieceDecoder {
     return { sound: new Sound(data.format.sampleRate, data.channels), bitDepth: bitDepthOf(data.format) };
   }
 
-  /** The arrays the latest data chunk is read into and how many of their first frames are final. */
-  decodedSoFar(): { channels: readonly Float32Array[]; frames: number } | null {
+  /** The arrays the latest data chunk is read into, their summaries, and how much of each is final. */
+  decodedSoFar(): DecodedSoFar | null {
     const data = this.data;
-    if (!data?.channels) return null;
-    return { channels: data.channels, frames: this.framesRead };
+    if (!data?.channels || !data.blocks) return null;
+    const frames = this.framesRead;
+    const complete = frames === data.channels[0].length;
+    const blocksReady = complete ? data.blocks[0].min.length : Math.floor(frames / summaryBlockFrames);
+    return { channels: data.channels, frames, blocks: data.blocks, blocksReady };
   }
 
   private endRegion(): void {
@@ -280,13 +308,17 @@ export class WavPieceDecoder {
     const usable = format !== null && readable(format);
     const stride = usable ? frameStride(format) : 1;
     const frames = usable ? Math.floor(size / stride) : 0;
+    const unit = usable ? typedUnit(format) : 1;
     this.data = {
       format,
       start,
       end: start + frames * stride,
       stride,
-      unit: usable ? typedUnit(format) : 1,
+      unit,
       channels: usable ? Array.from({ length: format.channels }, () => new Float32Array(frames)) : null,
+      blocks: usable ? Array.from({ length: format.channels }, () => channelBlocks(frames)) : null,
+      open: usable ? new OpenBlocks(format.channels) : null,
+      pcm16: usable && format.code === formatPcm && format.bits === 16 && unit === 2,
     };
     this.stale = false;
     // No larger than the data: fresh memory is slow to fill, and most files are small.
@@ -331,12 +363,27 @@ export class WavPieceDecoder {
   private readFrames(bytes: Uint8Array, from: number, count: number): void {
     if (count === 0) return;
     const frame = this.framesRead;
-    this.framesRead += count;
-    const { format, stride, channels } = this.data!;
+    const end = (this.framesRead += count);
+    const { format, stride, pcm16 } = this.data!;
+    const channels = this.data!.channels!;
+    const blocks = this.data!.blocks!;
+    const open = this.data!.open!;
+    if (pcm16) {
+      // Aligned, as `unit` keeps them: a view of the frames' samples.
+      const step = stride / 2;
+      const src = new Int16Array(bytes.buffer, bytes.byteOffset + from, ((count - 1) * stride) / 2 + channels.length);
+      if (channels.length === 2 && step === 2) {
+        readPcm16StereoBlocks(src, 0, channels[0], channels[1], blocks, open, frame, end);
+      } else {
+        channels.forEach((channel, c) => readPcm16Blocks(src, c, step, channel, c, blocks[c], open, frame, end));
+      }
+      return;
+    }
     const { code, bits } = format!;
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    channels!.forEach((channel, c) => {
-      readChannel(bytes, view, code, bits, from + (c * bits) / 8, stride, channel.subarray(frame, frame + count));
+    channels.forEach((channel, c) => {
+      readChannel(bytes, view, code, bits, from + (c * bits) / 8, stride, channel.subarray(frame, end));
+      foldFrames(channel, c, blocks[c], open, frame, end);
     });
   }
 }

@@ -38,6 +38,11 @@ function say(line: string): Promise<unknown> {
  * line, blended or not.
  */
 function wavePainted(): boolean {
+  // An empty tab has no wave; its pixels are not read, since reading them
+  // every few milliseconds costs the page a large fresh buffer each time
+  // while a file opens.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  if (!((window as any).__ovrasound?.sound?.length > 0)) return false;
   const canvas = document.getElementById("wave") as HTMLCanvasElement | null;
   if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
   const { width, height } = canvas;
