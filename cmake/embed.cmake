@@ -1,7 +1,9 @@
 # ovra_embed_file(<target> <symbol> <file>): compiles <file> into <target> as
 # `extern const std::string_view ovra::embedded::<symbol>`, regenerated when the file changes.
+# Each target has its own copy, so two programs' libraries may embed one text.
 function(ovra_embed_file target symbol file)
-  set(out ${CMAKE_BINARY_DIR}/generated/embedded_${symbol}.cpp)
+  set(out ${CMAKE_BINARY_DIR}/generated/${target}/embedded_${symbol}.cpp)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated/${target})
   add_custom_command(
     OUTPUT ${out}
     COMMAND ovra_embed ${symbol} ${file} ${out}

@@ -5,12 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/facts.h"
+#include "base/port.h"
 #include "base/result.h"
 
 namespace ovra {
-
-inline constexpr std::uint16_t DEFAULT_MCP_PORT = facts::DEFAULT_MCP_PORT;
 
 struct LaunchOptions {
   std::vector<std::string> files;  // as typed, not yet resolved
@@ -19,8 +17,6 @@ struct LaunchOptions {
   bool http = false;
   bool new_window = false;
 };
-
-std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // Arguments exclude the program path; the failure is the message to print.
 Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments, std::uint16_t initial_port);

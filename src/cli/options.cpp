@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "app/cli.h"
 #include "base/ascii.h"
+#include "base/port.h"
 #include "base/utf8.h"
 
 namespace ovra::cli {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli.h"
+#include "base/port.h"
 #include "base/result.h"
 
 namespace ovra::cli {
