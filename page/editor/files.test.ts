@@ -34,18 +34,15 @@ vi.mock("../shim", async () => {
 import {
   base64Utf8,
   displayNameOf,
-  drainOpenRequests,
   isOpenableName,
-  listenForDroppedFiles,
   isProjectName,
   isWavName,
-  pickSoundsNative,
-  reopenHandle,
-  saveSoundFile,
   type BrowserFileHandle,
   type FileLike,
   type SoundHandle,
 } from "./files";
+import { browserFiles } from "./browser-files";
+import { desktopFiles } from "./desktop-files";
 
 beforeEach(() => {
   shim.desktop = false;
@@ -86,6 +83,12 @@ const handle = (nativePath: string): SoundHandle => ({ nativePath, name: nativeP
 const bytesOf = (text: string) => new TextEncoder().encode(text).buffer as ArrayBuffer;
 
 describe("desktop", () => {
+  const {
+    drainOpenRequests,
+    listenForDroppedFiles,
+    pickSoundsToOpen: pickSoundsNative,
+    save: saveSoundFile,
+  } = desktopFiles;
   beforeEach(() => {
     shim.desktop = true;
   });
@@ -258,6 +261,7 @@ describe("desktop", () => {
 });
 
 describe("browser", () => {
+  const { reopen: reopenHandle, save: saveSoundFile } = browserFiles;
   function fakeHandle(name: string, options: { permission?: string; failWrite?: boolean } = {}) {
     const written: Blob[] = [];
     const aborted = vi.fn(async () => {});

@@ -6,7 +6,7 @@ import { invoke, isDesktop } from "../shim";
 import { decodeAudio } from "./audio";
 import { createEditor, type Editor } from "./controller";
 import { afterFirstPaint, anyDialogOpen, byId } from "./dom";
-import { drainOpenRequests, listenForDroppedFiles, pickSoundToImport } from "./files";
+import { fileService } from "./file-service";
 import { installExitHook } from "./exit";
 import {
   applyMnemonic,
@@ -78,7 +78,7 @@ export function startPage(): Page {
     links: { comparison, transport },
   } = createEditor(
     view,
-    { pickSoundToImport, decodeAudio },
+    { pickSoundToImport: () => fileService().pickSoundToImport(), decodeAudio },
     setStatus,
     (editor) => {
       // The reference sound under the edited one, on a second view of its own.
@@ -239,8 +239,12 @@ export function startPage(): Page {
   // Files from the command line and later launches open as further tabs.
   if (isDesktop()) {
     const report = (error: unknown): void => reportFailure(`Could not open the file: ${failureMessage(error)}`);
-    drainOpenRequests((file, handle) => workflow.openFile(file, handle), report).catch(report);
-    listenForDroppedFiles((files) => workflow.openDropped(files)).catch(report);
+    fileService()
+      .drainOpenRequests((file, handle) => workflow.openFile(file, handle), report)
+      .catch(report);
+    fileService()
+      .listenForDroppedFiles((dropped) => workflow.openDropped(dropped))
+      .catch(report);
   }
 
   installDebugGlobal(editor, workflow, registry, player);

@@ -13,14 +13,12 @@ import {
   isOpenableName,
   isProjectName,
   isWavName,
-  pickSoundsToOpen,
-  reopenHandle,
-  saveSoundFile,
   type DocumentHandle,
   type FileLike,
   type PickedFile,
   type SaveFormat,
 } from "./files";
+import { fileService } from "./file-service";
 import type { DecodedAudio } from "./audio";
 import { recentDataLimit, type RecentFileRecord } from "./recent";
 import { failureMessage } from "./status";
@@ -139,7 +137,7 @@ export class Workflow {
 
   /** File ▸ Open: every picked file in order; one failure does not stop the others. */
   async openFiles(): Promise<void> {
-    await this.openEach(await pickSoundsToOpen());
+    await this.openEach(await fileService().pickSoundsToOpen());
   }
 
   /** Opens files one after the other; several opened are shown together, the first as reference. */
@@ -203,7 +201,7 @@ export class Workflow {
     try {
       if (record.handle) {
         try {
-          const picked = await reopenHandle(record.handle);
+          const picked = await fileService().reopen(record.handle);
           await this.openFile(picked.file, picked.handle);
           return;
         } catch (error) {
@@ -247,7 +245,7 @@ export class Workflow {
     const inPlace = !saveAs && handle !== null && (isProjectName(name) || (plain && isWavName(name)));
     const chosen: SaveFormat = format ?? (inPlace && isWavName(name) ? "wav" : "ovrs");
     try {
-      const result = await saveSoundFile(
+      const result = await fileService().save(
         () => {
           if (chosen === "ovrs") return encodeProject({ layers, activeIndex, bitDepth });
           // A file small enough for the recent list's copy is made whole; a
