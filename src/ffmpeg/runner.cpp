@@ -24,6 +24,7 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "base/wait.h"
 #include "ffmpeg/locate.h"
 
 extern char** environ;
@@ -99,19 +100,6 @@ class Latch {
   int pending_;
 };
 
-enum class Ready { yes, stopped, failed };
-
-// Waits until `fd` can be used for `events` or the run asks its threads to stop.
-Ready wait_ready(int fd, short events, int stop_fd) {
-  pollfd polls[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-  for (;;) {
-    if (::poll(polls, 2, -1) >= 0) break;
-    if (errno != EINTR) return Ready::failed;
-  }
-  if (polls[1].revents != 0) return Ready::stopped;
-  return Ready::yes;  // readiness, hang-up or error: the next call says which
-}
-
 // Sleeps `ms` unless the run asks its threads to stop first.
 Ready nap(int stop_fd, int ms) {
   pollfd stop{stop_fd, POLLIN, 0};
@@ -147,8 +135,8 @@ void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       // The pipe is full: nap rather than be woken by each read FFmpeg makes.
-      const Ready ready =
-          naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS)) : wait_ready(work.fd.get(), POLLOUT, stop_fd);
+      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
+                                                     : wait_ready(work.fd.get(), POLLOUT, NO_TIME_LIMIT, stop_fd);
       if (ready == Ready::yes) continue;
       if (ready == Ready::failed) work.error = last_os_error();
       break;
@@ -191,8 +179,8 @@ void read_ffmpeg_pipe(std::size_t limit, PipeWork& work, int stop_fd) {
       // While data keeps coming, nap instead of waiting on the pipe: FFmpeg
       // writes a pipe in packets of a few kilobytes, and a reader waiting on
       // it would be woken for each one, at FFmpeg's expense.
-      const Ready ready =
-          naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS)) : wait_ready(work.fd.get(), POLLIN, stop_fd);
+      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
+                                                     : wait_ready(work.fd.get(), POLLIN, NO_TIME_LIMIT, stop_fd);
       if (ready == Ready::yes) continue;
       if (ready == Ready::failed) work.error = last_os_error();
       break;

@@ -260,7 +260,7 @@ std::optional<Reply> HttpServer::serve_request(int fd, std::string& buffered) {
   if (framing.kind == net::BodyFraming::Kind::length && framing.length > MAX_MCP_BODY) return too_large();
   // Refusals went out before this: only a request we will read is invited.
   if (has_token(*head, "expect", "100-continue") && buffered.empty() &&
-      !net::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", timeouts_.write, -1)) {
+      !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", timeouts_.write, -1)) {
     return std::nullopt;
   }
   auto body = net::read_body(fd, framing, buffered,
@@ -303,12 +303,12 @@ void HttpServer::serve_connection(int fd) {
   std::string buffered;
   bool linger = false;
   for (std::size_t count = 1; count <= REQUESTS_PER_CONNECTION; ++count) {
-    if (buffered.empty() && listener_->wait_for(fd, POLLIN, timeouts_.keep_alive) <= 0) break;
+    if (buffered.empty() && listener_->wait_for(fd, POLLIN, timeouts_.keep_alive) != Ready::yes) break;
     if (stopping()) break;
     auto reply = serve_request(fd, buffered);
     if (!reply) break;
     if (count == REQUESTS_PER_CONNECTION) reply->close = true;
-    if (!net::send_all(fd, format_reply(*reply), timeouts_.write, -1) || reply->close) {
+    if (!send_all(fd, format_reply(*reply), timeouts_.write, -1) || reply->close) {
       linger = reply->close;
       break;
     }

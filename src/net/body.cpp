@@ -49,9 +49,9 @@ class Reader {
       // A millisecond past it, lest the wait end just before the deadline.
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1);
-      const int ready = wait_ready(fd_, POLLIN, std::min(limits_.idle, left), stop_fd_);
-      if (ready == 0 && Clock::now() >= deadline_) return BodyError::late;
-      if (ready <= 0) return BodyError::ended;
+      const Ready ready = wait_ready(fd_, POLLIN, std::min(limits_.idle, left), stop_fd_);
+      if (ready == Ready::timed_out && Clock::now() >= deadline_) return BodyError::late;
+      if (ready != Ready::yes) return BodyError::ended;
       char chunk[65536];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

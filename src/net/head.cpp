@@ -41,7 +41,7 @@ std::variant<std::string, HeadError> read_head(const Listener& listener, int fd,
       return buffer;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || listener.wait_for(fd, POLLIN, left) <= 0) return HeadError::ended;
+    if (left.count() <= 0 || listener.wait_for(fd, POLLIN, left) != Ready::yes) return HeadError::ended;
     char chunk[4096];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

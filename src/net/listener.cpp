@@ -20,10 +20,6 @@ namespace ovra::net {
 
 struct Listener::Private {};
 
-int poll_timeout(std::chrono::milliseconds limit) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 1'000'000'000));
-}
-
 Listener::Listener(Private, ListenerOptions options, ListenerHooks hooks)
     : options_(options), hooks_(std::move(hooks)) {}
 
@@ -94,35 +90,8 @@ void Listener::wait_idle() {
   idle_.wait(lock, [this] { return connections_ == 0; });
 }
 
-int Listener::wait_for(int fd, short events, std::chrono::milliseconds limit) const {
+Ready Listener::wait_for(int fd, short events, std::chrono::milliseconds limit) const {
   return wait_ready(fd, events, limit, wake_.get());
-}
-
-int wait_ready(int fd, short events, std::chrono::milliseconds limit, int stop_fd) {
-  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, poll_timeout(limit));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n;
-    if (stop_fd >= 0 && fds[1].revents != 0) return -1;
-    return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0 ? 1 : 0;
-  }
-}
-
-bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds idle, int stop_fd) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_ready(fd, POLLOUT, idle, stop_fd) <= 0) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Ended without being stopped: say so, and let no connection go on talking

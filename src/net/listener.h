@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/wait.h"
 
 namespace ovra::net {
 
@@ -77,9 +78,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Waits until no connection is being served.
   void wait_idle();
 
-  // Waits until `fd` is ready for `events` (poll flags): > 0 ready, 0 timed
-  // out, < 0 failed or stopped.
-  int wait_for(int fd, short events, std::chrono::milliseconds limit) const;
+  // Waits until `fd` is ready for `events` (poll flags) or the listener stops.
+  Ready wait_for(int fd, short events, std::chrono::milliseconds limit) const;
 
   struct Private;
   Listener(Private, ListenerOptions options, ListenerHooks hooks);
@@ -107,17 +107,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::condition_variable idle_;
   std::size_t connections_ = 0;
 };
-
-// A poll time-out in milliseconds that never overflows.
-int poll_timeout(std::chrono::milliseconds limit);
-
-// Waits until `fd` is ready for `events` or `stop_fd` (-1: none) is readable:
-// > 0 ready, 0 timed out, < 0 failed or stopped.
-int wait_ready(int fd, short events, std::chrono::milliseconds limit, int stop_fd);
-
-// Sends every byte to a non-blocking socket, each wait for room bounded by
-// `idle`; false when the peer stopped taking them or went away.
-bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds idle, int stop_fd);
 
 // Stops sending and reads whatever the peer still sends for up to `limit`, so
 // that closing with unread input does not reset the connection before the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/facilities.h"
+#include "shell/gobject_ref.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/transfer/transfer.h"
@@ -42,20 +43,15 @@ void run_command(App& app, WebKitURISchemeRequest* request, const std::string& n
   if (!input.ok()) return finish_text(request, 400, input.error());
   const bool via_extension = input->via_extension;
   auto call = std::make_shared<CommandCall>(name, raw, std::move(input->body), std::move(input->headers), &app);
+  const auto held = GObjectRef<WebKitURISchemeRequest>::add(request);
   if (entry->run_on == RunOn::main_thread) {
-    g_object_ref(request);
-    answer(app, request, entry->handler(*call), via_extension);
-    g_object_unref(request);
+    answer(app, held.get(), entry->handler(*call), via_extension);
     return;
   }
   auto result = std::make_shared<std::optional<Result<CommandReply>>>();
-  g_object_ref(request);
   CommandHandler handler = entry->handler;
   run_blocking([call, result, handler] { result->emplace(handler(*call)); },
-               [&app, request, result, via_extension] {
-                 answer(app, request, std::move(**result), via_extension);
-                 g_object_unref(request);
-               });
+               [&app, held, result, via_extension] { answer(app, held.get(), std::move(**result), via_extension); });
 }
 
 }  // namespace

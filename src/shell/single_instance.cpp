@@ -16,6 +16,8 @@
 
 #include "base/json_read.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
+#include "base/wait.h"
 #include "shell/main_thread.h"
 
 namespace ovra::shell {
@@ -50,19 +52,9 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// Waits for the fd to be ready, up to `ms`; false on time-out.
-bool wait_for(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int rc = poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    return rc > 0;
-  }
-}
-
 // A later launch being heard: what it sent so far and when it must be done.
 struct Client {
-  int fd;
+  UniqueFd fd;
   std::string text;
   gint64 deadline;
 };
@@ -80,7 +72,7 @@ bool same_user(int conn) {
 bool read_client(Client& client, const std::function<void(std::vector<std::string>, std::string)>& deliver) {
   char buf[65536];
   for (;;) {
-    const ssize_t got = read(client.fd, buf, sizeof buf);
+    const ssize_t got = read(client.fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (got == 0) break;
@@ -90,7 +82,7 @@ bool read_client(Client& client, const std::function<void(std::vector<std::strin
   auto message = decode_launch(client.text);
   if (!message.ok()) return false;
   const char ack = '\n';
-  (void)!write(client.fd, &ack, 1);
+  (void)!write(client.fd.get(), &ack, 1);
   run_on_main([deliver, m = std::move(message.value())]() mutable { deliver(std::move(m.args), std::move(m.cwd)); });
   return false;
 }
@@ -102,15 +94,11 @@ void serve(int listener, int wake, const std::function<void(std::vector<std::str
   std::vector<pollfd> polled;
   for (;;) {
     const gint64 now = g_get_monotonic_time();
-    std::erase_if(clients, [now](const Client& c) {
-      if (c.deadline > now) return false;
-      close(c.fd);
-      return true;
-    });
+    std::erase_if(clients, [now](const Client& c) { return c.deadline <= now; });
     gint64 next = -1;
     for (const auto& c : clients) next = next < 0 ? c.deadline : std::min(next, c.deadline);
     polled.assign({{listener, POLLIN, 0}, {wake, POLLIN, 0}});
-    for (const auto& c : clients) polled.push_back({c.fd, POLLIN, 0});
+    for (const auto& c : clients) polled.push_back({c.fd.get(), POLLIN, 0});
     const int timeout = next < 0 ? -1 : static_cast<int>((next - now + 999) / 1000);
     if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
     if (polled[1].revents != 0) break;
@@ -118,33 +106,91 @@ void serve(int listener, int wake, const std::function<void(std::vector<std::str
     std::size_t index = 2;
     std::erase_if(clients, [&](Client& c) {
       const bool ready = polled[index++].revents != 0;
-      if (!ready || read_client(c, deliver)) return false;
-      close(c.fd);
-      return true;
+      return ready && !read_client(c, deliver);
     });
     if (polled[0].revents & (POLLERR | POLLNVAL)) break;
     if ((polled[0].revents & POLLIN) == 0) continue;
     for (;;) {
-      const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (conn < 0) {
+      UniqueFd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors: the waiting connection stays readable, so pause
         // rather than spin on it.
         if (errno == EMFILE || errno == ENFILE) g_usleep(100 * 1000);
         break;
       }
-      if (!same_user(conn)) {
-        close(conn);
-        continue;
-      }
-      if (clients.size() >= MAX_LAUNCH_CLIENTS) {
-        close(clients.front().fd);
-        clients.erase(clients.begin());
-      }
-      clients.push_back({conn, {}, g_get_monotonic_time() + CLIENT_TIME});
+      if (!same_user(conn.get())) continue;
+      if (clients.size() >= MAX_LAUNCH_CLIENTS) clients.erase(clients.begin());
+      clients.push_back({std::move(conn), {}, g_get_monotonic_time() + CLIENT_TIME});
     }
   }
-  for (const auto& c : clients) close(c.fd);
+}
+
+// Where the first instance listens.
+struct InstanceAddress {
+  std::string folder;
+  std::string path;
+  sockaddr_un addr{};
+};
+
+Result<InstanceAddress> instance_address(const std::string& app_id) {
+  auto folder = instance_folder();
+  if (!folder.ok()) return folder.failure();
+  InstanceAddress where{*folder, instance_socket(*folder, app_id), {}};
+  if (!fill_address(where.path, where.addr)) return fail("the single-instance socket path is too long: " + where.path);
+  return where;
+}
+
+// One launch at a time decides who listens: it holds this lock meanwhile.
+UniqueFd lock_launches(const InstanceAddress& where, const std::string& app_id) {
+  const std::string lock_path = where.folder + "/" + app_id + ".lock";
+  UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock) {
+    while (flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return lock;
+}
+
+InstanceClaim failed_claim(std::string why) {
+  InstanceClaim claim;
+  claim.error = std::move(why);
+  return claim;
+}
+
+// Sends the launch to the instance that answered and waits for its word.
+InstanceClaim forward_launch(const UniqueFd& client, const std::vector<std::string>& args, int answer_timeout_ms) {
+  LaunchMessage message;
+  message.args = args;
+  if (char* cwd = getcwd(nullptr, 0)) {
+    message.cwd = cwd;
+    std::free(cwd);
+  }
+  const auto limit = std::chrono::milliseconds(answer_timeout_ms);
+  const bool sent = send_all(client.get(), encode_launch(message), limit, -1);
+  shutdown(client.get(), SHUT_WR);
+  char ack = 0;
+  const bool answered =
+      sent && wait_ready(client.get(), POLLIN, limit, -1) == Ready::yes && read(client.get(), &ack, 1) == 1;
+  InstanceClaim claim;
+  if (!answered) claim.error = "the running editor did not confirm that it received this launch.";
+  claim.forwarded = true;
+  return claim;
+}
+
+// Nobody listens: this launch becomes the instance that does.
+InstanceClaim listen_for_launches(const InstanceAddress& where) {
+  // A socket file left here by a killed instance goes.
+  unlink(where.path.c_str());
+  UniqueFd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!server || bind(server.get(), reinterpret_cast<const sockaddr*>(&where.addr), sizeof where.addr) != 0 ||
+      listen(server.get(), 16) != 0) {
+    return failed_claim("cannot listen for later launches: " + last_os_error());
+  }
+  chmod(where.path.c_str(), 0600);
+  InstanceClaim claim;
+  claim.server = std::make_unique<InstanceServer>(std::move(server), where.path);
+  return claim;
 }
 
 }  // namespace
@@ -178,28 +224,29 @@ Result<LaunchMessage> decode_launch(std::string_view text) {
   return out;
 }
 
-InstanceServer::InstanceServer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+InstanceServer::InstanceServer(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
   struct stat st {};
   if (stat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_.reset(ends[0]);
+    wake_write_.reset(ends[1]);
+  }
 }
 
 InstanceServer::~InstanceServer() {
-  if (wake_[1] >= 0) {
+  if (wake_write_) {
     const char stop = 0;
-    (void)!write(wake_[1], &stop, 1);
+    (void)!write(wake_write_.get(), &stop, 1);
   }
   if (thread_.joinable()) thread_.join();
-  for (int end : wake_) {
-    if (end >= 0) close(end);
-  }
-  close(fd_);
 }
 
 void InstanceServer::start(std::function<void(std::vector<std::string>, std::string)> deliver) {
-  if (wake_[0] < 0) return;  // no way to stop it again: later launches then run on their own
-  thread_ = std::thread([fd = fd_, wake = wake_[0], deliver = std::move(deliver)] { serve(fd, wake, deliver); });
+  if (!wake_read_) return;  // no way to stop it again: later launches then run on their own
+  thread_ = std::thread(
+      [fd = fd_.get(), wake = wake_read_.get(), deliver = std::move(deliver)] { serve(fd, wake, deliver); });
 }
 
 void InstanceServer::remove_socket() {
@@ -209,80 +256,21 @@ void InstanceServer::remove_socket() {
 }
 
 InstanceClaim claim_instance(const std::string& app_id, const std::vector<std::string>& args, int answer_timeout_ms) {
-  InstanceClaim claim;
-  auto folder = instance_folder();
-  if (!folder.ok()) {
-    claim.error = folder.error();
-    return claim;
-  }
-  const std::string path = instance_socket(*folder, app_id);
-  sockaddr_un addr{};
-  if (!fill_address(path, addr)) {
-    claim.error = "the single-instance socket path is too long: " + path;
-    return claim;
-  }
-  // One launch at a time decides who listens.
-  const std::string lock_path = *folder + "/" + app_id + ".lock";
-  const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock >= 0) {
-    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  auto unlock = [lock] {
-    if (lock >= 0) close(lock);
-  };
-
-  const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) {
-    claim.error = "cannot create a socket: " + last_os_error();
-    unlock();
-    return claim;
-  }
-  if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    unlock();
-    LaunchMessage message;
-    message.args = args;
-    if (char* cwd = getcwd(nullptr, 0)) {
-      message.cwd = cwd;
-      std::free(cwd);
-    }
-    const std::string text = encode_launch(message);
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t put = send(client, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) break;
-      sent += static_cast<std::size_t>(put);
-    }
-    shutdown(client, SHUT_WR);
-    char ack = 0;
-    const bool answered =
-        sent == text.size() && wait_for(client, POLLIN, answer_timeout_ms) && read(client, &ack, 1) == 1;
-    close(client);
-    if (!answered) claim.error = "the running editor did not confirm that it received this launch.";
-    claim.forwarded = true;
-    return claim;
+  auto where = instance_address(app_id);
+  if (!where.ok()) return failed_claim(where.error());
+  UniqueFd lock = lock_launches(*where, app_id);
+  UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) return failed_claim("cannot create a socket: " + last_os_error());
+  if (connect(client.get(), reinterpret_cast<const sockaddr*>(&where->addr), sizeof where->addr) == 0) {
+    lock.reset();
+    return forward_launch(client, args, answer_timeout_ms);
   }
   const int connect_error = errno;
-  close(client);
+  client.reset();
   if (connect_error != ECONNREFUSED && connect_error != ENOENT) {
-    claim.error = "cannot reach the running editor: " + os_error_text(connect_error);
-    unlock();
-    return claim;
+    return failed_claim("cannot reach the running editor: " + os_error_text(connect_error));
   }
-  // Nobody listens: a socket file left here by a killed instance goes.
-  unlink(path.c_str());
-  const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(server, 16) != 0) {
-    claim.error = "cannot listen for later launches: " + last_os_error();
-    if (server >= 0) close(server);
-    unlock();
-    return claim;
-  }
-  chmod(path.c_str(), 0600);
-  claim.server = std::make_unique<InstanceServer>(server, path);
-  unlock();
-  return claim;
+  return listen_for_launches(*where);
 }
 
 }  // namespace ovra::shell

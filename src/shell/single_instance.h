@@ -11,6 +11,7 @@
 
 #include "base/instance_folder.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace ovra::shell {
 
@@ -31,7 +32,7 @@ using ovra::instance_folder;
 
 class InstanceServer {
  public:
-  InstanceServer(int fd, std::string path);
+  InstanceServer(UniqueFd fd, std::string path);
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
@@ -43,10 +44,10 @@ class InstanceServer {
   const std::string& path() const { return path_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   unsigned long inode_ = 0;
-  int wake_[2] = {-1, -1};  // a byte here stops the serving thread
+  UniqueFd wake_read_, wake_write_;  // a byte written here stops the serving thread
   std::thread thread_;
 };
 

@@ -52,9 +52,9 @@ class FakeEndpoint {
 // `piece` again and again, `gap` apart, until the client goes.
 std::function<void(int)> endless(std::string first, std::string piece, std::chrono::milliseconds gap) {
   return [=](int fd) {
-    if (!net::send_all(fd, first, 60s, -1)) return;
+    if (!send_all(fd, first, 60s, -1)) return;
     for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
-      if (!net::send_all(fd, piece, 60s, -1)) return;
+      if (!send_all(fd, piece, 60s, -1)) return;
       if (gap.count() > 0) std::this_thread::sleep_for(gap);
     }
   };

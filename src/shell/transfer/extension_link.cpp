@@ -12,6 +12,7 @@
 #include "base/install_paths.h"
 #include "base/random.h"
 #include "base/sealed_file.h"
+#include "shell/gobject_ref.h"
 #include "shell/main_thread.h"
 #include "shell/transfer/memory_file.h"
 #include "shell/transfer/protocol.h"
@@ -86,7 +87,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   };
   auto arrival = std::make_shared<Arrival>();
   arrival->id = id;
-  g_object_ref(message);
+  const auto held = GObjectRef<WebKitUserMessage>::add(message);
   run_blocking(
       [fd, arrival] {
         auto adopted = SealedFile::adopt(UniqueFd(fd));
@@ -96,15 +97,14 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
           arrival->mapped = std::make_shared<const SealedFile>(std::move(*adopted));
         }
       },
-      [message, arrival, store = uploads.store] {
+      [held, arrival, store = uploads.store] {
         std::string failure = arrival->mapped.ok() ? "" : arrival->mapped.error();
         if (arrival->mapped.ok()) {
           if (auto put = store->put_upload(arrival->id, Body(std::move(arrival->mapped.value()))); !put.ok()) {
             failure = put.error();
           }
         }
-        answer_upload(message, failure);
-        g_object_unref(message);
+        answer_upload(held.get(), failure);
       });
   return TRUE;
 }
@@ -127,19 +127,18 @@ void take_extension_uploads(WebKitWebView* view, std::string origin, TransferSto
 }
 
 void send_offer(WebKitWebView* view, Offer* offer, int handle) {
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
+  const auto fds = GObjectRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&handle, 1));  // takes the file
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      EXT_REPLY_MESSAGE, g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(offer->bytes.size())), fds);
-  g_object_unref(fds);
+      EXT_REPLY_MESSAGE, g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(offer->bytes.size())),
+      fds.get());
   webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
 }
 
 void hand_file_to_page(WebKitWebView* view, UniqueFd fd, const std::string& id, std::function<void(bool)> done) {
   int handle = fd.release();
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
+  const auto fds = GObjectRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&handle, 1));  // takes the file
   WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(EXT_FILE_MESSAGE, g_variant_new("(s)", id.c_str()), fds);
-  g_object_unref(fds);
+      webkit_user_message_new_with_fd_list(EXT_FILE_MESSAGE, g_variant_new("(s)", id.c_str()), fds.get());
   webkit_web_view_send_message_to_page(
       view, message, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -162,15 +161,14 @@ void offer_to_page(WebKitWebView* view, Body bytes, OfferDone done) {
   }
   // Copying a large reply takes a while: not on the main thread.
   auto fd = std::make_shared<std::optional<Result<int>>>();
-  g_object_ref(view);
+  const auto held = GObjectRef<WebKitWebView>::add(view);
   run_blocking([offer, fd] { fd->emplace(sealed_memory_file(offer->bytes.data(), offer->bytes.size())); },
-               [view, offer, fd] {
+               [held, offer, fd] {
                  if (!fd->value().ok()) {
                    on_refused(offer);
                  } else {
-                   send_offer(view, offer, *fd->value());
+                   send_offer(held.get(), offer, *fd->value());
                  }
-                 g_object_unref(view);
                });
 }
 

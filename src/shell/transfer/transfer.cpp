@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/facts.h"
+#include "shell/gobject_ref.h"
 #include "shell/transfer/extension_link.h"
 #include "shell/transfer/protocol.h"
 
@@ -21,23 +22,21 @@ constexpr const char* UPLOAD_HEADER = facts::header::UPLOAD;
 
 // Reads the whole request body into `into`.
 bool read_body(WebKitURISchemeRequest* request, std::string& into, std::string& error) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return true;
-  GError* err = nullptr;
+  const auto stream = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+  if (!stream) return true;
+  g_autoptr(GError) err = nullptr;
   std::size_t pos = 0;
   for (;;) {
     if (into.size() - pos < (1u << 16))
       into.resize(std::max<std::size_t>(into.capacity(), into.size() * 2 + (1u << 20)));
     gsize got = 0;
-    if (!g_input_stream_read_all(stream, into.data() + pos, into.size() - pos, &got, nullptr, &err)) break;
+    if (!g_input_stream_read_all(stream.get(), into.data() + pos, into.size() - pos, &got, nullptr, &err)) break;
     pos += got;
     if (pos < into.size()) break;  // read_all stops short only at the end
   }
   into.resize(pos);
-  g_object_unref(stream);
   if (err != nullptr) {
     error = err->message;
-    g_error_free(err);
     return false;
   }
   return true;
@@ -45,14 +44,14 @@ bool read_body(WebKitURISchemeRequest* request, std::string& into, std::string& 
 
 // Reads exactly `length` bytes of the request body into `dst`.
 bool read_exact(WebKitURISchemeRequest* request, char* dst, std::size_t length, std::string& error) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) {
+  const auto stream = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+  if (!stream) {
     error = "The upload slice is empty.";
     return length == 0;
   }
-  GError* err = nullptr;
+  g_autoptr(GError) err = nullptr;
   gsize got = 0;
-  bool ok = g_input_stream_read_all(stream, dst, length, &got, nullptr, &err);
+  bool ok = g_input_stream_read_all(stream.get(), dst, length, &got, nullptr, &err);
   if (ok && got != length) {
     ok = false;
     error = "The upload slice is shorter than announced.";
@@ -60,7 +59,7 @@ bool read_exact(WebKitURISchemeRequest* request, char* dst, std::size_t length, 
   if (ok) {
     char probe;
     gsize extra = 0;
-    if (g_input_stream_read_all(stream, &probe, 1, &extra, nullptr, &err) && extra != 0) {
+    if (g_input_stream_read_all(stream.get(), &probe, 1, &extra, nullptr, &err) && extra != 0) {
       ok = false;
       error = "The upload slice is longer than announced.";
     }
@@ -68,9 +67,7 @@ bool read_exact(WebKitURISchemeRequest* request, char* dst, std::size_t length, 
   if (err != nullptr) {
     ok = false;
     error = err->message;
-    g_error_free(err);
   }
-  g_object_unref(stream);
   return ok;
 }
 
@@ -114,15 +111,14 @@ void Transfers::reply(WebKitURISchemeRequest* request, Body bytes, bool via_exte
   if (!via_extension || extension_min == 0 || bytes.size() < extension_min || view_ == nullptr) {
     return reply_on_scheme(request, std::move(bytes));
   }
-  g_object_ref(request);
+  const auto held = GObjectRef<WebKitURISchemeRequest>::add(request);
   const std::string length = std::to_string(bytes.size());
-  offer_to_page(view_, std::move(bytes), [this, request, length](std::optional<std::string> token, Body back) {
+  offer_to_page(view_, std::move(bytes), [this, held, length](std::optional<std::string> token, Body back) {
     if (token) {
-      finish_empty(request, {{EXT_REPLY_HEADER, *token}, {facts::header::LENGTH, length}});
+      finish_empty(held.get(), {{EXT_REPLY_HEADER, *token}, {facts::header::LENGTH, length}});
     } else {
-      reply_on_scheme(request, std::move(back));
+      reply_on_scheme(held.get(), std::move(back));
     }
-    g_object_unref(request);
   });
 }
 
@@ -133,15 +129,14 @@ void Transfers::hand_file(WebKitURISchemeRequest* request, UniqueFd fd, const st
     if (refused) refused();
     return finish_text(request, 400, CANNOT);
   }
-  g_object_ref(request);
-  hand_file_to_page(view_, std::move(fd), id, [request, id, refused = std::move(refused)](bool held) {
-    if (held) {
-      finish_json(request, nlohmann::json{{"write", id}}.dump());
+  const auto held = GObjectRef<WebKitURISchemeRequest>::add(request);
+  hand_file_to_page(view_, std::move(fd), id, [held, id, refused = std::move(refused)](bool taken) {
+    if (taken) {
+      finish_json(held.get(), nlohmann::json{{"write", id}}.dump());
     } else {
       if (refused) refused();
-      finish_text(request, 400, CANNOT);
+      finish_text(held.get(), 400, CANNOT);
     }
-    g_object_unref(request);
   });
 }
 
