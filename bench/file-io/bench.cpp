@@ -16,8 +16,8 @@
 
 #include "sounds/checks.h"
 #include "sounds/files.h"
+#include "sounds/page_saves.h"
 #include "sounds/read.h"
-#include "sounds/write.h"
 
 extern char** environ;
 

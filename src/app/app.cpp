@@ -21,8 +21,8 @@
 #include "mcp/tools.h"
 #include "shell/process.h"
 #include "shell/url_opener.h"
+#include "sounds/automation_wav.h"
 #include "sounds/read.h"
-#include "sounds/write.h"
 
 namespace ovra {
 namespace {

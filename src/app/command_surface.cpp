@@ -13,9 +13,9 @@
 #include "ffmpeg/probe.h"
 #include "mcp/http.h"
 #include "shell/dialogs.h"
+#include "sounds/page_saves.h"
 #include "sounds/read.h"
 #include "sounds/resample.h"
-#include "sounds/write.h"
 
 namespace ovra {
 namespace {

@@ -8,7 +8,7 @@
 #include "automation/bridge.h"
 #include "base/result.h"
 #include "sounds/files.h"
-#include "sounds/write.h"
+#include "sounds/pending_writes.h"
 
 namespace ovra {
 

@@ -16,7 +16,6 @@ namespace ovra {
 namespace {
 
 constexpr std::size_t MAX_SEND_CALL = std::size_t{1} << 30;
-const std::uint8_t EMPTY[1] = {};
 
 // Through this process, for sources the kernel cannot send from (procfs).
 Status copy_by_reading(int source, int target, std::uint64_t& copied, std::uint64_t limit) {
@@ -39,26 +38,6 @@ Status copy_by_reading(int source, int target, std::uint64_t& copied, std::uint6
 }
 
 }  // namespace
-
-SealedFile::SealedFile(SealedFile&& other) noexcept
-    : fd_(std::move(other.fd_)), size_(std::exchange(other.size_, 0)), data_(std::exchange(other.data_, nullptr)) {}
-
-SealedFile& SealedFile::operator=(SealedFile&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    fd_ = std::move(other.fd_);
-    size_ = std::exchange(other.size_, 0);
-    data_ = std::exchange(other.data_, nullptr);
-  }
-  return *this;
-}
-
-SealedFile::~SealedFile() { unmap(); }
-
-void SealedFile::unmap() {
-  if (data_ != nullptr && data_ != EMPTY) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-  data_ = nullptr;
-}
 
 Result<SealedFile> SealedFile::copy_of(int source, std::uint64_t limit) {
   SealedFile out;
@@ -84,9 +63,10 @@ Result<SealedFile> SealedFile::copy_of(int source, std::uint64_t limit) {
   if (::fcntl(out.fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     return fail(last_os_error());
   }
-  out.size_ = static_cast<std::size_t>(copied);
   // Read here only when the extension cannot take it: mapped, not touched.
-  if (auto mapped = out.map(false); !mapped) return mapped.failure();
+  auto mapped = Mapping::of(out.fd_.get(), static_cast<std::size_t>(copied));
+  if (!mapped) return mapped.failure();
+  out.mapping_ = std::move(*mapped);
   return out;
 }
 
@@ -99,22 +79,12 @@ Result<SealedFile> SealedFile::adopt(UniqueFd fd) {
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   SealedFile out;
   out.fd_ = std::move(fd);
-  out.size_ = static_cast<std::size_t>(st.st_size);
   // Read here at once, whole: one call maps the pages far faster than a fault
   // for each.
-  if (auto mapped = out.map(true); !mapped) return mapped.failure();
+  auto mapped = Mapping::of(out.fd_.get(), static_cast<std::size_t>(st.st_size), true);
+  if (!mapped) return mapped.failure();
+  out.mapping_ = std::move(*mapped);
   return out;
-}
-
-Status SealedFile::map(bool populate) {
-  if (size_ == 0) {
-    data_ = EMPTY;
-    return {};
-  }
-  void* map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd_.get(), 0);
-  if (map == MAP_FAILED) return fail(last_os_error());
-  data_ = static_cast<const std::uint8_t*>(map);
-  return {};
 }
 
 }  // namespace ovra

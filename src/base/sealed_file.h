@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/mapping.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -14,11 +15,10 @@ namespace ovra {
 class SealedFile {
  public:
   SealedFile() = default;
-  SealedFile(SealedFile&& other) noexcept;
-  SealedFile& operator=(SealedFile&& other) noexcept;
+  SealedFile(SealedFile&& other) noexcept = default;
+  SealedFile& operator=(SealedFile&& other) noexcept = default;
   SealedFile(const SealedFile&) = delete;
   SealedFile& operator=(const SealedFile&) = delete;
-  ~SealedFile();
 
   // What `source` holds from its current position to its end, or its first
   // `limit` bytes, copied inside the kernel into a new memory file and sealed.
@@ -28,17 +28,13 @@ class SealedFile {
   static Result<SealedFile> adopt(UniqueFd fd);
 
   int fd() const { return fd_.get(); }
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return mapping_.size(); }
   // The bytes, mapped read-only: for readers in this process.
-  const std::uint8_t* data() const { return data_; }
+  const std::uint8_t* data() const { return mapping_.data(); }
 
  private:
-  Status map(bool populate);
-  void unmap();
-
   UniqueFd fd_;
-  std::size_t size_ = 0;
-  const std::uint8_t* data_ = nullptr;
+  Mapping mapping_;
 };
 
 }  // namespace ovra

@@ -18,9 +18,9 @@
 #include "ffmpeg/probe.h"
 #include "runner/cuts.h"
 #include "runner/engine.h"
+#include "sounds/atomic_write.h"
 #include "sounds/read.h"
 #include "sounds/resample.h"
-#include "sounds/write.h"
 
 namespace ovra::runner {
 namespace {

@@ -10,7 +10,7 @@
 #include "mcp/catalog.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"
-#include "sounds/write.h"
+#include "sounds/automation_wav.h"
 #include "support.h"
 
 namespace ovra {

@@ -14,7 +14,7 @@
 #include "fake_page.h"
 #include "mcp/http.h"
 #include "mcp/tools.h"
-#include "sounds/write.h"
+#include "sounds/automation_wav.h"
 #include "support.h"
 
 namespace ovra::mcp {

@@ -15,8 +15,11 @@
 #include <functional>
 #include <thread>
 
+#include "sounds/atomic_write.h"
+#include "sounds/automation_wav.h"
+#include "sounds/page_saves.h"
+#include "sounds/pending_writes.h"
 #include "sounds/read.h"
-#include "sounds/write.h"
 #include "support.h"
 
 // Some filesystems cannot flush a folder (network shares, FUSE): while this is

@@ -1,9 +1,8 @@
-#include "sounds/write.h"
+#include "sounds/atomic_write.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/base64.h"
 #include "base/os_error.h"
-#include "base/random.h"
-#include "base/utf8.h"
 
 namespace ovra::sounds {
 namespace {
@@ -55,10 +51,9 @@ std::string temp_name() {
   return name;
 }
 
-std::string persist_error(int code) { return "failed to persist temporary file: " + os_error_text(code); }
-std::string persist_error() { return persist_error(errno); }
-
 }  // namespace
+
+std::string persist_error(int code) { return "failed to persist temporary file: " + os_error_text(code); }
 
 Result<AtomicWrite> AtomicWrite::begin(const SaveTarget& target, WriteMode mode) {
   ignore_file_size_signal();
@@ -164,138 +159,6 @@ Status atomic_write(const SaveTarget& target, Bytes bytes, WriteMode mode, const
   if (!write) return write.failure();
   if (auto put = write->write(bytes); !put) return put;
   return write->commit(before_rename);
-}
-
-Result<std::string> sound_path_header(std::optional<std::string_view> header) {
-  if (!header) return fail("The sound's path is missing.");
-  const auto bytes = base64_decode(*header);
-  if (!bytes) return fail("The sound's path is damaged.");
-  std::string path(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(path)) return fail("The sound's path is damaged.");
-  return path;
-}
-
-Result<std::string> write_request_path(const WriteSoundRequest& request) {
-  auto path = sound_path_header(request.path_header);
-  if (!path) return path;
-  if (!request.body) return fail("The sound to save is missing.");
-  return path;
-}
-
-namespace {
-
-Result<SaveTarget> granted_target(SoundFiles& files, const std::string& path) {
-  auto target = open_save_target(path);
-  if (!target) return target.failure();
-  const auto granted = is_granted(files, target->path);
-  if (!granted) return granted.failure();
-  if (!*granted) return fail("Choose the sound with Open or Save As before saving to it.");
-  return target;
-}
-
-Status check_content(const std::string& path, Bytes bytes) {
-  return file_extension(path) == PROJECT_EXTENSION ? validate_project(path, bytes) : check_wav_bytes(path, bytes);
-}
-
-}  // namespace
-
-Result<SoundHandle> write_sound_blocking(SoundFiles& files, const std::string& path, Bytes bytes) {
-  auto target = granted_target(files, path);
-  if (!target) return target.failure();
-  if (const Status content = check_content(target->path, bytes); !content) return content.failure();
-  if (auto written = atomic_write(*target, bytes, WriteMode::replace); !written) return written.failure();
-  return sound_handle_from_path(target->path);
-}
-
-struct PendingWrites::Entry {
-  SaveTarget target;
-  AtomicWrite write;
-  Clock::time_point begun;
-};
-
-PendingWrites::PendingWrites() = default;
-PendingWrites::~PendingWrites() = default;
-
-Result<PendingWrites::Begun> PendingWrites::begin(SoundFiles& files, const std::string& path, Clock::time_point now) {
-  auto target = granted_target(files, path);
-  if (!target) return target.failure();
-  // The content is checked once it is all there; a name it could never pass fails now.
-  if (file_extension(target->path) != PROJECT_EXTENSION) {
-    if (auto name = check_wav_name(target->path); !name) return name.failure();
-  }
-  auto write = AtomicWrite::begin(*target, WriteMode::replace);
-  if (!write) return write.failure();
-  UniqueFd fd(fcntl(write->fd(), F_DUPFD_CLOEXEC, 0));
-  if (!fd) return fail(last_os_error());
-  auto entry = std::make_unique<Entry>(Entry{std::move(*target), std::move(*write), now});
-  std::string id = random_hex(16);
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [now](const auto& e) { return now - e.second->begun > IDLE; });
-  entries_.emplace(id, std::move(entry));
-  return Begun{std::move(id), std::move(fd)};
-}
-
-std::unique_ptr<PendingWrites::Entry> PendingWrites::take(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return nullptr;
-  auto entry = std::move(it->second);
-  entries_.erase(it);
-  return entry;
-}
-
-Result<SoundHandle> PendingWrites::finish(const std::string& id, std::uint64_t length) {
-  const auto entry = take(id);
-  if (!entry) return fail("The save is no longer there.");
-  struct stat st {};
-  if (fstat(entry->write.fd(), &st) != 0) return fail(last_os_error());
-  if (static_cast<std::uint64_t>(st.st_size) != length) return fail("The sound to save arrived incomplete.");
-  // The checks read what they need of the written file through a mapping.
-  if (length > 0) {
-    void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, entry->write.fd(), 0);
-    if (mapped == MAP_FAILED) return fail(last_os_error());
-    const Status content = check_content(entry->target.path, Bytes(static_cast<const std::uint8_t*>(mapped), length));
-    munmap(mapped, length);
-    if (!content) return content.failure();
-  } else if (const Status content = check_content(entry->target.path, Bytes()); !content) {
-    return content.failure();
-  }
-  if (auto done = entry->write.commit(); !done) return done.failure();
-  return sound_handle_from_path(entry->target.path);
-}
-
-void PendingWrites::cancel(const std::string& id) { take(id); }
-
-std::size_t PendingWrites::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-Status check_automation_wav_path(const std::string& path, bool overwrite) {
-  auto target = open_save_target(path);
-  if (!target) return target.failure();
-  if (auto wav = check_wav_name(target->path); !wav) return wav;
-  // What the write would find only after the export, with the texts it gives.
-  const int folder = target->folder.get();
-  if (faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) return fail(last_os_error());
-  struct stat st {};
-  if (fstatat(folder, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Status{} : fail(persist_error());
-  }
-  if (!overwrite) return fail(persist_error(EEXIST));
-  if (S_ISDIR(st.st_mode)) return fail(persist_error(EISDIR));
-  return {};
-}
-
-Result<std::uint64_t> write_automation_wav(const std::string& path, Bytes bytes, bool overwrite) {
-  auto target = open_save_target(path);
-  if (!target) return target.failure();
-  if (auto wav = check_wav_bytes(target->path, bytes); !wav) return wav.failure();
-  if (bytes.size() > AUTOMATION_WAV_LIMIT)
-    return fail(std::string("Automation WAV exports are limited to ") + facts::MAX_AUTOMATION_AUDIO_TEXT + ".");
-  const auto mode = overwrite ? WriteMode::replace : WriteMode::no_clobber;
-  if (auto written = atomic_write(*target, bytes, mode); !written) return written.failure();
-  return static_cast<std::uint64_t>(bytes.size());
 }
 
 }  // namespace ovra::sounds
