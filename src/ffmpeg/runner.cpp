@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -249,139 +250,213 @@ Spawned spawn_child(const std::string& exe, const std::vector<std::string>& argu
   return result;
 }
 
+// The pipes of one run, and the descriptor that stops its pipe threads.
+struct RunPipes {
+  Pipe in, out, err;
+  Fd stop;
+};
+
+Result<RunPipes> open_pipes() {
+  RunPipes pipes;
+  for (Pipe* pipe : {&pipes.in, &pipes.out, &pipes.err}) {
+    auto made = make_pipe();
+    if (!made) return made.failure();
+    *pipe = std::move(*made);
+  }
+  pipes.stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (pipes.stop.get() < 0) return fail(last_os_error());
+  return pipes;
+}
+
+// The child has its ends: the run keeps only its own, with larger buffers on
+// the two bulk pipes.
+void keep_our_ends(RunPipes& pipes) {
+  pipes.in.read.reset();
+  pipes.out.write.reset();
+  pipes.err.write.reset();
+  ::fcntl(pipes.in.write.get(), F_SETPIPE_SZ, PIPE_SIZE);
+  ::fcntl(pipes.out.read.get(), F_SETPIPE_SZ, PIPE_SIZE);
+}
+
+enum PipeIndex { STDIN = 0, STDOUT = 1, STDERR = 2 };
+
+// FFmpeg's input written and its two outputs read, each on a thread of its
+// own so that none waits for another. The caller's input is written straight
+// from its own buffer: every thread is joined before the run returns.
+class PipeThreads {
+ public:
+  PipeThreads(RunPipes& pipes, std::span<const std::uint8_t> input) : stop_fd_(pipes.stop.get()), input_(input) {
+    work_[STDIN].fd = std::move(pipes.in.write);
+    work_[STDOUT].fd = std::move(pipes.out.read);
+    work_[STDERR].fd = std::move(pipes.err.read);
+    for (PipeWork& w : work_) set_nonblocking(w.fd.get());
+    for (int i = 0; i < 3; ++i) {
+      try {
+        threads_[i] = std::thread([this, i] { serve(i); });
+      } catch (...) {
+        // The run cannot go on without this pipe; close it and report it below.
+        work_[i].abnormal = true;
+        work_[i].fd.reset();
+        work_[i].done = true;
+        latch_.count_down();
+        all_started_ = false;
+      }
+    }
+  }
+  PipeThreads(const PipeThreads&) = delete;
+  PipeThreads& operator=(const PipeThreads&) = delete;
+  ~PipeThreads() { join(); }
+
+  bool all_started() const { return all_started_; }
+  // True once every thread is done with its pipe, within `limit`.
+  bool wait(std::chrono::milliseconds limit) { return latch_.wait_until(Clock::now() + limit); }
+  // Tells the threads still waiting on their pipes to give them up.
+  void stop() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+  }
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  PipeWork& work(int index) { return work_[index]; }
+
+ private:
+  void serve(int index) {
+    PipeWork& w = work_[index];
+    try {
+      if (index == STDIN) write_ffmpeg_stdin(input_, w, stop_fd_);
+      if (index == STDOUT) read_ffmpeg_stdout(w, stop_fd_);
+      if (index == STDERR) read_ffmpeg_stderr(w, stop_fd_);
+    } catch (...) {
+      w.abnormal = true;
+      w.fd.reset();
+    }
+    w.done = true;
+    latch_.count_down();
+  }
+
+  const int stop_fd_;
+  const std::span<const std::uint8_t> input_;
+  PipeWork work_[3];
+  Latch latch_{3};
+  std::thread threads_[3];
+  bool all_started_ = true;
+};
+
+// How the child ended, as the run saw it.
+struct ChildEnd {
+  std::optional<std::string> kept;  // time-out or a failed test of the child
+  bool exited_cleanly = false;
+};
+
+// The time-out's text names the program's limit; tests only shorten the wait.
+std::string timed_out_text() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FFMPEG_TIMEOUT).count();
+  return "FFmpeg timed out after " + std::to_string(seconds) + " seconds";
+}
+
+// Tests every poll interval whether the child has ended; kills it once
+// `timeout` has passed or it can no longer be tested.
+ChildEnd wait_for_child(pid_t pid, std::chrono::milliseconds timeout) {
+  ChildEnd end;
+  // Readable once the child has ended; close-on-exec by design.
+  const Fd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const auto start = Clock::now();
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid != 0) {
+        end.exited_cleanly = info.si_code == CLD_EXITED && info.si_status == 0;
+        return end;
+      }
+    } else if (errno != EINTR) {
+      end.kept = last_os_error();
+      terminate(pid);
+      return end;
+    }
+    if (Clock::now() - start >= timeout) {
+      end.kept = timed_out_text();
+      terminate(pid);
+      return end;
+    }
+    // The pause between tests ends early when the child ends, so a short
+    // run does not wait out the interval.
+    if (exit_watch.get() >= 0) {
+      pollfd ended{exit_watch.get(), POLLIN, 0};
+      ::poll(&ended, 1, static_cast<int>(FFMPEG_POLL_INTERVAL.count()));
+    } else {
+      std::this_thread::sleep_for(FFMPEG_POLL_INTERVAL);
+    }
+  }
+}
+
+// FFmpeg has ended. Its pipes normally reach their end at once; one still
+// open is held by something it left running, which is killed, and a pipe
+// still open after that (held outside the group) is abandoned. Returns which
+// pipes did not reach their end in the first grace; the child is reaped.
+std::array<bool, 3> end_pipes(pid_t pid, PipeThreads& threads, std::chrono::milliseconds grace) {
+  std::array<bool, 3> cut_off = {false, false, false};
+  if (!threads.wait(grace)) {
+    for (int i = 0; i < 3; ++i) cut_off[i] = !threads.work(i).done;
+  }
+  ::kill(-pid, SIGKILL);
+  if (!threads.wait(grace)) threads.stop();
+  threads.join();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return cut_off;
+}
+
+// One text for the run, the first of these that applies.
+Result<std::vector<std::uint8_t>> run_outcome(PipeThreads& threads, const ChildEnd& end,
+                                              const std::array<bool, 3>& cut_off) {
+  PipeWork& in = threads.work(STDIN);
+  PipeWork& out = threads.work(STDOUT);
+  PipeWork& err = threads.work(STDERR);
+  if (in.abnormal) return fail("FFmpeg input failed");
+  if (out.abnormal) return fail("FFmpeg output failed");
+  if (out.error) return fail(*out.error);
+  if (err.abnormal) return fail("FFmpeg error output failed");
+  if (err.error) return fail(*err.error);
+  if (end.kept) return fail(*end.kept);
+  if (!end.exited_cleanly) {
+    const auto& e = err.bytes;
+    return fail("FFmpeg failed: " + lossy_utf8(std::string_view(reinterpret_cast<const char*>(e.data()), e.size())));
+  }
+  if (cut_off[STDIN]) return fail("FFmpeg input failed");
+  if (cut_off[STDOUT]) return fail("FFmpeg output failed");
+  if (cut_off[STDERR]) return fail("FFmpeg error output failed");
+  if (in.error) return fail(*in.error);
+  if (out.bytes.size() > MAX_FFMPEG_OUTPUT) {
+    return fail("FFmpeg output exceeds " + std::to_string(MAX_FFMPEG_OUTPUT >> 20) + " MiB");
+  }
+  return std::move(out.bytes);
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> run_ffmpeg(const std::vector<std::string>& arguments,
                                              std::span<const std::uint8_t> input, const RunLimits& limits) {
   auto exe = find_ffmpeg();
   if (!exe) return exe.failure();
-
-  auto in = make_pipe();
-  if (!in) return fail("Could not start FFmpeg: " + in.error());
-  auto out = make_pipe();
-  if (!out) return fail("Could not start FFmpeg: " + out.error());
-  auto err = make_pipe();
-  if (!err) return fail("Could not start FFmpeg: " + err.error());
-  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (stop.get() < 0) return fail("Could not start FFmpeg: " + last_os_error());
-
-  const Spawned child = spawn_child(*exe, arguments, *in, *out, *err);
+  auto pipes = open_pipes();
+  if (!pipes) return fail("Could not start FFmpeg: " + pipes.error());
+  const Spawned child = spawn_child(*exe, arguments, pipes->in, pipes->out, pipes->err);
   if (child.error != 0) return fail("Could not start FFmpeg: " + os_error_text(child.error));
-  const pid_t pid = child.pid;
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  ::fcntl(in->write.get(), F_SETPIPE_SZ, PIPE_SIZE);
-  ::fcntl(out->read.get(), F_SETPIPE_SZ, PIPE_SIZE);
+  keep_our_ends(*pipes);
 
-  // The caller's input is written straight from its own buffer: every thread
-  // is joined before this function returns, so no copy is needed.
-  PipeWork work[3];
-  work[0].fd = std::move(in->write);
-  work[1].fd = std::move(out->read);
-  work[2].fd = std::move(err->read);
-  for (PipeWork& w : work) set_nonblocking(w.fd.get());
-
-  Latch latch(3);
-  const int stop_fd = stop.get();
-  auto body = [&latch, stop_fd, input](int index, PipeWork& w) {
-    try {
-      if (index == 0) write_ffmpeg_stdin(input, w, stop_fd);
-      if (index == 1) read_ffmpeg_stdout(w, stop_fd);
-      if (index == 2) read_ffmpeg_stderr(w, stop_fd);
-    } catch (...) {
-      w.abnormal = true;
-      w.fd.reset();
-    }
-    w.done = true;
-    latch.count_down();
-  };
-  std::thread threads[3];
-  bool all_started = true;
-  for (int i = 0; i < 3; ++i) {
-    try {
-      threads[i] = std::thread(body, i, std::ref(work[i]));
-    } catch (...) {
-      // The run cannot go on without this pipe; close it and report it below.
-      work[i].abnormal = true;
-      work[i].fd.reset();
-      work[i].done = true;
-      latch.count_down();
-      all_started = false;
-    }
-  }
-
-  std::optional<std::string> kept;  // time-out or a failed test of the child
-  bool exited_cleanly = false;
-  if (!all_started) {
-    terminate(pid);
+  PipeThreads threads(*pipes, input);
+  ChildEnd end;
+  if (threads.all_started()) {
+    end = wait_for_child(child.pid, limits.timeout);
   } else {
-    // Readable once the child has ended; close-on-exec by design.
-    const Fd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const auto start = Clock::now();
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-        if (info.si_pid != 0) {
-          exited_cleanly = info.si_code == CLD_EXITED && info.si_status == 0;
-          break;
-        }
-      } else if (errno != EINTR) {
-        kept = last_os_error();
-        terminate(pid);
-        break;
-      }
-      if (Clock::now() - start >= limits.timeout) {
-        kept = "FFmpeg timed out after 60 seconds";
-        terminate(pid);
-        break;
-      }
-      // The pause between tests ends early when the child ends, so a short
-      // run does not wait out the interval.
-      if (exit_watch.get() >= 0) {
-        pollfd ended{exit_watch.get(), POLLIN, 0};
-        ::poll(&ended, 1, static_cast<int>(FFMPEG_POLL_INTERVAL.count()));
-      } else {
-        std::this_thread::sleep_for(FFMPEG_POLL_INTERVAL);
-      }
-    }
+    terminate(child.pid);
   }
-
-  // FFmpeg has ended. Its pipes normally reach their end at once; one still
-  // open is held by something it left running, which is killed, and a pipe
-  // still open after that (held outside the group) is abandoned.
-  bool cut_off[3] = {false, false, false};
-  if (!latch.wait_until(Clock::now() + limits.grace)) {
-    for (int i = 0; i < 3; ++i) cut_off[i] = !work[i].done;
-  }
-  ::kill(-pid, SIGKILL);
-  if (!latch.wait_until(Clock::now() + limits.grace)) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(stop_fd, &one, sizeof one);
-  }
-  for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-
-  if (work[0].abnormal) return fail("FFmpeg input failed");
-  if (work[1].abnormal) return fail("FFmpeg output failed");
-  if (work[1].error) return fail(*work[1].error);
-  if (work[2].abnormal) return fail("FFmpeg error output failed");
-  if (work[2].error) return fail(*work[2].error);
-  if (kept) return fail(*kept);
-  if (!exited_cleanly) {
-    const auto& e = work[2].bytes;
-    return fail("FFmpeg failed: " + lossy_utf8(std::string_view(reinterpret_cast<const char*>(e.data()), e.size())));
-  }
-  if (cut_off[0]) return fail("FFmpeg input failed");
-  if (cut_off[1]) return fail("FFmpeg output failed");
-  if (cut_off[2]) return fail("FFmpeg error output failed");
-  if (work[0].error) return fail(*work[0].error);
-  if (work[1].bytes.size() > MAX_FFMPEG_OUTPUT) return fail("FFmpeg output exceeds 128 MiB");
-  return std::move(work[1].bytes);
+  const auto cut_off = end_pipes(child.pid, threads, limits.grace);
+  return run_outcome(threads, end, cut_off);
 }
 
 }  // namespace ovra::ffmpeg

@@ -13,11 +13,11 @@
 
 namespace ovra::ffmpeg {
 
-// Largest output returned (128 MiB); one byte more is read so that too much
-// output is recognised.
+// Largest output returned; one byte more is read so that too much output is
+// recognised.
 inline constexpr std::size_t MAX_FFMPEG_OUTPUT = std::size_t{128} << 20;
 inline constexpr std::size_t FFMPEG_STDOUT_READ_LIMIT = MAX_FFMPEG_OUTPUT + 1;
-// Error output read and kept (1 MiB); the rest is refused, not waited for.
+// Error output read and kept; the rest is refused, not waited for.
 inline constexpr std::size_t MAX_FFMPEG_STDERR = std::size_t{1} << 20;
 // How often the runner tests whether FFmpeg has ended.
 inline constexpr std::chrono::milliseconds FFMPEG_POLL_INTERVAL{20};
