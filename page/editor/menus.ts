@@ -132,83 +132,115 @@ export interface RecentSubmenu {
   readonly isOpen: boolean;
 }
 
-export function setupRecentSubmenu(renderRecent: () => Promise<void>, scope: Scope): RecentSubmenu {
+/** The submenu's elements; `fileMenu` is the menu that holds it. */
+interface RecentParts {
+  container: HTMLElement;
+  trigger: HTMLElement;
+  panel: HTMLElement;
+  fileMenu: HTMLElement | null;
+}
+
+function recentParts(): RecentParts | null {
   const container = document.getElementById("recent-submenu");
   const trigger = document.getElementById("recent-trigger");
   const panel = document.getElementById("recent-list");
-  if (!container || !trigger || !panel) return { close() {}, isOpen: false };
-  const fileMenu = container.closest<HTMLElement>(".menu");
-  let cancelClose: (() => void) | null = null;
-  let keepClosedOnFocus = false;
-  let rendering: Promise<void> = Promise.resolve();
+  if (!container || !trigger || !panel) return null;
+  return { container, trigger, panel, fileMenu: container.closest<HTMLElement>(".menu") };
+}
 
-  const cancelTimer = (): void => {
-    cancelClose?.();
-    cancelClose = null;
-  };
-  const isOpen = (): boolean => container.classList.contains("open");
+/** Puts the panel beside its trigger, within the window. */
+function placeRecentPanel({ trigger, panel }: RecentParts): void {
+  const t = trigger.getBoundingClientRect();
+  const limits = recentPanelLimits(t, window.innerWidth, window.innerHeight);
+  panel.style.minWidth = `${limits.minWidth}px`;
+  panel.style.maxWidth = `${limits.maxWidth}px`;
+  panel.style.maxHeight = `${limits.maxHeight}px`;
+  const size = panel.getBoundingClientRect();
+  const { left, top } = recentPanelPosition(t, limits.toLeft, size, window.innerHeight);
+  panel.style.left = `${left}px`;
+  panel.style.top = `${top}px`;
+}
 
-  const place = (): void => {
-    const t = trigger.getBoundingClientRect();
-    const limits = recentPanelLimits(t, window.innerWidth, window.innerHeight);
-    panel.style.minWidth = `${limits.minWidth}px`;
-    panel.style.maxWidth = `${limits.maxWidth}px`;
-    panel.style.maxHeight = `${limits.maxHeight}px`;
-    const size = panel.getBoundingClientRect();
-    const { left, top } = recentPanelPosition(t, limits.toLeft, size, window.innerHeight);
-    panel.style.left = `${left}px`;
-    panel.style.top = `${top}px`;
-  };
+/** Opening and closing the submenu: the list is drawn on each opening, and a close can wait a moment. */
+class RecentSubmenuState {
+  /** The list being drawn, so keys can wait for its entries. */
+  rendering: Promise<void> = Promise.resolve();
+  /** Set while the trigger takes the focus back, so that focus does not open it again. */
+  keepClosedOnFocus = false;
+  private cancelClose: (() => void) | null = null;
 
-  const open = (): void => {
-    cancelTimer();
-    if (!fileMenu?.classList.contains("open") || isOpen()) return;
-    container.classList.add("open");
-    trigger.setAttribute("aria-expanded", "true");
-    place();
-    rendering = renderRecent().then(
+  constructor(
+    private readonly parts: RecentParts,
+    private readonly renderRecent: () => Promise<void>,
+    private readonly scope: Scope,
+  ) {}
+
+  get isOpen(): boolean {
+    return this.parts.container.classList.contains("open");
+  }
+
+  open(): void {
+    this.cancelTimer();
+    if (!this.parts.fileMenu?.classList.contains("open") || this.isOpen) return;
+    this.parts.container.classList.add("open");
+    this.parts.trigger.setAttribute("aria-expanded", "true");
+    placeRecentPanel(this.parts);
+    this.rendering = this.renderRecent().then(
       () => {
-        if (isOpen()) place();
+        if (this.isOpen) placeRecentPanel(this.parts);
       },
       () => undefined,
     );
-  };
+  }
 
-  const close = (focusTrigger = false): void => {
-    cancelTimer();
-    container.classList.remove("open");
-    trigger.setAttribute("aria-expanded", "false");
+  close(focusTrigger = false): void {
+    this.cancelTimer();
+    this.parts.container.classList.remove("open");
+    this.parts.trigger.setAttribute("aria-expanded", "false");
     if (focusTrigger) {
-      keepClosedOnFocus = true;
-      trigger.focus();
-      keepClosedOnFocus = false;
+      this.keepClosedOnFocus = true;
+      this.parts.trigger.focus();
+      this.keepClosedOnFocus = false;
     }
-  };
-  closeRecent = () => close();
-  scope.add(() => {
-    if (closeRecent) closeRecent = null;
-  });
+  }
 
-  const entries = (): HTMLElement[] => Array.from(panel.querySelectorAll<HTMLElement>("button")).filter(enabled);
-
-  scope.listen(container, "pointerenter", open);
-  scope.listen(container, "pointerleave", () => {
-    cancelTimer();
-    cancelClose = scope.timeout(() => {
-      cancelClose = null;
-      close();
+  closeSoon(): void {
+    this.cancelTimer();
+    this.cancelClose = this.scope.timeout(() => {
+      this.cancelClose = null;
+      this.close();
     }, recentCloseDelayMs);
-  });
+  }
+
+  entries(): HTMLElement[] {
+    return Array.from(this.parts.panel.querySelectorAll<HTMLElement>("button")).filter(enabled);
+  }
+
+  private cancelTimer(): void {
+    this.cancelClose?.();
+    this.cancelClose = null;
+  }
+}
+
+/** The pointer and the focus open it; leaving it closes it after a moment. */
+function listenToRecentPointer(parts: RecentParts, submenu: RecentSubmenuState, scope: Scope): void {
+  const { container, trigger } = parts;
+  scope.listen(container, "pointerenter", () => submenu.open());
+  scope.listen(container, "pointerleave", () => submenu.closeSoon());
   scope.listen(trigger, "focus", () => {
-    if (!keepClosedOnFocus) open();
+    if (!submenu.keepClosedOnFocus) submenu.open();
   });
   scope.listen(trigger, "click", (event) => {
     event.stopPropagation();
-    open();
+    submenu.open();
   });
   scope.listen(window, "resize", () => {
-    if (isOpen()) place();
+    if (submenu.isOpen) placeRecentPanel(parts);
   });
+}
+
+/** The keys inside the submenu: open it, choose or move among its entries, leave it. */
+function listenToRecentKeys({ container, trigger }: RecentParts, submenu: RecentSubmenuState, scope: Scope): void {
   scope.listen(container, "keydown", (event) => {
     const key = event.key;
     const onTrigger = event.target === trigger;
@@ -219,45 +251,58 @@ export function setupRecentSubmenu(renderRecent: () => Promise<void>, scope: Sco
     };
     if (key === "ArrowRight" || (onTrigger && (key === "ArrowDown" || key === "Enter" || key === " "))) {
       handled();
-      open();
-      void rendering.then(() => entries()[0]?.focus());
+      submenu.open();
+      void submenu.rendering.then(() => submenu.entries()[0]?.focus());
     } else if (entry && (key === "Enter" || key === " ")) {
       handled();
       entry.click();
-    } else if ((key === "ArrowLeft" || key === "Escape") && isOpen()) {
+    } else if ((key === "ArrowLeft" || key === "Escape") && submenu.isOpen) {
       handled();
-      close(true);
+      submenu.close(true);
     } else if (entry && (key === "ArrowDown" || key === "ArrowUp" || key === "Home" || key === "End")) {
       handled();
-      moveAmong(entries(), key);
+      moveAmong(submenu.entries(), key);
     }
   });
+}
 
-  if (fileMenu) {
-    // What the menubar and the submenu leave: keys while no menu is open.
-    scope.listen(fileMenu, "keydown", (event) => {
-      const key = event.key;
-      const button = menuButton(fileMenu);
-      if (key === "Escape") {
-        event.preventDefault();
-        closeMenus();
-        button?.focus();
-      } else if (key === "ArrowDown" || key === "ArrowUp") {
-        event.preventDefault();
-        if (!fileMenu.classList.contains("open")) button?.click();
-        close();
-        moveAmong(menuItems(fileMenu), key);
-      }
-    });
-    scope.listen(fileMenu, "focusout", (event) => {
-      const next = event.relatedTarget as Node | null;
-      if (!next || !fileMenu.contains(next)) closeMenus();
-    });
-  }
+/** What the menubar and the submenu leave: keys while no menu is open, and the focus leaving the menu. */
+function listenToFileMenuKeys(fileMenu: HTMLElement, submenu: RecentSubmenuState, scope: Scope): void {
+  scope.listen(fileMenu, "keydown", (event) => {
+    const key = event.key;
+    const button = menuButton(fileMenu);
+    if (key === "Escape") {
+      event.preventDefault();
+      closeMenus();
+      button?.focus();
+    } else if (key === "ArrowDown" || key === "ArrowUp") {
+      event.preventDefault();
+      if (!fileMenu.classList.contains("open")) button?.click();
+      submenu.close();
+      moveAmong(menuItems(fileMenu), key);
+    }
+  });
+  scope.listen(fileMenu, "focusout", (event) => {
+    const next = event.relatedTarget as Node | null;
+    if (!next || !fileMenu.contains(next)) closeMenus();
+  });
+}
+
+export function setupRecentSubmenu(renderRecent: () => Promise<void>, scope: Scope): RecentSubmenu {
+  const parts = recentParts();
+  if (!parts) return { close() {}, isOpen: false };
+  const submenu = new RecentSubmenuState(parts, renderRecent, scope);
+  closeRecent = () => submenu.close();
+  scope.add(() => {
+    if (closeRecent) closeRecent = null;
+  });
+  listenToRecentPointer(parts, submenu, scope);
+  listenToRecentKeys(parts, submenu, scope);
+  if (parts.fileMenu) listenToFileMenuKeys(parts.fileMenu, submenu, scope);
   return {
-    close,
+    close: (focusTrigger) => submenu.close(focusTrigger),
     get isOpen() {
-      return isOpen();
+      return submenu.isOpen;
     },
   };
 }

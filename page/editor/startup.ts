@@ -60,9 +60,8 @@ function showDialog(id: string): void {
   byId<HTMLDialogElement>(id).showModal();
 }
 
-export function startPage(): Page {
-  const scope = new Scope();
-  // Controller state: the main view, the documents and their renderers.
+/** The controller with its views: the waveform, the comparison, the transport and the status line. */
+function createEditorParts(scope: Scope) {
   const view = new WaveformView({
     stage: byId("stage"),
     spacer: byId("wave-spacer"),
@@ -115,21 +114,11 @@ export function startPage(): Page {
         root: document.body,
       }),
   );
+  return { editor, comparison, transport, player, setStatus, reportFailure };
+}
 
-  const workflow = new Workflow(editor, {
-    decodeAudio,
-    compareOpened: (first) => comparison.configure({ enabled: true, index: editor.openDocuments.indexOf(first) }),
-    askDiscard: discardDialog(byId<HTMLDialogElement>("discard-dialog"), byId("discard-message")),
-    addRecentFile: (name, handle, data) => addRecentFile({ name, handle, data }),
-  });
-  const registry = new ActionRegistry(() => editor.recording, setStatus);
-  const ui = new PageUi(editor, {
-    closeDocument: (doc) => void workflow.closeDocument(doc),
-    actionEnabled: (name) => registry.enabled(name),
-  });
-  ui.bind(scope);
-
-  // Menus: opening one refreshes the enabling and the Recent list first.
+/** Menus: opening one refreshes the enabling and the Recent list first. */
+function setupMenus(editor: Editor, ui: PageUi, workflow: Workflow, scope: Scope): void {
   const renderRecentList = recentListRenderer(
     byId("recent-list"),
     {
@@ -149,11 +138,17 @@ export function startPage(): Page {
   setupDialogMnemonics(scope);
   setupMenuPointer({ beforeOpen }, scope);
   setupTooltips(scope);
+}
 
-  // The exit runner; in the desktop program it takes over the close request.
-  const { requestExit } = installExitHook(() => workflow.confirmExit(), reportFailure);
-
-  // The actions and the wiring of every control.
+/** Every action of the page, in the one registry that menus, buttons, keys and agents read. */
+function registerActions(
+  registry: ActionRegistry,
+  parts: { editor: Editor; workflow: Workflow; comparison: Comparison; transport: Transport },
+  requestExit: () => Promise<void>,
+  reportFailure: (text: string) => void,
+  scope: Scope,
+): void {
+  const { editor, workflow, comparison, transport } = parts;
   const current = (): SoundDocument => editor.doc;
   registry.add(editorActions(editor));
   registry.add(transportActions(editor, transport));
@@ -182,7 +177,10 @@ export function startPage(): Page {
     },
     "tip-fenmark": { run: makeDonationLink({ notify: reportFailure }) },
   });
-  const runAction = registry.run;
+}
+
+/** The controls, the menus' actions and the editor's keys. */
+function wireInput(editor: Editor, registry: ActionRegistry, scope: Scope): void {
   wireActions(registry, () => closeMenus(), scope);
   wireControls(editor, scope);
   scope.listen(window, "keydown", (event) =>
@@ -194,16 +192,21 @@ export function startPage(): Page {
       trigger: (name) => registry.trigger(name),
     }),
   );
+}
 
+/**
+ * The volume slider and the recording inputs. Returns what lists the inputs:
+ * asking the web view about media devices holds its main thread for a while,
+ * so the subscription and the first listing wait until the editor has
+ * painted and answered its first commands.
+ */
+function setupTransportControls(editor: Editor, transport: Transport, scope: Scope): () => void {
   // The volume slider sets the player's gain on every change and once now.
   const volume = byId<HTMLInputElement>("volume");
   scope.listen(volume, "input", () => transport.setVolume(Number(volume.value)));
   transport.setVolume(Number(volume.value));
   scope.listen(byId("record-inputs"), "click", () => void transport.allowAndRefreshInputs());
-  // Asking the web view about media devices holds its main thread for a
-  // while: the subscription and the first listing wait until the editor has
-  // painted and answered its first commands.
-  const watchInputs = (): void => {
+  return (): void => {
     if (navigator.mediaDevices) {
       const refresh = (): void => {
         if (!editor.recording) void transport.refreshInputs();
@@ -212,9 +215,10 @@ export function startPage(): Page {
     }
     void transport.refreshInputs();
   };
-  installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files), isDesktop());
+}
 
-  // Leaving the page (a browser tab) with unsaved work asks the browser to confirm.
+/** Leaving the page (a browser tab) with unsaved work asks the browser to confirm. */
+function guardUnsavedWork(editor: Editor, scope: Scope): void {
   scope.listen(window, "beforeunload", (event) => {
     if (editor.recording || editor.openDocuments.some((doc) => doc.dirty)) {
       event.preventDefault();
@@ -224,31 +228,60 @@ export function startPage(): Page {
   scope.listen(window, "pagehide", (event) => {
     if (!event.persisted) editor.activeRecorder?.stop();
   });
+}
 
-  // The version text.
+function showVersion(): void {
   byId("version-badge").textContent = `v${versionText}`;
   for (const element of document.querySelectorAll<HTMLElement>("[data-build-info]"))
     element.textContent = buildInfoText;
+}
+
+/** Files from the command line, later launches and other programs' drops open as further tabs (in the desktop program). */
+function openIncomingFiles(workflow: Workflow, reportFailure: (text: string) => void): void {
+  const report = (error: unknown): void => reportFailure(`Could not open the file: ${failureMessage(error)}`);
+  fileService()
+    .drainOpenRequests((file, handle) => workflow.openFile(file, handle), report)
+    .catch(report);
+  fileService()
+    .listenForDroppedFiles((dropped) => workflow.openDropped(dropped))
+    .catch(report);
+}
+
+export function startPage(): Page {
+  const scope = new Scope();
+  const { editor, comparison, transport, player, setStatus, reportFailure } = createEditorParts(scope);
+  const workflow = new Workflow(editor, {
+    decodeAudio,
+    compareOpened: (first) => comparison.configure({ enabled: true, index: editor.openDocuments.indexOf(first) }),
+    askDiscard: discardDialog(byId<HTMLDialogElement>("discard-dialog"), byId("discard-message")),
+    addRecentFile: (name, handle, data) => addRecentFile({ name, handle, data }),
+  });
+  const registry = new ActionRegistry(() => editor.recording, setStatus);
+  const ui = new PageUi(editor, {
+    closeDocument: (doc) => void workflow.closeDocument(doc),
+    actionEnabled: (name) => registry.enabled(name),
+  });
+  ui.bind(scope);
+  setupMenus(editor, ui, workflow, scope);
+
+  // The exit runner; in the desktop program it takes over the close request.
+  const { requestExit } = installExitHook(() => workflow.confirmExit(), reportFailure);
+  registerActions(registry, { editor, workflow, comparison, transport }, requestExit, reportFailure, scope);
+  wireInput(editor, registry, scope);
+  const watchInputs = setupTransportControls(editor, transport, scope);
+  installFileDrop(byId("stage"), scope, (files) => workflow.openDropped(files), isDesktop());
+  guardUnsavedWork(editor, scope);
+  showVersion();
 
   // The first tab, and the inputs listed once it shows; from then on the page
   // can answer agents.
   editor.newDocument();
   afterFirstPaint(() => scope.timeout(watchInputs, INPUT_LISTING_DELAY_MS));
   installAutomation(editorHost(editor, registry, { comparison }));
-
-  // Files from the command line and later launches open as further tabs.
-  if (isDesktop()) {
-    const report = (error: unknown): void => reportFailure(`Could not open the file: ${failureMessage(error)}`);
-    fileService()
-      .drainOpenRequests((file, handle) => workflow.openFile(file, handle), report)
-      .catch(report);
-    fileService()
-      .listenForDroppedFiles((dropped) => workflow.openDropped(dropped))
-      .catch(report);
-  }
+  if (isDesktop()) openIncomingFiles(workflow, reportFailure);
 
   installDebugGlobal(editor, workflow, registry, player);
-  return { editor, workflow, actions: registry, runAction, requestExit, scope };
+  return { editor, workflow, actions: registry, runAction: registry.run, requestExit, scope };
 }
 
 /** For the browser's developer tools and the page's own browser tests; the program never reads it. */
