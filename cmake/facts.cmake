@@ -4,11 +4,16 @@
 set(OVRA_FACTS_FILE ${CMAKE_CURRENT_LIST_DIR}/../facts/facts.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVRA_FACTS_FILE})
 file(READ ${OVRA_FACTS_FILE} ovra_facts)
-foreach(key productName version revision defaultMcpPort maxLayers projectHeaderLimit maxAutomationAudio openSoundsEvent
-            dropFilesEvent webHost windowBackground pageOrigin commandPath uploadPath blobPath releasePath shellObject
-            extensionObject closeRequestedEvent)
+foreach(key productName version revision defaultMcpPort projectExtension projectMagic projectSizeLimit maxLayers
+            maxChannels projectHeaderLimit maxAutomationAudio openSoundsEvent dropFilesEvent webHost windowBackground
+            pageScheme pageOrigin commandPath uploadPath blobPath releasePath shellObject extensionObject
+            automationObject mcpPath maxUpload replySlice extensionReplyMin closeRequestedEvent)
   string(JSON OVRA_FACT_${key} GET "${ovra_facts}" ${key})
 endforeach()
+string(FIND "${OVRA_FACT_pageOrigin}" "${OVRA_FACT_pageScheme}://" ovra_scheme_at)
+if(NOT ovra_scheme_at EQUAL 0)
+  message(FATAL_ERROR "facts/facts.json: pageOrigin must be of the scheme pageScheme")
+endif()
 # The limit as the messages name it.
 math(EXPR ovra_max_audio_mib "${OVRA_FACT_maxAutomationAudio} / 1048576")
 set(OVRA_FACT_maxAutomationAudioText "${ovra_max_audio_mib} MiB")
@@ -63,7 +68,11 @@ inline constexpr std::string_view VERSION = "@OVRA_FACT_version@";
 inline constexpr int REVISION = @OVRA_FACT_revision@;
 inline constexpr std::uint16_t DEFAULT_MCP_PORT = @OVRA_FACT_defaultMcpPort@;
 inline constexpr std::array<std::string_view, @extensions_COUNT@> AUDIO_EXTENSIONS = {@extensions@};
+inline constexpr std::string_view PROJECT_EXTENSION = "@OVRA_FACT_projectExtension@";
+inline constexpr std::string_view PROJECT_MAGIC = "@OVRA_FACT_projectMagic@";
+inline constexpr std::uint64_t PROJECT_SIZE_LIMIT = @OVRA_FACT_projectSizeLimit@;
 inline constexpr std::size_t MAX_LAYERS = @OVRA_FACT_maxLayers@;
+inline constexpr std::uint32_t MAX_CHANNELS = @OVRA_FACT_maxChannels@;
 inline constexpr std::uint32_t PROJECT_HEADER_LIMIT = @OVRA_FACT_projectHeaderLimit@;
 inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = @OVRA_FACT_maxAutomationAudio@;
 inline constexpr const char* OPEN_SOUNDS_EVENT = "@OVRA_FACT_openSoundsEvent@";
@@ -76,6 +85,7 @@ inline constexpr const char* MAX_AUTOMATION_AUDIO_TEXT = "@OVRA_FACT_maxAutomati
 // What the page and the program say to each other: the page's origin, the
 // paths of its command transport, the objects both sides name in the page and
 // the headers of a call.
+inline constexpr const char* PAGE_SCHEME = "@OVRA_FACT_pageScheme@";
 inline constexpr const char* PAGE_ORIGIN = "@OVRA_FACT_pageOrigin@";
 inline constexpr std::string_view COMMAND_PATH = "@OVRA_FACT_commandPath@";
 inline constexpr std::string_view UPLOAD_PATH = "@OVRA_FACT_uploadPath@";
@@ -83,6 +93,15 @@ inline constexpr std::string_view BLOB_PATH = "@OVRA_FACT_blobPath@";
 inline constexpr std::string_view RELEASE_PATH = "@OVRA_FACT_releasePath@";
 inline constexpr const char* SHELL_OBJECT = "@OVRA_FACT_shellObject@";
 inline constexpr const char* EXTENSION_OBJECT = "@OVRA_FACT_extensionObject@";
+inline constexpr const char* AUTOMATION_OBJECT = "@OVRA_FACT_automationObject@";
+// The agents' HTTP endpoint's path.
+inline constexpr std::string_view MCP_PATH = "@OVRA_FACT_mcpPath@";
+// The largest body the page uploads; raw replies above the slice size are
+// fetched in slices, and from the extension minimum on they go through the
+// page's web-process extension.
+inline constexpr std::uint64_t MAX_UPLOAD = @OVRA_FACT_maxUpload@;
+inline constexpr std::size_t REPLY_SLICE = @OVRA_FACT_replySlice@;
+inline constexpr std::size_t EXTENSION_REPLY_MIN = @OVRA_FACT_extensionReplyMin@;
 inline constexpr const char* CLOSE_REQUESTED_EVENT = "@OVRA_FACT_closeRequestedEvent@";
 namespace header {
 @headers@

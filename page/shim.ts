@@ -8,7 +8,7 @@
 // ShellError whose message is that text. Large bodies move as transfer.ts
 // says.
 
-import { closeRequestedEvent, commandPath, shellObject, type PageCommand } from "./facts";
+import { closeRequestedEvent, commandPath, pageScheme, shellObject, type PageCommand } from "./facts";
 import { ShellError } from "./shell-error";
 import { callHeaders, post, rawBody, reply, replyInPieces, type ByteSource, type ReplySink } from "./transfer";
 
@@ -72,7 +72,7 @@ function shellGlobal(): ShellGlobal {
 }
 
 export function isDesktop(): boolean {
-  return typeof location !== "undefined" && location.protocol === "ovra:" && location.host === "localhost";
+  return typeof location !== "undefined" && location.protocol === `${pageScheme}:` && location.host === "localhost";
 }
 
 // Bodies are never backed by shared memory, which fetch cannot send.

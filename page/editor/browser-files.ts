@@ -1,7 +1,7 @@
 // A browser's file service: the File System Access pickers, else a file
 // input for opening and a download for saving.
 
-import { audioExtensions } from "../facts";
+import { audioExtensions, projectExtension } from "../facts";
 import type { ByteSource } from "../shim";
 import {
   isSoundHandle,
@@ -27,7 +27,7 @@ function wholeBytes(body: Uint8Array | ByteSource): Uint8Array {
 }
 
 const dotted = audioExtensions.map((e) => `.${e}`);
-const openAccept = [".ovrs", "audio/*", ...dotted].join(",");
+const openAccept = [`.${projectExtension}`, "audio/*", ...dotted].join(",");
 const importAccept = ["audio/*", ...dotted].join(",");
 
 interface PickerType {
@@ -39,7 +39,7 @@ const soundsType: PickerType = { description: "Sounds", accept: { "audio/*": dot
 const wavType: PickerType = { description: "WAV sound", accept: { "audio/wav": [".wav"] } };
 const projectType: PickerType = {
   description: "Ovra Sound project",
-  accept: { "application/octet-stream": [".ovrs"] },
+  accept: { "application/octet-stream": [`.${projectExtension}`] },
 };
 
 interface PickerWindow {
@@ -129,7 +129,7 @@ async function reopen(handle: SoundHandle | BrowserFileHandle): Promise<PickedFi
 }
 
 async function save(produceBytes: ProduceBytes, options: SaveOptions): Promise<SaveResult | null> {
-  const format: SaveFormat = options.format ?? "ovrs";
+  const format: SaveFormat = options.format ?? projectExtension;
   const handle = options.handle ?? null;
   const type = format === "wav" ? wavType : projectType;
   let target = handle && !isSoundHandle(handle) ? handle : null;

@@ -1,7 +1,7 @@
 // The desktop program's file service: the native dialogs, reads, atomic
 // writes and the open queue.
 
-import { dropFilesEvent, openSoundsEvent, wireHeaders } from "../facts";
+import { dropFilesEvent, openSoundsEvent, projectExtension, wireHeaders } from "../facts";
 import { fillFile, invoke, invokeInPieces, listen, writesInPlace, type ByteSource } from "../shim";
 import { ArrivingSound } from "./audio";
 import {
@@ -138,7 +138,7 @@ async function writeInPlace(body: Uint8Array | ByteSource, headers: Record<strin
 }
 
 async function save(produceBytes: ProduceBytes, options: SaveOptions): Promise<SaveResult | null> {
-  const format: SaveFormat = options.format ?? "ovrs";
+  const format: SaveFormat = options.format ?? projectExtension;
   let target = isSoundHandle(options.handle) ? options.handle : null;
   if (!target) {
     const chosen = await invoke<SoundHandle | null>("choose_sound_file", {

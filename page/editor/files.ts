@@ -3,7 +3,7 @@
 // desktop program's service is in desktop-files.ts, a browser's in
 // browser-files.ts; file-service.ts chooses one when the page loads.
 
-import { audioExtensions } from "../facts";
+import { audioExtensions, projectExtension } from "../facts";
 import type { ByteSource } from "../shim";
 import type { DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
@@ -55,7 +55,7 @@ export interface SaveResult {
   bytes: Uint8Array | null;
 }
 
-export type SaveFormat = "ovrs" | "wav";
+export type SaveFormat = typeof projectExtension | "wav";
 
 export interface SaveOptions {
   handle?: DocumentHandle;
@@ -93,7 +93,7 @@ export interface FileService {
 export const readRefused = "Permission to read the file was refused";
 export const writeRefused = "Permission to write the file was refused";
 
-export { audioExtensions };
+export { audioExtensions, projectExtension };
 const audioPattern = new RegExp(`\\.(${audioExtensions.join("|")})$`, "i");
 
 export function isSoundHandle(handle: unknown): handle is SoundHandle {
@@ -105,7 +105,7 @@ export function base64Utf8(text: string): string {
 }
 
 export function isProjectName(name: string | null | undefined): boolean {
-  return !!name && name.toLowerCase().endsWith(".ovrs");
+  return !!name && name.toLowerCase().endsWith(`.${projectExtension}`);
 }
 
 export function isWavName(name: string | null | undefined): boolean {
@@ -116,9 +116,9 @@ export function isOpenableName(name: string | null | undefined): boolean {
   return isProjectName(name) || (!!name && audioPattern.test(name));
 }
 
-/** A project name without ".ovrs"; otherwise the name without its audio extension. */
+/** A project name without its extension; otherwise the name without its audio extension. */
 export function displayNameOf(name: string | null | undefined): string {
-  if (isProjectName(name)) return (name as string).slice(0, -5);
+  if (isProjectName(name)) return (name as string).slice(0, -(projectExtension.length + 1));
   return (name || "Untitled").replace(audioPattern, "");
 }
 

@@ -2,6 +2,7 @@
 // save queue, closing a tab with its discard question, and the exit check.
 
 import { decodeProject, encodeProject } from "../engine/project";
+import { projectExtension } from "../facts";
 import { WavEncoder } from "../engine/wav";
 import { mixLayers } from "../engine/mix";
 import type { HistoryState } from "../engine/history";
@@ -243,11 +244,11 @@ export class Workflow {
     const name = handleName(handle);
     const plain = isPlainAudio(doc);
     const inPlace = !saveAs && handle !== null && (isProjectName(name) || (plain && isWavName(name)));
-    const chosen: SaveFormat = format ?? (inPlace && isWavName(name) ? "wav" : "ovrs");
+    const chosen: SaveFormat = format ?? (inPlace && isWavName(name) ? "wav" : projectExtension);
     try {
       const result = await fileService().save(
         () => {
-          if (chosen === "ovrs") return encodeProject({ layers, activeIndex, bitDepth });
+          if (chosen === projectExtension) return encodeProject({ layers, activeIndex, bitDepth });
           // A file small enough for the recent list's copy is made whole; a
           // larger one a slice at a time while it is sent.
           const wav = new WavEncoder(mixLayers(layers), bitDepth);

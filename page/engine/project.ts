@@ -2,14 +2,12 @@ import { Sound, maxChannels } from "./sound";
 import type { Layer } from "./mix";
 import type { WavBitDepth } from "./wav";
 import { littleEndianHost } from "./numbers";
-import { maxLayers, projectHeaderLimit } from "../facts";
+import { maxLayers, projectHeaderLimit, projectMagic as magicText, projectSizeLimit } from "../facts";
 
-/** "OVRS0001" */
-export const projectMagic: Uint8Array = new Uint8Array([0x4f, 0x56, 0x52, 0x53, 0x30, 0x30, 0x30, 0x31]);
-/** Magic and header length. */
-export const projectPreamble = 12;
-export const projectSizeLimit = 536_870_912;
-export { maxLayers, projectHeaderLimit };
+export const projectMagic: Uint8Array = new TextEncoder().encode(magicText);
+/** The magic, then the header's length as 32 bits. */
+export const projectPreamble = projectMagic.length + 4;
+export { maxLayers, projectHeaderLimit, projectSizeLimit };
 const projectFrameLimit = projectSizeLimit / 4;
 export const projectDamaged = "This Ovra Sound project is damaged or uses an unsupported version.";
 

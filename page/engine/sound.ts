@@ -1,8 +1,9 @@
 import { convertChannels, resampleLinear } from "./conversion";
 import { blockFrames, round } from "./numbers";
+import { maxChannels } from "../facts";
 
 /** The most channels a Sound may have. */
-export const maxChannels = 8;
+export { maxChannels };
 
 /**
  * Receives copies of a range, one array per channel, and changes them in place.

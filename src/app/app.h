@@ -42,7 +42,7 @@ Result<shell::ShellConfig> build_configuration(const shell::PageAssets& assets);
 struct AppOptions {
   shell::PageAssets assets;
   UrlOpener open_url;  // empty: the system's default browser
-  // Test builds only: commands of their own beside the fifteen.
+  // Test builds only: commands of their own beside the program's.
   std::function<void(shell::CommandRegistry&, const std::shared_ptr<AppState>&)> extra_commands;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/facts.h"
 #include "base/json_read.h"
 
 namespace ovra::automation {
@@ -109,7 +110,7 @@ void Bridge::automation_reply(std::uint64_t id, json reply) {
 }
 
 std::string automation_script(std::uint64_t id, std::string_view name, const json& arguments) {
-  std::string script = "window.__ovrasoundAutomation.run(";
+  std::string script = std::string("window.") + facts::AUTOMATION_OBJECT + ".run(";
   script += std::to_string(id);
   script += ", ";
   append_compact_json(script, json(std::string(name)));
@@ -120,7 +121,7 @@ std::string automation_script(std::uint64_t id, std::string_view name, const jso
 }
 
 std::string abandon_script(std::uint64_t id) {
-  return "window.__ovrasoundAutomation.abandon(" + std::to_string(id) + ')';
+  return std::string("window.") + facts::AUTOMATION_OBJECT + ".abandon(" + std::to_string(id) + ')';
 }
 
 Result<ToolOutput> map_reply(const json& reply) {

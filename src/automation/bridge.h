@@ -152,11 +152,11 @@ class Bridge {
   std::mutex call_lock_;
 };
 
-// "window.__ovrasoundAutomation.run({id}, {name}, {args})" with the name as a
+// "window.<automation object>.run({id}, {name}, {args})" with the name as a
 // JSON string and the arguments as compact JSON with ascending keys.
 std::string automation_script(std::uint64_t id, std::string_view name, const json& arguments);
 
-// "window.__ovrasoundAutomation.abandon({id})": the page's queue stops waiting
+// "window.<automation object>.abandon({id})": the page's queue stops waiting
 // for a call whose time-out has answered it.
 std::string abandon_script(std::uint64_t id);
 

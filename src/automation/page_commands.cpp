@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/facts.h"
 #include "base/install_paths.h"
 
 namespace ovra::automation {
@@ -37,7 +38,7 @@ nlohmann::json automation_info(Bridge& bridge) {
   info["guide_path"] = guide_path;
   info["http_error"] = http.error ? nlohmann::json(*http.error) : nlohmann::json(nullptr);
   info["http_running"] = http.running;
-  info["http_url"] = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/mcp";
+  info["http_url"] = "http://127.0.0.1:" + std::to_string(bridge.port()) + std::string(facts::MCP_PATH);
   info["stdio"] = bridge.stdio();
   return info;
 }

@@ -201,7 +201,9 @@ Result<json> result_of(const Result<Answer>& answer, int id) {
 
 }  // namespace
 
-std::string endpoint_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+std::string endpoint_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(facts::MCP_PATH);
+}
 
 Result<Answer> post_message(std::uint16_t port, const json& message, std::chrono::milliseconds limit) {
   return exchange(port, compact_json(message), limit);

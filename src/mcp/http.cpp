@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/facts.h"
 #include "base/json_write.h"
 #include "mcp/protocol.h"
 #include "net/body.h"
@@ -47,7 +48,10 @@ std::optional<HttpRefusal> check_mcp_request(const RequestLine& req, std::uint16
     }
   }
   const std::string_view path = req.target.substr(0, req.target.find('?'));
-  if (path != "/" && path != "/mcp") return HttpRefusal{404, "Ovra Sound's MCP endpoint is /mcp"};
+  if (path != "/" && path != facts::MCP_PATH) {
+    static const std::string elsewhere = "Ovra Sound's MCP endpoint is " + std::string(facts::MCP_PATH);
+    return HttpRefusal{404, elsewhere.c_str()};
+  }
   if (req.method != "POST") return HttpRefusal{405, "POST JSON-RPC messages to /mcp"};
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/facts.h"
 #include "sounds/resample.h"
 
 namespace ovra::embedded {
@@ -81,8 +82,9 @@ Result<std::unique_ptr<Engine>> Engine::load() {
   js->context.reset(jsc_context_new());
   JSCContext* context = js->context.get();
   const auto& code = embedded::runner_engine;
+  static const std::string source_uri = std::string(facts::PAGE_SCHEME) + "://runner/runner.js";
   Ref<JSCValue> done(jsc_context_evaluate_with_source_uri(context, code.data(), static_cast<gssize>(code.size()),
-                                                          "ovra://runner/runner.js", 1));
+                                                          source_uri.c_str(), 1));
   if (jsc_context_get_exception(context)) return fail(take_exception(context, "The audio engine did not load"));
   js->runner.reset(jsc_context_get_value(context, "OvraRunner"));
   if (!jsc_value_is_object(js->runner.get())) return fail("The audio engine did not load");

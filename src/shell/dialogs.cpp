@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/facts.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 
@@ -125,7 +126,7 @@ Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const
 DialogSpec open_sounds_dialog() {
   DialogSpec request;
   request.title = "Open sounds";
-  std::vector<std::string> all = {"ovrs"};
+  std::vector<std::string> all = {std::string(facts::PROJECT_EXTENSION)};
   all.insert(all.end(), audio_extensions().begin(), audio_extensions().end());
   request.filters = {{"Projects and audio", all}, {"Audio files", audio_extensions()}, {"All files", {"*"}}};
   request.multiple = true;
@@ -146,9 +147,9 @@ std::optional<DialogSpec> save_sound_dialog(const std::string& format, const std
   if (format == "wav") {
     request.title = "Export WAV";
     request.filters = {{"WAV sound", {"wav"}}};
-  } else if (format == "ovrs") {
+  } else if (format == facts::PROJECT_EXTENSION) {
     request.title = "Save As";
-    request.filters = {{"Ovra Sound project", {"ovrs"}}};
+    request.filters = {{"Ovra Sound project", {std::string(facts::PROJECT_EXTENSION)}}};
   } else {
     return std::nullopt;
   }

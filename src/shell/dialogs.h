@@ -46,7 +46,7 @@ inline const std::vector<std::string>& audio_extensions() {
 }
 DialogSpec open_sounds_dialog();  // several files, projects and audio
 DialogSpec open_sound_dialog();   // one audio file
-// format "wav" or "ovrs"; nullopt for any other format.
+// format "wav" or the project extension; nullopt for any other format.
 std::optional<DialogSpec> save_sound_dialog(const std::string& format, const std::string& initial_name);
 
 }  // namespace ovra::shell

@@ -66,10 +66,10 @@ struct ShellConfig {
   // is closed without it.
   std::chrono::milliseconds close_answer_timeout{5000};
   // Raw replies on the scheme above this size are fetched by the page in slices.
-  std::size_t reply_slice = 16u << 20;
+  std::size_t reply_slice = facts::REPLY_SLICE;
   // Raw replies of at least this size go to the page's web-process extension
   // when the page has it (shell/transfer); 0 never loads the extension.
-  std::size_t extension_reply_min = 256u << 10;
+  std::size_t extension_reply_min = facts::EXTENSION_REPLY_MIN;
   bool developer_tools = false;
 };
 

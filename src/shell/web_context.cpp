@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/facts.h"
 #include "base/os_error.h"
 #include "shell/shell.h"
 
@@ -22,9 +23,9 @@ WebKitWebsiteDataManager* editor_website_data() {
 WebKitWebContext* editor_web_context(WebKitWebsiteDataManager* data, WebKitURISchemeRequestCallback on_scheme,
                                      gpointer user_data) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  webkit_web_context_register_uri_scheme(context, "ovra", on_scheme, user_data, nullptr);
+  webkit_web_context_register_uri_scheme(context, facts::PAGE_SCHEME, on_scheme, user_data, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ovra");
+  webkit_security_manager_register_uri_scheme_as_secure(security, facts::PAGE_SCHEME);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }

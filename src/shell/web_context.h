@@ -9,7 +9,7 @@ namespace ovra::shell {
 // this user only; the cache in the user's cache folder. A new reference.
 WebKitWebsiteDataManager* editor_website_data();
 
-// A context over `data` whose "ovra" scheme, a secure one, is answered by
+// A context over `data` whose page scheme, a secure one, is answered by
 // `on_scheme` with `user_data`. Never freed: the window lives for the run.
 WebKitWebContext* editor_web_context(WebKitWebsiteDataManager* data, WebKitURISchemeRequestCallback on_scheme,
                                      gpointer user_data);

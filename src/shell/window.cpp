@@ -196,7 +196,7 @@ struct App::Internals {
   }
 
   static gboolean on_sweep(gpointer data) {
-    // Slices the page stopped asking for (a reload, a crash) are dropped after a minute.
+    // Slices the page stopped asking for (a reload, a crash) are dropped once they expire.
     static_cast<App*>(data)->in_->transfers.sweep(std::chrono::steady_clock::now());
     return G_SOURCE_CONTINUE;
   }

@@ -118,14 +118,16 @@ Result<std::uint64_t> project_layer_sizes(const nlohmann::json& layers, std::uin
 
 Status validate_project(std::string_view path, Bytes bytes) {
   const std::uint64_t size = bytes.size();
-  if (file_extension(path) != "ovrs") return project_damaged_error();
-  if (size < 12 || size > PROJECT_SIZE_LIMIT || std::memcmp(bytes.data(), PROJECT_MAGIC.data(), 8) != 0) {
+  if (file_extension(path) != PROJECT_EXTENSION) return project_damaged_error();
+  if (size < PROJECT_PREAMBLE || size > PROJECT_SIZE_LIMIT ||
+      std::memcmp(bytes.data(), PROJECT_MAGIC.data(), PROJECT_MAGIC.size()) != 0) {
     return project_damaged_error();
   }
   const std::uint32_t n = static_cast<std::uint32_t>(bytes[8]) | static_cast<std::uint32_t>(bytes[9]) << 8 |
                           static_cast<std::uint32_t>(bytes[10]) << 16 | static_cast<std::uint32_t>(bytes[11]) << 24;
-  if (n == 0 || n > facts::PROJECT_HEADER_LIMIT || 12 + std::uint64_t{n} > size) return project_damaged_error();
-  const std::string_view header(reinterpret_cast<const char*>(bytes.data() + 12), n);
+  if (n == 0 || n > facts::PROJECT_HEADER_LIMIT || PROJECT_PREAMBLE + std::uint64_t{n} > size)
+    return project_damaged_error();
+  const std::string_view header(reinterpret_cast<const char*>(bytes.data() + PROJECT_PREAMBLE), n);
   if (!is_valid_utf8(header)) return project_damaged_error();
   const auto value = read_json(header);
   if (!value) return project_damaged_error();
@@ -134,7 +136,7 @@ Status validate_project(std::string_view path, Bytes bytes) {
   if (layers == value->end() || !layers->is_array() || layers->empty() || layers->size() > PROJECT_MAX_LAYERS) {
     return project_damaged_error();
   }
-  const std::uint64_t data_start = (12 + std::uint64_t{n} + 3) / 4 * 4;
+  const std::uint64_t data_start = (PROJECT_PREAMBLE + std::uint64_t{n} + 3) / 4 * 4;
   const auto expected = project_layer_sizes(*layers, data_start);
   if (!expected || *expected != size) return project_damaged_error();
   return {};

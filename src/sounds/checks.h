@@ -16,14 +16,17 @@ namespace ovra::sounds {
 
 using Bytes = std::span<const std::uint8_t>;
 
-inline constexpr std::string_view PROJECT_EXTENSION = "ovrs";
+inline constexpr std::string_view PROJECT_EXTENSION = facts::PROJECT_EXTENSION;
 
-// Project file format limits (header length, whole file, layer list).
-inline constexpr std::string_view PROJECT_MAGIC = "OVRS0001";
-inline constexpr std::uint64_t PROJECT_SIZE_LIMIT = 536'870'912;  // 512 MiB
+// The project format: its magic, then the header's length (32 bits) and the
+// header; the limits of the whole file and its layer list.
+inline constexpr std::string_view PROJECT_MAGIC = facts::PROJECT_MAGIC;
+inline constexpr std::size_t PROJECT_PREAMBLE = PROJECT_MAGIC.size() + 4;
+inline constexpr std::uint64_t PROJECT_SIZE_LIMIT = facts::PROJECT_SIZE_LIMIT;
 inline constexpr std::size_t PROJECT_MAX_LAYERS = facts::MAX_LAYERS;
-inline constexpr std::uint64_t PROJECT_MAX_FRAMES = 134'217'728;  // 512 MiB / 4
-inline constexpr std::uint64_t PROJECT_MAX_CHANNELS = 8;
+// Every sample is a 32-bit float, so no layer has more frames than this.
+inline constexpr std::uint64_t PROJECT_MAX_FRAMES = PROJECT_SIZE_LIMIT / 4;
+inline constexpr std::uint64_t PROJECT_MAX_CHANNELS = facts::MAX_CHANNELS;
 inline constexpr std::size_t WAV_MINIMUM_SIZE = 44;
 
 // Lower-case (A-Z only) extension of the last name; empty when there is none.

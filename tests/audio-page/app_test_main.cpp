@@ -1,4 +1,4 @@
-// The program's audio test build: the real start-up and fifteen commands of
+// The program's audio test build: the real start-up and commands of
 // `ovrasound`, with the audio test page in place of the editor and three
 // commands of its own that report on standard output.
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// The page's fifteen commands as the shell hands them over: where each runs,
+// The page's commands as the shell hands them over: where each runs,
 // its argument decoding, the validation of the three commands answered by the
 // program itself, and the wiring to the file service, FFmpeg and the bridge.
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The program's test build: the real start-up, commands and hand-over of
 // `ovrasound`, with the test page in place of the editor, the test page's own
-// commands beside the fifteen, and a URL opener that only reports.
+// commands beside the program's, and a URL opener that only reports.
 #include <csignal>
 
 #include "app/app.h"

@@ -910,7 +910,7 @@ const invalid = (key: string, command: string, detail: string) =>
 const missing = (key: string, command: string) =>
   invalid(key, command, `command ${command} missing required key ${key}`);
 
-// The program's own fifteen commands through the real shim, each with its
+// The program's own commands through the real shim, each with its
 // success and its failure texts.
 const programChecks = (folder: string, port: string): Check[] => [
   [

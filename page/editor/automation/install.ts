@@ -1,8 +1,9 @@
-// The page's automation entry point, window.__ovrasoundAutomation: `call` runs
+// The page's automation entry point, the window's automation object: `call` runs
 // one command, `run` is what the native bridge evaluates for each tool call
 // and sends the reply back, and `abandon` what it evaluates once it stopped
 // waiting for one. Calls run strictly one after another.
 
+import { automationObject } from "../../facts";
 import { invoke, isDesktop } from "../../shim";
 import { failureMessage } from "../status";
 import { AutomationError } from "./checks";
@@ -97,7 +98,7 @@ export function createAutomation(host: AutomationHost): Automation {
 /** Publishes the entry point and, in the desktop program, tells the bridge that the page can answer. */
 export function installAutomation(host: AutomationHost): Automation {
   const automation = createAutomation(host);
-  (window as unknown as { __ovrasoundAutomation: Automation }).__ovrasoundAutomation = automation;
+  (window as unknown as Record<typeof automationObject, Automation>)[automationObject] = automation;
   if (isDesktop()) invoke("automation_ready").catch((error) => console.error("automation ready", error));
   return automation;
 }

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/facts.h"
 #include "base/random.h"
 
 namespace ovra::shell {
@@ -13,7 +14,7 @@ bool valid_id(const std::string& id) { return id.size() >= 16 && id.size() <= 64
 }  // namespace
 
 Result<ByteString> upload_bytes(std::uint64_t total) {
-  if (total > (std::uint64_t{4} << 30)) return fail("The upload is too large.");
+  if (total > facts::MAX_UPLOAD) return fail("The upload is too large.");
   try {
     return zeroed_bytes(static_cast<std::size_t>(total));
   } catch (const std::bad_alloc&) {

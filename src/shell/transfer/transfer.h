@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/facts.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "shell/transfer/body.h"
@@ -26,10 +27,10 @@ struct TransferOptions {
   // Uploads from a page of any other origin are refused.
   std::string origin;
   // Raw replies on the scheme above this size are fetched in slices.
-  std::size_t reply_slice = 16u << 20;
+  std::size_t reply_slice = facts::REPLY_SLICE;
   // Raw replies of at least this size go to the page's extension when the
   // page has it; 0 never loads the extension.
-  std::size_t extension_min = 256u << 10;
+  std::size_t extension_min = facts::EXTENSION_REPLY_MIN;
 };
 
 // What a command call brings: its body and the headers its handler sees.

@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 
+#include "base/facts.h"
 #include "base/unique_fd.h"
 #include "shell/transfer/holdings.h"
 #include "shell/transfer/memory_file.h"
@@ -186,7 +187,7 @@ void send_upload(WebKitWebPage* page, const char* id, UniqueFd fd, JSCValue* don
 }
 
 // Room the UI process takes at most for one upload.
-constexpr double UPLOAD_LIMIT = 4.0 * 1024 * 1024 * 1024;
+constexpr double UPLOAD_LIMIT = static_cast<double>(ovra::facts::MAX_UPLOAD);
 
 // The upload of that id begun by this page, marked as used; else throws.
 GrowingUpload* growing_of(const char* id, gpointer page) {
