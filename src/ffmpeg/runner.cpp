@@ -110,6 +110,16 @@ Ready nap(int stop_fd, int ms) {
   return Ready::yes;
 }
 
+// A pipe found full (the writer) or empty (the readers): a few naps in a row,
+// then a wait on the pipe itself. True to try the pipe again; false to stop,
+// with the error when the wait failed.
+bool pause_on(PipeWork& work, short events, int& naps, int stop_fd) {
+  const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
+                                                 : wait_ready(work.fd.get(), events, NO_TIME_LIMIT, stop_fd);
+  if (ready == Ready::failed) work.error = last_os_error();
+  return ready == Ready::yes;
+}
+
 // Writes the whole input, then closes the pipe so FFmpeg sees its end.
 void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int stop_fd) {
   // A reader that went away must give EPIPE here, not end the program,
@@ -136,10 +146,7 @@ void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       // The pipe is full: nap rather than be woken by each read FFmpeg makes.
-      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
-                                                     : wait_ready(work.fd.get(), POLLOUT, NO_TIME_LIMIT, stop_fd);
-      if (ready == Ready::yes) continue;
-      if (ready == Ready::failed) work.error = last_os_error();
+      if (pause_on(work, POLLOUT, naps, stop_fd)) continue;
       break;
     }
     const int code = errno;
@@ -180,10 +187,7 @@ void read_ffmpeg_pipe(std::size_t limit, PipeWork& work, int stop_fd) {
       // While data keeps coming, nap instead of waiting on the pipe: FFmpeg
       // writes a pipe in packets of a few kilobytes, and a reader waiting on
       // it would be woken for each one, at FFmpeg's expense.
-      const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
-                                                     : wait_ready(work.fd.get(), POLLIN, NO_TIME_LIMIT, stop_fd);
-      if (ready == Ready::yes) continue;
-      if (ready == Ready::failed) work.error = last_os_error();
+      if (pause_on(work, POLLIN, naps, stop_fd)) continue;
       break;
     }
     work.error = last_os_error();
