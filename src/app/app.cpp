@@ -16,6 +16,7 @@
 #include "base/facts.h"
 #include "base/json_read.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "ffmpeg/probe.h"
 #include "mcp/http.h"
 #include "mcp/tools.h"
@@ -115,20 +116,12 @@ shell::ShellConfig configuration_on_own_thread(const shell::PageAssets& assets) 
 // standard error, and no child inherits the client's ends.
 mcp::StdioOptions take_stdio() {
   mcp::StdioOptions options;
-  const int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (in < 0 || out < 0) {
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-    return options;
-  }
-  options.input_fd = in;
-  options.output_fd = out;
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, STDIN_FILENO);
-    close(null);
-  }
+  UniqueFd in(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  UniqueFd out(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!in || !out) return options;
+  options.input_fd = in.release();
+  options.output_fd = out.release();
+  if (const UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC)); null) dup2(null.get(), STDIN_FILENO);
   dup2(STDERR_FILENO, STDOUT_FILENO);
   return options;
 }

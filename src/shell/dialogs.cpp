@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/facts.h"
+#include "shell/gobject_ref.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 
@@ -15,7 +16,7 @@ using Answer = Result<std::optional<std::vector<std::string>>>;
 
 struct Pending {
   std::promise<Answer> promise;
-  GtkFileChooserNative* dialog = nullptr;
+  GObjectRef<GtkFileChooserNative> dialog;
   std::string extension;
   bool save = false;
 };
@@ -46,17 +47,16 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   } else {
     pending->promise.set_value(std::move(paths));
   }
-  g_object_unref(pending->dialog);
   delete pending;
 }
 
 void show(App& app, const DialogSpec& request, Pending* pending) {
   GtkWindow* owner = app.window();
-  pending->dialog = gtk_file_chooser_native_new(
+  pending->dialog = GObjectRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
       request.title.c_str(), owner, request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-      request.save ? "_Save" : "_Open", "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), owner != nullptr);
+      request.save ? "_Save" : "_Open", "_Cancel"));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog.get());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog.get()), owner != nullptr);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (request.save) {
@@ -70,8 +70,8 @@ void show(App& app, const DialogSpec& request, Pending* pending) {
     for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(e).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
   }
-  g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+  g_signal_connect(pending->dialog.get(), "response", G_CALLBACK(on_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog.get()));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ struct Client {
   gint64 deadline;
 };
 
-// A client gets two seconds to say what it has to say.
+// How long a client gets to say what it has to say.
 constexpr gint64 CLIENT_TIME = 2 * G_USEC_PER_SEC;
 
 bool same_user(int conn) {

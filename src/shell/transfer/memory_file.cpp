@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace ovra::shell {
 
@@ -18,25 +19,17 @@ constexpr int ALL_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SE
 }  // namespace
 
 Result<int> sealed_memory_file(const char* data, std::size_t size) {
-  const int fd = ::memfd_create("ovra-transfer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return fail(last_os_error());
+  UniqueFd fd(::memfd_create("ovra-transfer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return fail(last_os_error());
   std::size_t at = 0;
   while (at < size) {
-    const ssize_t n = ::write(fd, data + at, size - at);
+    const ssize_t n = ::write(fd.get(), data + at, size - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = last_os_error();
-      ::close(fd);
-      return fail(error);
-    }
+    if (n <= 0) return fail(last_os_error());
     at += static_cast<std::size_t>(n);
   }
-  if (::fcntl(fd, F_ADD_SEALS, ALL_SEALS) != 0) {
-    const std::string error = last_os_error();
-    ::close(fd);
-    return fail(error);
-  }
-  return fd;
+  if (::fcntl(fd.get(), F_ADD_SEALS, ALL_SEALS) != 0) return fail(last_os_error());
+  return fd.release();
 }
 
 Result<std::size_t> memory_file_size(int fd) {
@@ -60,14 +53,10 @@ Status read_memory_file_at(int fd, char* dst, std::size_t size, std::size_t offs
 }
 
 Result<int> empty_memory_file(std::size_t size) {
-  const int fd = ::memfd_create("ovra-transfer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return fail(last_os_error());
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    const std::string error = last_os_error();
-    ::close(fd);
-    return fail(error);
-  }
-  return fd;
+  UniqueFd fd(::memfd_create("ovra-transfer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return fail(last_os_error());
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(last_os_error());
+  return fd.release();
 }
 
 Status write_memory_file(int fd, std::size_t offset, const char* data, std::size_t size) {
