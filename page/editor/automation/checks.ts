@@ -27,6 +27,18 @@ export function checkRange(value: unknown, name: string, min: number, max: numbe
   return value as number;
 }
 
+/** A number argument as the catalogue bounds it. */
+export interface NumberArgument {
+  readonly type: string;
+  readonly minimum: number;
+  readonly maximum: number;
+}
+
+/** `checkRange` with the catalogue's bounds of the argument. */
+export function checkArgument(value: unknown, name: string, schema: NumberArgument): number {
+  return checkRange(value, name, schema.minimum, schema.maximum, schema.type === "integer");
+}
+
 export function checkChoice<T>(value: unknown, list: readonly T[], name: string): T {
   if (!list.includes(value as T)) throw new AutomationError(`Invalid ${name}; use ${list.join(", ")}`);
   return value as T;
