@@ -27,3 +27,48 @@ foreach(i RANGE ${ovra_tool_last})
     message(FATAL_ERROR "${ovra_stale}")
   endif()
 endforeach()
+
+# ovra_write_tool_routes(<header>): each tool's route as C++: the native
+# handler the table names (declared here, so that the program does not build
+# while one is missing), or none when the page runs the tool, and the page
+# command it reaches.
+function(ovra_write_tool_routes header)
+  set(handlers)
+  set(routes)
+  foreach(i RANGE ${ovra_tool_last})
+    string(JSON name GET "${ovra_tool_table}" ${i} name)
+    string(JSON runs GET "${ovra_tool_table}" ${i} runs)
+    string(JSON handler GET "${ovra_tool_table}" ${i} handler)
+    string(JSON command ERROR_VARIABLE absent GET "${ovra_tool_table}" ${i} pageCommand)
+    if(absent)
+      set(command "")
+    endif()
+    if(runs STREQUAL "native")
+      list(APPEND handlers ${handler})
+      list(APPEND routes "    {\"${name}\", &native::${handler}, \"${command}\"},")
+    elseif(runs STREQUAL "page")
+      list(APPEND routes "    {\"${name}\", nullptr, \"${handler}\"},")
+    else()
+      message(FATAL_ERROR "agent/tool-table.json: ${name} runs neither in the page nor natively")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES handlers)
+  set(declarations "")
+  foreach(handler ${handlers})
+    string(APPEND declarations "Result<json> ${handler}(const NativeCall& call);\n")
+  endforeach()
+  list(JOIN routes "\n" table)
+  file(CONFIGURE OUTPUT ${header} CONTENT [[#pragma once
+// Generated from agent/tool-table.json by cmake/tool-table.cmake; edit that file instead.
+#include "mcp/tools.h"
+
+namespace ovra::mcp {
+namespace native {
+@declarations@}  // namespace native
+
+inline constexpr ToolRoute TOOL_ROUTES[] = {
+@table@
+};
+}  // namespace ovra::mcp
+]] @ONLY)
+endfunction()
