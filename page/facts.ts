@@ -8,6 +8,7 @@ export const audioExtensions = ["wav","mp3","ogg","oga","opus","flac","m4a","aac
 export const maxLayers = 128;
 export const projectHeaderLimit = 1048576;
 export const maxAutomationAudio = 67108864;
+export const automationSampleBudget = 4294967296;
 export const openSoundsEvent = "ovra-open-sounds";
 export const dropFilesEvent = "ovra-drop-files";
 export const webHost = "fenmark.com";

@@ -23,6 +23,7 @@ import {
   checkChoice,
   checkName,
   checkRange,
+  checkSampleBudget,
   checkSampleCap,
   decodeAutomationAudio,
 } from "./checks";
@@ -57,6 +58,10 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
   const state = (): EditorState => editorState(host);
   const doc = () => host.current();
   const selectionLength = () => doc().sel.end - doc().sel.start;
+  // Everything an agent adds counts against one budget for all tabs; judged
+  // before decoding or preparing too, so that a full page refuses at once.
+  const checkBudget = (growth: number) => checkSampleBudget(host.documents(), growth);
+  const samples = (sound: Sound) => sound.length * sound.channelCount;
 
   // A GUI action that has not arrived in this editor yet is refused, never skipped.
   const action = async (name: ActionName): Promise<void> => {
@@ -85,7 +90,9 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       const { name, ...options } = args;
       if (name !== undefined) checkName(name);
       const source = doc();
+      checkBudget(0);
       const clip = await prepareClip(source.sound, options, resampleBandLimited);
+      checkBudget(samples(clip.sound));
       const tab = host.load(clip.sound, {
         name: typeof name === "string" && name !== "" ? name : `${source.displayName}-clip`,
         bitDepth: 16,
@@ -104,6 +111,7 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       const rate = checkArgument(orDefault(args, "sample_rate", 44100), "sample_rate", tools.new_sound.sample_rate);
       const channels = checkArgument(orDefault(args, "channels", 2), "channels", tools.new_sound.channels);
       const name = checkName(orDefault(args, "name", ""));
+      checkBudget(0);
       host.load(Sound.empty(rate, channels), { name, bitDepth: 16, label: "New sound" });
       return state();
     },
@@ -111,18 +119,22 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     open_sound: async (args) => {
       if (typeof args.name !== "string") throw new AutomationError("name must be a string");
       const name = withoutExtension(args.name);
+      checkBudget(0);
       const decoded = await decodeAutomationAudio(args);
+      checkBudget(samples(decoded.sound));
       host.load(decoded.sound, { name, bitDepth: decoded.bitDepth, label: "Open" });
       return state();
     },
 
     import_sound: async (args) => {
       const target = doc();
+      checkBudget(0);
       const decoded = await decodeAutomationAudio(args);
       if (!host.isOpen(target)) throw new AutomationError("The destination tab was closed during decoding");
       host.activate(target);
       const inserted = round((decoded.sound.length * target.sound.sampleRate) / decoded.sound.sampleRate);
       checkSampleCap(target.sound.length - selectionLength() + inserted, target.sound.channelCount);
+      checkBudget((inserted - selectionLength()) * target.sound.channelCount);
       host.insert("Agent import", decoded.sound);
       return state();
     },
@@ -195,6 +207,7 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       );
       const amplitude = checkArgument(orDefault(args, "amplitude", 0.8), "amplitude", tools.generate.amplitude);
       checkSampleCap(sound.length - selectionLength() + round(seconds * rate), sound.channelCount);
+      checkBudget((round(seconds * rate) - selectionLength()) * sound.channelCount);
       const shape = { sampleRate: rate, channelCount: sound.channelCount, seconds };
       if (kind === "tone") host.insert("Generate tone", makeTone({ ...shape, waveform, frequency, amplitude }));
       else host.insert("Generate silence", makeSilence(shape));
@@ -217,7 +230,9 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       if (name === "paste") {
         const clip = host.clip();
         if (!clip) throw new AutomationError("The internal clipboard is empty");
-        checkSampleCap(sound.length - selectionLength() + round(clip.duration * sound.sampleRate), sound.channelCount);
+        const pasted = round(clip.duration * sound.sampleRate);
+        checkSampleCap(sound.length - selectionLength() + pasted, sound.channelCount);
+        checkBudget((pasted - selectionLength()) * sound.channelCount);
       } else if (selectionLength() <= 0) {
         throw new AutomationError("Select a non-empty range first");
       }
@@ -229,6 +244,7 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       const sound = doc().sound;
       const count = checkArgument(args.count, "count", tools.channels.count);
       checkSampleCap(sound.length, count);
+      checkBudget(sound.length * (count - sound.channelCount));
       host.edit("Change channels", sound.conform(sound.sampleRate, count));
       return state();
     },
