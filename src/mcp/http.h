@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "automation/bridge.h"
 #include "base/result.h"
@@ -35,7 +36,8 @@ struct HttpRefusal {
 // The parts of a request head the endpoint's policy reads; null: absent.
 struct RequestLine {
   const std::string* host;
-  const std::string* origin;
+  // Every Origin value, in order.
+  std::vector<std::string_view> origins;
   std::string_view target;
   std::string_view method;
 };

@@ -179,15 +179,42 @@ TEST_F(Http, StatusCodesAndTexts) {
       {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n2;x=y\r\n{}\r\n0\r\n\r\n", 200,
        R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})",
        "application/json"},
+      // A line end or NUL inside a field, which another reader could take for
+      // the end of the line
+      {"POST /mcp HTTP/1.1\r\n" + h + "X-A: a\nContent-Length: 5\r\n" + length + ping, 400, "Malformed request head",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "X-A: a\rContent-Length: 5\r\n" + length + ping, 400, "Malformed request head",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "X-A: a" + std::string(1, '\0') + "b\r\n" + length + ping, 400,
+       "Malformed request head", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\nHost: 127.0.0.1:" + p + "\nContent-Length: " + std::to_string(ping.size()) + "\n\n" + ping,
+       400, "Malformed request head", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\n" +
+           ping,
+       400, "Malformed request head", "text/plain; charset=UTF-8"},
+      // HTTP/1.0 has no chunks: another reader takes them for the next request
+      {"POST /mcp HTTP/1.0\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"jso\r\n" + rest + "\r\n" +
+           ping.substr(5) + "\r\n0\r\n\r\n",
+       400, "Transfer-Encoding in an HTTP/1.0 request", "text/plain; charset=UTF-8"},
+      // Of two origins, a browser's could be either
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n" + length +
+           ping,
+       403, "Forbidden origin", "text/plain; charset=UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 160));
-    const auto response = round_trip(port, c.request);
+    // After a head or framing it could not trust, nothing more is read from
+    // that connection: a request sent behind it is not answered.
+    const bool untrusted = c.status == 400 || c.status == 501;
+    Connection connection(port);
+    ASSERT_TRUE(connection.send(c.request + (untrusted ? post(port, PING) : "")));
+    ::shutdown(connection.fd(), SHUT_WR);
+    const auto response = connection.read(10s);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.header("content-type"), c.content_type);
-    // After framing it could not trust, nothing more is read from that connection.
-    if (c.status == 400 || c.status == 501) {
+    if (untrusted) {
       EXPECT_EQ(response.header("connection"), "close");
+      EXPECT_EQ(connection.read(5s).status, 0);
     }
     if (c.status == 405) {
       EXPECT_EQ(response.header("allow"), "POST");
@@ -202,6 +229,36 @@ TEST_F(Http, StatusCodesAndTexts) {
     } else {
       EXPECT_EQ(response.body, c.body);
     }
+  }
+}
+
+TEST_F(Http, HeadIsAnsweredWithTheHeadAlone) {
+  // A body after the head would be read as the answer to the request behind it.
+  const struct {
+    std::string target;
+    std::string status_line;
+  } cases[] = {
+      {"/mcp", "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"/other", "HTTP/1.1 404 Not Found\r\n"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port);
+    ASSERT_TRUE(connection.send("HEAD " + c.target + " HTTP/1.1\r\n" + host() + "\r\n" + post(port, PING)));
+    std::string received;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         !received.ends_with(PONG) && std::chrono::steady_clock::now() < until;) {
+      pollfd pfd{connection.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(received.starts_with(c.status_line)) << received;
+    const auto end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << received;
+    EXPECT_EQ(received.substr(end + 4, 17), "HTTP/1.1 200 OK\r\n") << received;
+    EXPECT_TRUE(received.ends_with(PONG)) << received;
   }
 }
 
