@@ -68,6 +68,11 @@ constexpr std::size_t REQUESTS_PER_CONNECTION = 10'000;
 // Tool calls run one at a time, so more would only queue in memory.
 constexpr std::size_t BODY_BYTES_HELD = 4 * MAX_MCP_BODY;
 
+// Bytes of each body that need no room among those: a request this small is
+// read at once however many large ones are held, and the connection limit
+// bounds what such bodies hold together.
+constexpr std::size_t OWN_BODY_BYTES = 16 * 1024;
+
 // What a connection turned away at the connection limit reads.
 constexpr std::string_view BUSY_REPLY =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 21\r\n"
@@ -196,7 +201,7 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
   std::optional<Reply> serve_request(int fd, std::string& buffered);
   // The rest of a request whose head parsed.
   std::optional<Reply> serve_head(int fd, const net::RequestHead& head, std::string& buffered);
-  Reply answer(int fd, const std::string& body);
+  Reply answer(int fd, std::string_view body);
 
   const std::weak_ptr<Bridge> bridge_;
   const std::uint16_t port_;
@@ -276,8 +281,9 @@ std::optional<Reply> HttpServer::serve_head(int fd, const net::RequestHead& head
       !net::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", timeouts_.write, -1)) {
     return std::nullopt;
   }
-  auto body = net::read_body(fd, framing, buffered,
-                             {.max_bytes = MAX_MCP_BODY, .idle = timeouts_.read, .budget = &bodies_}, -1);
+  auto body = net::read_body(
+      fd, framing, buffered,
+      {.max_bytes = MAX_MCP_BODY, .idle = timeouts_.read, .budget = &bodies_, .own_bytes = OWN_BODY_BYTES}, -1);
   if (const auto* error = std::get_if<net::BodyError>(&body)) {
     switch (*error) {
       case net::BodyError::malformed:
@@ -293,13 +299,13 @@ std::optional<Reply> HttpServer::serve_head(int fd, const net::RequestHead& head
     return too_large();
   }
   // The body keeps its share of the budget until it has been answered.
-  Reply reply = answer(fd, std::get<net::Body>(body).bytes);
+  Reply reply = answer(fd, std::get<net::Body>(body).bytes.view());
   // Turned off meanwhile (perhaps by this very request): answered, then closed.
   reply.close = reply.close || !keep || stopping();
   return reply;
 }
 
-Reply HttpServer::answer(int fd, const std::string& body) {
+Reply HttpServer::answer(int fd, std::string_view body) {
   const auto bridge = bridge_.lock();
   if (!bridge) return text_reply(503, "Ovra Sound is closing");
   std::optional<json> reply;

@@ -304,6 +304,48 @@ TEST_F(Http, ManyLargestBodiesAtOnceAreAllAnsweredWithinBoundedMemory) {
   EXPECT_LT(grown, 160.0);
 }
 
+TEST_F(Http, SlowOrWaitingLargeBodiesLeaveRoomForEveryoneElse) {
+  restart_with_long_limits();
+  const std::string ping = PING;
+  // Four bodies declared at the cap that come a byte at a time hold only the
+  // bytes they sent: a small request and a large one are both read at once.
+  std::vector<Connection> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().send("POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(MAX_MCP_BODY) +
+                                 "\r\n\r\n{"));
+  }
+  const std::string padded = post(port, ping + std::string((4 << 20) - ping.size(), ' '));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& connection : slow) ASSERT_TRUE(connection.send(" "));
+    EXPECT_EQ(round_trip(port, post(port, PING), 2s).body, PONG);
+    EXPECT_EQ(round_trip(port, padded, 5s).body, PONG);
+  }
+  for (auto& connection : slow) EXPECT_FALSE(connection.closed_by_server(0ms));
+  slow.clear();
+
+  // Four whole bodies at the cap, their tool calls held or waiting for their
+  // turn, hold all the room large bodies share: a small request still needs
+  // none of it.
+  page->set_handler([](const test::PageCall&) { return std::nullopt; });
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_state"}})";
+  const std::string large = post(port, call + std::string(MAX_MCP_BODY - call.size(), ' '));
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.emplace_back(port);
+    ASSERT_TRUE(waiting.back().send(large));
+  }
+  ASSERT_EQ(calls_reached(1), 1u);
+  std::this_thread::sleep_for(200ms);  // the last bytes are read
+  EXPECT_EQ(round_trip(port, post(port, PING), 2s).body, PONG);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_EQ(calls_reached(i + 1), i + 1);
+    const auto held = page->calls()[i];
+    page->answer(held.id, *FakePage::editor(held));
+  }
+  for (auto& connection : waiting) EXPECT_NE(connection.read(5s).body.find("active_sound"), std::string::npos);
+}
+
 TEST_F(Http, OversizedDeclarationsAreRefusedBeforeTheBodyIsSent) {
   // With Expect, nobody is invited to send 17 MiB; without it, the answer
   // comes before the body is read.
