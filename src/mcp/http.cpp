@@ -222,6 +222,8 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
   listen.limits.busy_reply = BUSY_REPLY;
   listen.nonblocking_connections = true;
   listen.no_delay = true;
+  // Clients that reach "localhost" at ::1 first must find us there too.
+  listen.ipv6_loopback = true;
   net::ListenerHooks hooks;
   // A connection keeps the server alive while it is served; the listener
   // itself holds no reference, so the server goes when the transport drops it.

@@ -58,7 +58,8 @@ struct HttpTimeouts {
 // defaults. The agent_control tool switches only a transport the bridge has.
 void attach_http(const std::shared_ptr<automation::Bridge>& bridge, HttpTimeouts timeouts);
 
-// Turns the transport on (bound to 127.0.0.1 at the bridge's port) or off;
+// Turns the transport on (bound to 127.0.0.1, and [::1] where the machine has
+// it, at the bridge's port) or off;
 // idempotent both ways. Off stops accepting at once, answers the requests in
 // flight, closes idle connections and frees the port before it returns.
 // The failure is "Port {port} is unavailable: {e}", followed by

@@ -1,9 +1,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -551,6 +555,65 @@ TEST_F(Http, NoSecondListenerCanShareThePort) {
   }
 }
 
+// Clients that resolve "localhost" to ::1 first reach the endpoint there,
+// with the same checks; nobody else can take that address's port.
+TEST_F(Http, TheIpv6LoopbackIsServedWithTheSameChecksAndCannotBeTaken) {
+  if (!test::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  const std::string p = std::to_string(port);
+  const std::string ping = PING;
+  const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n";
+  const struct {
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"Host: localhost:" + p + "\r\n", 200, PONG},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n", 200, PONG},
+      {"Host: [::1]:" + p + "\r\n", 403, "Forbidden host"},
+      {"Host: localhost:" + p + "\r\nOrigin: http://evil.example\r\n", 403, "Forbidden origin"},
+  };
+  for (const auto& c : cases) {
+    const auto response =
+        round_trip(port, "POST /mcp HTTP/1.1\r\n" + c.headers + length + ping, 10s, test::Loopback::v6);
+    EXPECT_EQ(response.status, c.status) << c.headers;
+    EXPECT_EQ(response.body, c.body) << c.headers;
+  }
+  // Neither [::1] nor every IPv6 address can be bound at the port, whatever
+  // the options.
+  for (const int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+    for (const in6_addr& address : {in6addr_loopback, in6addr_any}) {
+      UniqueFd other(::socket(AF_INET6, SOCK_STREAM, 0));
+      const int yes = 1;
+      ::setsockopt(other.get(), SOL_SOCKET, option, &yes, sizeof yes);
+      ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = address;
+      EXPECT_NE(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << option;
+      EXPECT_EQ(errno, EADDRINUSE);
+    }
+  }
+  // Turned off, the port is free there too; held there by another program,
+  // the endpoint does not start, lest "localhost" reach that program.
+  ASSERT_TRUE(set_http(bridge, false).ok());
+  UniqueFd other(::socket(AF_INET6, SOCK_STREAM, 0));
+  const int yes = 1;
+  ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other.get(), 1), 0);
+  EXPECT_EQ(set_http(bridge, true).error(), "Port " + p + " is unavailable: Address already in use (os error 98)");
+  EXPECT_FALSE(Connection(port).connected());
+  other.reset();
+  EXPECT_TRUE(set_http(bridge, true).ok());
+  EXPECT_EQ(round_trip(port, post(port, PING), 10s, test::Loopback::v6).body, PONG);
+}
+
 TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
   Connection idle(port);
   ASSERT_TRUE(idle.send(post(port, PING)));
@@ -748,6 +811,37 @@ std::string out_of_descriptors() {
 
 TEST(HttpDescriptors, AConnectionWithNoDescriptorLeftIsAnswered503AndServiceResumes) {
   EXPECT_EQ(test::in_child(out_of_descriptors), "");
+}
+
+// Runs an endpoint in a child process on a network of its own whose loopback
+// has no IPv6 address, and reports what went wrong (nothing: empty; "skip":
+// no such network could be made).
+std::string without_ipv6() {
+  if (::unshare(CLONE_NEWNET) != 0) return "skip";
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) return "no lo";
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) return "lo stays down";
+  test::write_file("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1");
+  if (test::has_ipv6_loopback()) return "::1 is still there";
+  const std::uint16_t port = test::free_port();
+  auto bridge = std::make_shared<automation::Bridge>(port, false, automation::BridgeOptions{});
+  auto page = std::make_shared<FakePage>(bridge);
+  bridge->set_app(page);
+  page->report_ready();
+  if (const Status on = set_http(bridge, true); !on) return "no endpoint: " + on.error();
+  std::string report;
+  if (round_trip(port, post(port, PING), 2s).body != PONG) report += "ping failed; ";
+  if (!set_http(bridge, false).ok()) report += "could not stop; ";
+  return report;
+}
+
+TEST(HttpWithoutIpv6, AMachineWithoutAnIpv6LoopbackIsServedOn127001Alone) {
+  const std::string report = test::in_child(without_ipv6);
+  if (report == "skip") GTEST_SKIP() << "making a network of its own needs root";
+  EXPECT_EQ(report, "");
 }
 
 TEST_F(Http, ACallForAnAbsentPageEndsWithTheReadyTimeout) {
