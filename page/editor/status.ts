@@ -17,8 +17,10 @@ export type SetStatus = (text: string, options?: StatusOptions) => void;
 /**
  * The status-bar message: shown at once, replacing the previous one, and
  * faded 2500 ms later (the style makes it transparent over 0.4 s). Failures
- * are held until the user acts. The full text is also the element's tooltip
- * (every failure held, one a line), so a long one can be read whole.
+ * are held until the user acts, drawn in the danger colour and announced as
+ * alerts, so that they never pass for a success. The full text is also the
+ * element's tooltip (every failure held, one a line), so a long one can be
+ * read whole.
  */
 export class StatusBar {
   private cancelTimer: (() => void) | null = null;
@@ -42,11 +44,11 @@ export class StatusBar {
   readonly show: SetStatus = (text, options = {}) => {
     if (options.failure) {
       this.held.push(text);
-      this.display(text, this.held.join("\n"));
+      this.display(text, this.held.join("\n"), true);
       return;
     }
     if (this.held.length > 0) return;
-    this.display(text, text);
+    this.display(text, text, false);
     this.fadeLater();
   };
 
@@ -57,7 +59,7 @@ export class StatusBar {
    */
   progress(text: string): () => void {
     if (this.held.length > 0) return () => {};
-    const id = this.display(text, text);
+    const id = this.display(text, text, false);
     return () => {
       if (this.shown !== id) return;
       this.cancelFade();
@@ -72,7 +74,11 @@ export class StatusBar {
     this.fadeLater();
   }
 
-  private display(text: string, tip: string): number {
+  private display(text: string, tip: string, failure: boolean): number {
+    // The live region's kind is set before its text, so the change is read out as this kind.
+    this.element.setAttribute("role", failure ? "alert" : "status");
+    this.element.setAttribute("aria-live", failure ? "assertive" : "polite");
+    this.element.classList.toggle("failure", failure);
     this.element.textContent = text;
     this.element.dataset.tip = tip;
     this.element.classList.remove("fade");
