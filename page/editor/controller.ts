@@ -348,7 +348,7 @@ export class Editor {
 
   /** A step that cost older ones their place says so: undo would otherwise stop short without a word. */
   private commitStep(doc: SoundDocument, label: string): void {
-    if (doc.history.commit(label) > 0) this.setStatus(historyShortened);
+    if (doc.history.commit(label) > 0) this.setStatus(historyShortened, { notice: true });
   }
 
   /**

@@ -106,6 +106,30 @@ describe("status messages", () => {
     }
   });
 
+  it("a notice is seen for its whole time: what comes meanwhile is shown after it, what comes later alone", () => {
+    const { bar, seen } = statusLine();
+    const notice = "Undo history was shortened to stay within the memory limit.";
+    const imported = "Imported hour.wav, converted to 44,100 Hz stereo";
+    const both = `${notice} ${imported}`;
+    bar.show(notice, { notice: true });
+    expect(seen()).toEqual({ text: notice, tip: notice, faded: false });
+    bar.show(imported);
+    expect(seen()).toEqual({ text: both, tip: both, faded: false });
+    vi.advanceTimersByTime(statusFadeMs - 1);
+    expect(seen()).toEqual({ text: both, tip: both, faded: false });
+    // Work reported while the notice stands keeps it in view as well.
+    bar.progress("Cutting\u2026")();
+    expect(seen().text).toBe(`${notice} Cutting\u2026`);
+    vi.advanceTimersByTime(1);
+    bar.show("Loop off");
+    expect(seen()).toEqual({ text: "Loop off", tip: "Loop off", faded: false });
+
+    // A failure stands alone, and the notice does not come back after it.
+    bar.show(notice, { notice: true });
+    bar.show("Could not save: disk full", failure);
+    expect(seen().text).toBe("Could not save: disk full");
+  });
+
   it("a report of long work stays until the work ends and fades then; it never hides a failure", () => {
     const { bar, seen } = statusLine();
     const end = bar.progress("Amplifying\u2026");

@@ -10,6 +10,11 @@ export interface StatusOptions {
    * success would otherwise go unseen.
    */
   failure?: boolean;
+  /**
+   * A notice is seen for its whole time: a message that comes meanwhile (the
+   * result of the work that caused it) is shown after it on the same line.
+   */
+  notice?: boolean;
 }
 
 export type SetStatus = (text: string, options?: StatusOptions) => void;
@@ -28,6 +33,9 @@ export class StatusBar {
   private held: string[] = [];
   /** Which message is on display: a progress report ends only its own. */
   private shown = 0;
+  /** The notice still within its time, and the end of that time. */
+  private notice: string | null = null;
+  private cancelNotice: (() => void) | null = null;
 
   constructor(
     private readonly element: HTMLElement,
@@ -43,12 +51,22 @@ export class StatusBar {
 
   readonly show: SetStatus = (text, options = {}) => {
     if (options.failure) {
+      this.endNotice();
       this.held.push(text);
       this.display(text, this.held.join("\n"), true);
       return;
     }
     if (this.held.length > 0) return;
-    this.display(text, text, false);
+    if (options.notice) this.endNotice();
+    const line = this.withNotice(text);
+    if (options.notice) {
+      this.notice = text;
+      this.cancelNotice = this.scope.timeout(() => {
+        this.notice = null;
+        this.cancelNotice = null;
+      }, statusFadeMs);
+    }
+    this.display(line, line, false);
     this.fadeLater();
   };
 
@@ -59,7 +77,8 @@ export class StatusBar {
    */
   progress(text: string): () => void {
     if (this.held.length > 0) return () => {};
-    const id = this.display(text, text, false);
+    const line = this.withNotice(text);
+    const id = this.display(line, line, false);
     return () => {
       if (this.shown !== id) return;
       this.cancelFade();
@@ -72,6 +91,16 @@ export class StatusBar {
     if (this.held.length === 0) return;
     this.held = [];
     this.fadeLater();
+  }
+
+  private withNotice(text: string): string {
+    return this.notice === null ? text : `${this.notice} ${text}`;
+  }
+
+  private endNotice(): void {
+    this.cancelNotice?.();
+    this.cancelNotice = null;
+    this.notice = null;
   }
 
   private display(text: string, tip: string, failure: boolean): number {

@@ -27,7 +27,9 @@ import { Sound } from "../engine/sound";
 import { ShellError } from "../shell-error";
 import { decodeWav } from "../engine/wav";
 import { decodeProject, encodeProject } from "../engine/project";
-import { Editor } from "./controller";
+import { Editor, historyShortened } from "./controller";
+import { StatusBar } from "./status";
+import { Scope } from "./scope";
 import { Workflow } from "./workflow";
 import { installExitHook, type ExitDeps } from "./exit";
 import { fakeView } from "./test-support/fake-view";
@@ -381,6 +383,29 @@ describe("import, drop and recent", () => {
       editor.undo();
       expect([doc.sound.length, doc.sound.sampleRate, doc.sound.channelCount]).toEqual([0, 48_000, 1]);
     }
+  });
+
+  it("an import that shortens the undo history shows both the history notice and the conversion", async () => {
+    const element = {
+      textContent: "",
+      dataset: {} as DOMStringMap,
+      classList: { add() {}, remove() {}, toggle() {} },
+      setAttribute() {},
+    } as unknown as HTMLElement;
+    const bar = new StatusBar(element, new Scope());
+    const decoded: DecodedAudio = { sound: new Sound(48_000, [new Float32Array(30)]), bitDepth: 16, wav: true };
+    const editor = new Editor(
+      fakeView().view,
+      { pickSoundToImport: async () => picked("voice.wav"), decodeAudio: async () => decoded },
+      { setStatus: bar.show },
+    );
+    const workflow = new Workflow(editor, { decodeAudio: async () => decoded, askDiscard: async () => "cancel" });
+    const doc = editor.createDocument(new Sound(44_100, [new Float32Array(50), new Float32Array(50)]));
+    // The history drops older steps at this commit, as it does at its memory limit.
+    const commit = doc.history.commit.bind(doc.history);
+    doc.history.commit = (label: string) => (commit(label), 1);
+    await workflow.importAudio();
+    expect(element.textContent).toBe(`${historyShortened} Imported voice.wav, converted to 44,100 Hz stereo`);
   });
 
   it("an import whose tab was closed while decoding changes nothing", async () => {
