@@ -154,11 +154,23 @@ export function bytesFile(name: string, bytes: ArrayBuffer): FileLike {
 /** Native files up to this size are read whole: the Recent list keeps a copy of them. */
 export const decodedOnArrivalFrom = 32 * 1024 * 1024;
 
+/** Says that a file is being read, until the function it returns is called. */
+export type ReadReport = (name: string) => () => void;
+
 /**
  * Reads a native file. A large WAV is decoded while it arrives, its waveform
  * summarised on the way; anything else comes as bytes.
  */
-export async function readNativeFile(handle: SoundHandle): Promise<PickedFile> {
+export async function readNativeFile(handle: SoundHandle, report?: ReadReport): Promise<PickedFile> {
+  const end = report?.(handle.name);
+  try {
+    return await readNative(handle);
+  } finally {
+    end?.();
+  }
+}
+
+async function readNative(handle: SoundHandle): Promise<PickedFile> {
   const path = handle.nativePath;
   const peaks = new ArrivingPeaks();
   const arriving = new ArrivingSound({
@@ -189,9 +201,9 @@ export async function pickSoundNative(): Promise<PickedFile | null> {
 }
 
 /** Reads every chosen file at once; the dialog's order is kept and one failure fails all. */
-export async function pickSoundsNative(): Promise<PickedFile[]> {
+export async function pickSoundsNative(report?: ReadReport): Promise<PickedFile[]> {
   const replies = (await invoke<SoundHandle[] | null>("pick_sound_files")) ?? [];
-  return Promise.all(replies.map((reply) => readNativeFile(copyHandle(reply))));
+  return Promise.all(replies.map((reply) => readNativeFile(copyHandle(reply), report)));
 }
 
 /**
@@ -202,6 +214,7 @@ export async function pickSoundsNative(): Promise<PickedFile[]> {
 export async function drainOpenRequests(
   openFile: (file: FileLike, handle: SoundHandle) => Promise<unknown>,
   onError: (error: unknown) => void,
+  report?: ReadReport,
 ): Promise<void> {
   if (!isDesktop()) return;
   let chain: Promise<void> = Promise.resolve();
@@ -216,7 +229,7 @@ export async function drainOpenRequests(
       }
       for (const reply of handles) {
         try {
-          const picked = await readNativeFile(copyHandle(reply));
+          const picked = await readNativeFile(copyHandle(reply), report);
           await openFile(picked.file, picked.handle as SoundHandle);
         } catch (error) {
           onError(error);
@@ -275,8 +288,8 @@ function inputFiles(accept: string, multiple: boolean): Promise<File[]> {
   });
 }
 
-export async function pickSoundsToOpen(): Promise<PickedFile[]> {
-  if (isDesktop()) return pickSoundsNative();
+export async function pickSoundsToOpen(report?: ReadReport): Promise<PickedFile[]> {
+  if (isDesktop()) return pickSoundsNative(report);
   const open = pickers().showOpenFilePicker;
   if (typeof open === "function") {
     let handles: BrowserFileHandle[];
@@ -317,8 +330,8 @@ async function ensurePermission(handle: BrowserFileHandle, mode: PermissionMode,
   }
 }
 
-export async function reopenHandle(handle: SoundHandle | BrowserFileHandle): Promise<PickedFile> {
-  if (isSoundHandle(handle)) return readNativeFile(handle);
+export async function reopenHandle(handle: SoundHandle | BrowserFileHandle, report?: ReadReport): Promise<PickedFile> {
+  if (isSoundHandle(handle)) return readNativeFile(handle, report);
   await ensurePermission(handle, "read", readRefused);
   return { file: await handle.getFile(), handle };
 }

@@ -50,6 +50,8 @@ export interface PaintState {
   recording: RecordingPeaks | null;
   sel: Selection;
   playhead: number | null;
+  /** What an empty sound's lanes say; the hint to open or make one when nothing is under way. */
+  emptyText?: string;
 }
 
 export interface RulerTick {
@@ -152,7 +154,7 @@ export function paint(s: PaintState): void {
     ctx.textBaseline = "middle";
     ctx.textAlign = "center";
     ctx.fillStyle = colors["text-dim"];
-    ctx.fillText(emptySoundText, W / 2, rulerHeight + (H - rulerHeight) / 2);
+    ctx.fillText(s.emptyText ?? emptySoundText, W / 2, rulerHeight + (H - rulerHeight) / 2);
     ctx.textAlign = "left";
   }
   if (recording) {

@@ -114,6 +114,7 @@ export function startPage(): Page {
         progress: (text) => statusBar.progress(text),
         root: document.body,
       }),
+    (text) => statusBar.progress(text),
   );
 
   const workflow = new Workflow(editor, {
@@ -239,7 +240,11 @@ export function startPage(): Page {
   // Files from the command line and later launches open as further tabs.
   if (isDesktop()) {
     const report = (error: unknown): void => reportFailure(`Could not open the file: ${failureMessage(error)}`);
-    drainOpenRequests((file, handle) => workflow.openFile(file, handle), report).catch(report);
+    drainOpenRequests(
+      (file, handle) => workflow.openFile(file, handle),
+      report,
+      (name) => editor.opening(name),
+    ).catch(report);
     listenForDroppedFiles((files) => workflow.openDropped(files)).catch(report);
   }
 
