@@ -5,7 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, truncateSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { builtFfmpeg, lgplFfmpeg, soxRead, statValue } from './program_support.mjs';
@@ -182,6 +184,26 @@ test('sources are judged by the file a link leads to, and read no further than i
   assert.ok(!existsSync(join(dir, 'clips')));
   const alias = run(['analyze', join(dir, 'alias.wav')]);
   assert.equal(alias.code, 0, alias.err);
+});
+
+// What holds no sound is refused by its first bytes, with the editor's text,
+// before the rest is read: an empty file, and 1 GiB of zeros.
+test('a file that is no sound is refused with the editor\'s text, before it is read', (t) => {
+  const { dir, env, recipe } = workspace(t);
+  writeFileSync(join(dir, 'empty.wav'), '');
+  writeFileSync(join(dir, 'zeros.wav'), '');
+  truncateSync(join(dir, 'zeros.wav'), 2 ** 30); // sparse
+  const refused = 'This file is not a sound OvraSound can read';
+  for (const name of ['empty.wav', 'zeros.wav']) {
+    const file = join(dir, name);
+    const analyzed = runMeasured(['analyze', file]);
+    assert.deepEqual([analyzed.code, analyzed.err], [1, `ovrasound-audio: ${file}: ${refused}\n`], name);
+    assert.ok(analyzed.peak < 64 * 2 ** 20, `${name}: ${analyzed.peak} bytes`);
+    const cut = runMeasured(['cut', recipe({ cuts: [{ file: name, clip: 'c.wav', sample_rate: 44100 }] }), '--out', join(dir, 'clips')], { env });
+    assert.deepEqual([cut.code, cut.err], [1, `ovrasound-audio: clip c.wav: ${name}: ${refused}\n`], name);
+    assert.ok(cut.peak < 256 * 2 ** 20, `${name}: ${cut.peak} bytes`);
+  }
+  assert.ok(!existsSync(join(dir, 'clips')));
 });
 
 test('recipes are bounded, and a run that fails its checks leaves nothing behind', (t) => {
