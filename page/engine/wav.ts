@@ -42,6 +42,36 @@ export function isWav(bytes: Uint8Array): boolean {
   return bytes.length >= 12 && fourcc(bytes, 0, "RIFF") && fourcc(bytes, 8, "WAVE");
 }
 
+/** RIFF/WAVE, or one of its 64-bit forms (RF64, BW64), which keep their sizes elsewhere and are not read here. */
+export function isWavContainer(bytes: Uint8Array): boolean {
+  return (
+    bytes.length >= 12 &&
+    (fourcc(bytes, 0, "RIFF") || fourcc(bytes, 0, "RF64") || fourcc(bytes, 0, "BW64")) &&
+    fourcc(bytes, 8, "WAVE")
+  );
+}
+
+/** The editor's text for a file it cannot read as a sound. */
+export const unreadableSound = "This file is not a sound OvraSound can read";
+
+/**
+ * The program's one rule for WAV files, the editor's and the runner's alike:
+ * what `decodeWav` reads, and for anything it refuses the editor's text.
+ */
+export function decodeWavOnly(bytes: Uint8Array): DecodedAudio {
+  try {
+    return decodeWav(bytes);
+  } catch {
+    throw new Error(unreadableSound);
+  }
+}
+
+/**
+ * Sample rates a WAV may have: the web view plays nothing outside them
+ * (FFmpeg and the engine take them all).
+ */
+export const wavRateRange = Object.freeze({ min: 3000, max: 384000 });
+
 interface WavFormat {
   code: number;
   channels: number;
@@ -74,14 +104,22 @@ function sameFormat(a: WavFormat | null, b: WavFormat): boolean {
   );
 }
 
-function readable({ code, bits, channels, sampleRate }: WavFormat): boolean {
+function readable({ code, bits, channels, sampleRate, blockAlign }: WavFormat): boolean {
   const known =
     (code === formatPcm && (bits === 8 || bits === 16 || bits === 24 || bits === 32)) ||
     (code === formatFloat && (bits === 32 || bits === 64));
-  return known && channels > 0 && channels <= maxChannels && sampleRate > 0;
+  return (
+    known &&
+    channels > 0 &&
+    channels <= maxChannels &&
+    sampleRate >= wavRateRange.min &&
+    sampleRate <= wavRateRange.max &&
+    // A frame too small for its samples: the header contradicts itself.
+    blockAlign >= (bits / 8) * channels
+  );
 }
 
-/** Bytes from one frame to the next: a block align too small for the samples is corrected. */
+/** Bytes from one frame to the next; `readable` refuses a block align too small for the samples. */
 function frameStride(format: WavFormat): number {
   return Math.max(format.blockAlign, (format.bits / 8) * format.channels);
 }
@@ -112,11 +150,6 @@ function readLayout(bytes: Uint8Array): { format: WavFormat; dataOffset: number;
     offset = body + size + (size & 1);
   }
   return format && dataOffset >= 0 ? { format, dataOffset, dataSize } : null;
-}
-
-/** The channel count a WAV file's format chunk declares; null for no WAV or no format and data. */
-export function wavChannelCount(bytes: Uint8Array): number | null {
-  return isWav(bytes) ? (readLayout(bytes)?.format.channels ?? null) : null;
 }
 
 export function decodeWav(bytes: Uint8Array): DecodedAudio {
