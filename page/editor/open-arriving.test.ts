@@ -107,7 +107,7 @@ describe("arriving sound", () => {
       const decoded = (arrived as { decoded: DecodedAudio }).decoded;
       expect(decoded.wav, `pieces ${sizes}`).toBe(true);
       const channels = decoded.sound.channels;
-      peaks.adopt(channels);
+      peaks.adopt(decoded.sound);
       // Adopted: the cache hands out the summary built on arrival, complete without a scan.
       expect(channels.every((c) => peakSummary(c).complete)).toBe(true);
       expect(shape(decoded.sound, decoded.bitDepth)).toEqual(shape(whole.sound, whole.bitDepth));
