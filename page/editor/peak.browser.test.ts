@@ -30,9 +30,21 @@ async function amplify(page: Page, db: string): Promise<void> {
 const select = (page: Page, start: number, end: number) =>
   page.evaluate(([a, b]) => (window as any).__ovrasound.select(a, b), [start, end] as const);
 
-/** Waits for the work to end, then for the box to show the peak of the whole sound, measured from its samples. */
+const historyIndex = (page: Page) => page.evaluate(() => (window as any).__ovrasound.history.index as number);
+
+/** Runs an edit and waits for it to move the history and end. */
+async function step(page: Page, edit: () => Promise<unknown>): Promise<void> {
+  const before = await historyIndex(page);
+  await edit();
+  await page.waitForFunction(
+    (index) => (window as any).__ovrasound.history.index !== index && !document.body.classList.contains("busy"),
+    before,
+    { timeout: 30_000 },
+  );
+}
+
+/** The peak the box shows for the whole sound, and the one measured from its samples. */
 async function shownAndTrue(page: Page): Promise<{ shown: string; truth: string }> {
-  await page.waitForFunction(() => !document.body.classList.contains("busy"), null, { timeout: 30_000 });
   await select(page, 0, 0);
   const truth = await page.evaluate(() => {
     const peak = (window as any).__ovrasound.sound.peak() as number;
@@ -69,7 +81,7 @@ describe("the Sound box's Peak on a long sound", () => {
         await choose(page, "Effect", "fade-out");
       },
     ],
-    ["an undo of the amplify", (page) => page.click('[data-action="undo"]')],
+    ["an undo of the amplify", (page) => page.click("#menubar-undo")],
   ])(
     "after %s, it is the edited sound's",
     async (_name, edit) => {
@@ -86,11 +98,11 @@ describe("the Sound box's Peak on a long sound", () => {
       );
       expect(await shownAndTrue(page)).toEqual({ shown: "-12.0 dBFS", truth: "-12.0 dBFS" });
       await select(page, loud.start, loud.end);
-      await amplify(page, "6");
+      await step(page, () => amplify(page, "6"));
       const amplified = await shownAndTrue(page);
       expect(amplified.shown).toBe(amplified.truth);
       expect(amplified.shown).not.toBe("-12.0 dBFS");
-      await edit(page);
+      await step(page, () => edit(page));
       const after = await shownAndTrue(page);
       expect(after.shown).toBe(after.truth);
       await page.close();
