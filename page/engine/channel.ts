@@ -154,7 +154,7 @@ export class Channel {
 }
 
 /**
- * The blocks for a list of pieces. A whole block of at least a quarter of the
+ * The blocks for a list of pieces. A whole block of more than a quarter of the
  * size is shared as it is; every run of other pieces between them is copied
  * into new blocks of about the size, so a small block merges with the pieces
  * an edit builds beside it and a long series of small edits never leaves two
@@ -189,7 +189,7 @@ function settle(pieces: readonly Piece[], size: number): Float32Array[] {
     runLength = 0;
   };
   for (const piece of pieces) {
-    if (piece.from === 0 && piece.to === piece.block.length && piece.block.length >= small) {
+    if (piece.from === 0 && piece.to === piece.block.length && piece.block.length > small) {
       flush();
       blocks.push(piece.block);
     } else {
