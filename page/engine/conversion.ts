@@ -1,19 +1,6 @@
 import { Channel } from "./channel";
 import { blockFrames, round } from "./numbers";
 
-/** Changes the rate of one array by linear interpolation, holding the last sample. */
-export function resampleLinear(input: Float32Array, fromRate: number, toRate: number): Float32Array {
-  return resampledChannel(Channel.of(input), fromRate, toRate).flat();
-}
-
-/** `convertedChannels` for arrays: a repeated or kept channel is the very array. */
-export function convertChannels(channels: readonly Float32Array[], count: number): Float32Array[] {
-  return convertedChannels(
-    channels.map((channel) => Channel.of(channel)),
-    count,
-  ).map((channel) => channel.flat());
-}
-
 /**
  * A channel at another rate by linear interpolation, holding the last
  * sample; built block by block from the input frames each block needs.
