@@ -283,6 +283,21 @@ describe("peak blocks", () => {
     });
   });
 
+  it("of blocks a paint reaches after its time are estimated, then built in the background", async () => {
+    const long = new Float32Array(1 << 20);
+    for (let i = 0; i < long.length; i++) long[i] = Math.sin(i / 3000);
+    long[700_000] = 2;
+    const channel = Channel.of(long, 1 << 16);
+    const estimate = { lo: Infinity, hi: -Infinity };
+    channelExtents(channel, 1000, long.length, estimate, 0);
+    expect(estimate.hi).toBeLessThanOrEqual(2);
+    expect(channel.blocks.every((block) => !peakSummary(block).complete)).toBe(true);
+    await Promise.all(channel.blocks.map((block) => peakSummary(block).whenComplete()));
+    const exact = { lo: Infinity, hi: -Infinity };
+    channelExtents(channel, 1000, long.length, exact, 0);
+    expect(exact).toEqual({ lo: long.subarray(1000).reduce((a, b) => Math.min(a, b)), hi: 2 });
+  });
+
   it("build in the background and report when complete", async () => {
     const long = new Float32Array(3_000_000).fill(0.5);
     const summary = peakSummary(long);

@@ -221,6 +221,9 @@ function fillColumns(ctx: CanvasRenderingContext2D, n: number, ratio: number, co
   }
 }
 
+/** Time a channel's paint may spend summarising new blocks before it estimates the rest. */
+const summariseMs = 30;
+
 /** Points joined per stroke: long self-crossing paths are slow to stroke. */
 const strokeChunk = 64;
 
@@ -310,6 +313,8 @@ function channelColumns(
   let begin = Math.floor(viewStart);
   let n = 0;
   const useBlocks = perDevice >= peakBlockSize;
+  // A sound whose blocks are all new (an effect over an hour) is summarised over several frames.
+  const until = performance.now() + summariseMs;
   const scan: BlockVisit = (block, a, b) => {
     let lo = out.lo;
     let hi = out.hi;
@@ -327,7 +332,7 @@ function channelColumns(
     const from = begin > 0 ? begin - 1 : begin;
     out.lo = Infinity;
     out.hi = -Infinity;
-    if (useBlocks) channelExtents(samples, from, end, out);
+    if (useBlocks) channelExtents(samples, from, end, out, until);
     else samples.forEachBlock(from, end, scan);
     begin = end;
     if (!(out.lo <= out.hi)) continue;

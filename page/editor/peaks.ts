@@ -145,13 +145,17 @@ function work(): void {
   }
 }
 
-/** The summary of an array, possibly still being built. */
-export function peakSummary(samples: Float32Array): PeakSummary {
+/**
+ * The summary of an array, possibly still being built: a short array is
+ * summarised at once unless `atOnce` is false, when it too is built in the
+ * background.
+ */
+export function peakSummary(samples: Float32Array, atOnce = true): PeakSummary {
   let summary = summaries.get(samples);
   if (!summary) {
     summary = new PeakSummary(samples.length);
     summaries.set(samples, summary);
-    if (samples.length <= syncFrames) {
+    if (atOnce && samples.length <= syncFrames) {
       summary.advance(samples, summary.count);
     } else {
       building.push({ array: new WeakRef(samples), summary });
@@ -305,9 +309,15 @@ export function rangeExtents(
   }
 }
 
-/** Min and max of frames from … to − 1 of a channel, folded into out, from its blocks' summaries. */
-export function channelExtents(channel: Channel, from: number, to: number, out: Extents): void {
-  channel.forEachBlock(from, to, (block, a, b) => rangeExtents(block, peakSummary(block), a, b, out));
+/**
+ * Min and max of frames from … to − 1 of a channel, folded into out, from its
+ * blocks' summaries. Blocks not summarised yet are summarised at once until
+ * the clock passes `until`, later ones in the background and estimated meanwhile.
+ */
+export function channelExtents(channel: Channel, from: number, to: number, out: Extents, until = Infinity): void {
+  channel.forEachBlock(from, to, (block, a, b) =>
+    rangeExtents(block, peakSummary(block, until === Infinity || now() < until), a, b, out),
+  );
 }
 
 /** Largest absolute sample of frames a … b − 1 of every channel, from the blocks' complete summaries. */
