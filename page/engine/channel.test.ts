@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import { Channel, Sound } from "./sound";
 import { effects } from "./effects";
 import { mixSounds } from "./mix";
+import { encodeWav } from "./wav";
+import { decodeProject, encodeProject } from "./project";
 import { prng } from "./test-support/arrays";
 
 // Block sounds against a plain reference of flat arrays, built here in a few
@@ -174,6 +176,18 @@ describe("block sounds against flat arrays", () => {
     ],
   ])("conform and mix %s", (_name, edit, want) => {
     expectSame(edit(blockSound(base)), want(base), _name);
+  });
+
+  it.each([16, 24, 32])("writes the %i-bit WAV file and the project of one flat array, block by block", (bits) => {
+    const edited = blockSound(base).remove(5, 17).insert(30, blockSound(clip));
+    const flat = new Sound(8000, flatOf(edited).channels);
+    expect(flat.channel(0).blocks.length).toBe(1);
+    const same = (a: Uint8Array, b: Uint8Array) => Buffer.from(a).equals(Buffer.from(b));
+    expect(same(encodeWav(edited, bits), encodeWav(flat, bits))).toBe(true);
+    const project = (sound: Sound) =>
+      encodeProject({ layers: [{ name: "A", enabled: true, sound }], activeIndex: 0, bitDepth: bits });
+    expect(same(project(edited), project(flat))).toBe(true);
+    expectSame(decodeProject(project(edited)).layers[0].sound, flatOf(edited), "read back");
   });
 
   it("shares every block an edit leaves whole, so an edit builds only the blocks around it", () => {
