@@ -194,7 +194,7 @@ export class ArrivingPeaks {
     }
     const count = this.built[0]?.length ?? 0;
     for (let k = this.settled; k < count && k * units < blocksReady; k++) {
-      for (const summaries of this.built) summaries[k].settle(blocksReady - k * units);
+      for (const list of this.built) list[k].settle(blocksReady - k * units);
       if (this.built[0][k].complete) this.settled = k + 1;
     }
   }
@@ -204,7 +204,7 @@ export class ArrivingPeaks {
     for (let c = 0; c < sound.channelCount; c++) {
       sound.channel(c).blocks.forEach((block, k) => {
         const summary = this.built[c]?.[k];
-        if (block === this.channels[c][k] && summary.complete && !summaries.has(block)) summaries.set(block, summary);
+        if (summary?.complete && block === this.channels[c][k] && !summaries.has(block)) summaries.set(block, summary);
       });
     }
   }

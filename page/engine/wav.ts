@@ -148,9 +148,10 @@ interface DataInProgress {
   format: WavFormat | null;
   /** Absolute offsets of its first byte and of the end of its last whole frame. */
   start: number;
-  frames: number;
   end: number;
   stride: number;
+  /** The whole frames it holds. */
+  frames: number;
   /** The alignment at which its samples can be read through a typed view; 1 when they never are. */
   unit: number;
   /** Each channel's blocks, filled in order. */
