@@ -200,6 +200,9 @@ describe("block sounds against flat arrays", () => {
     expect(fresh(long.insert(2000, long.slice(96, 200)))).toBe(0);
     expect(fresh(long.slice(496, 3000))).toBe(0);
     expect(fresh(long.conform(8000, 2))).toBe(0);
+    // Channels that share their blocks, as a generated tone's do, share them after an edit too.
+    const twin = long.conform(8000, 2).remove(3, 20).insert(7, long.slice(0, 9));
+    expect(twin.channel(0)).toBe(twin.channel(1));
   });
 
   it("a seeded series of edits gives the reference's samples after every step, and undo's states stay as they were", () => {

@@ -68,7 +68,8 @@ export class Sound {
 
   /**
    * Every channel as one array, made once: a copy of a channel of more than
-   * one block. For tests and the few kinds of work that need whole channels.
+   * one block. For tests and benches; the editor reads with read, span and
+   * forEachBlock, which copy no more than the range asked for.
    */
   get channels(): readonly Float32Array[] {
     let flat = flatChannels.get(this);
@@ -125,11 +126,18 @@ export class Sound {
     const inserted = sound ? sound.conform(this.sampleRate, this.channelCount) : null;
     const insertedLength = inserted ? inserted.length : 0;
     if (start === end && insertedLength === 0) return this;
+    const done = new Map<Channel, Map<Channel | null, Channel>>();
     return new Sound(
       this.sampleRate,
-      this.list.map((channel, i) =>
-        channel.splice(start, end, inserted && insertedLength > 0 ? inserted.list[i] : null),
-      ),
+      this.list.map((channel, i) => {
+        // Channels that share their blocks and their insert still share the result.
+        const insert = inserted && insertedLength > 0 ? inserted.list[i] : null;
+        let results = done.get(channel);
+        if (!results) done.set(channel, (results = new Map()));
+        let result = results.get(insert);
+        if (!result) results.set(insert, (result = channel.splice(start, end, insert)));
+        return result;
+      }),
     );
   }
 
