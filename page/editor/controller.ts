@@ -23,7 +23,6 @@ import { runNow, type LongWork } from "./busy";
 import { Emitter } from "./events";
 import { effects, type EffectName, type EffectOptions } from "../engine/effects";
 import { formatTime } from "./time";
-import { inheritSoundPeaks } from "./peaks";
 
 export const defaultSampleRate = 44100;
 export const historyShortened = "Undo history was shortened to stay within the memory limit.";
@@ -455,7 +454,6 @@ export class Editor {
     const conformed = sound.conform(target.sampleRate, target.channelCount);
     const [start, end] = target.range(doc.sel.start, doc.sel.end);
     const result = target.replace(start, end, conformed);
-    inheritSoundPeaks(target, result, start, end, start + conformed.length);
     this.commitSound(label, result, { start, end: start + conformed.length });
     this.reveal(doc.sel.end);
   }
@@ -465,7 +463,6 @@ export class Editor {
     const target = this.doc.sound;
     const [from, to] = target.range(start, end);
     const result = target.remove(from, to);
-    inheritSoundPeaks(target, result, from, to, from);
     this.commitSound(label, result, { start, end: start });
   }
 
@@ -477,7 +474,6 @@ export class Editor {
     const [a, b] = target.range(...this.selectionOrWhole());
     const effect = effects[name];
     const result = target.process(a, b, (channels) => effect(channels, options));
-    inheritSoundPeaks(target, result, a, b, b);
     this.commitSound(label, result);
   }
 

@@ -181,7 +181,7 @@ async function readNative(handle: SoundHandle): Promise<PickedFile> {
   await invokeInPieces("read_sound_file", { path }, arriving);
   const arrived = arriving.finish();
   if (arrived && "decoded" in arrived) {
-    peaks.adopt(arrived.decoded.sound.channels);
+    peaks.adopt(arrived.decoded.sound);
     const size = arriving.length;
     const reread = async () => invoke<ArrayBuffer>("read_sound_file", { path });
     return { file: { name: handle.name, size, arrayBuffer: reread, decoded: arrived.decoded }, handle };

@@ -31,8 +31,8 @@ class FakeBuffer {
   ) {
     this.data = Array.from({ length: channels }, () => new Float32Array(length));
   }
-  copyToChannel(source: Float32Array, channel: number) {
-    this.data[channel].set(source);
+  copyToChannel(source: Float32Array, channel: number, offset = 0) {
+    this.data[channel].set(source, offset);
   }
 }
 const fake = {

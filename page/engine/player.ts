@@ -82,10 +82,11 @@ function gcd(a: number, b: number): number {
 /** A piece's buffer: frames `from` … `from + length − 1` of every channel; frames beyond the sound stay silent. */
 function copyRange(context: BaseAudioContext, sound: Sound, from: number, length: number): AudioBuffer {
   const buffer = context.createBuffer(sound.channelCount, length, sound.sampleRate);
-  sound.channels.forEach((channel, i) => {
-    const range = channel.subarray(Math.min(from, channel.length), Math.min(from + length, channel.length));
-    buffer.copyToChannel(range as Float32Array<ArrayBuffer>, i);
-  });
+  for (let c = 0; c < sound.channelCount; c++) {
+    sound.forEachBlock(c, from, Math.min(from + length, sound.length), (block, a, b, frame) => {
+      buffer.copyToChannel(block.subarray(a, b) as Float32Array<ArrayBuffer>, c, frame - from);
+    });
+  }
   return buffer;
 }
 

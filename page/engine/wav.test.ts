@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { WavEncoder, WavPieceDecoder, decodeWav, encodeWav, isWav, isWavContainer, wavFormatLabels } from "./wav";
-import { Sound } from "./sound";
+import { Sound, blockSamples } from "./sound";
 import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
 import { decodeInPieces, outcome } from "./test-support/pieces";
@@ -608,6 +608,22 @@ describe("WavPieceDecoder", () => {
       expect(blocksReady).toBe(2);
       expect(blocks).toEqual([expected(channel)]);
     });
+  });
+
+  it("fills the blocks the opened sound keeps, block by block as the file arrives: no second copy", () => {
+    const frames = 2 * blockSamples + 77;
+    const bytes = encodeWav(
+      new Sound(8000, [Float32Array.from({ length: frames }, (_, i) => ((i % 200) - 100) / 128)]),
+    );
+    const decoder = new WavPieceDecoder(bytes.length);
+    decoder.push(bytes.subarray(0, 44 + blockSamples * 2 + 10));
+    const filling = decoder.decodedSoFar()!;
+    decoder.push(bytes.subarray(44 + blockSamples * 2 + 10));
+    const sound = decoder.finish()!.sound;
+    expect(sound.channel(0).blocks).toEqual(filling.channels[0]);
+    sound.channel(0).blocks.forEach((block, k) => expect(block).toBe(filling.channels[0][k]));
+    expect(sound.channel(0).blocks.map((block) => block.length)).toEqual([blockSamples, blockSamples, 77]);
+    expect(Buffer.from(encodeWav(sound)).equals(Buffer.from(bytes))).toBe(true);
   });
 
   it("allocates for the frames the file can hold, not for a size it declares", () => {

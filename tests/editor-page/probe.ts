@@ -578,7 +578,9 @@ async function bench(scenario: Scenario): Promise<void> {
   const opened = debug.sound;
   const sound = new debug.Sound(
     opened.sampleRate,
-    opened.channels.map((c: Float32Array) => c.slice()),
+    Array.from({ length: opened.channelCount }, (_, c) =>
+      opened.read(c, 0, opened.length),
+    ),
   );
   const t0 = performance.now();
   debug.load(sound, { name: "hour" });
