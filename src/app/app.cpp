@@ -212,6 +212,7 @@ void on_file_drop(shell::App& app, const std::vector<std::string>& paths) {
 }  // namespace
 
 void run_app(int argc, char** argv, AppOptions options) {
+  shell::hold_termination_signals();
   // A closed pipe on stdout or an FFmpeg child going away must not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   shell::raise_descriptor_limit();
