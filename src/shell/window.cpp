@@ -129,6 +129,7 @@ struct App::Internals {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || app->window_ == nullptr) return;
     const char* text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PAGE_OUT_OF_MEMORY_TEXT : PAGE_CRASHED_TEXT;
     say(text);
+    if (app->config_.on_page_stopped) app->config_.on_page_stopped(*app, text);
     webkit_web_view_load_uri(view, START_PAGE.c_str());
     show_notice(app, text);
   }
