@@ -623,6 +623,54 @@ TEST_F(EditorProgram, FileDialogsSaveExportAndOpenTwoSideBySide) {
   EXPECT_EQ(bits.out + length.out, "24\n132300\n") << bits.err << length.err;
 }
 
+// On a small screen the program's file dialogs fit its free area, their
+// titles and buttons on the screen, as the window does: GTK's own measure
+// would make the Open dialog taller than the screen.
+TEST(EditorDialogs, FileDialogsFitASmallScreen) {
+  if (!std::filesystem::exists(editor_test_exe())) GTEST_SKIP() << "no editor test build (the page was not built)";
+  Xvfb x("1200x800x24");
+  ShellSession session{x};
+  const auto out = session.dir() / "editor.out";
+  Child editor({"timeout", "-s", "KILL", "90", editor_test_exe()}, session.env({"OVRA_EDITOR_SCENARIO=watch"}), out,
+               session.dir() / "editor.err");
+  ASSERT_TRUE(wait_for_text(out, " STATE ", 60)) << read_file(out);
+  const auto xdotool = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return session.run(argv, {}, 30);
+  };
+  const auto window = [&](const std::string& pattern) {
+    const auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", pattern});
+    return found.out.substr(0, found.out.find('\n'));
+  };
+  const std::string main = window("Ovra Sound$");
+  ASSERT_FALSE(main.empty());
+  for (const auto& [keys, title] :
+       std::vector<std::pair<std::string, std::string>>{{"ctrl+o", "Open sounds"}, {"ctrl+shift+s", "Save As"}}) {
+    SCOPED_TRACE(title);
+    xdotool({"windowfocus", "--sync", main});
+    xdotool({"key", keys});
+    const std::string dialog = window("^" + title + "$");
+    ASSERT_FALSE(dialog.empty());
+    const auto shape = xdotool({"getwindowgeometry", "--shell", dialog}).out;
+    const auto value = [&](const std::string& key) {
+      const auto at = shape.find(key + "=");
+      return at == std::string::npos ? -1 : std::atoi(shape.c_str() + at + key.size() + 1);
+    };
+    EXPECT_GE(value("X"), 0) << shape;
+    EXPECT_GE(value("Y"), 0) << shape;
+    EXPECT_LE(value("X") + value("WIDTH"), 1200) << shape;
+    EXPECT_LE(value("Y") + value("HEIGHT"), 800) << shape;
+    EXPECT_GE(value("HEIGHT"), 500) << shape;
+    xdotool({"windowfocus", "--sync", dialog});
+    xdotool({"key", "Escape"});
+    for (int i = 0; i < 100 && xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).exit_code == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  editor.signal(SIGTERM);  // nothing unsaved: the window closes
+  EXPECT_EQ(editor.wait_up_to(20000), 0) << read_file(out);
+}
+
 // Files dropped on the window by another X client, as a file manager drops
 // them: a real XDND drag from a small GTK program, driven by pointer events
 // through the X server. The web view itself hands the page no files of such a
