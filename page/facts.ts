@@ -12,6 +12,7 @@ export const maxLayers = 128;
 export const maxChannels = 8;
 export const projectHeaderLimit = 1048576;
 export const maxAutomationAudio = 67108864;
+export const automationSampleBudget = 4294967296;
 export const openSoundsEvent = "ovra-open-sounds";
 export const dropFilesEvent = "ovra-drop-files";
 export const webHost = "fenmark.com";

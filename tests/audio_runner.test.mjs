@@ -5,7 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, truncateSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { builtFfmpeg, lgplFfmpeg, soxRead, statValue } from './program_support.mjs';
@@ -184,8 +186,29 @@ test('sources are judged by the file a link leads to, and read no further than i
   assert.equal(alias.code, 0, alias.err);
 });
 
+// What holds no sound is refused by its first bytes, with the editor's text,
+// before the rest is read: an empty file, and 1 GiB of zeros.
+test('a file that is no sound is refused with the editor\'s text, before it is read', (t) => {
+  const { dir, env, recipe } = workspace(t);
+  writeFileSync(join(dir, 'empty.wav'), '');
+  writeFileSync(join(dir, 'zeros.wav'), '');
+  truncateSync(join(dir, 'zeros.wav'), 2 ** 30); // sparse
+  const refused = 'This file is not a sound OvraSound can read';
+  for (const name of ['empty.wav', 'zeros.wav']) {
+    const file = join(dir, name);
+    const analyzed = runMeasured(['analyze', file]);
+    assert.deepEqual([analyzed.code, analyzed.err], [1, `ovrasound-audio: ${file}: ${refused}\n`], name);
+    assert.ok(analyzed.peak < 64 * 2 ** 20, `${name}: ${analyzed.peak} bytes`);
+    const cut = runMeasured(['cut', recipe({ cuts: [{ file: name, clip: 'c.wav', sample_rate: 44100 }] }), '--out', join(dir, 'clips')], { env });
+    assert.deepEqual([cut.code, cut.err], [1, `ovrasound-audio: clip c.wav: ${name}: ${refused}\n`], name);
+    assert.ok(cut.peak < 256 * 2 ** 20, `${name}: ${cut.peak} bytes`);
+  }
+  assert.ok(!existsSync(join(dir, 'clips')));
+});
+
 test('recipes are bounded, and a run that fails its checks leaves nothing behind', (t) => {
   const { dir, env, recipe } = workspace(t);
+  const noFfmpeg = { OVRASOUND_FFMPEG_DIR: join(dir, 'no-ffmpeg') };
   const out = join(dir, 'clips');
   mkdirSync(out);
   writeFileSync(join(out, 'old.wav'), 'old');
@@ -205,10 +228,15 @@ test('recipes are bounded, and a run that fails its checks leaves nothing behind
     { name: 'twice', body: { cuts: [cut('twice/a.wav'), cut('twice/./a.wav')] }, err: /clip twice\/\.\/a\.wav: the recipe writes it twice/ },
     { name: 'preparation', body: { cuts: [cut('prepared/g.wav', { gain: 2 })] }, err: /Unknown preparation option: gain/ },
     { name: 'no --out yet', body: { cuts: [cut('a/b.wav', { gain: 2 })] }, out: join(dir, 'made', 'clips'), err: /Unknown preparation option: gain/ },
+    // Refused before any work: with no FFmpeg for the resample, work would fail first.
+    { name: 'long clip name', body: { cuts: [cut(`sub/dir/${'n'.repeat(300)}.wav`, { sample_rate: 48000 })] }, out: join(dir, 'made', 'clips'), env: noFfmpeg, err: /^ovrasound-audio: clip sub\/dir\/n{300}\.wav: File name too long \(os error 36\)$/ },
+    { name: 'long folder name', body: { cuts: [cut(`sub/${'d'.repeat(300)}/x.wav`, { sample_rate: 48000 })] }, out: join(dir, 'made', 'clips'), env: noFfmpeg, err: /^ovrasound-audio: clip sub\/d{300}\/x\.wav: File name too long \(os error 36\)$/ },
+    // The whole name is shown, its NUL and escape written out.
+    { name: 'NUL in a clip name', body: { cuts: [cut('a\u0000b\u001b[2J.wav')] }, err: /^ovrasound-audio: clip a\\x00b\\x1B\[2J\.wav: must be a relative path under --out$/ },
   ];
   for (const c of cases) {
     const path = c.path ?? recipe(c.body);
-    const r = run(['cut', path, '--out', c.out ?? out], { env });
+    const r = run(['cut', path, '--out', c.out ?? out], { env: c.env ?? env });
     assert.equal(r.code, 1, `${c.name}: ${r.err}`);
     assert.match(r.err.trimEnd(), c.err, c.name);
     assert.equal(r.out, '', c.name);
@@ -222,6 +250,30 @@ test('recipes are bounded, and a run that fails its checks leaves nothing behind
   const made = run(['cut', recipe({ cuts: [cut('new/deeper/a.wav')] }), '--out', join(dir, 'made', 'clips')], { env });
   assert.equal(made.code, 0, made.err);
   assert.equal(soxi('-s', join(dir, 'made', 'clips', 'new', 'deeper', 'a.wav')), '4410');
+});
+
+// A full disk: a 64 KiB tmpfs in a mount namespace of the run's own, listed
+// from inside it. The clips written before the failure stay; the folders made
+// for the clip that did not fit go.
+test('a batch that fills the disk leaves no folder it made for the clip that failed', (t) => {
+  const { dir, env, recipe } = workspace(t);
+  const small = join(dir, 'small');
+  mkdirSync(small);
+  const cut = (clip, extra = {}) => ({ file: 'take.wav', clip, secs: 0.1, sample_rate: 44100, ...extra });
+  const large = { secs: 1, mono: false };
+  const inSmallDisk = (path) => {
+    const script = 'mount -t tmpfs -o size=64k tmpfs "$1" || exit 99; "$2" cut "$3" --out "$1/clips"; echo "exit $?"; find "$1" | sort';
+    const r = spawnSync('unshare', ['-m', 'sh', '-c', script, 'sh', small, runner, path],
+      { encoding: 'utf8', env: { PATH: process.env.PATH, ...env }, timeout: 120_000 });
+    return { code: r.status, out: r.stdout.replaceAll(small, 'small'), err: r.stderr };
+  };
+  const first = inSmallDisk(recipe({ cuts: [cut('new/deeper/a.wav', large)] }));
+  if (first.code !== 0) return t.skip(`cannot mount a small tmpfs here: ${first.err.trim()}`);
+  assert.match(first.err, /^ovrasound-audio: clip new\/deeper\/a\.wav: .*No space left on device \(os error 28\)\n$/);
+  assert.equal(first.out, 'exit 1\nsmall\n');
+  const later = inSmallDisk(recipe({ cuts: [cut('kept/a.wav'), cut('new/deeper/b.wav', large)] }));
+  assert.match(later.err, /^ovrasound-audio: clip new\/deeper\/b\.wav: .*No space left on device \(os error 28\)\n$/);
+  assert.equal(later.out.replace(/^\{.*\n/, ''), 'exit 1\nsmall\nsmall/clips\nsmall/clips/kept\nsmall/clips/kept/a.wav\n');
 });
 
 test('usage errors exit 2, help and ffmpeg report on stdout', (t) => {

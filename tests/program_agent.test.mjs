@@ -10,7 +10,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import {
-  builtFfmpeg, freePort, lgplFfmpeg, newSession, placeholderText, program, soxRead, startXvfb, statValue, until, wavHeader,
+  builtFfmpeg, editorProcesses, freePort, lgplFfmpeg, newSession, placeholderText, program, soxRead, startXvfb, statValue, until, wavHeader,
 } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
@@ -267,6 +267,40 @@ test('open_sound and import_sound take 64 MiB and refuse one byte more', { skip,
     await tool(client, 'activate_sound', { index: 0 });
     const imported = await tool(client, 'import_sound', { path: edge });
     assert.equal(imported.sounds[0].samples, frames);
+  } finally {
+    await editor.close();
+    session.remove();
+  }
+});
+
+// The web process ends while an agent waits on the page: the call fails at
+// once with the text the window shows, and the next call waits for the page
+// that is started again.
+test('a call waiting on a page whose process ends fails at once, and the new page answers', { skip, timeout: 120_000 }, async () => {
+  const webProcess = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess';
+  const session = newSession(xvfb.display, { OVRASOUND_MCP_PORT: String(await freePort()) });
+  const editor = await stdioEditor(session);
+  try {
+    const { client } = editor;
+    assert.equal((await tool(client, 'new_sound', { sample_rate: 8000, channels: 1, name: 'lost take' })).sounds.length, 2);
+    const [web] = editorProcesses(session, webProcess);
+    assert.ok(web, 'no web process');
+    // Stopped, the page takes the call and never answers, until it is killed.
+    process.kill(web, 'SIGSTOP');
+    const waiting = client.callTool({ name: 'get_state', arguments: {} }, undefined, long);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const killed = Date.now();
+    process.kill(web, 'SIGKILL');
+    const failed = await waiting;
+    const waited = Date.now() - killed;
+    assert.equal(failed.isError, true);
+    assert.equal(failed.content.map((c) => c.text).join(''),
+      'The editor stopped unexpectedly and has been started again. Unsaved changes made in it were lost.');
+    assert.ok(waited < 5000, `failed ${waited} ms after the kill`);
+    // Asked while the page loads again, get_state waits for the new page.
+    const state = await tool(client, 'get_state');
+    assert.deepEqual(state.sounds.map((s) => [s.name, s.dirty]), [['Untitled', false]]);
+    assert.ok(!editorProcesses(session, webProcess).includes(web));
   } finally {
     await editor.close();
     session.remove();

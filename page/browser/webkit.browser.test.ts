@@ -105,6 +105,37 @@ async function probe(): Promise<void> {
     player.stop();
     return { started, advanced: later! > first! };
   });
+  await step("loop", async () => {
+    // The starts the player gives the output, in the output's own frames.
+    const rate = sharedAudioContext().sampleRate;
+    const pieces: { start: number; end: number }[] = [];
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function (this: AudioBufferSourceNode, when = 0) {
+      const buffer = this.buffer!;
+      pieces.push({ start: when * rate, end: when * rate + (buffer.length * rate) / buffer.sampleRate });
+      return start.call(this, when);
+    };
+    try {
+      const player = new Player();
+      let passes = 0;
+      const sound = new Sound(44100, [new Float32Array(44100 * 4)]);
+      await player.play(sound, 1000, 1000 + 44100 * 3, undefined, () => ++passes < 3);
+      // The second pass has begun once the playhead goes back.
+      let last = player.position!;
+      let wrapped = false;
+      for (let i = 0; i < 400 && !wrapped; i++) {
+        await new Promise((done) => setTimeout(done, 20));
+        const now = player.position!;
+        wrapped = now < last;
+        last = now;
+      }
+      player.stop();
+      // A pass is two pieces; the third starts the second pass.
+      return { wrapped, gap: Math.round(pieces[2].start) - Math.round(pieces[1].end) };
+    } finally {
+      AudioBufferSourceNode.prototype.start = start;
+    }
+  });
   await step("resample", async () => {
     const tone = await resampleBandLimited(new Sound(48000, [tools.sine(48000, 48000, [15000, 0.5])]), 22050);
     return { length: tone.length, alias: tools.level(tone.channels[0], 22050, 7050, 2000, tone.length - 2000) };
@@ -185,6 +216,10 @@ describe("the audio engine in WebKitGTK", () => {
 
   it("plays to the null device once sound may start without a gesture", () => {
     expect(report.play).toEqual({ started: true, advanced: true });
+  });
+
+  it("loops a long range with each pass starting on the frame where the one before ends", () => {
+    expect(report.loop).toEqual({ wrapped: true, gap: 0 });
   });
 
   it("resamples band-limited through its decoder", () => {

@@ -115,3 +115,65 @@ describe("the agent dialog in a browser", () => {
     await page.close();
   });
 });
+
+describe("the agent dialog in the desktop program", () => {
+  it("names a port other than the default in the command line, and follows a switch made elsewhere while open", async () => {
+    const page = await openEditor();
+    // The built dialog module, given the desktop program's commands as a stand-in that the test steers.
+    await page.evaluate(async () => {
+      const entry = document.querySelector<HTMLScriptElement>("script[type=module]")!.src;
+      const chunk = /assets\/agent-dialog-[\w-]+\.js/.exec(await (await fetch(entry)).text())![0];
+      // Written as text: the test runner would rewrite an import() in this function's source.
+      const load = new Function("url", "return import(url)") as (url: string) => Promise<any>;
+      const module = await load(new URL(`/${chunk}`, location.href).href);
+      const state = { running: false, reads: 0 };
+      const timers: (() => void)[] = [];
+      const scope = {
+        listen: (target: EventTarget, type: string, handler: EventListener) => target.addEventListener(type, handler),
+        interval: (callback: () => void, ms: number) => {
+          const id = setInterval(callback, ms);
+          const stop = () => clearInterval(id);
+          timers.push(stop);
+          return stop;
+        },
+      };
+      const invoke = async (name: string) => {
+        if (name !== "automation_info") throw new Error(`unexpected ${name}`);
+        state.reads += 1;
+        return {
+          exe_path: "/opt/ovrasound/bin/ovrasound",
+          guide_path: null,
+          http_error: null,
+          http_running: state.running,
+          http_url: "http://127.0.0.1:47900/mcp",
+          stdio: false,
+        };
+      };
+      (window as unknown as { __agent: unknown }).__agent = {
+        state,
+        open: () => module.showAIHelp({ invoke, isDesktop: () => true, scope }),
+      };
+    });
+    const shown = () =>
+      page.evaluate(() => ({
+        status: document.getElementById("ai-status")!.textContent,
+        checked: (document.getElementById("ai-http") as HTMLInputElement).checked,
+        cli: document.getElementById("ai-cli")!.textContent,
+      }));
+    await page.evaluate(() => (window as any).__agent.open());
+    expect(await shown()).toEqual({
+      status: "Local access is off.",
+      checked: false,
+      cli: "ovra-cli -Help\novra-cli -Tool get_state -Port 47900",
+    });
+    // Another program switches local access on: the open dialog says so without being reopened.
+    await page.evaluate(() => void ((window as any).__agent.state.running = true));
+    await expect.poll(shown, { timeout: 5000 }).toMatchObject({ status: "Local access is on.", checked: true });
+    // Closed, it reads nothing more.
+    await page.keyboard.press("Escape");
+    const reads = await page.evaluate(() => (window as any).__agent.state.reads);
+    await page.waitForTimeout(2500);
+    expect(await page.evaluate(() => (window as any).__agent.state.reads)).toBe(reads);
+    await page.close();
+  });
+});

@@ -8,8 +8,11 @@ import { Scope } from "./scope";
 /** Below this many samples over all layers, work is quick enough to run at once. */
 export const longWorkSamples = 1 << 23;
 
-/** Runs work that may take long on the current document; its text says what is being done. */
-export type LongWork = <T>(text: string, work: () => T | Promise<T>) => T | Promise<T>;
+/**
+ * Runs work that may take long; its text says what is being done. It goes
+ * over the current document's samples unless it names how many.
+ */
+export type LongWork = <T>(text: string, work: () => T | Promise<T>, samples?: number) => T | Promise<T>;
 
 /** Short work, and every editor without a window: run it now. */
 export const runNow: LongWork = (_text, work) => work();
@@ -47,8 +50,8 @@ export function afterPaint(): Promise<void> {
 export function createLongWork(deps: BusyDeps): LongWork {
   const painted = deps.painted ?? afterPaint;
   let running = 0;
-  return <T>(text: string, work: () => T | Promise<T>): T | Promise<T> => {
-    if (deps.samples() < longWorkSamples) return work();
+  return <T>(text: string, work: () => T | Promise<T>, samples?: number): T | Promise<T> => {
+    if ((samples ?? deps.samples()) < longWorkSamples) return work();
     const end = deps.progress(text);
     running += 1;
     deps.root.classList.add("busy");

@@ -248,16 +248,17 @@ describe("layers", () => {
 });
 
 describe("undo history at its memory limit", () => {
-  // Views over one buffer are distinct arrays to the history, so a big sound costs little memory.
-  const pool = new ArrayBuffer(64 * 1024 * 1024);
+  // Views over one buffer are distinct blocks to the history, so a big sound costs little memory;
+  // eight channels of 100 MiB are over the limit on their own.
+  const pool = new ArrayBuffer(128 * 1024 * 1024);
   const big = (offset: number) =>
     new Sound(
       8000,
-      Array.from({ length: 7 }, (_, i) => new Float32Array(pool, (offset + i) * 4, 15 * 1024 * 1024)),
+      Array.from({ length: 8 }, (_, i) => new Float32Array(pool, (offset + i) * 4, 25 * 1024 * 1024)),
     );
 
   it.each([
-    ["a step that pushes the opened sound out", big(0), big(7), [historyShortened], ["Edit"]],
+    ["a step that pushes the opened sound out", big(0), big(8), [historyShortened], ["Edit"]],
     ["a step that fits", tone(1000), tone(2000), [], ["Open", "Edit"]],
   ])("%s: the user is told only when steps were dropped", (_name, opened, edited, statuses, labels) => {
     const { editor, statuses: shown } = setup();

@@ -23,7 +23,6 @@ import { runNow, type LongWork } from "./busy";
 import { Emitter } from "./events";
 import { effects, type EffectName, type EffectOptions } from "../engine/effects";
 import { formatTime } from "./time";
-import { inheritSoundPeaks } from "./peaks";
 
 export const defaultSampleRate = 44100;
 export const historyShortened = "Undo history was shortened to stay within the memory limit.";
@@ -98,6 +97,8 @@ export interface EditorOptions {
   links?: (editor: Editor) => EditorLinks;
   /** How long work shows it is under way; without a window it runs at once. */
   longWork?: (editor: Editor) => LongWork;
+  /** Shows a text until the returned function is called; without it the text is an ordinary message. */
+  progress?: (text: string) => () => void;
 }
 
 export class Editor {
@@ -108,6 +109,9 @@ export class Editor {
   private resume: number | null = null;
   private recorder: RecorderLink | null = null;
   private recordings = 0;
+  /** The files being opened, oldest first. */
+  private readonly openings: string[] = [];
+  private readonly progress: (text: string) => () => void;
   readonly defaultSampleRate = defaultSampleRate;
 
   readonly events = new Emitter<EditorEvents>();
@@ -123,6 +127,12 @@ export class Editor {
     options: EditorOptions = {},
   ) {
     this.setStatus = options.setStatus ?? (() => {});
+    this.progress =
+      options.progress ??
+      ((text) => {
+        this.setStatus(text);
+        return () => {};
+      });
     this.longWork = options.longWork?.(this) ?? runNow;
     const links = options.links?.(this) ?? {};
     this.comparison = links.comparison ?? new SingleTimeline(this);
@@ -316,9 +326,28 @@ export class Editor {
     this.commitStep(doc, label);
   }
 
+  /**
+   * A file being read and decoded: the status bar and an empty view say so
+   * until the returned function is called, so a long open never looks idle.
+   */
+  opening(fileName: string): () => void {
+    const text = `Opening ${fileName}\u2026`;
+    const endStatus = this.progress(text);
+    this.openings.push(text);
+    this.view.setWaiting(text);
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      this.openings.splice(this.openings.indexOf(text), 1);
+      this.view.setWaiting(this.openings.at(-1) ?? null);
+      endStatus();
+    };
+  }
+
   /** A step that cost older ones their place says so: undo would otherwise stop short without a word. */
   private commitStep(doc: SoundDocument, label: string): void {
-    if (doc.history.commit(label) > 0) this.setStatus(historyShortened);
+    if (doc.history.commit(label) > 0) this.setStatus(historyShortened, { notice: true });
   }
 
   /**
@@ -425,7 +454,6 @@ export class Editor {
     const conformed = sound.conform(target.sampleRate, target.channelCount);
     const [start, end] = target.range(doc.sel.start, doc.sel.end);
     const result = target.replace(start, end, conformed);
-    inheritSoundPeaks(target, result, start, end, start + conformed.length);
     this.commitSound(label, result, { start, end: start + conformed.length });
     this.reveal(doc.sel.end);
   }
@@ -435,7 +463,6 @@ export class Editor {
     const target = this.doc.sound;
     const [from, to] = target.range(start, end);
     const result = target.remove(from, to);
-    inheritSoundPeaks(target, result, from, to, from);
     this.commitSound(label, result, { start, end: start });
   }
 
@@ -447,7 +474,6 @@ export class Editor {
     const [a, b] = target.range(...this.selectionOrWhole());
     const effect = effects[name];
     const result = target.process(a, b, (channels) => effect(channels, options));
-    inheritSoundPeaks(target, result, a, b, b);
     this.commitSound(label, result);
   }
 
@@ -489,8 +515,14 @@ export function createEditor<L extends EditorLinks>(
   setStatus: SetStatus,
   build: (editor: Editor) => L,
   longWork?: (editor: Editor) => LongWork,
+  progress?: (text: string) => () => void,
 ): { editor: Editor; links: L } {
   let links!: L;
-  const editor = new Editor(view, services, { setStatus, links: (editor) => (links = build(editor)), longWork });
+  const editor = new Editor(view, services, {
+    setStatus,
+    links: (editor) => (links = build(editor)),
+    longWork,
+    progress,
+  });
   return { editor, links };
 }

@@ -14,6 +14,7 @@ import {
   type FileLike,
   type FileService,
   type PickedFile,
+  type ReadReport,
   type ProduceBytes,
   type SaveFormat,
   type SaveOptions,
@@ -26,7 +27,16 @@ import { ArrivingPeaks } from "./peaks";
  * Reads a native file. A large WAV is decoded while it arrives, its waveform
  * summarised on the way; anything else comes as bytes.
  */
-async function readNativeFile(handle: SoundHandle): Promise<PickedFile> {
+async function readNativeFile(handle: SoundHandle, report?: ReadReport): Promise<PickedFile> {
+  const end = report?.(handle.name);
+  try {
+    return await readNative(handle);
+  } finally {
+    end?.();
+  }
+}
+
+async function readNative(handle: SoundHandle): Promise<PickedFile> {
   const path = handle.nativePath;
   const peaks = new ArrivingPeaks();
   const arriving = new ArrivingSound({
@@ -37,7 +47,7 @@ async function readNativeFile(handle: SoundHandle): Promise<PickedFile> {
   await invokeInPieces("read_sound_file", { path }, arriving);
   const arrived = arriving.finish();
   if (arrived && "decoded" in arrived) {
-    peaks.adopt(arrived.decoded.sound.channels);
+    peaks.adopt(arrived.decoded.sound);
     const size = arriving.length;
     const reread = async () => invoke<ArrayBuffer>("read_sound_file", { path });
     return { file: { name: handle.name, size, arrayBuffer: reread, decoded: arrived.decoded }, handle };
@@ -57,9 +67,9 @@ async function pickSoundNative(): Promise<PickedFile | null> {
 }
 
 /** Reads every chosen file at once; the dialog's order is kept and one failure fails all. */
-async function pickSoundsNative(): Promise<PickedFile[]> {
+async function pickSoundsNative(report?: ReadReport): Promise<PickedFile[]> {
   const replies = (await invoke<SoundHandle[] | null>("pick_sound_files")) ?? [];
-  return Promise.all(replies.map((reply) => readNativeFile(copyHandle(reply))));
+  return Promise.all(replies.map((reply) => readNativeFile(copyHandle(reply), report)));
 }
 
 /**
@@ -70,6 +80,7 @@ async function pickSoundsNative(): Promise<PickedFile[]> {
 async function drainOpenRequests(
   openFile: (file: FileLike, handle: SoundHandle) => Promise<unknown>,
   onError: (error: unknown) => void,
+  report?: ReadReport,
 ): Promise<void> {
   let chain: Promise<void> = Promise.resolve();
   const drain = (): Promise<void> => {
@@ -83,7 +94,7 @@ async function drainOpenRequests(
       }
       for (const reply of handles) {
         try {
-          const picked = await readNativeFile(copyHandle(reply));
+          const picked = await readNativeFile(copyHandle(reply), report);
           await openFile(picked.file, picked.handle as SoundHandle);
         } catch (error) {
           onError(error);
@@ -162,9 +173,9 @@ export const desktopFiles: FileService = {
   pickSoundsToOpen: pickSoundsNative,
   pickSoundToImport: pickSoundNative,
   // Only the native service made the handles this program keeps.
-  reopen: async (handle) => {
+  reopen: async (handle, report) => {
     if (!isSoundHandle(handle)) throw new Error(readRefused);
-    return readNativeFile(handle);
+    return readNativeFile(handle, report);
   },
   save,
   drainOpenRequests,

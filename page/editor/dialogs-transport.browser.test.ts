@@ -361,4 +361,31 @@ describe("long work", () => {
     expect(await page.evaluate(() => getComputedStyle(document.getElementById("wave")!).cursor)).not.toBe("wait");
     await page.close();
   }, 60_000);
+
+  it("Save of a long sound says it is saving, with the busy cursor, until it is written", async () => {
+    const page = await openEditor();
+    await loadTone(page, "Long", 200, 44_100);
+    await page.evaluate(() => {
+      // No save picker here: the browser edition downloads the file.
+      delete (window as any).showSaveFilePicker;
+      const seen: unknown[] = [];
+      (window as any).__seen = seen;
+      const status = document.getElementById("status-msg")!;
+      new MutationObserver(() =>
+        seen.push({
+          status: status.textContent,
+          cursor: getComputedStyle(document.getElementById("wave")!).cursor,
+        }),
+      ).observe(status, { childList: true, characterData: true, subtree: true });
+    });
+    await choose(page, "File", "save");
+    await expect
+      .poll(() => page.locator("#status-msg").textContent(), { timeout: 30_000 })
+      .toBe("Downloaded Long.ovrs");
+    expect(await page.evaluate(() => (window as any).__seen)).toEqual([
+      { status: "Saving Long\u2026", cursor: "wait" },
+      { status: "Downloaded Long.ovrs", cursor: "text" },
+    ]);
+    await page.close();
+  }, 60_000);
 });

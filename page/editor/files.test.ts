@@ -87,6 +87,7 @@ describe("desktop", () => {
     drainOpenRequests,
     listenForDroppedFiles,
     pickSoundsToOpen: pickSoundsNative,
+    reopen: reopenHandle,
     save: saveSoundFile,
   } = desktopFiles;
   beforeEach(() => {
@@ -118,6 +119,32 @@ describe("desktop", () => {
     ]);
     expect(opened).toEqual(["one.wav=/a/one.wav@/a/one.wav", "two.wav=/a/two.wav@/a/two.wav"]);
     expect(errors).toEqual([new ShellError("No such file or directory (os error 2)")]);
+  });
+
+  it("says which file is being read, from before its read until it is read, also when the read fails", async () => {
+    const events: string[] = [];
+    const report = (name: string) => (events.push(`reading ${name}`), () => void events.push(`read ${name}`));
+    shim.answer = (name, args) => {
+      if (name === "take_open_sounds") return [handle("/q/one.wav"), handle("/q/gone.wav")];
+      if (name === "pick_sound_files") return [handle("/p/picked.wav")];
+      const path = (args as { path: string }).path;
+      events.push(`answer ${path}`);
+      if (path.includes("gone")) throw new ShellError("No such file or directory (os error 2)");
+      return bytesOf(path);
+    };
+    await drainOpenRequests(
+      async (file) => void events.push(`open ${file.name}`),
+      () => events.push("failed"),
+      report,
+    );
+    await pickSoundsNative(report);
+    await reopenHandle(handle("/r/recent.wav"), report);
+    expect(events).toEqual([
+      ...["reading one.wav", "answer /q/one.wav", "read one.wav", "open one.wav"],
+      ...["reading gone.wav", "answer /q/gone.wav", "read gone.wav", "failed"],
+      ...["reading picked.wav", "answer /p/picked.wav", "read picked.wav"],
+      ...["reading recent.wav", "answer /r/recent.wav", "read recent.wav"],
+    ]);
   });
 
   it("an event during a drain drains once more after it, taking what was queued meanwhile", async () => {

@@ -70,9 +70,9 @@ export type ProduceBytes = () => Uint8Array | ByteSource | Promise<Uint8Array | 
 export interface FileService {
   /** Whether Save can write to a chosen place. */
   readonly saveAvailable: boolean;
-  pickSoundsToOpen(): Promise<PickedFile[]>;
+  pickSoundsToOpen(report?: ReadReport): Promise<PickedFile[]>;
   pickSoundToImport(): Promise<PickedFile | null>;
-  reopen(handle: SoundHandle | BrowserFileHandle): Promise<PickedFile>;
+  reopen(handle: SoundHandle | BrowserFileHandle, report?: ReadReport): Promise<PickedFile>;
   /**
    * Saves bytes produced only once the destination is known, so a cancelled
    * save encodes nothing. Null when the user cancelled.
@@ -85,6 +85,7 @@ export interface FileService {
   drainOpenRequests(
     openFile: (file: FileLike, handle: SoundHandle) => Promise<unknown>,
     onError: (error: unknown) => void,
+    report?: ReadReport,
   ): Promise<void>;
   /** Files another program dropped on the window. A failure of the subscription rejects. */
   listenForDroppedFiles(openDropped: (files: FileLike[]) => unknown): Promise<void>;
@@ -129,3 +130,6 @@ export function bytesFile(name: string, bytes: ArrayBuffer): FileLike {
 
 /** Native files up to this size are read whole: the Recent list keeps a copy of them. */
 export const decodedOnArrivalFrom = 32 * 1024 * 1024;
+
+/** Says that a file is being read, until the function it returns is called. */
+export type ReadReport = (name: string) => () => void;

@@ -13,7 +13,14 @@ interface Press {
   alt?: boolean;
   composing?: boolean;
   prevented?: boolean;
-  target?: string;
+  target?: Target;
+}
+
+/** A focused element as the key handler sees it. */
+interface Target {
+  tagName: string;
+  type?: string;
+  isContentEditable?: boolean;
 }
 
 function setup(options: { dialog?: boolean; menu?: boolean; recording?: boolean; length?: number } = {}) {
@@ -49,7 +56,7 @@ function setup(options: { dialog?: boolean; menu?: boolean; recording?: boolean;
       altKey: !!p.alt,
       isComposing: !!p.composing,
       defaultPrevented: prevented,
-      target: p.target ? ({ tagName: p.target } as unknown as EventTarget) : null,
+      target: (p.target ?? null) as EventTarget | null,
       preventDefault: () => void (prevented = true),
     };
     handleEditorKey(event, host);
@@ -101,7 +108,14 @@ describe("shortcut tables", () => {
 });
 
 describe("text fields keep their editing keys", () => {
-  it.each(["input", "textarea", "select"].map((t) => t.toUpperCase()))("in %s", (target) => {
+  it.each([
+    ["a text input", { tagName: "INPUT", type: "text" }],
+    ["an input without a type", { tagName: "INPUT" }],
+    ["a number field", { tagName: "INPUT", type: "number" }],
+    ["a search field", { tagName: "INPUT", type: "search" }],
+    ["a text area", { tagName: "TEXTAREA", type: "textarea" }],
+    ["an editable element", { tagName: "DIV", isContentEditable: true }],
+  ] as [string, Target][])("in %s", (_, target) => {
     const { press, ran, editor } = setup();
     editor.setSelection({ start: 10, end: 500 });
     for (const key of ["z", "y", "x", "c", "v", "a"]) expect(press({ key, ctrl: true, target }), key).toBe(false);
@@ -112,6 +126,34 @@ describe("text fields keep their editing keys", () => {
     expect(press({ key: "s", ctrl: true, target })).toBe(true);
     expect(ran).toEqual(["save"]);
     expect(editor.doc.sel).toEqual({ start: 10, end: 500 });
+  });
+});
+
+describe("on a control the editor's shortcuts run and the control keeps its own plain keys", () => {
+  const arrows = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"];
+  it.each([
+    ["the volume slider", { tagName: "INPUT", type: "range" }, [...arrows, "Home", "End", "PageUp"], [" "]],
+    ["a check box", { tagName: "INPUT", type: "checkbox" }, [" "], ["ArrowRight", "Home"]],
+    ["a radio button", { tagName: "INPUT", type: "radio" }, [...arrows, " "], ["Home"]],
+    ["the WAV format select", { tagName: "SELECT", type: "select-one" }, [...arrows, "Home", "End", " "], []],
+    ["a toolstrip button", { tagName: "BUTTON", type: "button" }, [" ", "Enter"], ["ArrowRight", "End"]],
+    ["an input button", { tagName: "INPUT", type: "submit" }, [" "], ["ArrowLeft"]],
+  ] as [string, Target, string[], string[]][])("%s", (_, target, own, editors) => {
+    const { press, ran, editor, sel } = setup();
+    editor.setSelection({ start: 1000, end: 3000 });
+    // Every Ctrl shortcut acts, the text-editing ones too, and the browser's meaning is taken away.
+    for (const key of ["z", "y", "x", "c", "v", "a", "s"]) expect(press({ key, ctrl: true, target }), key).toBe(true);
+    expect(press({ key: "z", ctrl: true, shift: true, target })).toBe(true);
+    expect(ran).toEqual(["undo", "redo", "cut", "copy", "paste", "select-all", "save", "redo"]);
+    for (const key of own) expect(press({ key, target }), key).toBe(false);
+    expect(ran).toHaveLength(8);
+    expect(sel()).toEqual({ start: 1000, end: 3000 });
+    // The plain keys the control has no use for are the editor's.
+    expect(press({ key: "Delete", target })).toBe(true);
+    expect(ran.at(-1)).toBe("delete");
+    expect(press({ key: "Escape", target })).toBe(true);
+    expect(sel()).toEqual({ start: 1000, end: 1000 });
+    for (const key of editors) expect(press({ key, target }), key).toBe(true);
   });
 });
 

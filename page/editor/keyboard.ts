@@ -62,16 +62,52 @@ export interface KeyboardHost {
   trigger(name: ActionName): Promise<void>;
 }
 
-export function isTyping(target: EventTarget | null): boolean {
-  const tag = (target as { tagName?: unknown } | null)?.tagName;
-  return tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA";
+/** Input types that are controls rather than places to type text. */
+const controlInputTypes: ReadonlySet<string> = new Set([
+  "button",
+  "checkbox",
+  "color",
+  "file",
+  "image",
+  "radio",
+  "range",
+  "reset",
+  "submit",
+]);
+
+/**
+ * The plain keys each kind of control uses itself; the editor leaves them to
+ * it and takes the rest. A text field keeps every key.
+ */
+const controlKeys: Readonly<Record<string, ReadonlySet<string>>> = {
+  range: new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"]),
+  select: new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown", " "]),
+  radio: new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", " "]),
+  toggle: new Set([" ", "Enter"]),
+};
+
+type KeyOwner = "text" | keyof typeof controlKeys | null;
+
+/** Who the focused element keeps keys for: a text field, a kind of control, or nobody. */
+function keyOwner(target: EventTarget | null): KeyOwner {
+  const element = target as { tagName?: unknown; type?: unknown; isContentEditable?: unknown } | null;
+  if (element?.isContentEditable === true) return "text";
+  const tag = element?.tagName;
+  if (tag === "TEXTAREA") return "text";
+  if (tag === "SELECT") return "select";
+  if (tag === "BUTTON") return "toggle";
+  if (tag !== "INPUT") return null;
+  const type = typeof element?.type === "string" ? element.type.toLowerCase() : "text";
+  if (!controlInputTypes.has(type)) return "text";
+  return type === "range" || type === "radio" ? type : "toggle";
 }
 
 export function handleEditorKey(event: KeyEventLike, host: KeyboardHost): void {
   if (event.defaultPrevented || event.isComposing || host.dialogOpen()) return;
   const editor = host.editor;
   const k = event.key.toLowerCase();
-  const typing = isTyping(event.target);
+  const owner = keyOwner(event.target);
+  const typing = owner === "text";
   const recording = editor.recording;
   if (recording && event.key !== " ") return;
 
@@ -84,6 +120,7 @@ export function handleEditorKey(event: KeyEventLike, host: KeyboardHost): void {
     return;
   }
   if (typing || event.altKey || host.menuOpen()) return;
+  if (owner !== null && controlKeys[owner].has(event.key)) return;
   if (!editor.currentDocument) return;
 
   const doc = editor.doc;

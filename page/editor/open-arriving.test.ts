@@ -9,7 +9,7 @@ import { decodedOnArrivalFrom, type PickedFile } from "./files";
 import { ArrivingPeaks, peakBlocks, peakSummary } from "./peaks";
 import { fakeView } from "./test-support/fake-view";
 import { Workflow } from "./workflow";
-import { Sound } from "../engine/sound";
+import { Sound, blockSamples } from "../engine/sound";
 import { ShellError } from "../shell-error";
 import { encodeWav } from "../engine/wav";
 import { prng } from "../engine/test-support/arrays";
@@ -107,10 +107,28 @@ describe("arriving sound", () => {
       const decoded = (arrived as { decoded: DecodedAudio }).decoded;
       expect(decoded.wav, `pieces ${sizes}`).toBe(true);
       const channels = decoded.sound.channels;
-      peaks.adopt(channels);
+      peaks.adopt(decoded.sound);
       // Adopted: the cache hands out the summary built on arrival, complete without a scan.
       expect(channels.every((c) => peakSummary(c).complete)).toBe(true);
       expect(shape(decoded.sound, decoded.bitDepth)).toEqual(shape(whole.sound, whole.bitDepth));
+    }
+  });
+
+  it("a file of several blocks: each block keeps the summary built on arrival, equal to its own", () => {
+    const long = noise(8000, 2, 2 * blockSamples + 300);
+    const { arrived, peaks } = arrive(encodeWav(long, 16), [12_345]);
+    const sound = (arrived as { decoded: DecodedAudio }).decoded.sound;
+    peaks.adopt(sound);
+    for (let c = 0; c < 2; c++) {
+      expect(sound.channel(c).blocks.length).toBe(3);
+      for (const block of sound.channel(c).blocks) {
+        // Not summarised now: a summary not adopted would be one still to build.
+        const summary = peakSummary(block, false);
+        expect(summary.complete).toBe(true);
+        const own = peakBlocks(block.slice());
+        expect(Array.from(summary.min)).toEqual(Array.from(own.min));
+        expect(Array.from(summary.max)).toEqual(Array.from(own.max));
+      }
     }
   });
 

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { formatTime } from "./time";
 import { emptySoundText, paint, rulerTicks, waveColorKeys, type PaintState, type WaveColors } from "./paint";
-import { Sound } from "../engine/sound";
-import { PeakSummary, inheritSoundPeaks, peakBlocks, peakSummary, rangeExtents } from "./peaks";
+import { Channel, Sound } from "../engine/sound";
+import { PeakSummary, channelExtents, peakBlocks, peakSummary, rangeExtents } from "./peaks";
 import { prng } from "../engine/test-support/arrays";
 
 describe("formatTime", () => {
@@ -243,55 +243,59 @@ describe("peak blocks", () => {
     }
   });
 
-  describe("of an edited sound, taken from its older version", () => {
+  describe("of an edited sound, on its blocks", () => {
     const frames = samples.length;
-    const bytes = (a: Float32Array) => Buffer.from(a.buffer, a.byteOffset, a.byteLength);
     const halve = (channels: Float32Array[]) => channels.forEach((c) => c.forEach((v, i) => (c[i] = v / 2)));
     const clip = (n: number) => new Sound(8000, [Float32Array.from({ length: n }, (_, i) => Math.sin(i) * 3)]);
-    // [what, edit, start, old end, new end, whether the tail moved by whole blocks]
+    const size = 1 << 16;
     it.each([
-      [
-        "an effect in the middle",
-        (s: Sound) => s.process(1_000_003, 1_500_007, halve),
-        1_000_003,
-        1_500_007,
-        1_500_007,
-        true,
-      ],
-      ["an effect on the first frames", (s: Sound) => s.process(0, 300, halve), 0, 300, 300, true],
-      [
-        "an effect on the last frames",
-        (s: Sound) => s.process(frames - 1000, frames, halve),
-        frames - 1000,
-        frames,
-        frames,
-        true,
-      ],
-      ["a cut of whole blocks", (s: Sound) => s.remove(777, 777 + 256 * 40), 777, 777 + 256 * 40, 777, true],
-      ["a cut of a part of a block", (s: Sound) => s.remove(777, 1777), 777, 1777, 777, false],
-      ["an insert of two blocks", (s: Sound) => s.insert(100_000, clip(512)), 100_000, 100_000, 100_512, true],
-      ["a shorter replacement", (s: Sound) => s.replace(5000, 8000, clip(10)), 5000, 8000, 5010, false],
-    ])("%s equals a summary of its own", (_, edit, start, oldEnd, freshEnd, whole) => {
-      const old = new Sound(8000, [samples.slice()]);
-      peakBlocks(old.channels[0]);
+      ["an effect in the middle", (s: Sound) => s.process(1_000_003, 1_500_007, halve)],
+      ["an effect on the first frames", (s: Sound) => s.process(0, 300, halve)],
+      ["an effect on the last frames", (s: Sound) => s.process(frames - 1000, frames, halve)],
+      ["a cut of whole blocks", (s: Sound) => s.remove(size * 3, size * 7)],
+      ["a cut of a part of a block", (s: Sound) => s.remove(777, 1777)],
+      ["an insert of two summary units", (s: Sound) => s.insert(100_000, clip(512))],
+      ["a shorter replacement", (s: Sound) => s.replace(5000, 8000, clip(10))],
+    ])("%s keeps the shared blocks' summaries, and its extents equal a scan", (_, edit) => {
+      const old = new Sound(8000, [Channel.of(samples.slice(), size)]);
+      const before = new Map(old.channel(0).blocks.map((block) => [block, peakBlocks(block)]));
       const fresh = edit(old);
-      inheritSoundPeaks(old, fresh, start, oldEnd, freshEnd);
-      const inherited = peakSummary(fresh.channels[0]);
-      // A tail moved by whole blocks is copied too: nothing is left to build.
-      expect(inherited.complete).toBe(whole);
-      const own = peakBlocks(fresh.channels[0].slice()) as PeakSummary;
-      peakBlocks(fresh.channels[0]);
-      for (const key of ["min", "max", "groupMin", "groupMax"] as const)
-        expect(bytes(inherited[key]).equals(bytes(own[key])), key).toBe(true);
+      const blocks = fresh.channel(0).blocks;
+      const kept = blocks.filter((block) => before.has(block));
+      // Only the blocks around the edit are new.
+      expect(blocks.length - kept.length).toBeLessThanOrEqual(10);
+      for (const block of kept) expect(peakSummary(block)).toBe(before.get(block));
+      const flat = fresh.channels[0];
+      const random = prng(3);
+      for (let k = 0; k < 50; k++) {
+        const from = Math.floor(random() * flat.length);
+        const to = Math.min(flat.length, from + 1 + Math.floor(random() * 600_000));
+        const got = { lo: Infinity, hi: -Infinity };
+        channelExtents(fresh.channel(0), from, to, got);
+        let lo = Infinity;
+        let hi = -Infinity;
+        for (let i = from; i < to; i++) {
+          if (flat[i] < lo) lo = flat[i];
+          if (flat[i] > hi) hi = flat[i];
+        }
+        expect(got).toEqual({ lo, hi });
+      }
     });
+  });
 
-    it("is not taken from a summary still being built", () => {
-      const old = new Sound(8000, [samples.map((v) => v + 1)]);
-      peakSummary(old.channels[0]);
-      const fresh = old.process(10, 20, halve);
-      inheritSoundPeaks(old, fresh, 10, 20, 20);
-      expect(peakSummary(fresh.channels[0]).ready).toBe(0);
-    });
+  it("of blocks a paint reaches after its time are estimated, then built in the background", async () => {
+    const long = new Float32Array(1 << 20);
+    for (let i = 0; i < long.length; i++) long[i] = Math.sin(i / 3000);
+    long[700_000] = 2;
+    const channel = Channel.of(long, 1 << 16);
+    const estimate = { lo: Infinity, hi: -Infinity };
+    channelExtents(channel, 1000, long.length, estimate, 0);
+    expect(estimate.hi).toBeLessThanOrEqual(2);
+    expect(channel.blocks.every((block) => !peakSummary(block).complete)).toBe(true);
+    await Promise.all(channel.blocks.map((block) => peakSummary(block).whenComplete()));
+    const exact = { lo: Infinity, hi: -Infinity };
+    channelExtents(channel, 1000, long.length, exact, 0);
+    expect(exact).toEqual({ lo: long.subarray(1000).reduce((a, b) => Math.min(a, b)), hi: 2 });
   });
 
   it("build in the background and report when complete", async () => {

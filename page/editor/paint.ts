@@ -2,10 +2,10 @@
 // playhead and a recording in progress. One pass per animation frame; at most
 // one column per device pixel, so the cost follows the width, not the length.
 
-import type { Sound } from "../engine/sound";
+import type { BlockVisit, Channel, Sound } from "../engine/sound";
 import { formatTime } from "./time";
 import { rulerHeight } from "./geometry";
-import { peakBlockSize, peakSummary, rangeExtents, type Extents } from "./peaks";
+import { channelExtents, peakBlockSize, type Extents } from "./peaks";
 import type { RecordingChannel, RecordingPeaks } from "./recording-peaks";
 import type { Selection } from "../engine/history";
 
@@ -50,6 +50,8 @@ export interface PaintState {
   recording: RecordingPeaks | null;
   sel: Selection;
   playhead: number | null;
+  /** What an empty sound's lanes say; the hint to open or make one when nothing is under way. */
+  emptyText?: string;
 }
 
 export interface RulerTick {
@@ -138,7 +140,7 @@ export function paint(s: PaintState): void {
     ctx.fillRect(0, Math.round(t + (3 * h) / 4), laneRight, 1);
     ctx.globalAlpha = 1;
     if (recording) paintRecordingChannel(s, recording.channels[p], t + 4, h - 8, W);
-    else paintChannel(s, (sound as Sound).channels[p], t + 4, h - 8, W, selected ? [xs, xe] : null);
+    else paintChannel(s, (sound as Sound).channel(p), t + 4, h - 8, W, selected ? [xs, xe] : null);
     ctx.fillStyle = colors["lane-line"];
     ctx.fillRect(0, Math.round(t + h) - 1, W, 1);
     ctx.font = labelFont;
@@ -152,7 +154,7 @@ export function paint(s: PaintState): void {
     ctx.textBaseline = "middle";
     ctx.textAlign = "center";
     ctx.fillStyle = colors["text-dim"];
-    ctx.fillText(emptySoundText, W / 2, rulerHeight + (H - rulerHeight) / 2);
+    ctx.fillText(s.emptyText ?? emptySoundText, W / 2, rulerHeight + (H - rulerHeight) / 2);
     ctx.textAlign = "left";
   }
   if (recording) {
@@ -221,13 +223,16 @@ function fillColumns(ctx: CanvasRenderingContext2D, n: number, ratio: number, co
   }
 }
 
+/** Time a channel's paint may spend summarising new blocks before it estimates the rest. */
+const summariseMs = 30;
+
 /** Points joined per stroke: long self-crossing paths are slow to stroke. */
 const strokeChunk = 64;
 
 /** One channel: a line through the samples when zoomed in, min/max columns when zoomed out. */
 export function paintChannel(
   s: PaintState,
-  samples: Float32Array,
+  samples: Channel,
   top: number,
   height: number,
   width: number,
@@ -243,6 +248,8 @@ export function paintChannel(
     const first = Math.max(0, Math.floor(viewStart) - 1);
     const last = Math.min(length - 1, Math.ceil(viewStart + width * spp) + 1);
     if (last < first) return;
+    // The few frames in view, read once.
+    const shown = samples.read(first, last + 1);
     const squares = spp < 1 / 6;
     const trace = (color: string, from: number, to: number): void => {
       ctx.strokeStyle = color;
@@ -252,14 +259,15 @@ export function paintChannel(
       for (let begin = from; begin < to; begin += strokeChunk) {
         const end = Math.min(to, begin + strokeChunk);
         ctx.beginPath();
-        ctx.moveTo((begin - viewStart) / spp, sampleY(samples[begin], centre, half));
-        for (let k = begin + 1; k <= end; k++) ctx.lineTo((k - viewStart) / spp, sampleY(samples[k], centre, half));
+        ctx.moveTo((begin - viewStart) / spp, sampleY(shown[begin - first], centre, half));
+        for (let k = begin + 1; k <= end; k++)
+          ctx.lineTo((k - viewStart) / spp, sampleY(shown[k - first], centre, half));
         ctx.stroke();
       }
       if (squares) {
         ctx.fillStyle = color;
         for (let k = from; k <= to; k++)
-          ctx.fillRect((k - viewStart) / spp - 2, sampleY(samples[k], centre, half) - 2, 4, 4);
+          ctx.fillRect((k - viewStart) / spp - 2, sampleY(shown[k - first], centre, half) - 2, 4, 4);
       }
     };
     trace(colors.wave, first, last);
@@ -289,7 +297,7 @@ export function paintChannel(
  */
 function channelColumns(
   s: PaintState,
-  samples: Float32Array,
+  samples: Channel,
   top: number,
   height: number,
   width: number,
@@ -300,7 +308,6 @@ function channelColumns(
   const centre = top + height / 2;
   const half = height / 2;
   const length = samples.length;
-  const summary = peakSummary(samples);
   const xEnd = (length - viewStart) / spp;
   const columns = Math.max(0, Math.ceil(Math.min(width, xEnd) * ratio));
   columnBuffers(columns);
@@ -308,25 +315,27 @@ function channelColumns(
   let begin = Math.floor(viewStart);
   let n = 0;
   const useBlocks = perDevice >= peakBlockSize;
+  // A sound whose blocks are all new (an effect over an hour) is summarised over several frames.
+  const until = performance.now() + summariseMs;
+  const scan: BlockVisit = (block, a, b) => {
+    let lo = out.lo;
+    let hi = out.hi;
+    for (let i = a; i < b; i++) {
+      const v = block[i];
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+    }
+    out.lo = lo;
+    out.hi = hi;
+  };
   for (let x = 0; x < columns; x++) {
     const end = Math.min(length, Math.floor(viewStart + (x + 1) * perDevice));
     if (end <= begin) continue;
     const from = begin > 0 ? begin - 1 : begin;
     out.lo = Infinity;
     out.hi = -Infinity;
-    if (useBlocks) {
-      rangeExtents(samples, summary, from, end, out);
-    } else {
-      let lo = Infinity;
-      let hi = -Infinity;
-      for (let i = from; i < end; i++) {
-        const v = samples[i];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-      }
-      out.lo = lo;
-      out.hi = hi;
-    }
+    if (useBlocks) channelExtents(samples, from, end, out, until);
+    else samples.forEachBlock(from, end, scan);
     begin = end;
     if (!(out.lo <= out.hi)) continue;
     const left = x / ratio;

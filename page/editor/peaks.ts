@@ -1,10 +1,12 @@
-// Cached min/max of 256-frame blocks per channel array. Sounds never change
-// their arrays, so a summary never goes stale; it is held weakly by its array.
-// Long arrays are summarised in slices between frames, so the first paint of a
-// long sound does not wait for a scan of every sample; until a block is ready
-// the painter estimates it from a sparse scan and repaints on progress.
+// Cached min/max of 256-frame units per sample array: each block of a Sound's
+// channels has its own, held weakly by the block. Blocks never change, so a
+// summary never goes stale, and an edit, which shares every block it leaves
+// whole, leaves their summaries to the new sound: only its new blocks are
+// summarised. An array longer than a block is summarised in slices between
+// frames; until a unit is ready the painter estimates it from a sparse scan
+// and repaints on progress.
 
-import type { Sound } from "../engine/sound";
+import { blockSamples, type Channel, type Sound } from "../engine/sound";
 import { summariseBlocks, summaryBlockFrames, type ChannelBlocks } from "../engine/blocks";
 import type { DecodedSoFar } from "../engine/wav";
 
@@ -143,13 +145,17 @@ function work(): void {
   }
 }
 
-/** The summary of an array, possibly still being built. */
-export function peakSummary(samples: Float32Array): PeakSummary {
+/**
+ * The summary of an array, possibly still being built: a short array is
+ * summarised at once unless `atOnce` is false, when it too is built in the
+ * background.
+ */
+export function peakSummary(samples: Float32Array, atOnce = true): PeakSummary {
   let summary = summaries.get(samples);
   if (!summary) {
     summary = new PeakSummary(samples.length);
     summaries.set(samples, summary);
-    if (samples.length <= syncFrames) {
+    if (atOnce && samples.length <= syncFrames) {
       summary.advance(samples, summary.count);
     } else {
       building.push({ array: new WeakRef(samples), summary });
@@ -160,78 +166,48 @@ export function peakSummary(samples: Float32Array): PeakSummary {
 }
 
 /**
- * Summaries of channels that fill from the start while a file arrives, over
- * the blocks the decoder summarises as it reads them; complete ones join the
- * cache, so the opened sound's waveform needs no scan of its own.
+ * Summaries of the blocks of channels that fill from the start while a file
+ * arrives, over the units the decoder summarises as it reads them; complete
+ * ones join the cache, so the opened sound's waveform needs no scan of its own.
  */
 export class ArrivingPeaks {
-  private channels: readonly Float32Array[] = [];
-  private built: PeakSummary[] = [];
+  private channels: DecodedSoFar["channels"] = [];
+  private built: PeakSummary[][] = [];
+  /** Blocks before this one are settled in every channel. */
+  private settled = 0;
 
   advance({ channels, blocks, blocksReady }: DecodedSoFar): void {
-    // A later data chunk of the file brings arrays of its own.
+    const units = blockSamples / peakBlockSize;
+    // A later data chunk of the file brings blocks of its own.
     if (channels[0] !== this.channels[0]) {
       this.channels = channels;
-      this.built = channels.map((channel, c) => new PeakSummary(channel.length, blocks[c]));
+      this.settled = 0;
+      this.built = channels.map((list, c) =>
+        list.map(
+          (block, k) =>
+            new PeakSummary(block.length, {
+              min: blocks[c].min.subarray(k * units, (k + 1) * units),
+              max: blocks[c].max.subarray(k * units, (k + 1) * units),
+            }),
+        ),
+      );
     }
-    for (const summary of this.built) summary.settle(blocksReady);
+    const count = this.built[0]?.length ?? 0;
+    for (let k = this.settled; k < count && k * units < blocksReady; k++) {
+      for (const list of this.built) list[k].settle(blocksReady - k * units);
+      if (this.built[0][k].complete) this.settled = k + 1;
+    }
   }
 
-  /** Hands the summaries of these arrays to the cache when they are the ones built and complete. */
-  adopt(channels: readonly Float32Array[]): void {
-    channels.forEach((channel, c) => {
-      const summary = this.built[c];
-      if (channel === this.channels[c] && summary.complete && !summaries.has(channel)) summaries.set(channel, summary);
-    });
+  /** Hands the summaries of the sound's blocks to the cache when they are the ones built and complete. */
+  adopt(sound: Sound): void {
+    for (let c = 0; c < sound.channelCount; c++) {
+      sound.channel(c).blocks.forEach((block, k) => {
+        const summary = this.built[c]?.[k];
+        if (summary?.complete && block === this.channels[c][k] && !summaries.has(block)) summaries.set(block, summary);
+      });
+    }
   }
-}
-
-/**
- * Gives `fresh` a summary taken from its older version's: `fresh` equals
- * `old` before frame `start`, and from `freshEnd` on it equals `old` from
- * `oldEnd` on. Blocks wholly in the equal head are copied; those of the tail
- * too when it moved by whole blocks, and then the changed blocks between are
- * summarised at once; otherwise the rest is built as any new array's is. An
- * edit of a minute of an hour then costs the minute, not a scan of the hour.
- * Needs the old summary complete; without it nothing is inherited.
- */
-export function inheritPeaks(
-  old: Float32Array,
-  fresh: Float32Array,
-  start: number,
-  oldEnd: number,
-  freshEnd: number,
-): void {
-  const previous = summaries.get(old);
-  if (old === fresh || summaries.has(fresh) || !previous?.complete || fresh.length <= syncFrames) return;
-  const summary = new PeakSummary(fresh.length);
-  summaries.set(fresh, summary);
-  const head = Math.floor(start / peakBlockSize);
-  summary.min.set(previous.min.subarray(0, head));
-  summary.max.set(previous.max.subarray(0, head));
-  summary.ready = head;
-  const moved = freshEnd - oldEnd;
-  if (moved % peakBlockSize === 0) {
-    const tail = Math.ceil(freshEnd / peakBlockSize);
-    const shift = moved / peakBlockSize;
-    for (let b = head; b < tail; b += 4096)
-      summariseBlocks(fresh, summary.min, summary.max, b, Math.min(tail, b + 4096));
-    summary.min.set(previous.min.subarray(tail - shift), tail);
-    summary.max.set(previous.max.subarray(tail - shift), tail);
-    summary.ready = summary.count;
-  }
-  // Completes the groups, or builds the rest in the background from the head on.
-  summary.advance(fresh, summary.ready);
-  if (!summary.complete) {
-    building.push({ array: new WeakRef(fresh), summary });
-    schedule();
-  }
-}
-
-/** `inheritPeaks` for every channel of an edited sound, when its channels are those of the old one edited. */
-export function inheritSoundPeaks(old: Sound, fresh: Sound, start: number, oldEnd: number, freshEnd: number): void {
-  if (old.channelCount !== fresh.channelCount || old.sampleRate !== fresh.sampleRate) return;
-  old.channels.forEach((channel, c) => inheritPeaks(channel, fresh.channels[c], start, oldEnd, freshEnd));
 }
 
 /** The complete summary of an array, finished at once when still being built. */
@@ -243,11 +219,6 @@ export function peakBlocks(samples: Float32Array): PeakBlocks {
     if (at >= 0) building.splice(at, 1);
   }
   return summary;
-}
-
-/** Resolves once the array's summary is complete. */
-export function whenPeaksReady(samples: Float32Array): Promise<void> {
-  return peakSummary(samples).whenComplete();
 }
 
 /** Called after background progress; returns the function that unsubscribes. */
@@ -338,16 +309,27 @@ export function rangeExtents(
   }
 }
 
-/** Largest absolute sample of frames a … b − 1 of every channel, from the summaries. */
-export function rangePeak(channels: readonly Float32Array[], a: number, b: number): number {
+/**
+ * Min and max of frames from … to − 1 of a channel, folded into out, from its
+ * blocks' summaries. Blocks not summarised yet are summarised at once until
+ * the clock passes `until`, later ones in the background and estimated meanwhile.
+ */
+export function channelExtents(channel: Channel, from: number, to: number, out: Extents, until = Infinity): void {
+  channel.forEachBlock(from, to, (block, a, b) =>
+    rangeExtents(block, peakSummary(block, until === Infinity || now() < until), a, b, out),
+  );
+}
+
+/** Largest absolute sample of frames a … b − 1 of every channel, from the blocks' complete summaries. */
+export function rangePeak(sound: Sound, a: number, b: number): number {
   let peak = 0;
   const out: Extents = { lo: Infinity, hi: -Infinity };
-  for (const samples of channels) {
-    const from = Math.max(0, Math.min(a, samples.length));
-    const to = Math.max(from, Math.min(b, samples.length));
+  const from = Math.max(0, Math.min(a, sound.length));
+  const to = Math.max(from, Math.min(b, sound.length));
+  for (let c = 0; c < sound.channelCount; c++) {
     out.lo = Infinity;
     out.hi = -Infinity;
-    rangeExtents(samples, peakBlocks(samples) as PeakSummary, from, to, out);
+    sound.forEachBlock(c, from, to, (block, x, y) => rangeExtents(block, peakBlocks(block) as PeakSummary, x, y, out));
     if (-out.lo > peak) peak = -out.lo;
     if (out.hi > peak) peak = out.hi;
   }

@@ -113,6 +113,7 @@ function createEditorParts(scope: Scope) {
         progress: (text) => statusBar.progress(text),
         root: document.body,
       }),
+    (text) => statusBar.progress(text),
   );
   return { editor, comparison, transport, player, setStatus, reportFailure };
 }
@@ -237,10 +238,14 @@ function showVersion(): void {
 }
 
 /** Files from the command line, later launches and other programs' drops open as further tabs (in the desktop program). */
-function openIncomingFiles(workflow: Workflow, reportFailure: (text: string) => void): void {
+function openIncomingFiles(editor: Editor, workflow: Workflow, reportFailure: (text: string) => void): void {
   const report = (error: unknown): void => reportFailure(`Could not open the file: ${failureMessage(error)}`);
   fileService()
-    .drainOpenRequests((file, handle) => workflow.openFile(file, handle), report)
+    .drainOpenRequests(
+      (file, handle) => workflow.openFile(file, handle),
+      report,
+      (name) => editor.opening(name),
+    )
     .catch(report);
   fileService()
     .listenForDroppedFiles((dropped) => workflow.openDropped(dropped))
@@ -278,7 +283,7 @@ export function startPage(): Page {
   editor.newDocument();
   afterFirstPaint(() => scope.timeout(watchInputs, INPUT_LISTING_DELAY_MS));
   installAutomation(editorHost(editor, registry, { comparison }));
-  if (isDesktop()) openIncomingFiles(workflow, reportFailure);
+  if (isDesktop()) openIncomingFiles(editor, workflow, reportFailure);
 
   installDebugGlobal(editor, workflow, registry, player);
   return { editor, workflow, actions: registry, runAction: registry.run, requestExit, scope };

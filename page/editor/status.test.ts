@@ -7,15 +7,27 @@ afterEach(() => vi.useRealTimers());
 function statusLine() {
   vi.useFakeTimers();
   const classes = new Set<string>();
+  const attributes = new Map<string, string>();
   const element = {
     textContent: "",
     dataset: {} as DOMStringMap,
-    classList: { add: (c: string) => classes.add(c), remove: (c: string) => classes.delete(c) },
+    classList: {
+      add: (c: string) => classes.add(c),
+      remove: (c: string) => classes.delete(c),
+      toggle: (c: string, on: boolean) => (on ? classes.add(c) : classes.delete(c)),
+    },
+    setAttribute: (name: string, value: string) => attributes.set(name, value),
   } as unknown as HTMLElement;
   const source = new EventTarget();
   const bar = new StatusBar(element, new Scope(), source);
   const seen = () => ({ text: element.textContent, tip: element.dataset.tip, faded: classes.has("fade") });
-  return { bar, seen, act: (type: "pointerdown" | "keydown") => source.dispatchEvent(new Event(type)) };
+  /** How the message is drawn and announced. */
+  const kind = () => ({
+    failure: classes.has("failure"),
+    role: attributes.get("role"),
+    live: attributes.get("aria-live"),
+  });
+  return { bar, seen, kind, act: (type: "pointerdown" | "keydown") => source.dispatchEvent(new Event(type)) };
 }
 
 const failure: StatusOptions = { failure: true };
@@ -73,6 +85,50 @@ describe("status messages", () => {
       }
     },
   );
+
+  it("a failure is drawn as one and announced as an alert; what follows it is an ordinary message again", () => {
+    const { bar, kind, act } = statusLine();
+    const ordinary = { failure: false, role: "status", live: "polite" };
+    const alert = { failure: true, role: "alert", live: "assertive" };
+    const steps: [() => void, typeof ordinary][] = [
+      [() => bar.show("Saved tone.wav"), ordinary],
+      [() => bar.show("Could not save: Operation not permitted (os error 1)", failure), alert],
+      // An ordinary message waits behind the held failure and leaves it as it is.
+      [() => bar.show("Loop off"), alert],
+      [() => act("pointerdown"), alert],
+      [() => bar.show("Loop on: a selection repeats while it plays"), ordinary],
+      [() => bar.show("Could not open a.wav: unreadable", failure), alert],
+      [() => (act("keydown"), bar.progress("Amplifying\u2026")), ordinary],
+    ];
+    for (const [step, expected] of steps) {
+      step();
+      expect(kind()).toEqual(expected);
+    }
+  });
+
+  it("a notice is seen for its whole time: what comes meanwhile is shown after it, what comes later alone", () => {
+    const { bar, seen } = statusLine();
+    const notice = "Undo history was shortened to stay within the memory limit.";
+    const imported = "Imported hour.wav, converted to 44,100 Hz stereo";
+    const both = `${notice} ${imported}`;
+    bar.show(notice, { notice: true });
+    expect(seen()).toEqual({ text: notice, tip: notice, faded: false });
+    bar.show(imported);
+    expect(seen()).toEqual({ text: both, tip: both, faded: false });
+    vi.advanceTimersByTime(statusFadeMs - 1);
+    expect(seen()).toEqual({ text: both, tip: both, faded: false });
+    // Work reported while the notice stands keeps it in view as well.
+    bar.progress("Cutting\u2026")();
+    expect(seen().text).toBe(`${notice} Cutting\u2026`);
+    vi.advanceTimersByTime(1);
+    bar.show("Loop off");
+    expect(seen()).toEqual({ text: "Loop off", tip: "Loop off", faded: false });
+
+    // A failure stands alone, and the notice does not come back after it.
+    bar.show(notice, { notice: true });
+    bar.show("Could not save: disk full", failure);
+    expect(seen().text).toBe("Could not save: disk full");
+  });
 
   it("a report of long work stays until the work ends and fades then; it never hides a failure", () => {
     const { bar, seen } = statusLine();

@@ -10,6 +10,11 @@ export interface StatusOptions {
    * success would otherwise go unseen.
    */
   failure?: boolean;
+  /**
+   * A notice is seen for its whole time: a message that comes meanwhile (the
+   * result of the work that caused it) is shown after it on the same line.
+   */
+  notice?: boolean;
 }
 
 export type SetStatus = (text: string, options?: StatusOptions) => void;
@@ -17,8 +22,10 @@ export type SetStatus = (text: string, options?: StatusOptions) => void;
 /**
  * The status-bar message: shown at once, replacing the previous one, and
  * faded 2500 ms later (the style makes it transparent over 0.4 s). Failures
- * are held until the user acts. The full text is also the element's tooltip
- * (every failure held, one a line), so a long one can be read whole.
+ * are held until the user acts, drawn in the danger colour and announced as
+ * alerts, so that they never pass for a success. The full text is also the
+ * element's tooltip (every failure held, one a line), so a long one can be
+ * read whole.
  */
 export class StatusBar {
   private cancelTimer: (() => void) | null = null;
@@ -26,6 +33,9 @@ export class StatusBar {
   private held: string[] = [];
   /** Which message is on display: a progress report ends only its own. */
   private shown = 0;
+  /** The notice still within its time, and the end of that time. */
+  private notice: string | null = null;
+  private cancelNotice: (() => void) | null = null;
 
   constructor(
     private readonly element: HTMLElement,
@@ -41,12 +51,22 @@ export class StatusBar {
 
   readonly show: SetStatus = (text, options = {}) => {
     if (options.failure) {
+      this.endNotice();
       this.held.push(text);
-      this.display(text, this.held.join("\n"));
+      this.display(text, this.held.join("\n"), true);
       return;
     }
     if (this.held.length > 0) return;
-    this.display(text, text);
+    if (options.notice) this.endNotice();
+    const line = this.withNotice(text);
+    if (options.notice) {
+      this.notice = text;
+      this.cancelNotice = this.scope.timeout(() => {
+        this.notice = null;
+        this.cancelNotice = null;
+      }, statusFadeMs);
+    }
+    this.display(line, line, false);
     this.fadeLater();
   };
 
@@ -57,7 +77,8 @@ export class StatusBar {
    */
   progress(text: string): () => void {
     if (this.held.length > 0) return () => {};
-    const id = this.display(text, text);
+    const line = this.withNotice(text);
+    const id = this.display(line, line, false);
     return () => {
       if (this.shown !== id) return;
       this.cancelFade();
@@ -72,7 +93,21 @@ export class StatusBar {
     this.fadeLater();
   }
 
-  private display(text: string, tip: string): number {
+  private withNotice(text: string): string {
+    return this.notice === null ? text : `${this.notice} ${text}`;
+  }
+
+  private endNotice(): void {
+    this.cancelNotice?.();
+    this.cancelNotice = null;
+    this.notice = null;
+  }
+
+  private display(text: string, tip: string, failure: boolean): number {
+    // The live region's kind is set before its text, so the change is read out as this kind.
+    this.element.setAttribute("role", failure ? "alert" : "status");
+    this.element.setAttribute("aria-live", failure ? "assertive" : "polite");
+    this.element.classList.toggle("failure", failure);
     this.element.textContent = text;
     this.element.dataset.tip = tip;
     this.element.classList.remove("fade");

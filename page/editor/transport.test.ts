@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Player } from "../engine/player";
+import { Player, playbackPieces } from "../engine/player";
 import { Recorder, type CaptureChunk, type Recording } from "../engine/recorder";
 import { Sound } from "../engine/sound";
 import { mixLayers } from "../engine/mix";
@@ -22,10 +22,13 @@ interface Source {
   frames: number;
   onended: (() => void) | null;
   stopped: boolean;
+  startAt?: number;
 }
 const out = {
   state: "running" as "running" | "suspended",
   time: 0,
+  /** The output's rate; without one every range plays as one buffer. */
+  sampleRate: undefined as number | undefined,
   resume: async (): Promise<void> => void (out.state = "running"),
   sources: [] as Source[],
 };
@@ -36,6 +39,9 @@ class FakeOutput {
   }
   get currentTime() {
     return out.time;
+  }
+  get sampleRate() {
+    return out.sampleRate;
   }
   resume() {
     return out.resume();
@@ -52,7 +58,9 @@ class FakeOutput {
       onended: null,
       stopped: false,
       connect() {},
-      start() {},
+      start(when?: number) {
+        source.startAt = when;
+      },
       stop() {
         source.stopped = true;
       },
@@ -132,7 +140,13 @@ function setup(
 }
 
 beforeEach(() => {
-  Object.assign(out, { state: "running", time: 0, sources: [], resume: async () => void (out.state = "running") });
+  Object.assign(out, {
+    state: "running",
+    time: 0,
+    sampleRate: undefined,
+    sources: [],
+    resume: async () => void (out.state = "running"),
+  });
   vi.stubGlobal("AudioContext", FakeOutput);
 });
 afterEach(() => vi.unstubAllGlobals());
@@ -253,6 +267,42 @@ describe("loop", () => {
   });
 });
 
+describe("a looped selection longer than a piece", () => {
+  it("plays its passes back to back on the output's clock; Loop off drops the next pass before it begins", async () => {
+    vi.useFakeTimers();
+    try {
+      out.sampleRate = rate;
+      const { editor, transport, player, frame } = setup();
+      editor.setLoop(true);
+      editor.setSelection({ start: 1000, end: 5000 });
+      await transport.startPlayback();
+      const ends = (s: Source) => (s.startAt ?? 0) + s.frames / rate;
+      const run = (seconds: number) => {
+        out.time += seconds;
+        for (const source of [...out.sources]) if (!source.stopped && ends(source) <= out.time) source.onended?.();
+        vi.advanceTimersByTime(seconds * 1000);
+        frame();
+      };
+      const perPass = playbackPieces(1000, 5000, rate, rate)!.length;
+      while (out.sources.length < 2 * perPass && out.time < 20) run(0.25);
+      const [firstEnd, secondStart] = [ends(out.sources[perPass - 1]), out.sources[perPass].startAt!];
+      // To the frame: the second pass begins where the first one's last piece ends.
+      expect(Math.round(secondStart * rate)).toBe(Math.round(firstEnd * rate));
+      expect(secondStart - firstEnd).toBeCloseTo(0, 9);
+      expect(player.playing).toBe(true);
+
+      editor.setLoop(false);
+      run(0.25);
+      expect(out.sources.slice(perPass).every((s) => s.stopped)).toBe(true);
+      while (out.time < firstEnd + 1) run(0.25);
+      expect(player.playing).toBe(false);
+      expect(out.sources.length).toBe(2 * perPass);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("recording", () => {
   /** A capture whose chunks and end the test hands over. */
   function scripted(start: (deviceId: string) => Promise<Recording>) {
@@ -339,7 +389,9 @@ describe("recording", () => {
     const tracks = [{ readyState: "live", stop() {}, addEventListener() {}, removeEventListener() {} }];
     let node: { port: { onmessage: ((e: { data: unknown }) => void) | null } } | null = null;
     class Capture extends FakeOutput {
-      sampleRate = 48_000;
+      override get sampleRate() {
+        return 48_000;
+      }
       audioWorklet = { addModule: async () => undefined };
       createMediaStreamSource() {
         return { connect() {}, disconnect() {} };

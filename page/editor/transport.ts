@@ -37,7 +37,9 @@ export const recordingStatusMs = 100;
 export interface PlayerLike {
   readonly playing: boolean;
   readonly position: number | null;
-  play(sound: Sound, from: number, to: number, onEnded?: () => void): Promise<boolean>;
+  play(sound: Sound, from: number, to: number, onEnded?: () => void, again?: () => boolean): Promise<boolean>;
+  /** A looped range's answer to `again` may have changed. */
+  reconsider(): void;
   stop(): void;
   setVolume(gain: number): void;
 }
@@ -172,19 +174,33 @@ export class Transport implements TransportLink {
     await this.pass(sound, from, to);
   }
 
-  /** One pass over the range; a newer play or stop that came first leaves it unstarted. */
+  /**
+   * One pass over the range; a newer play or stop that came first leaves it
+   * unstarted. The player joins the passes of a long range itself, asking
+   * before each whether the loop goes on.
+   */
   private async pass(sound: Sound, from: number, to: number): Promise<void> {
     try {
-      const started = await this.player.play(sound, from, to, () => this.ended(sound, from, to));
+      const started = await this.player.play(
+        sound,
+        from,
+        to,
+        () => this.ended(sound, from, to),
+        () => this.loops(),
+      );
       if (started) this.followPlayhead();
     } finally {
       this.display.playing(this.player.playing);
     }
   }
 
+  private loops(): boolean {
+    return this.editor.loopEnabled && this.editor.hasSelection();
+  }
+
   private ended(sound: Sound, from: number, to: number): void {
     const editor = this.editor;
-    if (editor.loopEnabled && editor.hasSelection()) {
+    if (this.loops()) {
       this.pass(sound, from, to).catch((error) => {
         this.stopPlayback(false);
         editor.setStatus(failureMessage(error), { failure: true });
@@ -219,6 +235,8 @@ export class Transport implements TransportLink {
       this.cancelFollower = null;
       const position = this.player.position;
       if (position === null) return;
+      // Loop off, or the selection cleared, drops a next pass not yet begun.
+      this.player.reconsider();
       const editor = this.editor;
       editor.showPlayhead(position);
       this.source.playhead(position);

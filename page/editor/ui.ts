@@ -7,7 +7,7 @@ import type { Scope } from "./scope";
 import type { SoundDocument } from "./document";
 import { formatTime } from "./time";
 import { sliderValue } from "./geometry";
-import { rangePeak, whenPeaksReady } from "./peaks";
+import { rangePeak } from "./peaks";
 import { byId, revealChild } from "./dom";
 import { groupedDigits } from "./digits";
 
@@ -70,7 +70,6 @@ export class PageUi {
   /** The scope the renderers are bound to; their timers belong to it. */
   private scope: Scope | null = null;
   private cancelPeak: (() => void) | null = null;
-  private peakRun = 0;
 
   constructor(
     private readonly editor: Editor,
@@ -239,21 +238,20 @@ export class PageUi {
     this.bitDepth.value = String(doc.bitDepth);
   }
 
-  /** Measures 120 ms after the last call, with the document and selection current then. */
+  /**
+   * Measures 120 ms after the last call, with the document and selection
+   * current then, from the summaries of the sound's blocks: only blocks no
+   * sound had before are summarised.
+   */
   renderPeak(): void {
     this.cancelPeak?.();
-    const run = ++this.peakRun;
     if (!this.scope) return;
-    this.cancelPeak = this.scope.timeout(async () => {
+    this.cancelPeak = this.scope.timeout(() => {
       this.cancelPeak = null;
       const editor = this.editor;
-      const channels = editor.doc.sound.channels;
-      // A long sound's block summary may still be building; measure once it stands.
-      await Promise.all(channels.map((samples) => whenPeaksReady(samples)));
-      if (run !== this.peakRun || !editor.currentDocument) return;
+      if (!editor.currentDocument) return;
       const [a, b] = editor.selectionOrWhole();
-      const sound = editor.doc.sound;
-      const level = rangePeak(sound.channels, a, b);
+      const level = rangePeak(editor.doc.sound, a, b);
       this.peak.textContent = peakText(level);
       this.peak.title = editor.hasSelection() ? "Loudest sample in the selection" : "Loudest sample in the sound";
     }, peakDelayMs);

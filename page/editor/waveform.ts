@@ -107,6 +107,7 @@ export class WaveformView {
   recording: RecordingPeaks | null = null;
   private _sel: Selection = { start: 0, end: 0 };
   private _playhead: number | null = null;
+  private waiting: string | null = null;
   private _spp = initialSpp;
   private _fitted = true;
   private _viewStart = 0;
@@ -249,6 +250,18 @@ export class WaveformView {
   setPlayhead(frame: number | null): void {
     if (frame === this._playhead) return;
     this._playhead = frame;
+    this.draw();
+  }
+
+  /** What an empty sound says is under way; null for the usual hint. */
+  get waitingText(): string | null {
+    return this.waiting;
+  }
+
+  /** Says on an empty sound what is under way (a file opening), or the usual hint again for null. */
+  setWaiting(text: string | null): void {
+    if (text === this.waiting) return;
+    this.waiting = text;
     this.draw();
   }
 
@@ -498,6 +511,7 @@ export class WaveformView {
       recording: this.recording,
       sel: this.sel,
       playhead: this.playhead,
+      emptyText: this.waiting ?? undefined,
     });
   }
 

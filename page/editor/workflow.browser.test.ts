@@ -80,6 +80,38 @@ describe("dropping files", () => {
     expect(await tabs(page)).toEqual([["", null]]);
     await context.close();
   });
+
+  it("a file that cannot be opened says so in the danger colour, as an alert; a success after it looks like one", async () => {
+    const { page, context } = await openEditor();
+    const look = () =>
+      page.locator("#status-msg").evaluate((el) => {
+        const root = getComputedStyle(document.documentElement);
+        const paint = (variable: string) => {
+          const probe = document.createElement("span");
+          probe.style.color = root.getPropertyValue(variable);
+          document.body.append(probe);
+          const color = getComputedStyle(probe).color;
+          probe.remove();
+          return color;
+        };
+        const color = getComputedStyle(el).color;
+        return {
+          text: el.textContent,
+          colour: color === paint("--danger") ? "danger" : color === paint("--accent") ? "accent" : color,
+          role: el.getAttribute("role"),
+          live: el.getAttribute("aria-live"),
+        };
+      });
+    await drop(page, [["broken.wav", "audio/wav", "not a sound"]]);
+    await expect.poll(() => status(page)).toMatch(/^Could not open broken\.wav: /);
+    expect(await look()).toMatchObject({ colour: "danger", role: "alert", live: "assertive" });
+    // The user's click lets the failure go; the next open reads as a success.
+    await page.mouse.click(5, 5);
+    await drop(page, [["take.wav", "audio/wav", 4410]]);
+    await expect.poll(() => status(page)).toBe("Opened take.wav");
+    expect(await look()).toEqual({ text: "Opened take.wav", colour: "accent", role: "status", live: "polite" });
+    await context.close();
+  });
 });
 
 describe("recent files", () => {

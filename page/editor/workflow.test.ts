@@ -27,7 +27,9 @@ import { Sound } from "../engine/sound";
 import { ShellError } from "../shell-error";
 import { decodeWav } from "../engine/wav";
 import { decodeProject, encodeProject } from "../engine/project";
-import { Editor } from "./controller";
+import { Editor, historyShortened } from "./controller";
+import { StatusBar } from "./status";
+import { Scope } from "./scope";
 import { Workflow } from "./workflow";
 import { installExitHook, type ExitDeps } from "./exit";
 import { fakeView } from "./test-support/fake-view";
@@ -64,6 +66,68 @@ function setup() {
 }
 
 const wavHandle: SoundHandle = { nativePath: "/music/Take.wav", name: "Take.wav" };
+
+describe("a file being opened says so until its tab is there", () => {
+  /** An editor whose status bar keeps progress reports apart, and decodes the test lets finish. */
+  function opening() {
+    const view = fakeView().view;
+    const progress: string[] = [];
+    const statuses: string[] = [];
+    const editor = new Editor(
+      view,
+      { pickSoundToImport: async () => null, decodeAudio: async () => ({}) as DecodedAudio },
+      {
+        setStatus: (text) => statuses.push(text),
+        progress: (text) => {
+          progress.push(text);
+          return () => progress.splice(progress.indexOf(text), 1);
+        },
+      },
+    );
+    const pending = new Map<string, { resolve: (d: DecodedAudio) => void; reject: (e: Error) => void }>();
+    const workflow = new Workflow(editor, {
+      decodeAudio: (bytes) =>
+        new Promise((resolve, reject) => pending.set(new TextDecoder().decode(bytes), { resolve, reject })),
+      askDiscard: async () => "cancel",
+    });
+    editor.newDocument();
+    const open = (name: string) => workflow.openFile(file(name, new TextEncoder().encode(name))).catch(() => null);
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const shown = () => ({ view: view.waitingText, progress: [...progress], tabs: editor.openDocuments.length });
+    return { open, settle, shown, pending, statuses };
+  }
+
+  it.each([
+    ["opens", (p: { resolve: (d: DecodedAudio) => void }) => p.resolve({ sound: tone(100), bitDepth: 16, wav: true })],
+    [
+      "fails",
+      (p: { reject: (e: Error) => void }) => p.reject(new Error("This file is not a sound OvraSound can read")),
+    ],
+  ] as const)("the empty view and the status say Opening while it decodes; then the file %s", async (outcome, end) => {
+    const { open, settle, shown, pending, statuses } = opening();
+    const done = open("hour.wav");
+    await settle();
+    expect(shown()).toEqual({ view: "Opening hour.wav\u2026", progress: ["Opening hour.wav\u2026"], tabs: 1 });
+    end(pending.get("hour.wav")!);
+    await done;
+    expect(shown()).toEqual({ view: null, progress: [], tabs: outcome === "opens" ? 2 : 1 });
+    expect(statuses).toEqual(outcome === "opens" ? ["Opened hour.wav"] : []);
+  });
+
+  it("two files opening at once: the later one is named until it is done, then the earlier", async () => {
+    const { open, settle, shown, pending } = opening();
+    const first = open("one.wav");
+    const second = open("two.wav");
+    await settle();
+    expect(shown().view).toBe("Opening two.wav\u2026");
+    pending.get("two.wav")!.resolve({ sound: tone(10), bitDepth: 16, wav: true });
+    await second;
+    expect(shown()).toEqual({ view: "Opening one.wav\u2026", progress: ["Opening one.wav\u2026"], tabs: 2 });
+    pending.get("one.wav")!.resolve({ sound: tone(10), bitDepth: 16, wav: true });
+    await first;
+    expect(shown()).toEqual({ view: null, progress: [], tabs: 3 });
+  });
+});
 
 beforeEach(() => {
   shim.calls = [];
@@ -319,6 +383,29 @@ describe("import, drop and recent", () => {
       editor.undo();
       expect([doc.sound.length, doc.sound.sampleRate, doc.sound.channelCount]).toEqual([0, 48_000, 1]);
     }
+  });
+
+  it("an import that shortens the undo history shows both the history notice and the conversion", async () => {
+    const element = {
+      textContent: "",
+      dataset: {} as DOMStringMap,
+      classList: { add() {}, remove() {}, toggle() {} },
+      setAttribute() {},
+    } as unknown as HTMLElement;
+    const bar = new StatusBar(element, new Scope());
+    const decoded: DecodedAudio = { sound: new Sound(48_000, [new Float32Array(30)]), bitDepth: 16, wav: true };
+    const editor = new Editor(
+      fakeView().view,
+      { pickSoundToImport: async () => picked("voice.wav"), decodeAudio: async () => decoded },
+      { setStatus: bar.show },
+    );
+    const workflow = new Workflow(editor, { decodeAudio: async () => decoded, askDiscard: async () => "cancel" });
+    const doc = editor.createDocument(new Sound(44_100, [new Float32Array(50), new Float32Array(50)]));
+    // The history drops older steps at this commit, as it does at its memory limit.
+    const commit = doc.history.commit.bind(doc.history);
+    doc.history.commit = (label: string) => (commit(label), 1);
+    await workflow.importAudio();
+    expect(element.textContent).toBe(`${historyShortened} Imported voice.wav, converted to 44,100 Hz stereo`);
   });
 
   it("an import whose tab was closed while decoding changes nothing", async () => {

@@ -87,7 +87,16 @@ export class Workflow {
       editor.setStatus(stopRecordingToOpen);
       return undefined;
     }
-    editor.setStatus(`Opening ${file.name}\u2026`);
+    const opened = editor.opening(file.name);
+    try {
+      return await this.decodeAndShow(file, handle);
+    } finally {
+      opened();
+    }
+  }
+
+  private async decodeAndShow(file: FileLike, handle: DocumentHandle): Promise<SoundDocument | undefined> {
+    const editor = this.editor;
     const arrived = isProjectName(file.name) ? undefined : file.decoded;
     const bytes = arrived ? null : new Uint8Array(await file.arrayBuffer());
     const name = displayNameOf(file.name);
@@ -138,7 +147,7 @@ export class Workflow {
 
   /** File ▸ Open: every picked file in order; one failure does not stop the others. */
   async openFiles(): Promise<void> {
-    await this.openEach(await fileService().pickSoundsToOpen());
+    await this.openEach(await fileService().pickSoundsToOpen((name) => this.editor.opening(name)));
   }
 
   /** Opens files one after the other; several opened are shown together, the first as reference. */
@@ -202,7 +211,7 @@ export class Workflow {
     try {
       if (record.handle) {
         try {
-          const picked = await fileService().reopen(record.handle);
+          const picked = await fileService().reopen(record.handle, (name) => editor.opening(name));
           await this.openFile(picked.file, picked.handle);
           return;
         } catch (error) {
@@ -245,17 +254,41 @@ export class Workflow {
     const plain = isPlainAudio(doc);
     const inPlace = !saveAs && handle !== null && (isProjectName(name) || (plain && isWavName(name)));
     const chosen: SaveFormat = format ?? (inPlace && isWavName(name) ? "wav" : projectExtension);
+    const encode = (): Uint8Array | WavEncoder => {
+      if (chosen === projectExtension) return encodeProject({ layers, activeIndex, bitDepth });
+      // A file small enough for the recent list's copy is made whole; a
+      // larger one a slice at a time while it is sent.
+      const wav = new WavEncoder(mixLayers(layers), bitDepth);
+      return wav.byteLength <= recentDataLimit ? wav.bytes() : wav;
+    };
+    // A long sound's save says it is under way, from when its destination is
+    // known (no busy cursor over the save dialog) until it is written.
+    let written = (): void => {};
+    const writing = new Promise<void>((resolve) => (written = resolve));
+    const samples = layers.reduce((sum, layer) => sum + layer.sound.length * layer.sound.channelCount, 0);
+    const produce = () =>
+      new Promise<Uint8Array | WavEncoder>((resolve, reject) => {
+        void editor.longWork(
+          `Saving ${doc.displayName}\u2026`,
+          () => {
+            try {
+              resolve(encode());
+            } catch (error) {
+              reject(error);
+            }
+            return writing;
+          },
+          samples,
+        );
+      });
     try {
-      const result = await fileService().save(
-        () => {
-          if (chosen === projectExtension) return encodeProject({ layers, activeIndex, bitDepth });
-          // A file small enough for the recent list's copy is made whole; a
-          // larger one a slice at a time while it is sent.
-          const wav = new WavEncoder(mixLayers(layers), bitDepth);
-          return wav.byteLength <= recentDataLimit ? wav.bytes() : wav;
-        },
-        { handle: inPlace ? handle : null, suggestedName: `${doc.displayName}.${chosen}`, format: chosen },
-      );
+      const result = await fileService()
+        .save(produce, {
+          handle: inPlace ? handle : null,
+          suggestedName: `${doc.displayName}.${chosen}`,
+          format: chosen,
+        })
+        .finally(written);
       if (!result || !editor.isOpen(doc)) return;
       if (format) {
         editor.setStatus(`Exported ${result.name}`);

@@ -85,10 +85,10 @@ export function analyzeSound(sound: Sound, options: AnalysisOptions = {}): Analy
   const a = round(start * rate);
   const b = Math.min(round(end * rate), sound.length);
   const n = b - a;
-  const channels = sound.channels;
+  const channels = Array.from({ length: sound.channelCount }, (_, c) => c);
 
   const k = bins > 0 ? Math.min(bins, n) : 0;
-  const { tallies, frames, binStats } = measure(channels, a, n, k, threshold);
+  const { tallies, frames, binStats } = measure(sound, a, n, k, threshold);
   const perChannel: ChannelAnalysis[] = [];
   let peak = 0;
   let squares = 0;
@@ -165,7 +165,8 @@ const newTally = (): Tally => ({ peak: 0, sum: 0, squares: 0, count: 0, run: 0, 
  * scale in one piece are the frames of that piece read again, from the cache.
  * Sums still run in frame order, so the figures equal a pass per figure.
  */
-function measure(channels: readonly Float32Array[], a: number, n: number, k: number, threshold: number) {
+function measure(sound: Sound, a: number, n: number, k: number, threshold: number) {
+  const channels = Array.from({ length: sound.channelCount }, (_, c) => c);
   const tallies = channels.map(newTally);
   const frames = newTally();
   const count = channels.length;
@@ -174,6 +175,7 @@ function measure(channels: readonly Float32Array[], a: number, n: number, k: num
   for (let i = 0; i < binStats.length; i += 3) binStats.set([Infinity, -Infinity], i);
   const bin = new Float64Array(3);
   const near: Float32Array[] = [];
+  const scratch = channels.map(() => new Float32Array(Math.min(n, blockFrames)));
   const b = a + n;
   for (let x = 0, from = a; from < b; x++) {
     const binEnd = k > 0 ? a + Math.floor(((x + 1) * n) / k) : b;
@@ -184,16 +186,17 @@ function measure(channels: readonly Float32Array[], a: number, n: number, k: num
         const t = tallies[c];
         const before = t.count;
         const at = (x * count + c) * 3;
+        const piece = sound.span(c, from, to, scratch[c]);
         bin.set(binStats.subarray(at, at + 3));
-        tallyPiece(channels[c], from, to, threshold, t, bin);
+        tallyPiece(piece, 0, to - from, threshold, t, bin);
         binStats.set(bin, at);
-        if (t.count > before) near.push(channels[c]);
+        if (t.count > before) near.push(piece);
       }
       if (count === 1) {
         frames.count = tallies[0].count;
         frames.longest = tallies[0].longest;
       } else if (near.length > 0) {
-        framePiece(near, from, to, threshold, frames);
+        framePiece(near, 0, to - from, threshold, frames);
       } else {
         frames.run = 0;
       }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { prepareClip, type ClipOptions, type Resampler } from "./clip";
 import { Sound } from "./sound";
 import { ShellError } from "../shell-error";
-import { resampleLinear } from "./conversion";
+import { resampleLinear } from "./test-support/arrays";
 
 const f = Math.fround;
 

@@ -148,7 +148,9 @@ export async function prepareClip(
   }
 
   const channels =
-    loop && round(fade * rate) > 0 ? crossfaded(cut, round(fade * rate)) : cut.channels.map((c) => c.slice());
+    loop && round(fade * rate) > 0
+      ? crossfaded(cut, round(fade * rate))
+      : Array.from({ length: cut.channelCount }, (_, c) => cut.read(c, 0, cut.length));
   const clip = new Sound(rate, channels);
   const measured = analyzeSound(clip);
   const clipPeak = measured.peak;
@@ -192,11 +194,12 @@ export async function prepareClip(
 function crossfaded(cut: Sound, c: number): Float32Array[] {
   const n = cut.length;
   if (2 * c >= n) throw new Error("Loop crossfade must be shorter than half the cut");
-  return cut.channels.map((x) => {
-    const out = x.slice(0, n - c);
+  return Array.from({ length: cut.channelCount }, (_, i) => {
+    const out = cut.read(i, 0, n - c);
+    const end = cut.read(i, n - c, n);
     for (let t = 0; t < c; t++) {
       const theta = ((t / c) * Math.PI) / 2;
-      out[t] = x[t] * Math.sin(theta) + x[n - c + t] * Math.cos(theta);
+      out[t] = out[t] * Math.sin(theta) + end[t] * Math.cos(theta);
     }
     return out;
   });

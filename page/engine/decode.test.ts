@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { decodeAudio } from "./decode";
+import { ArrivingSound, decodeAudio } from "./decode";
 import { Sound } from "./sound";
 import { encodeWav } from "./wav";
 import { fmt, riff } from "./test-support/riff";
@@ -104,23 +104,39 @@ describe("decodeAudio", () => {
     beforeEach(() => vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" }));
     afterAll(() => vi.stubGlobal("location", undefined));
 
-    // Its web view stalls the page or dies on more than eight channels.
+    // A WAV is the page's decoder's alone, as in the runner: the web view
+    // would open what it refuses, or stall the page, or die, on these.
+    const unreadable = "This file is not a sound OvraSound can read";
+    const format = (code: number, channels: number, bits = 16, rate = 44100) => ({
+      id: "fmt ",
+      body: fmt({ code, channels, rate, bits }),
+    });
+    const samples = { id: "data", body: new Array(40).fill(0) };
+    const rf64 = riff([format(1, 1), samples]);
+    rf64.set([0x52, 0x46, 0x36, 0x34]);
     it.each([
-      ["ten channels of PCM", 1, 10, false],
-      ["nine channels of float", 3, 9, false],
-      ["an encoding it does not read", 2, 2, true],
-    ])("a WAV of %s is handed to the web view: %s", async (_name, code, channels, handed) => {
-      decoded = { channels, rate: 48000 };
-      const wav = riff([
-        { id: "fmt ", body: fmt({ code, channels, rate: 44100, bits: 16 }) },
-        { id: "data", body: new Array(40).fill(0) },
-      ]);
+      ["ten channels of PCM", riff([format(1, 10), samples])],
+      ["nine channels of float", riff([format(3, 9, 32), samples])],
+      ["an encoding it does not read", riff([format(2, 2, 4), samples])],
+      ["7-bit samples", riff([format(1, 1, 7), samples])],
+      ["a rate of 1 Hz", riff([format(1, 1, 16, 1), samples])],
+      ["no sound data", riff([format(1, 1)])],
+      ["RF64", rf64],
+    ])("a WAV of %s is refused, never handed to the web view", async (_name, wav) => {
+      decoded = { channels: 2, rate: 48000 };
       const outcome = await decodeAudio(wav).then(
         (r) => r.sound.channelCount,
         (e: Error) => e.message,
       );
-      expect(outcome).toEqual(handed ? Math.min(channels, 8) : "This file is not a sound OvraSound can read");
-      expect(given).toHaveLength(handed ? 1 : 0);
+      expect(outcome).toBe(unreadable);
+      expect(given).toHaveLength(0);
+      // Arriving piece by piece, a RIFF file is refused once it is all there,
+      // not read again; RF64 is gathered whole for the refusal above.
+      const arriving = new ArrivingSound();
+      arriving.begin(wav.length);
+      arriving.push(wav);
+      if (wav === rf64) expect(arriving.finish()).toEqual({ bytes: wav });
+      else expect(() => arriving.finish()).toThrow(new Error(unreadable));
     });
   });
 });

@@ -5,8 +5,10 @@ import { Sound, maxChannels } from "./sound";
 import {
   WavPieceDecoder,
   decodeWav,
+  decodeWavOnly,
   isWav,
-  wavChannelCount,
+  isWavContainer,
+  unreadableSound,
   type DecodedAudio as DecodedWav,
   type DecodedSoFar,
 } from "./wav";
@@ -17,28 +19,29 @@ export interface DecodedAudio extends DecodedWav {
   wav: boolean;
 }
 
-export const unreadableSound = "This file is not a sound OvraSound can read";
+export { unreadableSound };
 
 /**
- * WAV by the page's own decoder, everything else (and every WAV it refuses)
- * by the web view's, which delivers the shared context's rate. The caller's
- * bytes are left as they are.
+ * WAV by the page's own decoder, everything else by the web view's, which
+ * delivers the shared context's rate. In the desktop program a WAV is the
+ * page's decoder's alone, by the rules the runner reads it with: the web
+ * view's would open what it refuses (7-bit samples as 8-bit, A-law, RF64, a
+ * file without sound data), stall the page on more than eight channels or
+ * take its web process down. A browser's decoder still gets what the page's
+ * refuses. The caller's bytes are left as they are.
  */
 export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<DecodedAudio> {
   const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   // No bytes are no sound; the desktop's web view would never answer them,
   // and would hold every later decode of its context behind them.
   if (view.length === 0) throw new Error(unreadableSound);
+  if (isDesktop() && isWavContainer(view)) return { ...decodeWavOnly(view), wav: true };
   if (isWav(view)) {
     try {
       const { sound, bitDepth } = decodeWav(view);
       return { sound, bitDepth, wav: true };
     } catch {
-      // The desktop's web view blocks the page for seconds on a WAV of more
-      // than eight channels, or takes its web process down with everything
-      // unsaved; a browser's decoder reads it, so only there is it handed on.
-      if (isDesktop() && (wavChannelCount(view) ?? 0) > maxChannels) throw new Error(unreadableSound);
-      // the web view may still read it
+      // the browser's decoder may still read it
     }
   }
   const context = decodingContext();
@@ -84,7 +87,8 @@ export interface ArrivingOptions {
  * gathered for `decodeAudio`. `finish` gives null where the piecewise decoder
  * cannot read or refuses the WAV: its bytes are gone by then, so the caller
  * reads it again whole and `decodeAudio` decides, with its own fallbacks and
- * texts.
+ * texts. In the desktop program a WAV the piecewise decoder refuses is
+ * refused there and then.
  */
 export class ArrivingSound {
   private total = 0;
@@ -146,6 +150,9 @@ export class ArrivingSound {
       const out = this.decoder?.finish();
       return out ? { decoded: { ...out, wav: true } } : null;
     } catch {
+      // Its refusals are `decodeWav`'s: in the desktop program final, so the
+      // file is not read a second time only to be refused again.
+      if (isDesktop()) throw new Error(unreadableSound);
       return null;
     }
   }

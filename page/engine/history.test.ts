@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { History, historyByteLimit, historyStateLimit, type HistoryState, type Selection } from "./history";
 import type { Layer } from "./mix";
-import { Sound } from "./sound";
+import { Channel, Sound } from "./sound";
 
 /** A stand-in document: its layers, active index and selection, and what the history did to it. */
 function documentWithHistory() {
@@ -175,7 +175,7 @@ describe("History memory", () => {
   const pool = new ArrayBuffer(64 * 1024 * 1024);
   const block = (mib: number, offset = 0) => new Float32Array(pool, offset * 4, (mib * 1024 * 1024) / 4);
 
-  it("counts a shared array once", () => {
+  it("counts nothing for states that share every block with the current one", () => {
     const { doc, history } = documentWithHistory();
     const a = block(16);
     const b = block(8, 1);
@@ -186,43 +186,91 @@ describe("History memory", () => {
     history.reset("Open");
     doc.layers = [doc.layers[0], { name: "B", enabled: false, sound: doc.layers[1].sound }];
     history.commit("Mute audio layer");
-    expect(history.bytes()).toBe(24 * 1024 * 1024);
+    expect(history.bytes()).toBe(0);
+    // Back at the first state, the second still shares everything.
+    history.undo();
+    expect(history.bytes()).toBe(0);
   });
 
-  it("keeps a single state over the limit, and drops it for a new one when both are over", () => {
+  it("keeps a current state of any size, and drops an older one whose own blocks are over the limit", () => {
     const { doc, history, edit } = documentWithHistory();
     const big = Array.from({ length: 13 }, (_, i) => block(60, i));
     doc.layers = big.map((a, i) => ({ name: `L${i}`, enabled: true, sound: new Sound(8000, [a]) }));
     history.reset("Open");
-    expect(history.bytes()).toBeGreaterThan(historyByteLimit);
+    expect(history.bytes()).toBe(0);
     edit("Cut", new Sound(8000, [block(1, 99)]));
     expect(history.states.map((s) => s.label)).toEqual(["Cut"]);
     expect(history.index).toBe(0);
   });
 
-  it("drops the oldest states until the rest fit", () => {
+  it("keeps every step of layers added one by one: the older states hold nothing the current one does not", () => {
     const { doc, history } = documentWithHistory();
-    // Each step adds one new 60 MiB layer and keeps the earlier ones.
     let layers: Layer[] = [];
     doc.layers = layers;
     history.reset("Open");
     for (let i = 0; i < 14; i++) {
       layers = [...layers, { name: `L${i}`, enabled: true, sound: new Sound(8000, [block(60, i)]) }];
       doc.layers = layers;
-      history.commit(`Add ${i}`);
+      expect(history.commit(`Add ${i}`)).toBe(0);
     }
-    // The last state alone holds 14 × 60 MiB, over the limit: only it is left.
-    expect(history.states.map((s) => s.label)).toEqual(["Add 13"]);
+    expect(history.states.length).toBe(15);
+    expect(history.bytes()).toBe(0);
   });
 
-  it("trims by what is really held when older states keep their own arrays", () => {
+  it("trims by what is really held when older states keep their own blocks", () => {
     const { history, edit } = documentWithHistory();
     history.reset("Open");
     const dropped = Array.from({ length: 14 }, (_, i) => edit(`Edit ${i}`, new Sound(8000, [block(60, i)])));
-    // 12 × 60 MiB = 720 MiB fits, 13 × 60 MiB does not: each commit says how many steps the limit took.
-    expect(dropped).toEqual([...Array(12).fill(0), 2, 1]);
-    expect(history.states.length).toBe(12);
-    expect(history.states[0].label).toBe("Edit 2");
+    // 12 × 60 MiB = 720 MiB of older states fits, 13 × 60 MiB does not: each commit says how many steps the limit took.
+    expect(dropped).toEqual([...Array(13).fill(0), 2]);
+    expect(history.states.length).toBe(13);
+    expect(history.states[0].label).toBe("Edit 1");
     expect(history.bytes()).toBe(12 * 60 * 1024 * 1024);
+  });
+
+  describe("of a long sound in blocks", () => {
+    // Four samples a block keeps the sound small and its blocks many.
+    const size = 4;
+    const long = new Sound(8000, [
+      Channel.of(
+        Float32Array.from({ length: 4000 }, (_, i) => i),
+        size,
+      ),
+    ]);
+    const louder = (channels: Float32Array[]) => channels[0].forEach((v, i, c) => (c[i] = v * 2));
+
+    it.each([
+      ["an effect inside one block", (s: Sound) => s.process(1001, 1003, louder), 1],
+      ["an effect on one whole block", (s: Sound) => s.process(1000, 1004, louder), 1],
+      ["an effect across two blocks", (s: Sound) => s.process(1002, 1006, louder), 2],
+      ["a cut of whole blocks", (s: Sound) => s.remove(1000, 1400), 100],
+      ["a cut within a block", (s: Sound) => s.remove(1001, 1002), 1],
+      ["an insert between blocks", (s: Sound) => s.insert(2000, s.slice(0, 8)), 0],
+    ])("%s costs the blocks it replaced", (_, edit, blocks) => {
+      const { doc, history } = documentWithHistory();
+      doc.layers = [{ name: "Audio", enabled: true, sound: long }];
+      history.reset("Open");
+      doc.layers = [{ name: "Audio", enabled: true, sound: edit(long) }];
+      history.commit("Edit");
+      expect(history.bytes()).toBe(blocks * size * 4);
+    });
+
+    it("drops the oldest steps once the edits have changed more than the limit", () => {
+      const { doc, history } = documentWithHistory();
+      // 13 steps, each replacing 60 MiB of its own: a whole new sound of views of one buffer.
+      const sounds = Array.from({ length: 14 }, (_, i) => new Sound(8000, [block(60, i)]));
+      doc.layers = [{ name: "Audio", enabled: true, sound: sounds[0] }];
+      history.reset("Open");
+      const dropped = sounds.slice(1).map((sound, i) => {
+        doc.layers = [{ name: "Audio", enabled: true, sound: sound.process(0, 1, louder) }];
+        return history.commit(`Edit ${i}`);
+      });
+      // Each edit shares all but one block with its sound, and no block with the other sounds.
+      // 12 older states of 60 MiB fit; the 13th is over the limit and the oldest goes.
+      expect(dropped).toEqual([...Array(12).fill(0), 1]);
+      expect(history.bytes()).toBe(12 * 60 * 1024 * 1024);
+      expect(history.bytes()).toBeLessThanOrEqual(historyByteLimit);
+      expect(history.states[0].label).toBe("Edit 0");
+    });
   });
 });

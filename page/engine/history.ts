@@ -24,11 +24,16 @@ export interface HistoryHooks {
 }
 
 export const historyStateLimit = 100;
-/** 768 MiB of distinct sample arrays. */
+/** 768 MiB of sample blocks that undo alone keeps. */
 export const historyByteLimit = 805_306_368;
 
-function arraysOf(state: HistoryState, into: (array: Float32Array) => void): void {
-  for (const layer of state.layers) for (const channel of layer.sound.channels) into(channel);
+/** The distinct sample blocks a state holds. */
+function blocksOf(state: HistoryState): Set<Float32Array> {
+  const blocks = new Set<Float32Array>();
+  for (const { sound } of state.layers) {
+    for (let c = 0; c < sound.channelCount; c++) for (const block of sound.channel(c).blocks) blocks.add(block);
+  }
+  return blocks;
 }
 
 /** The bounded undo history of one document. */
@@ -100,54 +105,56 @@ export class History {
     if (state) state.sel = { start: sel.start, end: sel.end };
   }
 
-  /** Bytes of sample storage the states hold, each distinct array counted once. */
+  /**
+   * Bytes of the sample blocks that the states other than the current one
+   * hold and the current one does not: what undo and redo cost beyond the
+   * document itself, each block counted once.
+   */
   bytes(): number {
-    const seen = new Set<Float32Array>();
-    let total = 0;
-    for (const state of this.states) {
-      arraysOf(state, (array) => {
-        if (!seen.has(array)) {
-          seen.add(array);
-          total += array.length * 4;
-        }
-      });
-    }
-    return total;
+    return this.held().total;
   }
 
   /**
    * Drops the oldest states while over either limit, never the current one.
-   * Counts each array's holders once, then subtracts as states go, which
+   * Counts each block's holders once, then subtracts as states go, which
    * gives what bytes() would give after every removal. Returns how many
    * went because of the byte limit.
    */
   trim(): number {
-    if (this.index <= 0 || (this.states.length <= historyStateLimit && this.bytes() <= historyByteLimit)) return 0;
-    const holders = new Map<Float32Array, number>();
-    let total = 0;
-    for (const state of this.states) {
-      const mine = new Set<Float32Array>();
-      arraysOf(state, (array) => mine.add(array));
-      for (const array of mine) {
-        const count = holders.get(array) ?? 0;
-        if (count === 0) total += array.length * 4;
-        holders.set(array, count + 1);
-      }
-    }
+    if (this.index <= 0) return 0;
+    const { holders, total: held } = this.held();
+    let total = held;
     let overBytes = 0;
     while (this.index > 0 && (this.states.length > historyStateLimit || total > historyByteLimit)) {
       if (total > historyByteLimit) overBytes++;
       const oldest = this.states.shift() as HistoryState;
       this.index--;
-      const mine = new Set<Float32Array>();
-      arraysOf(oldest, (array) => mine.add(array));
-      for (const array of mine) {
-        const count = (holders.get(array) as number) - 1;
-        holders.set(array, count);
-        if (count === 0) total -= array.length * 4;
+      for (const block of blocksOf(oldest)) {
+        const count = holders.get(block);
+        if (count === undefined) continue;
+        holders.set(block, count - 1);
+        if (count === 1) total -= block.length * 4;
       }
     }
     return overBytes;
+  }
+
+  /** How many of the other states hold each block the current one does not, and those blocks' bytes. */
+  private held(): { holders: Map<Float32Array, number>; total: number } {
+    const current = this.current;
+    const mine = current ? blocksOf(current) : new Set<Float32Array>();
+    const holders = new Map<Float32Array, number>();
+    let total = 0;
+    for (const state of this.states) {
+      if (state === current) continue;
+      for (const block of blocksOf(state)) {
+        if (mine.has(block)) continue;
+        const count = holders.get(block) ?? 0;
+        if (count === 0) total += block.length * 4;
+        holders.set(block, count + 1);
+      }
+    }
+    return { holders, total };
   }
 
   undo(): boolean {

@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { convertChannels, resampleLinear } from "./conversion";
 import { mixLayers, mixSounds, type Layer } from "./mix";
 import { Sound } from "./sound";
-import { f32, plain, sound } from "./test-support/arrays";
+import { convertChannels, f32, plain, resampleLinear, sound } from "./test-support/arrays";
 
 describe("resampleLinear", () => {
   it.each([

@@ -1,6 +1,6 @@
-import { Sound } from "./sound";
-import { blockFrames, round } from "./numbers";
-import { addScaledBlock } from "./conversion";
+import { Channel, Sound } from "./sound";
+import { round } from "./numbers";
+import { addScaled } from "./conversion";
 
 /** One audio layer of a document; a value like Sound: changes build new records. */
 export interface Layer {
@@ -30,15 +30,16 @@ export function mixSounds(sounds: readonly Sound[], sampleRate: number, channelC
   let length = 0;
   for (const sound of conformed) if (sound.length > length) length = sound.length;
   const count = conformed.length;
-  const channels: Float32Array[] = [];
+  const size = conformed[0].channel(0).size;
+  const channels: Channel[] = [];
   for (let c = 0; c < channelCount; c++) {
-    const output = new Float32Array(length);
-    for (const sound of conformed) {
-      const source = sound.channels[c];
-      for (let h = 0; h < source.length; h += blockFrames)
-        addScaledBlock(output, source, h, Math.min(source.length, h + blockFrames), count);
+    const blocks: Float32Array[] = [];
+    for (let f = 0; f < length; f += size) {
+      const output = new Float32Array(Math.min(length, f + size) - f);
+      for (const sound of conformed) addScaled(output, sound.channel(c), f, count);
+      blocks.push(output);
     }
-    channels.push(output);
+    channels.push(Channel.fromBlocks(blocks, size));
   }
   return new Sound(sampleRate, channels);
 }

@@ -31,8 +31,8 @@ class FakeBuffer {
   ) {
     this.data = Array.from({ length: channels }, () => new Float32Array(length));
   }
-  copyToChannel(source: Float32Array, channel: number) {
-    this.data[channel].set(source);
+  copyToChannel(source: Float32Array, channel: number, offset = 0) {
+    this.data[channel].set(source, offset);
   }
 }
 const fake = {
@@ -247,6 +247,78 @@ describe("Player", () => {
         vi.useRealTimers();
       }
     });
+
+    it.each([
+      ["at the context's rate", 8_000, 8_000],
+      ["converted to the context's rate", 8_000, 11_025],
+    ])(
+      "loops %s without a gap until asked to stop, then ends after the pass that plays",
+      async (_, rate, contextRate) => {
+        vi.useFakeTimers();
+        try {
+          fake.sampleRate = contextRate;
+          fake.currentTime = 3;
+          const player = new Player();
+          const ended = vi.fn();
+          let looping = true;
+          const again = vi.fn(() => looping);
+          const from = 1001;
+          const to = from + rate * 3 + 7;
+          const sound = tone(rate, rate * 10);
+          expect(await player.play(sound, from, to, ended, again)).toBe(true);
+          // Context frames where each piece starts and ends; a pass begins with the piece holding `from`.
+          const span = (s: FakeSource) => {
+            const start = s.startAt! * contextRate;
+            const frames = s.stopAt === undefined ? (s.buffer!.length * contextRate) / rate : null;
+            return {
+              start,
+              end: frames === null ? s.stopAt! * contextRate : start + frames,
+              first: s.buffer!.data[0][0],
+            };
+          };
+          const passes = () => {
+            const all = fake.sources.filter((s) => s.stopped === 0 || s.stopAt !== undefined).map(span);
+            const found: { start: number; end: number }[] = [];
+            for (const piece of all) {
+              if (piece.first === from + 1) found.push({ start: piece.start, end: piece.end });
+              else found[found.length - 1].end = piece.end;
+            }
+            return found;
+          };
+          const step = async (seconds: number) => {
+            fake.currentTime += seconds;
+            endPassed(contextRate);
+            vi.advanceTimersByTime(seconds * 1000);
+          };
+          while (passes().length < 3 && fake.currentTime < 30) await step(0.25);
+          expect(passes().length).toBe(3);
+          const [first, second] = passes();
+          // The second pass starts on the frame where the first ends.
+          expect(Number.isInteger(Math.round(second.start * 1e6) / 1e6)).toBe(true);
+          expect(second.start).toBeCloseTo(Math.round(first.end), 6);
+          expect(Math.abs(second.start - first.end)).toBeLessThanOrEqual(0.5);
+          expect(first.start).toBe(Math.ceil((3 + 0.05) * contextRate));
+
+          // The playhead follows each pass from its start.
+          while (fake.currentTime * contextRate < second.start + contextRate / 2) await step(0.25);
+          const intoSecond = fake.currentTime - second.start / contextRate;
+          expect(player.position).toBeCloseTo(from + intoSecond * rate, 6);
+
+          // A no while the next pass is still ahead: it is dropped unheard, and the range ends after this pass.
+          const made = fake.sources.length;
+          looping = false;
+          player.reconsider();
+          const dropped = fake.sources.filter((s) => s.onended === null && s.startAt! * contextRate >= second.end - 1);
+          expect(dropped.length).toBeGreaterThan(0);
+          expect(dropped.every((s) => s.stopped > 0)).toBe(true);
+          while (fake.currentTime * contextRate < second.end + contextRate) await step(0.25);
+          expect([ended.mock.calls.length, player.playing, player.position]).toEqual([1, false, null]);
+          expect(fake.sources.length).toBe(made);
+        } finally {
+          vi.useRealTimers();
+        }
+      },
+    );
 
     it("stops every piece at once and copies no more once stopped", async () => {
       vi.useFakeTimers();

@@ -69,6 +69,11 @@ export function playbackPieces(from: number, to: number, soundRate: number, cont
   return pieces;
 }
 
+/** Context frames of one pass over the pieces, to the whole frame where the next pass starts. */
+function passFrames(pieces: readonly Piece[]): number {
+  return Math.round(pieces[pieces.length - 1].endsAt);
+}
+
 function gcd(a: number, b: number): number {
   while (b) [a, b] = [b, a % b];
   return a;
@@ -77,10 +82,11 @@ function gcd(a: number, b: number): number {
 /** A piece's buffer: frames `from` … `from + length − 1` of every channel; frames beyond the sound stay silent. */
 function copyRange(context: BaseAudioContext, sound: Sound, from: number, length: number): AudioBuffer {
   const buffer = context.createBuffer(sound.channelCount, length, sound.sampleRate);
-  sound.channels.forEach((channel, i) => {
-    const range = channel.subarray(Math.min(from, channel.length), Math.min(from + length, channel.length));
-    buffer.copyToChannel(range as Float32Array<ArrayBuffer>, i);
-  });
+  for (let c = 0; c < sound.channelCount; c++) {
+    sound.forEachBlock(c, from, Math.min(from + length, sound.length), (block, a, b, frame) => {
+      buffer.copyToChannel(block.subarray(a, b) as Float32Array<ArrayBuffer>, c, frame - from);
+    });
+  }
   return buffer;
 }
 
@@ -102,6 +108,14 @@ interface Playback {
   timer: ReturnType<typeof setInterval> | undefined;
   /** Copies the pieces due next; null for a range played as one buffer. */
   topUp: (() => void) | null;
+  /** Context frame where the pass being copied starts. */
+  origin: number;
+  /** Context seconds where each pass scheduled so far starts, oldest first. */
+  starts: number[];
+  /** Asked whether a looped range plays once more; null once it plays no further pass. */
+  again: (() => boolean) | null;
+  /** The nodes of a further pass that has not begun yet, which a change of mind still drops. */
+  ahead: AudioBufferSourceNode[] | null;
 }
 
 /**
@@ -132,16 +146,23 @@ export class Player {
   /** The sounding frame of the played sound, fractional; null when idle. */
   get position(): number | null {
     if (!this.source) return null;
-    const elapsed = Math.max(0, sharedAudioContext().currentTime - this.started);
+    const now = sharedAudioContext().currentTime;
+    let started = this.started;
+    for (const start of this.source.starts) if (start <= now) started = start;
+    const elapsed = Math.max(0, now - started);
     return Math.min(this.to, this.from + elapsed * this.rate);
   }
 
   /**
    * Starts frames from..to−1 of `sound`. Resolves true once it plays and
    * false when nothing was started (an empty range, or a later play or stop
-   * came first); rejects when the audio output cannot play it.
+   * came first); rejects when the audio output cannot play it. A long range
+   * given `again` loops without a gap: each further pass starts where the one
+   * before ends, for as long as `again` says so when it is asked, before the
+   * pass is due and until it begins; `onEnded` follows the last pass. A range
+   * played as one buffer ends, and its owner starts it again.
    */
-  async play(sound: Sound, from: number, to: number, onEnded?: () => void): Promise<boolean> {
+  async play(sound: Sound, from: number, to: number, onEnded?: () => void, again?: () => boolean): Promise<boolean> {
     this.stop();
     const generation = this.generation;
     if (to <= from) return false;
@@ -156,7 +177,17 @@ export class Player {
       }
       this.gain.gain.value = this.volume;
 
-      const playback: Playback = { nodes: new Set(), pieces: [], next: 0, timer: undefined, topUp: null };
+      const playback: Playback = {
+        nodes: new Set(),
+        pieces: [],
+        next: 0,
+        timer: undefined,
+        topUp: null,
+        origin: 0,
+        starts: [],
+        again: again ?? null,
+        ahead: null,
+      };
       const pieces = playbackPieces(from, to, sound.sampleRate, context.sampleRate);
       this.from = from;
       this.to = to;
@@ -168,26 +199,33 @@ export class Player {
         node.start();
         return true;
       }
-      const origin = Math.ceil((context.currentTime + leadSeconds) * context.sampleRate);
-      this.started = origin / context.sampleRate;
+      playback.origin = Math.ceil((context.currentTime + leadSeconds) * context.sampleRate);
+      this.started = playback.origin / context.sampleRate;
+      playback.starts.push(this.started);
       this.source = playback;
       playback.pieces = pieces;
       playback.topUp = () => {
         if (this.source !== playback) return;
         try {
-          this.schedule(context, sound, playback, origin, onEnded);
+          this.schedule(context, sound, playback, onEnded);
         } catch {
           // A piece that cannot be made ends the range where it got to.
           this.finish(onEnded);
         }
       };
-      this.schedule(context, sound, playback, origin, onEnded);
-      if (playback.next < pieces.length) playback.timer = setInterval(playback.topUp, topUpMs);
+      this.schedule(context, sound, playback, onEnded);
+      if (playback.next < pieces.length || playback.again) playback.timer = setInterval(playback.topUp, topUpMs);
       return true;
     } catch (error) {
       if (this.generation === generation) this.stop();
       throw new Error(`Could not start playback: ${message(error)}`, { cause: error });
     }
+  }
+
+  /** The answer of a looped range's `again` may have changed: a further pass not yet begun is dropped on a no. */
+  reconsider(): void {
+    const playback = this.source;
+    if (playback?.ahead) this.settle(sharedAudioContext(), playback);
   }
 
   setVolume(gain: number): void {
@@ -226,31 +264,82 @@ export class Player {
     node.onended = () => {
       playback.nodes.delete(node);
       if (this.source !== playback) return;
-      if (playback.nodes.size === 0 && playback.next >= playback.pieces.length) this.finish(onEnded);
-      else playback.topUp?.();
+      playback.topUp?.();
+      // Nothing left to sound after topping up: the range, every pass of it, has played.
+      if (this.source === playback && playback.nodes.size === 0) this.finish(onEnded);
     };
     return node;
   }
 
-  /** Copies and starts the pieces that begin before the copied part reaches far enough ahead. */
+  /**
+   * Copies and starts the pieces that begin before the copied part reaches
+   * far enough ahead; a looped range's next pass follows its last piece on
+   * the same clock, one pass ahead at most.
+   */
   private schedule(
     context: BaseAudioContext,
     sound: Sound,
     playback: Playback,
-    origin: number,
     onEnded: (() => void) | undefined,
   ): void {
     const rate = context.sampleRate;
-    const horizon = (context.currentTime + aheadSeconds) * rate - origin;
+    const now = context.currentTime;
+    const horizon = (now + aheadSeconds) * rate;
     const { pieces } = playback;
-    while (playback.next < pieces.length && (playback.next === 0 || pieces[playback.next].startsAt < horizon)) {
+    this.settle(context, playback);
+    playback.starts = playback.starts.filter((_, i, all) => i === all.length - 1 || all[i + 1] > now);
+    for (;;) {
+      if (playback.next >= pieces.length) {
+        const end = playback.origin + passFrames(pieces);
+        if (!playback.again || playback.ahead || end >= horizon) break;
+        if (!playback.again()) {
+          playback.again = null;
+          break;
+        }
+        // A pass due already (the page was held up) starts as soon as it can.
+        playback.origin = Math.max(end, Math.ceil((now + leadSeconds) * rate));
+        playback.next = 0;
+        playback.starts.push(playback.origin / rate);
+        playback.ahead = [];
+      } else if (playback.next > 0 && playback.origin + pieces[playback.next].startsAt >= horizon) break;
       const piece = pieces[playback.next];
       const node = this.node(context, playback, copyRange(context, sound, piece.from, piece.held), onEnded);
-      node.start((origin + piece.startsAt) / rate);
-      if (piece.held > piece.frames) node.stop((origin + piece.endsAt) / rate);
+      node.start((playback.origin + piece.startsAt) / rate);
+      if (piece.held > piece.frames) node.stop((playback.origin + piece.endsAt) / rate);
+      playback.ahead?.push(node);
       playback.next++;
     }
-    if (playback.next >= pieces.length) clearInterval(playback.timer);
+    if (playback.next >= pieces.length && !playback.again) clearInterval(playback.timer);
+  }
+
+  /**
+   * A further pass close to its start, or begun, is kept; one further off is
+   * asked for again and dropped, unheard, on a no, so the pass before it is
+   * the last.
+   */
+  private settle(context: BaseAudioContext, playback: Playback): void {
+    const ahead = playback.ahead;
+    if (!ahead) return;
+    const begins = playback.starts[playback.starts.length - 1];
+    if (context.currentTime >= begins - leadSeconds) {
+      playback.ahead = null;
+      return;
+    }
+    if (playback.again?.()) return;
+    for (const node of ahead) {
+      node.onended = null;
+      try {
+        node.stop();
+      } catch {
+        // stopped at its end already; not begun, so never heard
+      }
+      playback.nodes.delete(node);
+    }
+    playback.ahead = null;
+    playback.again = null;
+    playback.starts.pop();
+    playback.origin = Math.round(begins * context.sampleRate) - passFrames(playback.pieces);
+    playback.next = playback.pieces.length;
   }
 
   /** The range has played: idle, then the owner's end callback, once. */

@@ -61,10 +61,12 @@ export function encodeProject(project: ProjectDocument): Uint8Array {
   new DataView(bytes.buffer).setUint32(8, n, true);
   bytes.set(text, projectPreamble);
   let at = projectPreamble + n + pad;
-  for (const layer of project.layers) {
-    for (const channel of layer.sound.channels) {
-      writeFloats(bytes, at, channel);
-      at += channel.length * 4;
+  for (const { sound } of project.layers) {
+    for (let c = 0; c < sound.channelCount; c++) {
+      sound.forEachBlock(c, 0, sound.length, (block, from, to) => {
+        writeFloats(bytes, at, block.subarray(from, to));
+        at += (to - from) * 4;
+      });
     }
   }
   return bytes;

@@ -1,5 +1,5 @@
 import captureWorkletUrl from "./capture-worklet?worker&url";
-import { Sound } from "./sound";
+import { Channel, Sound, blockSamples } from "./sound";
 
 /** Where the build put the capture processor's module, relative to the page. */
 export { captureWorkletUrl };
@@ -261,18 +261,39 @@ export class Recorder {
     if (context) attempt(() => context.close().catch(() => undefined));
   }
 
-  /** The kept chunks one after the other; a narrower chunk repeats its first channel. */
+  /** The kept chunks one after the other in blocks; a narrower chunk repeats its first channel. */
   private assemble(): Sound {
     const count = Math.max(1, this.widest);
-    const out = Array.from({ length: count }, () => new Float32Array(this.frames));
+    const blocks = Array.from({ length: count }, () => [] as Float32Array[]);
+    let block = 0;
+    let filled = 0;
+    const open = (): void => {
+      block = Math.min(blockSamples, this.frames - filled);
+      for (const list of blocks) list.push(new Float32Array(block));
+    };
     let at = 0;
     for (let i = 0; i < this.chunks.length; i++) {
       const chunk = this.chunks[i]!;
-      for (let c = 0; c < count; c++) out[c].set(chunk[c] ?? chunk[0], at);
-      at += chunk[0].length;
+      for (let taken = 0; taken < chunk[0].length;) {
+        if (at === block) {
+          filled += block;
+          at = 0;
+          open();
+        }
+        const take = Math.min(chunk[0].length - taken, block - at);
+        for (let c = 0; c < count; c++) {
+          const source = chunk[c] ?? chunk[0];
+          blocks[c][blocks[c].length - 1].set(source.subarray(taken, taken + take), at);
+        }
+        taken += take;
+        at += take;
+      }
       this.chunks[i] = null; // storage goes back as the copy proceeds
     }
     this.chunks = [];
-    return new Sound(this.rate || 44100, out);
+    return new Sound(
+      this.rate || 44100,
+      blocks.map((list) => Channel.fromBlocks(list)),
+    );
   }
 }

@@ -314,12 +314,9 @@ export async function resampleOffline(sound: Sound, rate: number, pieceSamples =
     const end = last ? n : start + piece;
     const a = Math.max(0, start - margin);
     const b = Math.min(n, end + margin);
-    const channels = sound.channels.map((channel) => {
-      if (!last) return channel.subarray(a, b);
-      const padded = new Float32Array(b - a + tail);
-      padded.set(channel.subarray(a, b));
-      return padded;
-    });
+    const channels = Array.from({ length: count }, (_, c) =>
+      sound.read(c, a, b, new Float32Array(b - a + (last ? tail : 0))),
+    );
     const body =
       kernel && fft && spectrum
         ? lowPassedWav(channels, from, kernel, fft, spectrum)

@@ -1,6 +1,9 @@
-import { convertChannels, resampleLinear } from "./conversion";
+import { Channel, type BlockVisit } from "./channel";
+import { convertedChannels, resampledChannel } from "./conversion";
 import { blockFrames, round } from "./numbers";
 import { maxChannels } from "../facts";
+
+export { Channel, blockSamples, type BlockVisit } from "./channel";
 
 /** The most channels a Sound may have. */
 export { maxChannels };
@@ -11,32 +14,36 @@ export { maxChannels };
  */
 export type SoundEdit = (channels: Float32Array[], sampleRate: number) => unknown;
 
+const flatChannels = new WeakMap<Sound, readonly Float32Array[]>();
+
 /**
  * An immutable sound: a rate and 1 to 8 equal-length channels of 32-bit floats.
- * Sample arrays are never written once a Sound holds them, so Sounds share them.
+ * Each channel is a list of blocks that are never written once a Sound holds
+ * them, so Sounds share them; every operation builds only the blocks it changes.
  */
 export class Sound {
   readonly sampleRate: number;
-  readonly channels: readonly Float32Array[];
+  private readonly list: readonly Channel[];
 
-  constructor(sampleRate: number, channels: readonly Float32Array[]) {
+  /** Channels as block lists, or as arrays that no one writes again. */
+  constructor(sampleRate: number, channels: readonly (Float32Array | Channel)[]) {
     if (!(typeof sampleRate === "number" && sampleRate > 0) || !Array.isArray(channels)) {
       throw new Error("Invalid sound");
     }
     if (channels.length < 1 || channels.length > maxChannels) throw new Error("Invalid sound");
-    const first = channels[0];
-    for (const channel of channels) {
-      if (!(channel instanceof Float32Array) || channel.length !== first.length) {
-        throw new Error("Invalid sound");
-      }
-    }
+    const list = channels.map((channel) => {
+      if (channel instanceof Channel) return channel;
+      if (channel instanceof Float32Array) return Channel.of(channel);
+      throw new Error("Invalid sound");
+    });
+    if (list.some((channel) => channel.length !== list[0].length)) throw new Error("Invalid sound");
     this.sampleRate = sampleRate;
-    this.channels = Object.freeze(channels.slice());
+    this.list = Object.freeze(list);
     Object.freeze(this);
   }
 
   static empty(sampleRate = 44100, channelCount = 2): Sound {
-    const none = new Float32Array(0);
+    const none = Channel.fromBlocks([]);
     return new Sound(
       sampleRate,
       Array.from({ length: channelCount }, () => none),
@@ -44,15 +51,49 @@ export class Sound {
   }
 
   get length(): number {
-    return this.channels[0].length;
+    return this.list[0].length;
   }
 
   get channelCount(): number {
-    return this.channels.length;
+    return this.list.length;
   }
 
   get duration(): number {
     return this.length / this.sampleRate;
+  }
+
+  /** Channel `c` as its blocks. */
+  channel(c: number): Channel {
+    return this.list[c];
+  }
+
+  /**
+   * Every channel as one array, made once: a copy of a channel of more than
+   * one block. For tests and benches; the editor reads with read, span and
+   * forEachBlock, which copy no more than the range asked for.
+   */
+  get channels(): readonly Float32Array[] {
+    let flat = flatChannels.get(this);
+    if (!flat) {
+      flat = Object.freeze(this.list.map((channel) => channel.flat()));
+      flatChannels.set(this, flat);
+    }
+    return flat;
+  }
+
+  /** Copies frames from … to − 1 of channel `c` into `out` from index `at` on, and returns `out`. */
+  read(c: number, from: number, to: number, out?: Float32Array, at = 0): Float32Array {
+    return this.list[c].read(from, to, out, at);
+  }
+
+  /** Frames from … to − 1 of channel `c` to read: a view of a block, or a copy in `scratch` where they span blocks. */
+  span(c: number, from: number, to: number, scratch?: Float32Array): Float32Array {
+    return this.list[c].span(from, to, scratch);
+  }
+
+  /** Visits frames from … to − 1 of channel `c` block by block. */
+  forEachBlock(c: number, from: number, to: number, visit: BlockVisit): void {
+    this.list[c].forEachBlock(from, to, visit);
   }
 
   clamp(position: number): number {
@@ -69,7 +110,7 @@ export class Sound {
     const [start, end] = this.range(a, b);
     return new Sound(
       this.sampleRate,
-      this.channels.map((channel) => channel.slice(start, end)),
+      this.mapChannels((channel) => channel.slice(start, end)),
     );
   }
 
@@ -86,35 +127,42 @@ export class Sound {
     const inserted = sound ? sound.conform(this.sampleRate, this.channelCount) : null;
     const insertedLength = inserted ? inserted.length : 0;
     if (start === end && insertedLength === 0) return this;
-    const channels = this.channels.map((old, i) =>
-      spliced(old, start, end, inserted && insertedLength > 0 ? inserted.channels[i] : null),
+    const done = new Map<Channel, Map<Channel | null, Channel>>();
+    return new Sound(
+      this.sampleRate,
+      this.list.map((channel, i) => {
+        // Channels that share their blocks and their insert still share the result.
+        const insert = inserted && insertedLength > 0 ? inserted.list[i] : null;
+        let results = done.get(channel);
+        if (!results) done.set(channel, (results = new Map()));
+        let result = results.get(insert);
+        if (!result) results.set(insert, (result = channel.splice(start, end, insert)));
+        return result;
+      }),
     );
-    return new Sound(this.sampleRate, channels);
   }
 
   process(a: number, b: number, edit: SoundEdit): Sound {
     const [start, end] = this.range(a, b);
     if (start === end) return this;
-    // The result is copied first and the edit works on views of its range:
-    // one copy per channel instead of two, which halves the peak memory of an
-    // effect on a long sound. The edit sees exactly the range, as copies of it.
-    const results = this.channels.map((channel) => channel.slice());
-    edit(
-      results.map((channel) => channel.subarray(start, end)),
+    // The edit sees exactly the range, as copies of it; the copies become the new blocks.
+    const copies = this.list.map((channel) => channel.read(start, end));
+    edit(copies, this.sampleRate);
+    return new Sound(
       this.sampleRate,
+      this.list.map((channel, i) => channel.splice(start, end, Channel.of(copies[i], channel.size))),
     );
-    return new Sound(this.sampleRate, results);
   }
 
   conform(sampleRate: number, channelCount: number): Sound {
-    let list: readonly Float32Array[] = this.channels;
+    let list: readonly Channel[] = this.list;
     let changed = false;
     if (sampleRate !== this.sampleRate) {
-      list = list.map((channel) => resampleLinear(channel, this.sampleRate, sampleRate));
+      list = list.map((channel) => resampledChannel(channel, this.sampleRate, sampleRate));
       changed = true;
     }
     if (channelCount !== list.length) {
-      list = convertChannels(list, channelCount);
+      list = convertedChannels(list, channelCount);
       changed = true;
     }
     return changed ? new Sound(sampleRate, list) : this;
@@ -123,37 +171,23 @@ export class Sound {
   peak(a = 0, b: number = this.length): number {
     const [start, end] = this.range(a, b);
     let peak = 0;
-    for (const channel of this.channels) {
-      for (let i = start; i < end; i += blockFrames) peak = peakBlock(channel, i, Math.min(end, i + blockFrames), peak);
+    for (const channel of this.list) {
+      channel.forEachBlock(start, end, (block, from, to) => {
+        for (let i = from; i < to; i += blockFrames) peak = peakBlock(block, i, Math.min(to, i + blockFrames), peak);
+      });
     }
     return peak;
   }
-}
 
-/**
- * A copy of `old` with frames start … end − 1 replaced by `inserted`. A new
- * array is zero-filled before it is written, a second pass over the memory
- * in some engines; a result no longer than `old` is instead cut from it with
- * slice, which copies without filling, from the side that leaves less to
- * overwrite.
- */
-function spliced(old: Float32Array, start: number, end: number, inserted: Float32Array | null): Float32Array {
-  const insertedLength = inserted ? inserted.length : 0;
-  const length = old.length - (end - start) + insertedLength;
-  let out: Float32Array;
-  if (length > old.length) {
-    out = new Float32Array(length);
-    out.set(old.subarray(0, start), 0);
-    out.set(old.subarray(end), start + insertedLength);
-  } else if (start >= old.length - end) {
-    out = old.slice(0, length);
-    out.set(old.subarray(end), start + insertedLength);
-  } else {
-    out = old.slice(old.length - length);
-    out.set(old.subarray(0, start), 0);
+  /** Each channel mapped once, channels that share one list of blocks still sharing the result. */
+  private mapChannels(map: (channel: Channel) => Channel): Channel[] {
+    const done = new Map<Channel, Channel>();
+    return this.list.map((channel) => {
+      let result = done.get(channel);
+      if (!result) done.set(channel, (result = map(channel)));
+      return result;
+    });
   }
-  if (inserted) out.set(inserted, start);
-  return out;
 }
 
 /** Not-a-number is never greater, so it never becomes the peak. */

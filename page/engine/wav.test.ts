@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { WavEncoder, WavPieceDecoder, decodeWav, encodeWav, isWav, wavFormatLabels } from "./wav";
-import { Sound } from "./sound";
+import { WavEncoder, WavPieceDecoder, decodeWav, encodeWav, isWav, isWavContainer, wavFormatLabels } from "./wav";
+import { Sound, blockSamples } from "./sound";
 import { plain, prng, sound } from "./test-support/arrays";
 import { fmt, le16, riff } from "./test-support/riff";
 import { decodeInPieces, outcome } from "./test-support/pieces";
@@ -14,13 +14,19 @@ const pcm16 = (channels: number, rate = 8000) => pcm(channels, 16, rate);
 const data = (body: number[], size?: number) => ({ id: "data", body, size });
 const s16 = (v: number) => v / 32768;
 
-describe("isWav", () => {
+describe("isWav and isWavContainer", () => {
+  const ascii = (text: string) => Uint8Array.from([...Buffer.from(text, "latin1")]);
   it.each([
-    ["a RIFF/WAVE file, whatever its size field", riff([], 12345), true],
-    ["fewer than 12 bytes", Uint8Array.from([0x52, 0x49, 0x46, 0x46, 0, 0, 0, 0, 0x57, 0x41, 0x56]), false],
-    ["lower-case riff", Uint8Array.from([...Buffer.from("riff\0\0\0\0WAVE")]), false],
-    ["RIFF/AVI", Uint8Array.from([...Buffer.from("RIFF\0\0\0\0AVI ")]), false],
-  ])("%s", (_n, bytes, want) => expect(isWav(bytes)).toBe(want));
+    ["a RIFF/WAVE file, whatever its size field", riff([], 12345), true, true],
+    ["fewer than 12 bytes", Uint8Array.from([0x52, 0x49, 0x46, 0x46, 0, 0, 0, 0, 0x57, 0x41, 0x56]), false, false],
+    ["lower-case riff", ascii("riff\0\0\0\0WAVE"), false, false],
+    ["RIFF/AVI", ascii("RIFF\0\0\0\0AVI "), false, false],
+    ["RF64", ascii("RF64\xff\xff\xff\xffWAVEds64"), false, true],
+    ["BW64", ascii("BW64\xff\xff\xff\xffWAVEds64"), false, true],
+  ])("%s", (_n, bytes, wav, container) => {
+    expect(isWav(bytes)).toBe(wav);
+    expect(isWavContainer(bytes)).toBe(container);
+  });
 });
 
 describe("decodeWav on odd and hostile files", () => {
@@ -157,18 +163,32 @@ describe("decodeWav on odd and hostile files", () => {
       ]),
       { channels: [[s16(1), s16(2)]] },
     ],
-    [
-      "a block align too small is corrected",
+    // A frame that cannot hold its samples: which of the three fields is wrong is anyone's guess.
+    ...[0, 1, 3].map((blockAlign): [string, Uint8Array, Want] => [
+      `a block align of ${blockAlign} for 16-bit stereo`,
       riff([
-        { id: "fmt ", body: fmt({ code: 1, channels: 2, rate: 8000, bits: 16, blockAlign: 1 }) },
+        { id: "fmt ", body: fmt({ code: 1, channels: 2, rate: 8000, bits: 16, blockAlign }) },
         data(le16(1, 2, 3, 4)),
       ]),
-      {
-        channels: [
-          [s16(1), s16(3)],
-          [s16(2), s16(4)],
-        ],
-      },
+      "This WAV encoding is not supported",
+    ]),
+    // What the web view can play, at the edges and past them.
+    ...[
+      [1, false],
+      [2999, false],
+      [3000, true],
+      [384000, true],
+      [384001, false],
+      [4000000000, false],
+    ].map(([rate, readable]): [string, Uint8Array, Want] => [
+      `a sample rate of ${rate} Hz`,
+      riff([pcm16(1, rate as number), data(le16(1))]),
+      readable ? { rate: rate as number, channels: [[s16(1)]] } : "This WAV encoding is not supported",
+    ]),
+    [
+      "7-bit PCM",
+      riff([{ id: "fmt ", body: fmt({ code: 1, channels: 1, rate: 8000, bits: 7, blockAlign: 1 }) }, data([1, 2])]),
+      "This WAV encoding is not supported",
     ],
     ["an empty data chunk at the very end", riff([pcm16(1), data([])]), { channels: [[]] }],
   ];
@@ -588,6 +608,22 @@ describe("WavPieceDecoder", () => {
       expect(blocksReady).toBe(2);
       expect(blocks).toEqual([expected(channel)]);
     });
+  });
+
+  it("fills the blocks the opened sound keeps, block by block as the file arrives: no second copy", () => {
+    const frames = 2 * blockSamples + 77;
+    const bytes = encodeWav(
+      new Sound(8000, [Float32Array.from({ length: frames }, (_, i) => ((i % 200) - 100) / 128)]),
+    );
+    const decoder = new WavPieceDecoder(bytes.length);
+    decoder.push(bytes.subarray(0, 44 + blockSamples * 2 + 10));
+    const filling = decoder.decodedSoFar()!;
+    decoder.push(bytes.subarray(44 + blockSamples * 2 + 10));
+    const sound = decoder.finish()!.sound;
+    expect(sound.channel(0).blocks).toEqual(filling.channels[0]);
+    sound.channel(0).blocks.forEach((block, k) => expect(block).toBe(filling.channels[0][k]));
+    expect(sound.channel(0).blocks.map((block) => block.length)).toEqual([blockSamples, blockSamples, 77]);
+    expect(Buffer.from(encodeWav(sound)).equals(Buffer.from(bytes))).toBe(true);
   });
 
   it("allocates for the frames the file can hold, not for a size it declares", () => {

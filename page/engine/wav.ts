@@ -1,4 +1,4 @@
-import { Sound, maxChannels } from "./sound";
+import { Channel, Sound, blockSamples, maxChannels } from "./sound";
 import { blockFrames, littleEndianHost } from "./numbers";
 import {
   OpenBlocks,
@@ -42,6 +42,36 @@ export function isWav(bytes: Uint8Array): boolean {
   return bytes.length >= 12 && fourcc(bytes, 0, "RIFF") && fourcc(bytes, 8, "WAVE");
 }
 
+/** RIFF/WAVE, or one of its 64-bit forms (RF64, BW64), which keep their sizes elsewhere and are not read here. */
+export function isWavContainer(bytes: Uint8Array): boolean {
+  return (
+    bytes.length >= 12 &&
+    (fourcc(bytes, 0, "RIFF") || fourcc(bytes, 0, "RF64") || fourcc(bytes, 0, "BW64")) &&
+    fourcc(bytes, 8, "WAVE")
+  );
+}
+
+/** The editor's text for a file it cannot read as a sound. */
+export const unreadableSound = "This file is not a sound OvraSound can read";
+
+/**
+ * The program's one rule for WAV files, the editor's and the runner's alike:
+ * what `decodeWav` reads, and for anything it refuses the editor's text.
+ */
+export function decodeWavOnly(bytes: Uint8Array): DecodedAudio {
+  try {
+    return decodeWav(bytes);
+  } catch {
+    throw new Error(unreadableSound);
+  }
+}
+
+/**
+ * Sample rates a WAV may have: the web view plays nothing outside them
+ * (FFmpeg and the engine take them all).
+ */
+export const wavRateRange = Object.freeze({ min: 3000, max: 384000 });
+
 interface WavFormat {
   code: number;
   channels: number;
@@ -74,14 +104,22 @@ function sameFormat(a: WavFormat | null, b: WavFormat): boolean {
   );
 }
 
-function readable({ code, bits, channels, sampleRate }: WavFormat): boolean {
+function readable({ code, bits, channels, sampleRate, blockAlign }: WavFormat): boolean {
   const known =
     (code === formatPcm && (bits === 8 || bits === 16 || bits === 24 || bits === 32)) ||
     (code === formatFloat && (bits === 32 || bits === 64));
-  return known && channels > 0 && channels <= maxChannels && sampleRate > 0;
+  return (
+    known &&
+    channels > 0 &&
+    channels <= maxChannels &&
+    sampleRate >= wavRateRange.min &&
+    sampleRate <= wavRateRange.max &&
+    // A frame too small for its samples: the header contradicts itself.
+    blockAlign >= (bits / 8) * channels
+  );
 }
 
-/** Bytes from one frame to the next: a block align too small for the samples is corrected. */
+/** Bytes from one frame to the next; `readable` refuses a block align too small for the samples. */
 function frameStride(format: WavFormat): number {
   return Math.max(format.blockAlign, (format.bits / 8) * format.channels);
 }
@@ -112,11 +150,6 @@ function readLayout(bytes: Uint8Array): { format: WavFormat; dataOffset: number;
     offset = body + size + (size & 1);
   }
   return format && dataOffset >= 0 ? { format, dataOffset, dataSize } : null;
-}
-
-/** The channel count a WAV file's format chunk declares; null for no WAV or no format and data. */
-export function wavChannelCount(bytes: Uint8Array): number | null {
-  return isWav(bytes) ? (readLayout(bytes)?.format.channels ?? null) : null;
 }
 
 export function decodeWav(bytes: Uint8Array): DecodedAudio {
@@ -150,9 +183,12 @@ interface DataInProgress {
   start: number;
   end: number;
   stride: number;
+  /** The whole frames it holds. */
+  frames: number;
   /** The alignment at which its samples can be read through a typed view; 1 when they never are. */
   unit: number;
-  channels: Float32Array[] | null;
+  /** Each channel's blocks, filled in order. */
+  channels: Float32Array[][] | null;
   /** The channels' block summaries, built as their frames are read. */
   blocks: ChannelBlocks[] | null;
   open: OpenBlocks | null;
@@ -162,7 +198,8 @@ interface DataInProgress {
 
 /** What a `WavPieceDecoder` has read so far of its latest data chunk. */
 export interface DecodedSoFar {
-  channels: readonly Float32Array[];
+  /** Each channel's blocks of samples. */
+  channels: readonly (readonly Float32Array[])[];
   /** Its first frames that are final. */
   frames: number;
   /** The block summary of each channel, and how many of its first blocks are final. */
@@ -234,7 +271,8 @@ export class WavPieceDecoder {
     if (!this.format || !data) throw new Error("The WAV file is missing its format or sound data");
     if (this.stale || !data.format) return null;
     if (!readable(data.format) || !data.channels) throw new Error("This WAV encoding is not supported");
-    return { sound: new Sound(data.format.sampleRate, data.channels), bitDepth: bitDepthOf(data.format) };
+    const channels = data.channels.map((blocks) => Channel.fromBlocks(blocks));
+    return { sound: new Sound(data.format.sampleRate, channels), bitDepth: bitDepthOf(data.format) };
   }
 
   /** The arrays the latest data chunk is read into, their summaries, and how much of each is final. */
@@ -242,7 +280,7 @@ export class WavPieceDecoder {
     const data = this.data;
     if (!data?.channels || !data.blocks) return null;
     const frames = this.framesRead;
-    const complete = frames === data.channels[0].length;
+    const complete = frames === data.frames;
     const blocksReady = complete ? data.blocks[0].min.length : Math.floor(frames / summaryBlockFrames);
     return { channels: data.channels, frames, blocks: data.blocks, blocksReady };
   }
@@ -315,7 +353,8 @@ export class WavPieceDecoder {
       end: start + frames * stride,
       stride,
       unit,
-      channels: usable ? Array.from({ length: format.channels }, () => new Float32Array(frames)) : null,
+      frames,
+      channels: usable ? Array.from({ length: format.channels }, () => emptyBlocks(frames)) : null,
       blocks: usable ? Array.from({ length: format.channels }, () => channelBlocks(frames)) : null,
       open: usable ? new OpenBlocks(format.channels) : null,
       pcm16: usable && format.code === formatPcm && format.bits === 16 && unit === 2,
@@ -362,30 +401,56 @@ export class WavPieceDecoder {
 
   private readFrames(bytes: Uint8Array, from: number, count: number): void {
     if (count === 0) return;
-    const frame = this.framesRead;
+    const first = this.framesRead;
     const end = (this.framesRead += count);
+    // Block by block: each block's frames and summary in the block's own terms.
+    for (let frame = first; frame < end;) {
+      const k = Math.floor(frame / blockSamples);
+      const base = k * blockSamples;
+      const stop = Math.min(end, base + blockSamples);
+      this.readBlockFrames(bytes, from + (frame - first) * this.data!.stride, k, frame - base, stop - base);
+      frame = stop;
+    }
+  }
+
+  /** Frames from … to − 1 of block `k` of every channel, the first of them at byte `at`. */
+  private readBlockFrames(bytes: Uint8Array, at: number, k: number, from: number, to: number): void {
     const { format, stride, pcm16 } = this.data!;
     const channels = this.data!.channels!;
-    const blocks = this.data!.blocks!;
     const open = this.data!.open!;
+    const units = blockSamples / summaryBlockFrames;
+    const blocks = this.data!.blocks!.map(({ min, max }) => ({
+      min: min.subarray(k * units, (k + 1) * units),
+      max: max.subarray(k * units, (k + 1) * units),
+    }));
+    const count = to - from;
     if (pcm16) {
       // Aligned, as `unit` keeps them: a view of the frames' samples.
       const step = stride / 2;
-      const src = new Int16Array(bytes.buffer, bytes.byteOffset + from, ((count - 1) * stride) / 2 + channels.length);
+      const src = new Int16Array(bytes.buffer, bytes.byteOffset + at, ((count - 1) * stride) / 2 + channels.length);
       if (channels.length === 2 && step === 2) {
-        readPcm16StereoBlocks(src, 0, channels[0], channels[1], blocks, open, frame, end);
+        readPcm16StereoBlocks(src, 0, channels[0][k], channels[1][k], blocks, open, from, to);
       } else {
-        channels.forEach((channel, c) => readPcm16Blocks(src, c, step, channel, c, blocks[c], open, frame, end));
+        channels.forEach((channel, c) => readPcm16Blocks(src, c, step, channel[k], c, blocks[c], open, from, to));
       }
       return;
     }
     const { code, bits } = format!;
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     channels.forEach((channel, c) => {
-      readChannel(bytes, view, code, bits, from + (c * bits) / 8, stride, channel.subarray(frame, end));
-      foldFrames(channel, c, blocks[c], open, frame, end);
+      const block = channel[k];
+      readChannel(bytes, view, code, bits, at + (c * bits) / 8, stride, block.subarray(from, to));
+      foldFrames(block, c, blocks[c], open, from, to);
     });
   }
+}
+
+/** The blocks of a channel of `frames` frames, not yet filled. */
+function emptyBlocks(frames: number): Float32Array[] {
+  const blocks: Float32Array[] = [];
+  for (let at = 0; at < frames; at += blockSamples)
+    blocks.push(new Float32Array(Math.min(frames, at + blockSamples) - at));
+  return blocks;
 }
 
 /** The alignment `readChannel` needs for a typed view of these samples; 1 where it reads bytes or a DataView anyway. */
@@ -568,29 +633,30 @@ export class WavEncoder {
     if (whole1 < last && whole1 >= whole0) cut(whole1);
   }
 
-  // Frames from..to−1 of every channel, interleaved from byte `at` of `out`.
+  // Frames from..to−1 of every channel, interleaved from byte `at` of `out`, block by block.
   private writeFrames(out: Uint8Array, from: number, to: number, at: number): void {
-    const { width, blockAlign, bitDepth } = this;
-    const channels = this.sound.channels;
+    const { width, blockAlign, bitDepth, sound } = this;
     const view = new DataView(out.buffer, out.byteOffset, out.byteLength);
     const shorts =
       bitDepth === 16 && littleEndianHost && out.byteOffset % 2 === 0 && at % 2 === 0
         ? new Int16Array(out.buffer, out.byteOffset, out.byteLength >> 1)
         : null;
-    for (let c = 0; c < channels.length; c++) {
-      const p = at + c * width;
-      if (bitDepth === 16) {
-        if (shorts) writeBlocks(writePcm16, channels[c], shorts, from, to, p / 2, blockAlign / 2);
-        else writeBlocks(writePcm16At, channels[c], view, from, to, p, blockAlign);
-      } else if (bitDepth === 24) {
-        writeBlocks(writePcm24, channels[c], out, from, to, p, blockAlign);
-      } else if (littleEndianHost) {
-        // The stored bits, copied as they are: not-a-number payloads survive too.
-        const bitsOf = new Uint32Array(channels[c].buffer, channels[c].byteOffset, channels[c].length);
-        writeBlocks(writeBits32At, bitsOf, view, from, to, p, blockAlign);
-      } else {
-        writeBlocks(writeFloat32At, channels[c], view, from, to, p, blockAlign);
-      }
+    for (let c = 0; c < sound.channelCount; c++) {
+      sound.forEachBlock(c, from, to, (block, a, b, frame) => {
+        const p = at + (frame - from) * blockAlign + c * width;
+        if (bitDepth === 16) {
+          if (shorts) writeBlocks(writePcm16, block, shorts, a, b, p / 2, blockAlign / 2);
+          else writeBlocks(writePcm16At, block, view, a, b, p, blockAlign);
+        } else if (bitDepth === 24) {
+          writeBlocks(writePcm24, block, out, a, b, p, blockAlign);
+        } else if (littleEndianHost) {
+          // The stored bits, copied as they are: not-a-number payloads survive too.
+          const bitsOf = new Uint32Array(block.buffer, block.byteOffset, block.length);
+          writeBlocks(writeBits32At, bitsOf, view, a, b, p, blockAlign);
+        } else {
+          writeBlocks(writeFloat32At, block, view, a, b, p, blockAlign);
+        }
+      });
     }
   }
 }

@@ -1,11 +1,12 @@
 // The editor's own measurement and clip preparation for the command-line
 // runner `ovrasound-audio`, which evaluates this bundle in JavaScriptCore with
-// no web view. Audio goes in and out as WAV bytes, options and reports as JSON
-// text, so the native side needs to know nothing of the engine's types.
+// no web view. Audio goes in and out as WAV bytes, read by the editor's own
+// rules and refused with its text, options and reports as JSON text, so the
+// native side needs to know nothing of the engine's types.
 import { analyzeSound } from "../engine/analysis";
 import { prepareClip } from "../engine/clip";
 import { resampleThroughWav } from "../engine/resample";
-import { decodeWav, encodeWav } from "../engine/wav";
+import { decodeWavOnly, encodeWav } from "../engine/wav";
 
 /** The native resample: a 32-bit float WAV in, FFmpeg's WAV out; throws its failure text. */
 export type NativeResample = (body: Uint8Array, rate: number) => Uint8Array;
@@ -24,7 +25,7 @@ const message = (error: unknown) => (error instanceof Error ? error.message : St
 
 /** The AnalysisResult of a WAV file as JSON; throws the engine's Error. */
 export function analyze(wav: Uint8Array, options: string): string {
-  return JSON.stringify(analyzeSound(decodeWav(wav).sound, JSON.parse(options)), null, 2);
+  return JSON.stringify(analyzeSound(decodeWavOnly(wav).sound, JSON.parse(options)), null, 2);
 }
 
 /**
@@ -35,7 +36,7 @@ export function analyze(wav: Uint8Array, options: string): string {
 export function prepare(wav: Uint8Array, options: string, head: string, resample: NativeResample): Outcome {
   const outcome: Outcome = { settled: false, error: null, wav: null, report: null };
   const run = async () => {
-    const source = decodeWav(wav).sound;
+    const source = decodeWavOnly(wav).sound;
     const clip = await prepareClip(source, JSON.parse(options), (sound, rate) =>
       resampleThroughWav(sound, rate, async (body, to) => resample(body, to)),
     );

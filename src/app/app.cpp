@@ -205,6 +205,7 @@ void on_file_drop(shell::App& app, const std::vector<std::string>& paths) {
 }  // namespace
 
 void run_app(int argc, char** argv, AppOptions options) {
+  shell::hold_termination_signals();
   // A closed pipe on stdout or an FFmpeg child going away must not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   shell::raise_descriptor_limit();
@@ -236,6 +237,10 @@ void run_app(int argc, char** argv, AppOptions options) {
     };
   }
   config.on_file_drop = [](shell::App& app, std::vector<std::string> paths) { on_file_drop(app, paths); };
+  // Agents waiting on a page that is gone hear it at once, and wait for the next one.
+  config.on_page_stopped = [bridge = state->bridge](shell::App&, const std::string& text) {
+    bridge->page_stopped(text);
+  };
   config.setup = [state, stdio = launch.stdio, http = launch.http, stdio_options](shell::App& app) {
     setup_app(app, *state, stdio, http, stdio_options);
   };

@@ -7,25 +7,26 @@
 
 namespace ovra::automation {
 
-// One-shot reply channel: at most one value is ever delivered.
+// One-shot reply channel: at most one answer is ever delivered, the page's
+// reply or the reason there will be none.
 struct Bridge::ReplySlot {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::optional<json> value;
+  std::optional<Result<json>> answer;
 
-  void deliver(json reply) {
+  void deliver(Result<json> reply) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (value) return;
-      value = std::move(reply);
+      if (answer) return;
+      answer = std::move(reply);
     }
     arrived.notify_all();
   }
 
-  std::optional<json> wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::optional<Result<json>> wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex);
-    arrived.wait_until(lock, deadline, [&] { return value.has_value(); });
-    return std::move(value);
+    arrived.wait_until(lock, deadline, [&] { return answer.has_value(); });
+    return std::move(answer);
   }
 };
 
@@ -54,42 +55,50 @@ std::shared_ptr<HttpEndpoint> Bridge::http_endpoint() const {
 }
 
 Result<ToolOutput> Bridge::run_tool(std::string_view name, json arguments) {
-  {
-    std::unique_lock<std::mutex> lock(ready_mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
-    ready_changed_.wait_until(lock, deadline, [&] { return ready_; });
-    if (!ready_) return fail("Ovra Sound's window did not finish loading");
-  }
-  const auto app = this->app();
-  if (!app) return fail("Ovra Sound is still starting");
-  const auto window = app->main_window();
-  if (!window) return fail("Ovra Sound's window is closed");
+  const auto ready_deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
+  for (;;) {
+    std::uint64_t page = 0;
+    {
+      std::unique_lock<std::mutex> lock(ready_mutex_);
+      ready_changed_.wait_until(lock, ready_deadline, [&] { return ready_; });
+      if (!ready_) return fail("Ovra Sound's window did not finish loading");
+      page = pages_stopped_.load();
+    }
+    const auto app = this->app();
+    if (!app) return fail("Ovra Sound is still starting");
+    const auto window = app->main_window();
+    if (!window) return fail("Ovra Sound's window is closed");
 
-  const std::uint64_t id = next_id_.fetch_add(1);
-  auto slot = std::make_shared<ReplySlot>();
-  {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    pending_[id] = slot;
-  }
-  std::string script = automation_script(id, name, arguments);
-  arguments = json();  // the script holds the only copy now; audio can be large
-  const auto remove_pending = [&] {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    pending_.erase(id);
-  };
-  if (const Status handed = window->evaluate_script(std::move(script)); !handed) {
+    auto slot = std::make_shared<ReplySlot>();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      // The page stopped since it was seen ready: wait for the next one.
+      if (pages_stopped_.load() != page) continue;
+      id = next_id_.fetch_add(1);
+      pending_[id] = slot;
+    }
+    std::string script = automation_script(id, name, arguments);
+    arguments = json();  // the script holds the only copy now; audio can be large
+    const auto remove_pending = [&] {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      pending_.erase(id);
+    };
+    if (const Status handed = window->evaluate_script(std::move(script)); !handed) {
+      remove_pending();
+      return fail("Could not reach the page: " + handed.error());
+    }
+    auto reply = slot->wait_until(std::chrono::steady_clock::now() + options_.reply_timeout);
     remove_pending();
-    return fail("Could not reach the page: " + handed.error());
+    if (!reply) {
+      // A command that never ends would otherwise hold up every later call.
+      // Nothing is reported back, and a page that is gone needs no telling.
+      static_cast<void>(window->evaluate_script(abandon_script(id)));
+      return fail("Timed out after " + seconds_text(options_.reply_timeout) + " waiting for " + std::string(name));
+    }
+    if (!reply->ok()) return reply->failure();
+    return map_reply(reply->value());
   }
-  auto reply = slot->wait_until(std::chrono::steady_clock::now() + options_.reply_timeout);
-  remove_pending();
-  if (!reply) {
-    // A command that never ends would otherwise hold up every later call.
-    // Nothing is reported back, and a page that is gone needs no telling.
-    static_cast<void>(window->evaluate_script(abandon_script(id)));
-    return fail("Timed out after " + seconds_text(options_.reply_timeout) + " waiting for " + std::string(name));
-  }
-  return map_reply(*reply);
 }
 
 void Bridge::automation_ready() {
@@ -100,13 +109,24 @@ void Bridge::automation_ready() {
   ready_changed_.notify_all();
 }
 
+void Bridge::page_stopped(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    ready_ = false;
+  }
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  ++pages_stopped_;
+  for (auto& [id, slot] : pending_) slot->deliver(fail(text));
+  pending_.clear();
+}
+
 void Bridge::automation_reply(std::uint64_t id, json reply) {
   std::lock_guard<std::mutex> lock(pending_mutex_);
   const auto entry = pending_.find(id);
   if (entry == pending_.end()) return;  // unknown, late or repeated: discarded
   const auto slot = std::move(entry->second);
   pending_.erase(entry);
-  slot->deliver(std::move(reply));
+  slot->deliver(Result<json>(std::move(reply)));
 }
 
 std::string automation_script(std::uint64_t id, std::string_view name, const json& arguments) {

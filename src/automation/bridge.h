@@ -115,6 +115,11 @@ class Bridge {
   void automation_ready();
   void automation_reply(std::uint64_t id, json reply);
 
+  // The page's process ended and the page is being loaded again (main
+  // thread): every call waiting on the page fails at once with `text`, and
+  // later calls wait until the new page reports ready.
+  void page_stopped(const std::string& text);
+
   // Makes tool calls from both transports run one at a time.
   std::mutex& call_lock() { return call_lock_; }
 
@@ -141,6 +146,9 @@ class Bridge {
 
   std::mutex pending_mutex_;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending_;
+  // How many pages have stopped; changed under the pending-reply lock, so a
+  // call that saw a page ready enters `pending_` only while that page lives.
+  std::atomic<std::uint64_t> pages_stopped_{0};
 
   mutable std::mutex http_mutex_;
   std::shared_ptr<HttpEndpoint> http_;

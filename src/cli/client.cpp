@@ -20,11 +20,11 @@
 #include "base/install_paths.h"
 #include "base/instance_folder.h"
 #include "base/json_read.h"
-#include "base/json_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "cli/endpoint.h"
 #include "cli/options.h"
+#include "cli/terminal.h"
 
 extern char** environ;
 
@@ -38,8 +38,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds ENABLE_LIMIT{20};
 constexpr std::chrono::seconds LAUNCH_LIMIT{60};
 
+// Failures often quote what the endpoint said.
 int failed(const std::string& message) {
-  write_ignoring_errors(STDERR_FILENO, "ovra-cli: " + message + "\n");
+  write_ignoring_errors(STDERR_FILENO, "ovra-cli: " + printable(message) + "\n");
   return 1;
 }
 
@@ -230,7 +231,7 @@ int run_client(const std::vector<std::string>& arguments) {
   }
   const auto outcome = call_tool(options->port, options->tool, *tool_arguments);
   if (!outcome) return failed(outcome.error());
-  print(compact_json(outcome->result));
+  print(printable_json(outcome->result));
   return outcome->tool_failed ? 1 : 0;
 }
 

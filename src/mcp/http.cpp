@@ -39,8 +39,10 @@ std::optional<HttpRefusal> check_mcp_request(const RequestLine& req, std::uint16
   const auto hosts = mcp_hosts(port);
   const std::string* host = req.host;
   if (!host || (*host != hosts[0] && *host != hosts[1])) return HttpRefusal{403, "Forbidden host"};
-  if (const std::string* origin = req.origin) {
-    const std::string_view value = *origin;
+  // Of two Origin headers, a browser's could be either.
+  if (req.origins.size() > 1) return HttpRefusal{403, "Forbidden origin"};
+  if (!req.origins.empty()) {
+    const std::string_view value = req.origins.front();
     constexpr std::string_view scheme = "http://";
     if (value.substr(0, scheme.size()) != scheme ||
         (value.substr(scheme.size()) != hosts[0] && value.substr(scheme.size()) != hosts[1])) {
@@ -69,6 +71,11 @@ constexpr std::size_t REQUESTS_PER_CONNECTION = 10'000;
 // Request bodies held at once over all connections: four of the largest.
 // Tool calls run one at a time, so more would only queue in memory.
 constexpr std::size_t BODY_BYTES_HELD = 4 * MAX_MCP_BODY;
+
+// Bytes of each body that need no room among those: a request this small is
+// read at once however many large ones are held, and the connection limit
+// bounds what such bodies hold together.
+constexpr std::size_t OWN_BODY_BYTES = 16 * 1024;
 
 // What a connection turned away at the connection limit reads.
 constexpr std::string_view BUSY_REPLY =
@@ -111,6 +118,9 @@ struct Reply {
   // The connection ends after this reply; the client is told so, lest it
   // send its next request into a closing socket.
   bool close = false;
+  // An answer to HEAD: its head alone, or the body would be read as the next
+  // answer.
+  bool head_only = false;
 };
 
 Reply text_reply(int status, std::string text, bool close = false) {
@@ -124,7 +134,7 @@ std::string format_reply(const Reply& reply) {
   if (reply.status == 405) out += "Allow: POST\r\n";
   if (reply.close) out += "Connection: close\r\n";
   out += "\r\n";
-  out += reply.body;
+  if (!reply.head_only) out += reply.body;
   return out;
 }
 
@@ -193,7 +203,9 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
   void serve_connection(int fd);
   // Nothing when the connection ended before a whole head arrived.
   std::optional<Reply> serve_request(int fd, std::string& buffered);
-  Reply answer(int fd, const std::string& body);
+  // The rest of a request whose head parsed.
+  std::optional<Reply> serve_head(int fd, const net::RequestHead& head, std::string& buffered);
+  Reply answer(int fd, std::string_view body);
 
   const std::weak_ptr<Bridge> bridge_;
   const std::uint16_t port_;
@@ -214,6 +226,8 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
   listen.limits.busy_reply = BUSY_REPLY;
   listen.nonblocking_connections = true;
   listen.no_delay = true;
+  // Clients that reach "localhost" at ::1 first must find us there too.
+  listen.ipv6_loopback = true;
   net::ListenerHooks hooks;
   // A connection keeps the server alive while it is served; the listener
   // itself holds no reference, so the server goes when the transport drops it.
@@ -239,36 +253,43 @@ std::optional<Reply> HttpServer::serve_request(int fd, std::string& buffered) {
       net::read_head(*listener_, fd, {net::MAX_HEAD_BYTES, timeouts_.read, net::MAX_HEAD_FIELDS}, &buffered);
   if (const auto* error = std::get_if<net::HeadError>(&raw)) {
     if (*error == net::HeadError::too_large) return text_reply(431, "Request header fields too large", true);
+    if (*error == net::HeadError::malformed) return text_reply(400, "Malformed request head", true);
     return std::nullopt;
   }
   const auto parsed = net::parse_head(std::get<std::string>(raw));
   const auto* head = std::get_if<net::RequestHead>(&parsed);
   if (!head) return text_reply(400, "Malformed request head", true);
-  const auto framing = net::body_framing(*head);
+  auto reply = serve_head(fd, *head, buffered);
+  if (reply) reply->head_only = head->method == "HEAD";
+  return reply;
+}
+
+std::optional<Reply> HttpServer::serve_head(int fd, const net::RequestHead& head, std::string& buffered) {
+  const auto framing = net::body_framing(head);
   if (framing.refusal != 0) return text_reply(framing.refusal, std::string(framing.reason), true);
-  const bool keep = keeps_connection(*head);
+  const bool keep = keeps_connection(head);
   const auto first = [&](std::string_view name) -> std::optional<std::string> {
-    const auto values = head->values(name);
+    const auto values = head.values(name);
     return values.empty() ? std::nullopt : std::optional<std::string>(values.front());
   };
   const auto host = first("host");
-  const auto origin = first("origin");
   // An unread body would be taken for the next request.
   const bool has_body = framing.kind == net::BodyFraming::Kind::chunked ||
                         (framing.kind == net::BodyFraming::Kind::length && framing.length != 0);
-  if (const auto refusal = check_mcp_request(
-          {host ? &*host : nullptr, origin ? &*origin : nullptr, head->target, head->method}, port_)) {
+  if (const auto refusal =
+          check_mcp_request({host ? &*host : nullptr, head.values("origin"), head.target, head.method}, port_)) {
     return text_reply(refusal->status, refusal->text, has_body || !keep);
   }
   const auto too_large = [] { return text_reply(413, "Request too large", true); };
   if (framing.kind == net::BodyFraming::Kind::length && framing.length > MAX_MCP_BODY) return too_large();
   // Refusals went out before this: only a request we will read is invited.
-  if (has_token(*head, "expect", "100-continue") && buffered.empty() &&
+  if (has_token(head, "expect", "100-continue") && buffered.empty() &&
       !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", timeouts_.write, -1)) {
     return std::nullopt;
   }
-  auto body = net::read_body(fd, framing, buffered,
-                             {.max_bytes = MAX_MCP_BODY, .idle = timeouts_.read, .budget = &bodies_}, -1);
+  auto body = net::read_body(
+      fd, framing, buffered,
+      {.max_bytes = MAX_MCP_BODY, .idle = timeouts_.read, .budget = &bodies_, .own_bytes = OWN_BODY_BYTES}, -1);
   if (const auto* error = std::get_if<net::BodyError>(&body)) {
     switch (*error) {
       case net::BodyError::malformed:
@@ -284,13 +305,13 @@ std::optional<Reply> HttpServer::serve_request(int fd, std::string& buffered) {
     return too_large();
   }
   // The body keeps its share of the budget until it has been answered.
-  Reply reply = answer(fd, std::get<net::Body>(body).bytes);
+  Reply reply = answer(fd, std::get<net::Body>(body).bytes.view());
   // Turned off meanwhile (perhaps by this very request): answered, then closed.
   reply.close = reply.close || !keep || stopping();
   return reply;
 }
 
-Reply HttpServer::answer(int fd, const std::string& body) {
+Reply HttpServer::answer(int fd, std::string_view body) {
   const auto bridge = bridge_.lock();
   if (!bridge) return text_reply(503, "Ovra Sound is closing");
   std::optional<json> reply;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "automation/bridge.h"
 #include "base/result.h"
@@ -35,7 +36,8 @@ struct HttpRefusal {
 // The parts of a request head the endpoint's policy reads; null: absent.
 struct RequestLine {
   const std::string* host;
-  const std::string* origin;
+  // Every Origin value, in order.
+  std::vector<std::string_view> origins;
   std::string_view target;
   std::string_view method;
 };
@@ -56,7 +58,8 @@ struct HttpTimeouts {
 // defaults. The agent_control tool switches only a transport the bridge has.
 void attach_http(const std::shared_ptr<automation::Bridge>& bridge, HttpTimeouts timeouts);
 
-// Turns the transport on (bound to 127.0.0.1 at the bridge's port) or off;
+// Turns the transport on (bound to 127.0.0.1, and [::1] where the machine has
+// it, at the bridge's port) or off;
 // idempotent both ways. Off stops accepting at once, answers the requests in
 // flight, closes idle connections and frees the port before it returns.
 // The failure is "Port {port} is unavailable: {e}", followed by

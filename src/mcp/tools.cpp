@@ -7,6 +7,7 @@
 #include "base/embedded.h"
 #include "base/json_read.h"
 #include "base/os_error.h"
+#include "mcp/tool_routes.h"
 
 namespace ovra::mcp {
 namespace {
@@ -38,8 +39,39 @@ Result<std::vector<std::uint8_t>> read_automation_audio(const Bridge& bridge, co
   return bytes;
 }
 
-Result<json> open_or_import(const std::shared_ptr<Bridge>& bridge, const std::string& tool, const json& arguments) {
-  auto path = path_argument(arguments);
+Result<json> forward(const std::shared_ptr<Bridge>& bridge, std::string_view command, json arguments) {
+  auto output = bridge->run_tool(command, std::move(arguments));
+  if (!output) return output.failure();
+  return tool_success(*output);
+}
+
+}  // namespace
+
+// The native handlers, as the tool table names them (mcp/tool_routes.h).
+Result<json> native::guide(const NativeCall&) {
+  return json{{"content", text_content(std::string(embedded::agent_guide))}};
+}
+
+Result<json> native::agent_control(const NativeCall& call) {
+  const json* enabled = member(call.arguments, "enabled");
+  if (!enabled || !enabled->is_boolean()) return fail("enabled must be boolean");
+  const bool on = enabled->get<bool>();
+  const auto endpoint = call.bridge->http_endpoint();
+  if (!endpoint) return fail("The HTTP endpoint is not available in this build.");
+  if (const Status done = endpoint->set_enabled(on); !done) return done.failure();
+  return tool_success(json{{"http_enabled", on}});
+}
+
+Result<json> native::ffmpeg_info(const NativeCall& call) {
+  const auto& probe = call.bridge->options().services.probe_ffmpeg;
+  auto info = probe ? probe() : unavailable_file_services().probe_ffmpeg();
+  if (!info) return info.failure();
+  return tool_success(*info);
+}
+
+Result<json> native::open_or_import(const NativeCall& call) {
+  const auto& bridge = call.bridge;
+  auto path = path_argument(call.arguments);
   if (!path) return path.failure();
   auto bytes = read_automation_audio(*bridge, *path);
   if (!bytes) return bytes.failure();
@@ -49,12 +81,12 @@ Result<json> open_or_import(const std::shared_ptr<Bridge>& bridge, const std::st
   bytes->shrink_to_fit();
   const auto slash = path->find_last_of('/');
   page_arguments["name"] = slash == std::string::npos ? *path : path->substr(slash + 1);
-  auto output = bridge->run_tool(tool, std::move(page_arguments));
-  if (!output) return output.failure();
-  return tool_success(*output);
+  return forward(bridge, call.page_command, std::move(page_arguments));
 }
 
-Result<json> save_sound(const std::shared_ptr<Bridge>& bridge, const json& arguments) {
+Result<json> native::save_sound(const NativeCall& call) {
+  const auto& bridge = call.bridge;
+  const json& arguments = call.arguments;
   auto path = path_argument(arguments);
   if (!path) return path.failure();
   bool overwrite = false;
@@ -71,7 +103,7 @@ Result<json> save_sound(const std::shared_ptr<Bridge>& bridge, const json& argum
   }
   json page_arguments = json::object();
   if (const json* depth = member(arguments, "bit_depth")) page_arguments["bit_depth"] = *depth;
-  auto output = bridge->run_tool("export_sound", std::move(page_arguments));
+  auto output = bridge->run_tool(call.page_command, std::move(page_arguments));
   if (!output) return output.failure();
   const json* wav = member(output->value, "base64");
   if (!wav || !wav->is_string()) return fail(no_wav_error());
@@ -85,30 +117,14 @@ Result<json> save_sound(const std::shared_ptr<Bridge>& bridge, const json& argum
   return tool_success(json{{"bytes", *written}, {"saved", *path}, {"saved_copy", true}});
 }
 
-}  // namespace
-
 Result<json> call_tool(const std::shared_ptr<Bridge>& bridge, const std::string& name, json arguments) {
-  if (name == "guide") return json{{"content", text_content(std::string(embedded::agent_guide))}};
-  if (name == "agent_control") {
-    const json* enabled = member(arguments, "enabled");
-    if (!enabled || !enabled->is_boolean()) return fail("enabled must be boolean");
-    const bool on = enabled->get<bool>();
-    const auto endpoint = bridge->http_endpoint();
-    if (!endpoint) return fail("The HTTP endpoint is not available in this build.");
-    if (const Status done = endpoint->set_enabled(on); !done) return done.failure();
-    return tool_success(json{{"http_enabled", on}});
+  for (const ToolRoute& route : TOOL_ROUTES) {
+    if (route.tool != name) continue;
+    if (route.handler) return route.handler({bridge, route.page_command, arguments});
+    return forward(bridge, route.page_command, std::move(arguments));
   }
-  if (name == "ffmpeg_info") {
-    const auto& probe = bridge->options().services.probe_ffmpeg;
-    auto info = probe ? probe() : unavailable_file_services().probe_ffmpeg();
-    if (!info) return info.failure();
-    return tool_success(*info);
-  }
-  if (name == "open_sound" || name == "import_sound") return open_or_import(bridge, name, arguments);
-  if (name == "save_sound") return save_sound(bridge, arguments);
-  auto output = bridge->run_tool(name, std::move(arguments));
-  if (!output) return output.failure();
-  return tool_success(*output);
+  // Validation lets no other name through; called directly, the page answers it.
+  return forward(bridge, name, std::move(arguments));
 }
 
 json tool_success(const ToolOutput& output) {

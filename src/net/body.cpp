@@ -1,12 +1,16 @@
 #include "net/body.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "net/listener.h"
 
@@ -18,15 +22,26 @@ using Clock = std::chrono::steady_clock;
 // A chunk-size line: hex digits, perhaps extensions; longer is an attack.
 constexpr std::size_t MAX_CHUNK_LINE = 1024;
 
+// Bytes taken from the socket at once, and the steps in which a body's room
+// in the budget grows: a body holds at most this much more than has arrived.
+constexpr std::size_t READ_CHUNK = 65536;
+
 class Reader {
  public:
-  Reader(int fd, std::string& buffered, const BodyLimits& limits, Clock::time_point deadline, int stop_fd)
-      : fd_(fd), stop_fd_(stop_fd), buffered_(buffered), limits_(limits), deadline_(deadline) {}
+  Reader(int fd, std::string& buffered, const BodyLimits& limits, Clock::time_point deadline, int stop_fd, Body& body,
+         std::size_t most)
+      : fd_(fd),
+        stop_fd_(stop_fd),
+        buffered_(buffered),
+        limits_(limits),
+        deadline_(deadline),
+        body_(body),
+        most_(most) {}
 
   // At least `count` bytes buffered after `from`, or why none come.
   std::optional<BodyError> have(std::size_t from, std::size_t count) {
     while (buffered_.size() - from < count) {
-      if (const auto error = more()) return error;
+      if (const auto error = receive(buffered_, READ_CHUNK)) return error;
     }
     return std::nullopt;
   }
@@ -37,12 +52,59 @@ class Reader {
       const auto at = buffered_.find("\r\n", from);
       if (at != std::string::npos && at - from <= limit) return at;
       if (at != std::string::npos || buffered_.size() - from > limit + 1) return BodyError::malformed;
-      if (const auto error = more()) return *error;
+      if (const auto error = receive(buffered_, READ_CHUNK)) return *error;
     }
   }
 
+  // Moves `count` bytes of data, those buffered first, onto the body. Each
+  // step is counted before it is read, and nothing past them is read.
+  std::optional<BodyError> take(std::size_t count) {
+    BodyBytes& bytes = body_.bytes;
+    if (!bytes.reserve(bytes.size() + count)) return BodyError::busy;
+    while (count > 0) {
+      const std::size_t n = std::min(count, buffered_.empty() ? READ_CHUNK : buffered_.size());
+      if (const auto error = room(n)) return error;
+      if (!buffered_.empty()) {
+        std::memcpy(bytes.end(), buffered_.data(), n);
+        bytes.grown(n);
+        buffered_.erase(0, n);
+        count -= n;
+        continue;
+      }
+      const auto got = receive(bytes.end(), n);
+      if (const auto* error = std::get_if<BodyError>(&got)) return *error;
+      bytes.grown(std::get<std::size_t>(got));
+      count -= std::get<std::size_t>(got);
+    }
+    return std::nullopt;
+  }
+
  private:
-  std::optional<BodyError> more() {
+  // Room in the budget for `n` more bytes of the body, taken a step ahead.
+  std::optional<BodyError> room(std::size_t n) {
+    const std::size_t needed = body_.bytes.size() + n;
+    if (needed <= room_) return std::nullopt;
+    const std::size_t room = std::max(needed, std::min(most_, room_ + READ_CHUNK));
+    const std::size_t counted = room > limits_.own_bytes ? room - limits_.own_bytes : 0;
+    if (counted > body_.share.bytes() && !body_.share.grow(counted - body_.share.bytes(), deadline_)) {
+      return BodyError::busy;
+    }
+    room_ = room;
+    return std::nullopt;
+  }
+
+  // Appends up to `most` bytes from the socket to `into`.
+  std::optional<BodyError> receive(std::string& into, std::size_t most) {
+    const std::size_t before = into.size();
+    into.resize(before + most);
+    const auto got = receive(into.data() + before, most);
+    into.resize(before + (std::holds_alternative<std::size_t>(got) ? std::get<std::size_t>(got) : 0));
+    if (const auto* error = std::get_if<BodyError>(&got)) return *error;
+    return std::nullopt;
+  }
+
+  // Receives between one and `most` bytes at `into`.
+  std::variant<std::size_t, BodyError> receive(char* into, std::size_t most) {
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline_) return BodyError::late;
@@ -52,12 +114,10 @@ class Reader {
       const Ready ready = wait_ready(fd_, POLLIN, std::min(limits_.idle, left), stop_fd_);
       if (ready == Ready::timed_out && Clock::now() >= deadline_) return BodyError::late;
       if (ready != Ready::yes) return BodyError::ended;
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(fd_, into, most, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return BodyError::ended;
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-      return std::nullopt;
+      return static_cast<std::size_t>(n);
     }
   }
 
@@ -66,6 +126,9 @@ class Reader {
   std::string& buffered_;
   const BodyLimits& limits_;
   const Clock::time_point deadline_;
+  Body& body_;
+  const std::size_t most_;
+  std::size_t room_ = 0;  // what the body may hold so far
 };
 
 std::optional<std::size_t> chunk_size(std::string_view line) {
@@ -89,68 +152,128 @@ std::optional<std::size_t> chunk_size(std::string_view line) {
 
 }  // namespace
 
-bool BodyBudget::take(std::size_t bytes, Clock::time_point deadline) {
-  if (bytes > capacity_) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!freed_.wait_until(lock, deadline, [&] { return held_ + bytes <= capacity_; })) return false;
-  held_ += bytes;
+BodyBytes::BodyBytes(BodyBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+BodyBytes::~BodyBytes() {
+  if (data_) ::munmap(data_, capacity_);
+}
+
+bool BodyBytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return true;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (capacity + page - 1) / page * page;
+  void* at = data_ ? ::mremap(data_, capacity_, mapped, MREMAP_MAYMOVE)
+                   : ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return false;
+  ::madvise(at, mapped, MADV_NOHUGEPAGE);
+  data_ = static_cast<char*>(at);
+  capacity_ = mapped;
   return true;
 }
 
-void BodyBudget::give_back(std::size_t bytes) {
+void BodyBudget::join(Claim& claim) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  claims_.push_back(&claim);
+}
+
+void BodyBudget::leave(Claim& claim) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= bytes;
+    held_ -= claim.held;
+    claims_.erase(std::find(claims_.begin(), claims_.end(), &claim));
   }
   freed_.notify_all();
+}
+
+bool BodyBudget::safe_after(const Claim& growing, std::size_t bytes) const {
+  if (held_ + bytes > capacity_) return false;
+  // Each body in the order of what it still lacks, least first: each must fit
+  // in what is free once those before it are done and have given theirs back.
+  std::vector<std::pair<std::size_t, std::size_t>> lacking;  // still lacks, holds
+  lacking.reserve(claims_.size());
+  for (const Claim* claim : claims_) {
+    const std::size_t held = claim->held + (claim == &growing ? bytes : 0);
+    lacking.emplace_back(claim->need > held ? claim->need - held : 0, held);
+  }
+  std::sort(lacking.begin(), lacking.end());
+  std::size_t free = capacity_ - held_ - bytes;
+  for (const auto& [lacks, holds] : lacking) {
+    if (lacks > free) return false;
+    free += holds;
+  }
+  return true;
+}
+
+bool BodyBudget::grow(Claim& claim, std::size_t bytes, Clock::time_point deadline) {
+  if (claim.held + bytes > capacity_) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!freed_.wait_until(lock, deadline, [&] { return safe_after(claim, bytes); })) return false;
+  claim.held += bytes;
+  claim.need = std::max(claim.need, claim.held);
+  held_ += bytes;
+  lock.unlock();
+  // A body that lacks less now goes earlier in the order, which may let
+  // another's growth through.
+  freed_.notify_all();
+  return true;
+}
+
+BudgetShare::BudgetShare(BodyBudget* budget, std::size_t need) : budget_(budget) {
+  // A body that never needs room takes no part in the order.
+  if (!budget_ || need == 0) return;
+  claim_ = std::make_unique<BodyBudget::Claim>();
+  claim_->need = need;
+  budget_->join(*claim_);
 }
 
 BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = other.budget_;
-    bytes_ = other.bytes_;
-    other.bytes_ = 0;
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }
 
 bool BudgetShare::grow(std::size_t bytes, Clock::time_point deadline) {
-  if (!budget_ || bytes == 0) return true;
-  if (!budget_->take(bytes, deadline)) return false;
-  bytes_ += bytes;
-  return true;
+  if (!claim_ || bytes == 0) return true;
+  return budget_->grow(*claim_, bytes, deadline);
 }
 
 void BudgetShare::release() {
-  if (budget_ && bytes_ != 0) budget_->give_back(bytes_);
-  bytes_ = 0;
+  if (claim_) budget_->leave(*claim_);
+  claim_.reset();
 }
 
 std::variant<Body, BodyError> read_body(int fd, const BodyFraming& framing, std::string& buffered,
                                         const BodyLimits& limits, int stop_fd) {
   const auto deadline = Clock::now() + limits.whole;
-  Reader reader(fd, buffered, limits, deadline, stop_fd);
-  Body body{{}, BudgetShare(limits.budget)};
-  if (framing.kind == BodyFraming::Kind::none) return body;
+  if (framing.kind == BodyFraming::Kind::none) return Body{};
+  if (framing.kind == BodyFraming::Kind::length && framing.length > limits.max_bytes) return BodyError::too_large;
+  // The most it may hold: what it declared, or for chunks the cap.
+  const std::size_t most =
+      framing.kind == BodyFraming::Kind::length ? static_cast<std::size_t>(framing.length) : limits.max_bytes;
+  Body body{{}, BudgetShare(limits.budget, most > limits.own_bytes ? most - limits.own_bytes : 0)};
+  Reader reader(fd, buffered, limits, deadline, stop_fd, body, most);
   if (framing.kind == BodyFraming::Kind::length) {
-    if (framing.length > limits.max_bytes) return BodyError::too_large;
-    const auto length = static_cast<std::size_t>(framing.length);
-    // Room first: until then nothing of it is read or allocated.
-    if (!body.share.grow(length, deadline)) return BodyError::busy;
-    buffered.reserve(length);
-    if (const auto error = reader.have(0, length)) return *error;
-    // Mostly the body is all there is: taken, not copied.
-    if (buffered.size() == length) {
-      body.bytes.swap(buffered);
-    } else {
-      body.bytes.assign(buffered, 0, length);
-      buffered.erase(0, length);
-    }
+    if (const auto error = reader.take(most)) return *error;
     return body;
   }
-  // Chunked: sizes, data and their line ends; the data is moved out of the
-  // buffer as each chunk completes, so the buffer stays small.
+  // Chunked: sizes, data and their line ends; the data goes onto the body as
+  // it comes, so the buffer stays small.
   for (;;) {
     const auto end = reader.line_end(0, MAX_CHUNK_LINE);
     if (const auto* error = std::get_if<BodyError>(&end)) return *error;
@@ -160,11 +283,10 @@ std::variant<Body, BodyError> read_body(int fd, const BodyFraming& framing, std:
     buffered.erase(0, line + 2);
     if (*size == 0) break;
     if (*size > limits.max_bytes - body.bytes.size()) return BodyError::too_large;
-    if (!body.share.grow(*size, deadline)) return BodyError::busy;
-    if (const auto error = reader.have(0, *size + 2)) return *error;
-    if (buffered.compare(*size, 2, "\r\n") != 0) return BodyError::malformed;
-    body.bytes.append(buffered, 0, *size);
-    buffered.erase(0, *size + 2);
+    if (const auto error = reader.take(*size)) return *error;
+    if (const auto error = reader.have(0, 2)) return *error;
+    if (buffered.compare(0, 2, "\r\n") != 0) return BodyError::malformed;
+    buffered.erase(0, 2);
   }
   // No trailer fields: the body ends with an empty line.
   if (const auto error = reader.have(0, 2)) return *error;

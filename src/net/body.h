@@ -1,13 +1,16 @@
 #pragma once
 // Reading a request body as its head frames it, never holding more than the
 // server's cap, within a deadline, and within the bytes a server lets all its
-// connections hold together.
+// connections hold together, counted as they arrive.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "net/head.h"
 
@@ -26,9 +29,12 @@ enum class BodyError {
 inline constexpr std::chrono::milliseconds BODY_DEADLINE{30'000};
 
 // The bytes of request bodies a server holds at once over all its
-// connections. A body takes its share before it is read and gives it back
-// when its request is done, so bodies that do not fit wait unread in their
-// sockets.
+// connections. A body's share grows as its bytes arrive, never past what its
+// head declared (or the server's cap), and is given back when its request is
+// done. Room is given only while every body could still be read to its end,
+// one after another, so half-read bodies never wait on each other for ever,
+// and a sender that stalls holds only what it sent; a body that finds no room
+// waits unread in its socket.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t bytes) : capacity_(bytes) {}
@@ -36,15 +42,26 @@ class BodyBudget {
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   std::size_t capacity() const { return capacity_; }
-  // Waits until `bytes` fit or `deadline` passes; false then, and for more
-  // than the whole budget.
-  bool take(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
-  void give_back(std::size_t bytes);
 
  private:
+  friend class BudgetShare;
+  struct Claim {
+    std::size_t need = 0;  // the most it may come to hold
+    std::size_t held = 0;
+  };
+  // Waits until `claim` may hold `bytes` more or `deadline` passes; false
+  // then, and for a claim that can never fit.
+  bool grow(Claim& claim, std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+  void join(Claim& claim);
+  void leave(Claim& claim);
+  // With the lock held: whether, after the growth, the bodies could all
+  // still be read to their ends in some order.
+  bool safe_after(const Claim& claim, std::size_t bytes) const;
+
   const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable freed_;
+  std::vector<Claim*> claims_;
   std::size_t held_ = 0;
 };
 
@@ -52,18 +69,21 @@ class BodyBudget {
 class BudgetShare {
  public:
   BudgetShare() = default;
-  explicit BudgetShare(BodyBudget* budget) : budget_(budget) {}
-  BudgetShare(BudgetShare&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) { other.bytes_ = 0; }
+  // A share of `budget` (null: none) for a body that holds at most `need`
+  // bytes of it.
+  BudgetShare(BodyBudget* budget, std::size_t need);
+  BudgetShare(BudgetShare&& other) noexcept = default;
   BudgetShare& operator=(BudgetShare&& other) noexcept;
   ~BudgetShare() { release(); }
 
+  std::size_t bytes() const { return claim_ ? claim_->held : 0; }
   // Adds `bytes` to the share; true at once without a budget.
   bool grow(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
   void release();
 
  private:
   BodyBudget* budget_ = nullptr;
-  std::size_t bytes_ = 0;
+  std::unique_ptr<BodyBudget::Claim> claim_;  // where the budget finds it, wherever the share moves
 };
 
 struct BodyLimits {
@@ -75,10 +95,44 @@ struct BodyLimits {
   std::chrono::milliseconds whole = BODY_DEADLINE;
   // Null: the body is held without counting it.
   BodyBudget* budget = nullptr;
+  // Each body's first bytes up to this many are its own, not drawn from the
+  // budget, so that a small request never waits for room behind large ones;
+  // the server's connection limit bounds what they hold together.
+  std::size_t own_bytes = 0;
+};
+
+// A body's bytes, in a mapping of their own: the system gives its pages only
+// as bytes are written to them, never as huge pages (which would take two
+// MiB for a byte), so what a body holds is what arrived, and all of it goes
+// back at once when the body goes.
+class BodyBytes {
+ public:
+  BodyBytes() = default;
+  BodyBytes(BodyBytes&& other) noexcept;
+  BodyBytes& operator=(BodyBytes&& other) noexcept;
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+  ~BodyBytes();
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  // Room for `capacity` bytes in all, kept where they are; false when the
+  // system has no such mapping to give.
+  bool reserve(std::size_t capacity);
+  // Where the next bytes go: `capacity - size` of them.
+  char* end() { return data_ + size_; }
+  std::size_t capacity() const { return capacity_; }
+  // Counts `n` bytes written at `end()`.
+  void grown(std::size_t n) { size_ += n; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // mapped, whole pages
 };
 
 struct Body {
-  std::string bytes;
+  BodyBytes bytes;
   BudgetShare share;  // keep as long as the body's request is being handled
 };
 

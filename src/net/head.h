@@ -45,12 +45,14 @@ struct RequestHead {
 };
 
 // Reads up to the blank line that ends the head; returns the head without it.
-// Bytes that arrived after it (a body, the next request) go to `after` when
+// A CR or LF that is not part of a CR LF, or a NUL, makes it malformed as soon
+// as it arrives. Bytes that arrived after it (a body, the next request) go to `after` when
 // given; a head found there already is read from it first.
 std::variant<std::string, HeadError> read_head(const Listener& listener, int fd, const HeadLimits& limits,
                                                std::string* after = nullptr);
 
-// Parses a head without its final blank line.
+// Parses a head without its final blank line: methods and field names are
+// tokens, and no control character but the tab stands in a target or value.
 std::variant<RequestHead, HeadError> parse_head(std::string_view head);
 
 // The body length a Content-Length value declares: nothing when it is not a

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "base/os_error.h"
@@ -25,39 +26,81 @@ Listener::Listener(Private, ListenerOptions options, ListenerHooks hooks)
 
 Listener::~Listener() { stop(); }
 
+namespace {
+
+// A stream socket bound to the loopback address of `family` at `port`, or the
+// errno of the failure.
+std::variant<UniqueFd, int> bind_loopback(int family, std::uint16_t port, bool nonblocking) {
+  const int type = SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
+  UniqueFd fd(::socket(family, type, 0));
+  if (!fd) return errno;
+  const int yes = 1;
+  if (port != 0) {
+    // Lets a fixed port be bound again at once after a stop while old
+    // connections linger; unlike SO_REUSEPORT it never lets a second
+    // listener share the port.
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  }
+  int bound;
+  if (family == AF_INET6) {
+    // [::1] alone, never IPv4 through it.
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  if (bound != 0) return errno;
+  return fd;
+}
+
+// Port numbers the system may pick again while our IPv6 side finds the
+// same number taken.
+constexpr int PORT_PICKS = 8;
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> Listener::start(ListenerOptions options, ListenerHooks hooks) {
   auto listener = std::make_shared<Listener>(Private{}, options, std::move(hooks));
   const auto failed = [](int code) { return ovra::fail(os_error_text(code)); };
   // Should the system pick the reserved port, the next pick cannot be the same
   // while we still hold the first.
   UniqueFd held;
-  for (int attempt = 0; attempt < 2 && !listener->listen_fd_; ++attempt) {
-    const int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking_connections ? SOCK_NONBLOCK : 0);
-    UniqueFd fd(::socket(AF_INET, type, 0));
-    if (!fd) return failed(errno);
-    if (options.port != 0) {
-      // Lets a fixed port be bound again at once after a stop while old
-      // connections linger; unlike SO_REUSEPORT it never lets a second
-      // listener share the port.
-      const int yes = 1;
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    }
+  for (int attempt = 0; attempt < PORT_PICKS && !listener->listen_fd_; ++attempt) {
+    auto bound = bind_loopback(AF_INET, options.port, options.nonblocking_connections);
+    if (const int* code = std::get_if<int>(&bound)) return failed(*code);
+    UniqueFd fd = std::move(std::get<UniqueFd>(bound));
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(options.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      return failed(errno);
-    }
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return failed(errno);
     const std::uint16_t port = ntohs(addr.sin_port);
     if (options.port == 0 && port == options.reserved_port) {
       held = std::move(fd);
       continue;
     }
+    UniqueFd fd6;
+    if (options.ipv6_loopback) {
+      auto bound6 = bind_loopback(AF_INET6, port, options.nonblocking_connections);
+      if (const int* code = std::get_if<int>(&bound6)) {
+        // No IPv6 loopback on this machine: nobody can reach one either.
+        const bool absent = *code == EADDRNOTAVAIL || *code == EAFNOSUPPORT;
+        if (!absent && options.port == 0) continue;  // taken there: another pick
+        if (!absent) return failed(*code);
+      } else {
+        fd6 = std::move(std::get<UniqueFd>(bound6));
+      }
+    }
     if (::listen(fd.get(), options.limits.backlog) != 0) return failed(errno);
+    if (fd6 && ::listen(fd6.get(), options.limits.backlog) != 0) return failed(errno);
     listener->listen_fd_ = std::move(fd);
+    listener->listen6_fd_ = std::move(fd6);
     listener->port_ = port;
   }
   if (!listener->listen_fd_) return failed(EADDRINUSE);
@@ -104,19 +147,27 @@ void Listener::fail(const std::string& why) {
 
 void Listener::accept_loop() {
   const int tick = options_.tick.count() > 0 ? poll_timeout(options_.tick) : -1;
+  // Taken in turn when both have connections waiting.
+  bool six_first = false;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, tick);
+    // Without an IPv6 side, its entry is ignored (-1).
+    pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}, {listen6_fd_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 3, tick);
     if (hooks_.on_tick) hooks_.on_tick();
     if (ready < 0) {
       if (errno == EINTR) continue;
       fail(last_os_error());
       break;
     }
-    if (fds[1].revents != 0 || stopping_) break;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;  // only the tick
-    const int accepted = ::accept4(listen_fd_.get(), nullptr, nullptr,
-                                   SOCK_CLOEXEC | (options_.nonblocking_connections ? SOCK_NONBLOCK : 0));
+    if (fds[0].revents != 0 || stopping_) break;
+    const auto waiting = [&](const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
+    const bool four = waiting(fds[1]);
+    const bool six = waiting(fds[2]);
+    if (!four && !six) continue;  // only the tick
+    const int from = six && (!four || six_first) ? listen6_fd_.get() : listen_fd_.get();
+    six_first = from == listen_fd_.get();
+    const int accepted =
+        ::accept4(from, nullptr, nullptr, SOCK_CLOEXEC | (options_.nonblocking_connections ? SOCK_NONBLOCK : 0));
     if (accepted < 0) {
       const int code = errno;
       switch (code) {
@@ -135,7 +186,7 @@ void Listener::accept_loop() {
           continue;  // a connection that failed before we took it
         case EMFILE:
         case ENFILE:
-          if (accept_without_descriptors()) continue;
+          if (accept_without_descriptors(from)) continue;
           [[fallthrough]];
         case ENOBUFS:
         case ENOMEM:
@@ -176,6 +227,7 @@ void Listener::accept_loop() {
     }
   }
   listen_fd_.reset();
+  listen6_fd_.reset();
 }
 
 void Listener::turn_away(int fd) const {
@@ -186,13 +238,13 @@ void Listener::turn_away(int fd) const {
 
 // Takes one waiting connection with the reserved descriptor and turns it
 // away; false when there was no reserve to give up.
-bool Listener::accept_without_descriptors() {
+bool Listener::accept_without_descriptors(int from) {
   if (!reserve_) {
     reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     return false;
   }
   reserve_.reset();
-  UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  UniqueFd connection(::accept4(from, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (connection) turn_away(connection.get());
   connection.reset();
   reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -1,8 +1,8 @@
 #pragma once
-// The loopback listener both local servers stand on: binding to 127.0.0.1,
-// the accept loop, the connection limit, a thread per connection, waiting on
-// sockets with a stop signal, and shutdown. What a server answers is its own
-// policy; nothing here reads a request.
+// The loopback listener both local servers stand on: binding to 127.0.0.1
+// (and [::1]), the accept loop, the connection limit, a thread per
+// connection, waiting on sockets with a stop signal, and shutdown. What a
+// server answers is its own policy; nothing here reads a request.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,6 +40,10 @@ struct ListenerOptions {
   bool nonblocking_connections = false;
   // Small replies leave at once instead of waiting for more to send.
   bool no_delay = false;
+  // Listens on [::1] at the same port too, wherever the machine has an IPv6
+  // loopback, so that no other program can take it for clients that reach
+  // "localhost" there first.
+  bool ipv6_loopback = false;
   // When not zero, `on_tick` runs on the accept thread at least this often.
   std::chrono::milliseconds tick{0};
 };
@@ -59,8 +63,9 @@ struct ListenerHooks {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Binds and listens on 127.0.0.1 and starts the accept thread. The failure
-  // text is the OS error alone; each server says what could not start.
+  // Binds and listens on 127.0.0.1 (and [::1] when asked) and starts the
+  // accept thread. The failure text is the OS error alone; each server says
+  // what could not start.
   static Result<std::shared_ptr<Listener>> start(ListenerOptions options, ListenerHooks hooks);
 
   Listener(const Listener&) = delete;
@@ -89,11 +94,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void fail(const std::string& why);
   void wake();
   void turn_away(int fd) const;
-  bool accept_without_descriptors();
+  bool accept_without_descriptors(int from);
 
   const ListenerOptions options_;
   const ListenerHooks hooks_;
-  UniqueFd listen_fd_;  // closed by the accept loop when it ends
+  UniqueFd listen_fd_;   // closed by the accept loop when it ends
+  UniqueFd listen6_fd_;  // likewise; none without IPv6
   UniqueFd wake_;
   // Given up for a moment when the process runs out of descriptors, so that a
   // waiting connection can still be taken and turned away instead of waking

@@ -64,23 +64,37 @@ Status ask_kernel(DiagRequest request, const std::function<void(const inet_diag_
 }  // namespace
 
 Result<uid_t> peer_uid(int fd) {
-  sockaddr_in ours{}, theirs{};
+  sockaddr_storage ours{}, theirs{};
   socklen_t length = sizeof ours;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0) return fail(last_os_error());
   length = sizeof theirs;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return fail(last_os_error());
-  if (ours.sin_family != AF_INET || theirs.sin_family != AF_INET) return fail(os_error_text(EAFNOSUPPORT));
+  const int family = ours.ss_family;
+  if ((family != AF_INET && family != AF_INET6) || theirs.ss_family != family) {
+    return fail(os_error_text(EAFNOSUPPORT));
+  }
 
   // The socket to find is the other end: its own address is our peer's.
   DiagRequest request{};
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0U;
-  request.body.id.idiag_sport = theirs.sin_port;
-  request.body.id.idiag_dport = ours.sin_port;
-  request.body.id.idiag_src[0] = theirs.sin_addr.s_addr;
-  request.body.id.idiag_dst[0] = ours.sin_addr.s_addr;
+  if (family == AF_INET) {
+    const auto& mine = reinterpret_cast<const sockaddr_in&>(ours);
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(theirs);
+    request.body.id.idiag_sport = peer.sin_port;
+    request.body.id.idiag_dport = mine.sin_port;
+    request.body.id.idiag_src[0] = peer.sin_addr.s_addr;
+    request.body.id.idiag_dst[0] = mine.sin_addr.s_addr;
+  } else {
+    const auto& mine = reinterpret_cast<const sockaddr_in6&>(ours);
+    const auto& peer = reinterpret_cast<const sockaddr_in6&>(theirs);
+    request.body.id.idiag_sport = peer.sin6_port;
+    request.body.id.idiag_dport = mine.sin6_port;
+    std::memcpy(request.body.id.idiag_src, &peer.sin6_addr, sizeof peer.sin6_addr);
+    std::memcpy(request.body.id.idiag_dst, &mine.sin6_addr, sizeof mine.sin6_addr);
+  }
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::optional<uid_t> owner;
@@ -111,6 +125,7 @@ Result<std::optional<uid_t>> listener_uid(std::uint16_t port) {
                             ? (a[0] == htonl(INADDR_LOOPBACK) || a[0] == htonl(INADDR_ANY))
                             : (a[0] == 0 && a[1] == 0 &&
                                ((a[2] == 0 && a[3] == 0) ||                                   // [::]
+                                (a[2] == 0 && a[3] == htonl(1)) ||                            // [::1]
                                 (a[2] == htonl(0xffff) && a[3] == htonl(INADDR_LOOPBACK))));  // [::ffff:127.0.0.1]
       if (here && !owner) owner = found.idiag_uid;
     });

@@ -13,14 +13,14 @@
 
 namespace ovra::net {
 
-// The uid owning the socket at the other end of the connected IPv4 socket
-// `fd`: the client's for an accepted connection, the server's for one we
+// The uid owning the socket at the other end of the connected TCP socket
+// `fd` (IPv4 or IPv6): the client's for an accepted connection, the server's for one we
 // made. Fails when the kernel does not say (the peer is gone, or is not a
 // socket of this machine's table).
 Result<uid_t> peer_uid(int fd);
 
-// The uid owning a socket that listens on `port` of 127.0.0.1 (bound there,
-// or to every address, IPv4 or IPv6); nothing when none does.
+// The uid owning a socket that listens on `port` of 127.0.0.1 or [::1]
+// (bound there, or to every address, IPv4 or IPv6); nothing when none does.
 Result<std::optional<uid_t>> listener_uid(std::uint16_t port);
 
 // For a listener's `accept_peer`: true when the peer is a program of our own

@@ -43,7 +43,8 @@ constexpr const char* USAGE =
     "         --overwrite. A source is never overwritten and nothing is written outside\n"
     "         FOLDER. Prints one JSON line per clip written: its path, its source, the\n"
     "         recipe used and the measurements of the source stretch and of the clip. A\n"
-    "         failed batch may leave the clips written before the failure.\n"
+    "         failed batch keeps the clips written before the failure, and no folder it\n"
+    "         made for the rest.\n"
     "ffmpeg   Report the FFmpeg build that resampling uses (path, version, licence) as JSON.\n"
     "\n"
     "A cut recipe (paths of sources relative to the recipe, of clips to FOLDER):\n"
@@ -56,13 +57,31 @@ constexpr const char* USAGE =
     "\n"
     "Exit status: 0 success, 1 error, 2 usage error.\n";
 
+// A message as the terminal should show it: names come from recipes and
+// command lines, and a NUL in one would end the message there, while other
+// control characters would act on the terminal; each is shown as \xNN.
+std::string shown(const std::string& message) {
+  std::string out;
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    out += escaped;
+  }
+  return out;
+}
+
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "ovrasound-audio: %s\nTry 'ovrasound-audio --help'.\n", message.c_str());
+  std::fprintf(stderr, "ovrasound-audio: %s\nTry 'ovrasound-audio --help'.\n", shown(message).c_str());
   return EXIT_USAGE;
 }
 
 int error(const std::string& message) {
-  std::fprintf(stderr, "ovrasound-audio: %s\n", message.c_str());
+  std::fprintf(stderr, "ovrasound-audio: %s\n", shown(message).c_str());
   return EXIT_ERROR;
 }
 
@@ -163,7 +182,7 @@ int cut(int argc, char** argv) {
   std::vector<std::string> targets;
   std::set<std::string> seen;
   for (const auto& cut : recipe->cuts) {
-    auto target = clip_target(*out, cut.clip, false);
+    auto target = clip_target(*out, cut.clip, nullptr);
     if (!target) return error(target.error());
     if (!seen.insert(target->path).second) return error("clip " + cut.clip + ": the recipe writes it twice");
     struct stat st {};
@@ -181,23 +200,32 @@ int cut(int argc, char** argv) {
   auto engine = Engine::load();
   if (!engine) return error(engine.error());
   const auto mode = overwrite ? sounds::WriteMode::replace : sounds::WriteMode::no_clobber;
-  for (std::size_t i = 0; i < recipe->cuts.size(); ++i) {
-    const Cut& cut = recipe->cuts[i];
-    const Source& source = recipe->sources[cut.source];
-    const std::string where = "clip " + cut.clip + ": ";
-    auto bytes = read_source(source);
-    if (!bytes) return error(where + bytes.error());
-    const nlohmann::json head = {{"clip", targets[i]}, {"file", source.file}};
-    auto clip = (*engine)->prepare(std::move(*bytes), compact_json(cut.options), compact_json(head));
-    if (!clip) return error(where + clip.error());
-    // The clip's folders are made once there is a clip to put in them.
-    if (auto made = make_output_folder(*out); !made) return error(made.error());
-    auto target = clip_target(*out, cut.clip, true);
-    if (!target) return error(target.error());
-    if (auto written = sounds::atomic_write(*target, clip->wav, mode); !written) {
-      return error(where + written.error());
+  MadeFolders made;
+  const auto clips = [&]() -> Status {
+    for (std::size_t i = 0; i < recipe->cuts.size(); ++i) {
+      const Cut& cut = recipe->cuts[i];
+      const Source& source = recipe->sources[cut.source];
+      const std::string where = "clip " + cut.clip + ": ";
+      auto bytes = read_source(source);
+      if (!bytes) return fail(where + bytes.error());
+      const nlohmann::json head = {{"clip", targets[i]}, {"file", source.file}};
+      auto clip = (*engine)->prepare(std::move(*bytes), compact_json(cut.options), compact_json(head));
+      if (!clip) return fail(where + clip.error());
+      // The clip's folders are made once there is a clip to put in them.
+      if (auto folder = make_output_folder(*out, made); !folder) return folder.failure();
+      auto target = clip_target(*out, cut.clip, &made);
+      if (!target) return target.failure();
+      if (auto written = sounds::atomic_write(*target, clip->wav, mode); !written) {
+        return fail(where + written.error());
+      }
+      print_line(clip->report);
     }
-    print_line(clip->report);
+    return {};
+  };
+  if (auto done = clips(); !done) {
+    // Folders made for a clip that was never written go again.
+    made.remove_empty();
+    return error(done.error());
   }
   return 0;
 }

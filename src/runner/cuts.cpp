@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "base/json_read.h"
@@ -199,19 +200,37 @@ Result<OutputFolder> find_output_folder(const std::string& path) {
   return OutputFolder{path, std::move(*canonical), std::move(fd)};
 }
 
-Status make_output_folder(OutputFolder& out) {
+void MadeFolders::remove_empty() {
+  for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) rmdir(it->c_str());
+  paths_.clear();
+}
+
+Status make_output_folder(OutputFolder& out, MadeFolders& made) {
   if (out.fd) return {};
-  std::error_code error;
-  std::filesystem::create_directories(out.given, error);
-  if (error) return fail(out.given + ": " + os_error_text(error.value()));
-  auto made = find_output_folder(out.given);
-  if (!made) return made.failure();
-  if (!made->fd) return fail(out.given + ": " + os_error_text(ENOENT));  // removed meanwhile
-  out = std::move(*made);
+  // The missing folders, nearest the root first, each made and recorded.
+  std::vector<std::filesystem::path> missing;
+  struct stat st {};
+  for (auto at = std::filesystem::absolute(out.given).lexically_normal(); lstat(at.c_str(), &st) != 0;
+       at = at.parent_path()) {
+    if (errno != ENOENT || at == at.parent_path()) return fail(out.given + ": " + last_os_error());
+    if (at.has_filename()) missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), 0777) == 0) {
+      made.add(it->string());
+    } else if (errno != EEXIST) {
+      return fail(out.given + ": " + last_os_error());
+    }
+  }
+  auto found = find_output_folder(out.given);
+  if (!found) return found.failure();
+  if (!found->fd) return fail(out.given + ": " + os_error_text(ENOENT));  // removed meanwhile
+  out = std::move(*found);
   return {};
 }
 
-Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip, bool make) {
+Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip, MadeFolders* made) {
+  const bool make = made != nullptr;
   const std::string where = "clip " + clip;
   if (clip.empty() || clip.front() == '/' || clip.find('\0') != std::string::npos) {
     return fail(where + ": must be a relative path under --out");
@@ -221,6 +240,8 @@ Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::strin
     const std::size_t slash = std::min(clip.find('/', at), clip.size());
     const std::string part = clip.substr(at, slash - at);
     if (part == "..") return fail(where + ": must be a relative path under --out");
+    // Refused here, before any clip is made, rather than when its folder or file is.
+    if (part.size() > NAME_MAX) return fail(where + ": " + os_error_text(ENAMETOOLONG));
     if (!part.empty() && part != ".") parts.push_back(part);
     at = slash + 1;
   }
@@ -258,8 +279,11 @@ Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::strin
         canonical += "/" + part;
         continue;
       }
-      if (mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+      if (mkdirat(folder.get(), part.c_str(), 0777) == 0) {
+        made->add(canonical + "/" + part);
+      } else if (errno != EEXIST) {
         return fail(where + ": " + last_os_error());
+      }
       next.reset(openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!next) return fail(where + ": " + last_os_error());

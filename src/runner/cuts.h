@@ -65,15 +65,28 @@ struct OutputFolder {
 };
 // Finds the folder and makes nothing.
 Result<OutputFolder> find_output_folder(const std::string& path);
+
+// The folders a run made, in order, so that a run that fails takes away those
+// it left empty; a folder that holds an earlier clip stays.
+class MadeFolders {
+ public:
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  void remove_empty();
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // Makes the folder when missing and holds it open.
-Status make_output_folder(OutputFolder& out);
+Status make_output_folder(OutputFolder& out, MadeFolders& made);
 
 // The target of `clip` inside the output folder. Absolute paths, "..", names
-// without .wav and folders (links included) that lead out of the output
-// folder are refused before anything is made beyond them. Missing folders on
-// the way are made only with `make` (which needs the output folder made);
-// without it the target's `folder` is empty where a folder is missing, and
-// then nothing exists at its path either.
-Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip, bool make);
+// without .wav or longer than a name may be, and folders (links included)
+// that lead out of the output folder are refused before anything is made
+// beyond them. Missing folders on the way are made only with `made` (which
+// needs the output folder made), and recorded there; without it the target's
+// `folder` is empty where a folder is missing, and then nothing exists at its
+// path either.
+Result<sounds::SaveTarget> clip_target(const OutputFolder& out, const std::string& clip, MadeFolders* made);
 
 }  // namespace ovra::runner

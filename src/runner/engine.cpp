@@ -31,6 +31,8 @@ std::string take_exception(JSCContext* context, const char* fallback) {
 
 // A Uint8Array that owns `bytes` until the script's collector lets it go.
 JSCValue* byte_array(JSCContext* context, std::vector<std::uint8_t> bytes) {
+  // No storage to hand over: a buffer made of none would be null.
+  if (bytes.empty()) return jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, 0);
   auto* held = new std::vector<std::uint8_t>(std::move(bytes));
   Ref<JSCValue> buffer(jsc_value_new_array_buffer(
       context, held->data(), held->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },

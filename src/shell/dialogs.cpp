@@ -2,12 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/facts.h"
 #include "shell/gobject_ref.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "shell/window_size.h"
 
 namespace ovra::shell {
 namespace {
@@ -50,6 +52,38 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   delete pending;
 }
 
+// The file dialogs GTK shows in this process, its own when no portal is in use.
+std::vector<GtkWindow*> chooser_windows() {
+  std::vector<GtkWindow*> found;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found.push_back(GTK_WINDOW(w->data));
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// GTK sizes its file dialog by its own measure or by the size it was last
+// left at, either of which may not fit a small screen: the dialog is fitted
+// to the free area of its owner's monitor, as the window is.
+void fit_to_screen(GtkWindow* dialog, GtkWindow* owner) {
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(dialog, &width, &height);
+  GtkRequisition least{};
+  gtk_widget_get_preferred_size(GTK_WIDGET(dialog), &least, nullptr);
+  const Area screen = work_area(owner);
+  Area around = screen;  // without an owner, centred on the screen
+  if (owner != nullptr) {
+    gtk_window_get_position(owner, &around.x, &around.y);
+    gtk_window_get_size(owner, &around.width, &around.height);
+  }
+  const Area placed = place_dialog({width, height}, {least.width, least.height}, around, screen);
+  gtk_window_get_position(dialog, &x, &y);
+  if (placed.width != width || placed.height != height) gtk_window_resize(dialog, placed.width, placed.height);
+  if (placed.x != x || placed.y != y) gtk_window_move(dialog, placed.x, placed.y);
+}
+
 void show(App& app, const DialogSpec& request, Pending* pending) {
   GtkWindow* owner = app.window();
   pending->dialog = GObjectRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
@@ -71,7 +105,11 @@ void show(App& app, const DialogSpec& request, Pending* pending) {
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
   }
   g_signal_connect(pending->dialog.get(), "response", G_CALLBACK(on_response), pending);
+  const auto before = chooser_windows();
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog.get()));
+  for (GtkWindow* shown : chooser_windows()) {
+    if (std::find(before.begin(), before.end(), shown) == before.end()) fit_to_screen(shown, owner);
+  }
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 #include "shell/process.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/os_error.h"
 #include "shell/shell.h"
 
 namespace ovra::shell {
@@ -31,18 +36,69 @@ void clear_inspector_environment() {
   for (const auto& name : names) ::unsetenv(name.c_str());
 }
 
-void close_on_termination_signals(App& app) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    // Runs on the main context, so the window may be touched here.
-    g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
-          auto* shell = static_cast<App*>(data);
-          if (GtkWindow* window = shell->window(); window != nullptr && shell->window_open()) gtk_window_close(window);
-          return G_SOURCE_CONTINUE;
-        },
-        &app);
+namespace {
+
+// Written by the signal handler, read on the main loop: the handler may run
+// on any thread that does not block the signals.
+int signal_pipe[2] = {-1, -1};
+
+void note_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const auto written = write(signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void hold_termination_signals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    print_diagnostic("termination signals cannot be answered: " + last_os_error());
+    return;
   }
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaction(signal, &action, nullptr);
+    sigaddset(&held, signal);
+  }
+  // Libraries may have started threads of their own before this; the handler
+  // serves them too. This thread, started before the block, makes sure one
+  // thread always takes the signals.
+  try {
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+  } catch (const std::system_error& e) {
+    print_diagnostic(std::string("termination signals may go unheard: ") + e.what());
+  }
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+void reset_signal_mask() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+void close_on_termination_signals(App& app) {
+  if (signal_pipe[0] < 0) return;
+  // Runs on the main context, so the window may be touched here.
+  g_unix_fd_add(
+      signal_pipe[0], G_IO_IN,
+      [](int ready, GIOCondition, gpointer data) -> gboolean {
+        char bytes[64];
+        while (read(ready, bytes, sizeof bytes) > 0) {
+        }
+        auto* shell = static_cast<App*>(data);
+        if (GtkWindow* window = shell->window(); window != nullptr && shell->window_open()) gtk_window_close(window);
+        return G_SOURCE_CONTINUE;
+      },
+      &app);
 }
 
 }  // namespace ovra::shell

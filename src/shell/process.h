@@ -1,7 +1,8 @@
 #pragma once
 // What the process asks of the system: room for descriptors, termination
-// signals answered the way a click on the window's close button is, and an
-// environment that cannot switch the web inspector on.
+// signals answered the way a click on the window's close button is (and kept
+// from WebKit's processes), and an environment that cannot switch the web
+// inspector on.
 namespace ovra::shell {
 
 class App;
@@ -16,9 +17,23 @@ void raise_descriptor_limit();
 // other thread exists; the web processes inherit what is left.
 void clear_inspector_environment();
 
-// SIGTERM, SIGINT and SIGHUP become the window's close request: the page's
-// exit check runs (unsaved tabs, recording), and when the window goes the
-// process ends the usual way, its single-instance socket removed.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and every thread
+// and process it starts later, and gives them a handler of ours. A
+// terminal's Ctrl+C, `timeout` and a session manager send them to the whole
+// process group, WebKit's web and network processes included; those are
+// spawned from the main thread and inherit the blocked mask (GLib's spawn
+// keeps it), so the signals never end them and only this process hears
+// them. WebKit still ends them itself when this process ends. Call it first
+// in the main thread, before the program starts threads of its own.
+void hold_termination_signals();
+
+// Unblocks every signal in the calling thread: for a child of ours that is
+// not WebKit's (a browser), after fork and before exec.
+void reset_signal_mask();
+
+// The held signals become the window's close request: the page's exit check
+// runs (unsaved tabs, recording), and when the window goes the process ends
+// the usual way, its single-instance socket removed.
 void close_on_termination_signals(App& app);
 
 }  // namespace ovra::shell

@@ -62,6 +62,9 @@ struct ShellConfig {
   std::vector<std::string> arguments;  // this launch's, for the hand-over
   // Files another program dropped on the window: their local paths, in order.
   std::function<void(class App&, std::vector<std::string>)> on_file_drop;
+  // The page's process ended and the page is being loaded again; `text` says
+  // so to the user (main thread).
+  std::function<void(class App&, const std::string& text)> on_page_stopped;
   // How long a close request waits for the page to take it before the window
   // is closed without it.
   std::chrono::milliseconds close_answer_timeout{5000};

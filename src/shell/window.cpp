@@ -19,22 +19,6 @@
 #include "shell/window_size.h"
 
 namespace ovra::shell {
-namespace {
-
-// The free area of the screen the window opens on (panels and docks left
-// out); empty when no screen is known.
-Size screen_work_area(GdkDisplay* display) {
-  if (display == nullptr) return {};
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return {};
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  return {area.width, area.height};
-}
-
-}  // namespace
-
 const std::string START_PAGE = std::string(facts::PAGE_ORIGIN) + "/index.html";
 
 struct App::Internals {
@@ -85,8 +69,9 @@ struct App::Internals {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     app->window_ = window;
     gtk_window_set_title(window, config.title.c_str());
-    const Size first = fit_to_area({config.width, config.height}, {config.min_width, config.min_height},
-                                   screen_work_area(gtk_widget_get_display(GTK_WIDGET(window))));
+    const Area area = work_area(window);
+    const Size first =
+        fit_to_area({config.width, config.height}, {config.min_width, config.min_height}, {area.width, area.height});
     gtk_window_set_default_size(window, first.width, first.height);
     gtk_window_set_role(window, "main");
     GdkGeometry geometry{};
@@ -129,6 +114,7 @@ struct App::Internals {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || app->window_ == nullptr) return;
     const char* text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PAGE_OUT_OF_MEMORY_TEXT : PAGE_CRASHED_TEXT;
     say(text);
+    if (app->config_.on_page_stopped) app->config_.on_page_stopped(*app, text);
     webkit_web_view_load_uri(view, START_PAGE.c_str());
     show_notice(app, text);
   }

@@ -14,6 +14,7 @@
 #include "base/huge_pages.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "sounds/signature.h"
 
 namespace ovra::sounds {
 namespace {
@@ -82,8 +83,13 @@ Result<OpenedSound> open_sound(const std::string& path, const ReadRules& rules) 
   if (fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail(NOT_REGULAR_FILE_ERROR);
 
+  // Judged by its first bytes before the rest is read: a large file that is
+  // no sound is refused at once, with nothing read into memory.
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (auto judged = check_first_bytes(fd.get(), length, project); !judged) return judged.failure();
+
   const std::uint64_t limit = project ? std::min(PROJECT_READ_LIMIT, rules.read_limit) : rules.read_limit;
-  return OpenedSound{std::move(fd), std::move(canonical), project, static_cast<std::uint64_t>(st.st_size), limit};
+  return OpenedSound{std::move(fd), std::move(canonical), project, length, limit};
 }
 
 // After a complete read: the project test, then the grant.

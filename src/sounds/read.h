@@ -1,7 +1,8 @@
 #pragma once
 // The one native reader of sound and project files: extension test of the
-// name and of the file it leads to, read of a regular file to the size it had
-// when the read began, project test, then the grant of its canonical path.
+// name and of the file it leads to, test of its first bytes, read of a
+// regular file to the size it had when the read began, project test, then the
+// grant of its canonical path.
 #include <array>
 #include <cstdint>
 #include <limits>

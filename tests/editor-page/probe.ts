@@ -124,11 +124,14 @@ function discardDialog(): HTMLDialogElement | null {
   return dialog?.open ? dialog : null;
 }
 
-async function answer(value: "cancel" | "discard"): Promise<void> {
+async function answer(
+  value: "cancel" | "discard" | "save",
+  ms = 10_000,
+): Promise<void> {
   const dialog = await until(
     "the question about unsaved changes",
     discardDialog,
-    10_000,
+    ms,
   );
   const visible = await invoke<boolean>("probe_window_visible");
   await say(
@@ -317,6 +320,20 @@ async function saveInPlace(scenario: Scenario): Promise<void> {
     await sleep(50);
   await say(`TITLE ${await windowTitle()}`);
   await invoke("probe_close_request");
+}
+
+/**
+ * Reverse the opened file and leave it unsaved; the test then signals the
+ * program's whole process group, and the exit question is answered with Save.
+ */
+async function saveOnSignal(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  click('[data-action="reverse"]');
+  await until("the change", () =>
+    state().tabs[scenario.tabs - 1]?.endsWith("\u2022"),
+  );
+  await say("CHANGED");
+  await answer("save", 60_000);
 }
 
 /** Lists File ▸ Recent and reopens its first entry. */
@@ -578,7 +595,9 @@ async function bench(scenario: Scenario): Promise<void> {
   const opened = debug.sound;
   const sound = new debug.Sound(
     opened.sampleRate,
-    opened.channels.map((c: Float32Array) => c.slice()),
+    Array.from({ length: opened.channelCount }, (_, c) =>
+      opened.read(c, 0, opened.length),
+    ),
   );
   const t0 = performance.now();
   debug.load(sound, { name: "hour" });
@@ -707,6 +726,8 @@ async function run(): Promise<void> {
       await closeWithChanges(scenario);
     } else if (scenario.name === "save") {
       await saveInPlace(scenario);
+    } else if (scenario.name === "signal") {
+      await saveOnSignal(scenario);
     } else if (scenario.name === "recent") {
       await reopenRecent();
     } else if (scenario.name === "exit-two") {

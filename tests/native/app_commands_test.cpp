@@ -260,7 +260,9 @@ TEST_F(Commands, OpenQueueIsTakenOnceWithHandlesInRecordOrder) {
 TEST(AgentFileServices, JudgeTheRealFile) {
   test::TempDir dir;
   const auto services = native_file_services();
-  test::write_file(dir / "Take.wav", "RIFF....WAVE");
+  // A WAV's first bytes: its RIFF header and format chunk.
+  const std::string take = std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", 20) + std::string(16, '\1');
+  test::write_file(dir / "Take.wav", take);
   std::filesystem::create_symlink("/etc/passwd", dir / "passwd.wav");
   std::filesystem::create_symlink("/proc/self/pagemap", dir / "pagemap.wav");
   std::filesystem::create_symlink("Take.wav", dir / "alias.wav");
@@ -270,7 +272,7 @@ TEST(AgentFileServices, JudgeTheRealFile) {
   }
   const auto alias = services.read_sound_bytes((dir / "alias.wav").string());
   ASSERT_TRUE(alias.ok()) << alias.error();
-  EXPECT_EQ(test::text_of(*alias), "RIFF....WAVE");
+  EXPECT_EQ(test::text_of(*alias), take);
   EXPECT_EQ(services.check_automation_wav_path((dir / "gone" / "x.wav").string(), false).error(),
             "No such file or directory (os error 2)");
   EXPECT_TRUE(services.check_automation_wav_path((dir / "New.wav").string(), false).ok());

@@ -67,7 +67,9 @@ TEST_F(Program, EveryPageCommandThroughTheShim) {
   const auto folder = std::filesystem::canonical(session.dir()) / "sounds";
   std::filesystem::create_directories(folder / "many");
   write_file(folder / "a.wav", page_wav(1000));
-  write_file(folder / "big.wav", pattern(40 * 1024 * 1024 + 3, 5));
+  auto big = pattern(40 * 1024 * 1024 + 3, 5);
+  big.replace(0, 4, "OggS");  // a sound's signature, as the test page expects
+  write_file(folder / "big.wav", big);
   write_file(folder / "notes.txt", "x");
   write_file(folder / "many" / "x.wav", page_wav(1));
   write_file(folder / "many" / "y.ovrs", "x");

@@ -176,6 +176,34 @@ TEST(RunTool, FailuresAfterTheIdKeepCountingAndLateRepliesAreDropped) {
   EXPECT_EQ(page->abandoned(), std::vector<std::uint64_t>{2});
 }
 
+// A page whose process ends fails the call waiting on it at once, with the
+// text the shell gives; a call made while the page loads again reaches only
+// the new page, once it reports ready.
+TEST(RunTool, APageThatStopsFailsItsCallAtOnceAndTheNextWaitsForTheNewPage) {
+  const std::string stopped_text = "The editor stopped unexpectedly and has been started again.";
+  auto [bridge, page] = connected(10s, 60s);
+  page->set_handler([](const PageCall&) { return std::nullopt; });  // hangs, then dies
+  auto stalled = std::async(std::launch::async, [&] { return bridge->run_tool("effect", json::object()); });
+  for (int i = 0; i < 200 && page->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(page->calls().size(), 1u);
+  page->report_stopped(stopped_text);
+  ASSERT_EQ(stalled.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(stalled.get().error(), stopped_text);
+
+  page->set_handler(nullptr);
+  auto next = std::async(std::launch::async, [&] { return bridge->run_tool("get_state", json::object()); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(next.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(page->calls().size(), 1u);
+  // The dead page's late reply is nobody's.
+  automation_reply(*bridge, 1, {{"ok", true}, {"value", "late"}});
+  page->report_ready();
+  const auto out = next.get();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->value.is_object());
+  EXPECT_EQ(page->calls().size(), 2u);
+}
+
 TEST(RunTool, PageFailureBecomesTheFailureText) {
   auto [bridge, page] = connected();
   page->set_handler([](const PageCall&) {

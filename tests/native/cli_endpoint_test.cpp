@@ -1,16 +1,21 @@
 // ovra-cli against endpoints that misbehave and arguments files that are not
-// files: every exchange ends by its deadline with bounded memory, and the
-// program exits 1 with a clear text.
+// files: every exchange ends by its deadline with bounded memory, the program
+// exits 1 with a clear text, and nothing an endpoint sends reaches the
+// terminal as a control character.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/utf8.h"
 #include "cli/endpoint.h"
 #include "http_client.h"
 #include "net/head.h"
@@ -147,6 +152,91 @@ TEST(ClientProgram, AHugeAnswerEndsTheProgramWithOneAndAText) {
     EXPECT_EQ(run.err, "ovra-cli: http://127.0.0.1:" + port +
                            "/mcp is not Ovra Sound's endpoint: the endpoint's answer is larger than 16 MiB\n")
         << head;
+  }
+}
+
+// Answers each connection with the next of `answers` (the last again once
+// they run out), and lets the client read it before closing.
+std::function<void(int)> in_turn(std::vector<std::string> answers) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return [answers = std::move(answers), next](int fd) {
+    const std::size_t i = std::min(next->fetch_add(1), answers.size() - 1);
+    if (send_all(fd, answers[i], 5s, -1)) net::drain_before_close(fd, 5s, -1, 65536);
+  };
+}
+
+std::string http_answer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Valid UTF-8 without a control character but the line feed that ends it.
+bool safe_on_a_terminal(const std::string& text) {
+  if (text.empty()) return true;
+  if (!text.ends_with('\n') || !is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next < 0xA0)) return false;
+  }
+  return true;
+}
+
+TEST(ClientProgram, NothingAnEndpointSendsReachesTheTerminalAsAControlCharacter) {
+  // Set the terminal's title, clear the screen, go back to the line's start;
+  // CSI alone (not UTF-8) and as U+009B; DEL.
+  const std::string raw =
+      "\x1b]0;owned\x07\x1b[2J\r\x9b"
+      "31m\xc2\x9b\x7f";
+  const std::string in_json = R"(\u001b]0;owned\u0007\u001b[2J\r\u009b31m\u007f)";
+  const std::string shown = R"(\u001b]0;owned\u0007\u001b[2J\u000d\u009b31m\u007f)";
+  const std::string initialized =
+      http_answer(200, R"({"id":1,"jsonrpc":"2.0","result":{"serverInfo":{"name":"ovrasound"}}})");
+  const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const auto rpc_error = [&](int id) {
+    return http_answer(200, R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","error":{"code":1,"message":")" +
+                                in_json + R"("}})");
+  };
+  const struct {
+    const char* label;
+    std::vector<std::string> answers;
+    int exit_code;
+    std::string out;
+    std::string err;  // after "ovra-cli: {url} "; empty: any text
+  } cases[] = {
+      {"an error body",
+       {http_answer(500, raw)},
+       1,
+       "",
+       "is not Ovra Sound's endpoint: HTTP 500: \\u001b]0;owned\\u0007\\u001b[2J\\u000d\xEF\xBF\xBD"
+       "31m\\u009b\\u007f\n"},
+      {"a JSON-RPC error", {rpc_error(1)}, 1, "", "is not Ovra Sound's endpoint: " + shown + "\n"},
+      {"an answer that is not JSON", {http_answer(200, "[\"" + raw)}, 1, "", ""},
+      {"a tool's failure", {initialized, accepted, rpc_error(2)}, 1, "", ""},
+      {"a tool's result",
+       {initialized, accepted,
+        http_answer(200,
+                    R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":")" + in_json + R"(","type":"text"}]}})")},
+       0,
+       R"({"content":[{"text":")" + in_json +
+           R"(","type":"text"}]})"
+           "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    FakeEndpoint endpoint(in_turn(c.answers));
+    const std::string url = endpoint_url(endpoint.port());
+    const auto run = test::run_process({client_path(), "-Port", std::to_string(endpoint.port())});
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.label;
+    EXPECT_EQ(run.out, c.out) << c.label;
+    EXPECT_TRUE(safe_on_a_terminal(run.out)) << c.label;
+    EXPECT_TRUE(safe_on_a_terminal(run.err)) << c.label << ": " << run.err;
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(run.err.starts_with("ovra-cli: ")) << c.label;
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, "ovra-cli: " + url + " " + c.err) << c.label;
+    }
   }
 }
 

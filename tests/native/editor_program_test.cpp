@@ -3,11 +3,13 @@
 // page shows) opens files from the command line and from later launches as
 // tabs, and a close request goes through the page's exit check.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -75,6 +77,50 @@ class EditorProgram : public ::testing::Test {
   }
 
   std::string output() const { return read_file(out); }
+
+  // Another reader sees `file` as `original` reversed, still 16-bit stereo.
+  void expect_reversed(const std::filesystem::path& file, const std::string& original) {
+    const auto bits = session.run({"soxi", "-b", file.string()}, {}, 30);
+    const auto channels = session.run({"soxi", "-c", file.string()}, {}, 30);
+    EXPECT_EQ(bits.out + channels.out, "16\n2\n") << bits.err << channels.err;
+    const auto raw = session.run({"sox", file.string(), "-t", "s16", "-"}, {}, 30);
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    std::string reversed;
+    const std::string data = original.substr(44);
+    reversed.reserve(data.size());
+    for (std::size_t at = data.size(); at >= 4; at -= 4) reversed.append(data, at - 4, 4);
+    ASSERT_EQ(raw.out.size(), reversed.size());
+    EXPECT_TRUE(raw.out == reversed) << "the saved samples are not the reversed ones";
+  }
+
+  // Whether every process that runs with the session's HOME (the editor and
+  // WebKit's) has ended within a few seconds.
+  bool none_left() {
+    const std::string home = "HOME=" + (session.dir() / "home").string();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environment(entry.path() / "environ");  // unreadable once gone
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+          if (variable == home) left.push_back(name);
+        }
+      }
+      if (left.empty()) return true;
+      if (std::chrono::steady_clock::now() >= end) {
+        for (const auto& pid : left) {
+          std::ifstream comm("/proc/" + pid + "/comm");
+          std::string what;
+          std::getline(comm, what);
+          ADD_FAILURE() << "still running: " << pid << " " << what;
+        }
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 
   // Keys or text into the focused window, as a user types them: `how` is xdotool's "key" or "type".
   void send(const std::string& how, const std::string& what) {
@@ -366,19 +412,40 @@ TEST_F(EditorProgram, SaveWritesAnEditedWavInPlaceAndTheTitleFollows) {
         << text;
     EXPECT_EQ(reports(text, "UPLOADS"), std::vector<std::string>{uploads}) << text;
 
-    // Another reader sees the reversed sound, still 16-bit stereo.
-    const auto file = (root / "first" / "tone.wav").string();
-    const auto bits = session.run({"soxi", "-b", file}, {}, 30);
-    const auto channels = session.run({"soxi", "-c", file}, {}, 30);
-    EXPECT_EQ(bits.out + channels.out, "16\n2\n") << bits.err << channels.err;
-    const auto raw = session.run({"sox", file, "-t", "s16", "-"}, {}, 30);
-    ASSERT_EQ(raw.exit_code, 0) << raw.err;
-    std::string reversed;
-    const std::string data = original.substr(44);
-    reversed.reserve(data.size());
-    for (std::size_t at = data.size(); at >= 4; at -= 4) reversed.append(data, at - 4, 4);
-    ASSERT_EQ(raw.out.size(), reversed.size());
-    EXPECT_TRUE(raw.out == reversed) << "the saved samples are not the reversed ones";
+    expect_reversed(root / "first" / "tone.wav", original);
+  }
+}
+
+// Ctrl+C in a terminal, `timeout` and a session manager at logout signal the
+// program's whole process group, WebKit's web and network processes with it:
+// the page lives on, asks its exit question, and Save writes the change.
+// However the program ends, none of its processes stays behind.
+TEST_F(EditorProgram, SignalToTheWholeGroupAsksBeforeExitAndSaveKeepsTheWork) {
+  auto plain = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=open"});
+  ASSERT_EQ(plain->wait(), 0) << output() << read_file(err);
+  EXPECT_TRUE(none_left()) << "after a plain exit";
+
+  const std::string original = tone_wav(44100, 2, 1.0, 3.0, 12000.0);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    write_file(root / "first" / "tone.wav", original);
+    // `timeout` leads the group, as a shell's job does, and passes the signal on to it too.
+    auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=signal"});
+    ASSERT_TRUE(wait_for_text(out, "CHANGED", 60)) << output() << read_file(err);
+    ASSERT_EQ(kill(-editor->pid(), signal), 0);
+    EXPECT_EQ(editor->wait(), 0) << output() << read_file(err);
+    const auto text = output();
+    EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text;
+    EXPECT_EQ(reports(text, "ASKED"),
+              std::vector<std::string>{"ASKED visible=true :: Save tone before exiting, or discard its changes."})
+        << text << read_file(err);
+    // A page started again would report its first state a second time.
+    const auto states = reports(text, "STATE");
+    ASSERT_FALSE(states.empty()) << text;
+    EXPECT_EQ(std::count(states.begin(), states.end(), states.front()), 1) << text;
+    EXPECT_EQ(read_file(err).find("stopped unexpectedly"), std::string::npos) << read_file(err);
+    expect_reversed(root / "first" / "tone.wav", original);
+    EXPECT_TRUE(none_left());
   }
 }
 
@@ -554,6 +621,54 @@ TEST_F(EditorProgram, FileDialogsSaveExportAndOpenTwoSideBySide) {
   const auto bits = session.run({"soxi", "-b", mix}, {}, 30);
   const auto length = session.run({"soxi", "-s", mix}, {}, 30);
   EXPECT_EQ(bits.out + length.out, "24\n132300\n") << bits.err << length.err;
+}
+
+// On a small screen the program's file dialogs fit its free area, their
+// titles and buttons on the screen, as the window does: GTK's own measure
+// would make the Open dialog taller than the screen.
+TEST(EditorDialogs, FileDialogsFitASmallScreen) {
+  if (!std::filesystem::exists(editor_test_exe())) GTEST_SKIP() << "no editor test build (the page was not built)";
+  Xvfb x("1200x800x24");
+  ShellSession session{x};
+  const auto out = session.dir() / "editor.out";
+  Child editor({"timeout", "-s", "KILL", "90", editor_test_exe()}, session.env({"OVRA_EDITOR_SCENARIO=watch"}), out,
+               session.dir() / "editor.err");
+  ASSERT_TRUE(wait_for_text(out, " STATE ", 60)) << read_file(out);
+  const auto xdotool = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return session.run(argv, {}, 30);
+  };
+  const auto window = [&](const std::string& pattern) {
+    const auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", pattern});
+    return found.out.substr(0, found.out.find('\n'));
+  };
+  const std::string main = window("Ovra Sound$");
+  ASSERT_FALSE(main.empty());
+  for (const auto& [keys, title] :
+       std::vector<std::pair<std::string, std::string>>{{"ctrl+o", "Open sounds"}, {"ctrl+shift+s", "Save As"}}) {
+    SCOPED_TRACE(title);
+    xdotool({"windowfocus", "--sync", main});
+    xdotool({"key", keys});
+    const std::string dialog = window("^" + title + "$");
+    ASSERT_FALSE(dialog.empty());
+    const auto shape = xdotool({"getwindowgeometry", "--shell", dialog}).out;
+    const auto value = [&](const std::string& key) {
+      const auto at = shape.find(key + "=");
+      return at == std::string::npos ? -1 : std::atoi(shape.c_str() + at + key.size() + 1);
+    };
+    EXPECT_GE(value("X"), 0) << shape;
+    EXPECT_GE(value("Y"), 0) << shape;
+    EXPECT_LE(value("X") + value("WIDTH"), 1200) << shape;
+    EXPECT_LE(value("Y") + value("HEIGHT"), 800) << shape;
+    EXPECT_GE(value("HEIGHT"), 500) << shape;
+    xdotool({"windowfocus", "--sync", dialog});
+    xdotool({"key", "Escape"});
+    for (int i = 0; i < 100 && xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).exit_code == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  editor.signal(SIGTERM);  // nothing unsaved: the window closes
+  EXPECT_EQ(editor.wait_up_to(20000), 0) << read_file(out);
 }
 
 // Files dropped on the window by another X client, as a file manager drops

@@ -117,6 +117,14 @@ class FakePage final : public automation::AppHandle,
     });
   }
 
+  // The page's process ended and the page loads again, as the shell reports
+  // it: on the main thread.
+  void report_stopped(std::string text) {
+    post([this, text = std::move(text)] {
+      if (const auto bridge = bridge_.lock()) bridge->page_stopped(text);
+    });
+  }
+
   // Answers an open call later, from any thread, through the main thread.
   void answer(std::uint64_t id, json reply) {
     post([this, id, reply = std::move(reply)]() mutable {

@@ -1,7 +1,7 @@
 #pragma once
-// A raw HTTP/1.1 client on 127.0.0.1 for the transport tests: it writes
-// exactly the bytes it is given, so malformed requests reach the server as
-// they are.
+// A raw HTTP/1.1 client on 127.0.0.1 (or [::1]) for the transport tests: it
+// writes exactly the bytes it is given, so malformed requests reach the
+// server as they are.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,6 +45,21 @@ inline rlim_t raise_file_limit() {
   return limit.rlim_cur;
 }
 
+// Whether this machine has an IPv6 loopback address to listen on.
+inline bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Which loopback address a connection goes to.
+enum class Loopback { v4, v6 };
+
 struct HttpResponse {
   int status = 0;                              // 0: no response (closed or timed out)
   std::map<std::string, std::string> headers;  // names in lower case
@@ -57,13 +72,22 @@ struct HttpResponse {
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit Connection(std::uint16_t port, Loopback to = Loopback::v4) {
+    if (to == Loopback::v6) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
     error_ = connected_ ? 0 : errno;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -179,8 +203,8 @@ inline std::string post(std::uint16_t port, const std::string& body, const std::
 }
 
 inline HttpResponse round_trip(std::uint16_t port, const std::string& request,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  Connection connection(port);
+                               std::chrono::milliseconds limit = std::chrono::seconds(10), Loopback to = Loopback::v4) {
+  Connection connection(port, to);
   if (!connection.connected() || !connection.send(request)) return {};
   return connection.read(limit);
 }

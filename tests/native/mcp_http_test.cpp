@@ -1,9 +1,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -179,15 +183,42 @@ TEST_F(Http, StatusCodesAndTexts) {
       {"POST /mcp HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n2;x=y\r\n{}\r\n0\r\n\r\n", 200,
        R"({"error":{"code":-32600,"message":"Invalid JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})",
        "application/json"},
+      // A line end or NUL inside a field, which another reader could take for
+      // the end of the line
+      {"POST /mcp HTTP/1.1\r\n" + h + "X-A: a\nContent-Length: 5\r\n" + length + ping, 400, "Malformed request head",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "X-A: a\rContent-Length: 5\r\n" + length + ping, 400, "Malformed request head",
+       "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\n" + h + "X-A: a" + std::string(1, '\0') + "b\r\n" + length + ping, 400,
+       "Malformed request head", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\nHost: 127.0.0.1:" + p + "\nContent-Length: " + std::to_string(ping.size()) + "\n\n" + ping,
+       400, "Malformed request head", "text/plain; charset=UTF-8"},
+      {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\n" +
+           ping,
+       400, "Malformed request head", "text/plain; charset=UTF-8"},
+      // HTTP/1.0 has no chunks: another reader takes them for the next request
+      {"POST /mcp HTTP/1.0\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"jso\r\n" + rest + "\r\n" +
+           ping.substr(5) + "\r\n0\r\n\r\n",
+       400, "Transfer-Encoding in an HTTP/1.0 request", "text/plain; charset=UTF-8"},
+      // Of two origins, a browser's could be either
+      {"POST /mcp HTTP/1.1\r\n" + h + "Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n" + length +
+           ping,
+       403, "Forbidden origin", "text/plain; charset=UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 160));
-    const auto response = round_trip(port, c.request);
+    // After a head or framing it could not trust, nothing more is read from
+    // that connection: a request sent behind it is not answered.
+    const bool untrusted = c.status == 400 || c.status == 501;
+    Connection connection(port);
+    ASSERT_TRUE(connection.send(c.request + (untrusted ? post(port, PING) : "")));
+    ::shutdown(connection.fd(), SHUT_WR);
+    const auto response = connection.read(10s);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.header("content-type"), c.content_type);
-    // After framing it could not trust, nothing more is read from that connection.
-    if (c.status == 400 || c.status == 501) {
+    if (untrusted) {
       EXPECT_EQ(response.header("connection"), "close");
+      EXPECT_EQ(connection.read(5s).status, 0);
     }
     if (c.status == 405) {
       EXPECT_EQ(response.header("allow"), "POST");
@@ -202,6 +233,36 @@ TEST_F(Http, StatusCodesAndTexts) {
     } else {
       EXPECT_EQ(response.body, c.body);
     }
+  }
+}
+
+TEST_F(Http, HeadIsAnsweredWithTheHeadAlone) {
+  // A body after the head would be read as the answer to the request behind it.
+  const struct {
+    std::string target;
+    std::string status_line;
+  } cases[] = {
+      {"/mcp", "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"/other", "HTTP/1.1 404 Not Found\r\n"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port);
+    ASSERT_TRUE(connection.send("HEAD " + c.target + " HTTP/1.1\r\n" + host() + "\r\n" + post(port, PING)));
+    std::string received;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         !received.ends_with(PONG) && std::chrono::steady_clock::now() < until;) {
+      pollfd pfd{connection.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(received.starts_with(c.status_line)) << received;
+    const auto end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << received;
+    EXPECT_EQ(received.substr(end + 4, 17), "HTTP/1.1 200 OK\r\n") << received;
+    EXPECT_TRUE(received.ends_with(PONG)) << received;
   }
 }
 
@@ -245,6 +306,48 @@ TEST_F(Http, ManyLargestBodiesAtOnceAreAllAnsweredWithinBoundedMemory) {
   std::printf("[ figure ] peak memory growth while %d bodies of 16 MiB arrive at once: %.1f MiB\n", CONNECTIONS, grown);
   // Held all at once they would be 384 MiB.
   EXPECT_LT(grown, 160.0);
+}
+
+TEST_F(Http, SlowOrWaitingLargeBodiesLeaveRoomForEveryoneElse) {
+  restart_with_long_limits();
+  const std::string ping = PING;
+  // Four bodies declared at the cap that come a byte at a time hold only the
+  // bytes they sent: a small request and a large one are both read at once.
+  std::vector<Connection> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().send("POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(MAX_MCP_BODY) +
+                                 "\r\n\r\n{"));
+  }
+  const std::string padded = post(port, ping + std::string((4 << 20) - ping.size(), ' '));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& connection : slow) ASSERT_TRUE(connection.send(" "));
+    EXPECT_EQ(round_trip(port, post(port, PING), 2s).body, PONG);
+    EXPECT_EQ(round_trip(port, padded, 5s).body, PONG);
+  }
+  for (auto& connection : slow) EXPECT_FALSE(connection.closed_by_server(0ms));
+  slow.clear();
+
+  // Four whole bodies at the cap, their tool calls held or waiting for their
+  // turn, hold all the room large bodies share: a small request still needs
+  // none of it.
+  page->set_handler([](const test::PageCall&) { return std::nullopt; });
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_state"}})";
+  const std::string large = post(port, call + std::string(MAX_MCP_BODY - call.size(), ' '));
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.emplace_back(port);
+    ASSERT_TRUE(waiting.back().send(large));
+  }
+  ASSERT_EQ(calls_reached(1), 1u);
+  std::this_thread::sleep_for(200ms);  // the last bytes are read
+  EXPECT_EQ(round_trip(port, post(port, PING), 2s).body, PONG);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_EQ(calls_reached(i + 1), i + 1);
+    const auto held = page->calls()[i];
+    page->answer(held.id, *FakePage::editor(held));
+  }
+  for (auto& connection : waiting) EXPECT_NE(connection.read(5s).body.find("active_sound"), std::string::npos);
 }
 
 TEST_F(Http, OversizedDeclarationsAreRefusedBeforeTheBodyIsSent) {
@@ -452,6 +555,65 @@ TEST_F(Http, NoSecondListenerCanShareThePort) {
   }
 }
 
+// Clients that resolve "localhost" to ::1 first reach the endpoint there,
+// with the same checks; nobody else can take that address's port.
+TEST_F(Http, TheIpv6LoopbackIsServedWithTheSameChecksAndCannotBeTaken) {
+  if (!test::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  const std::string p = std::to_string(port);
+  const std::string ping = PING;
+  const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n";
+  const struct {
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"Host: localhost:" + p + "\r\n", 200, PONG},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n", 200, PONG},
+      {"Host: [::1]:" + p + "\r\n", 403, "Forbidden host"},
+      {"Host: localhost:" + p + "\r\nOrigin: http://evil.example\r\n", 403, "Forbidden origin"},
+  };
+  for (const auto& c : cases) {
+    const auto response =
+        round_trip(port, "POST /mcp HTTP/1.1\r\n" + c.headers + length + ping, 10s, test::Loopback::v6);
+    EXPECT_EQ(response.status, c.status) << c.headers;
+    EXPECT_EQ(response.body, c.body) << c.headers;
+  }
+  // Neither [::1] nor every IPv6 address can be bound at the port, whatever
+  // the options.
+  for (const int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+    for (const in6_addr& address : {in6addr_loopback, in6addr_any}) {
+      UniqueFd other(::socket(AF_INET6, SOCK_STREAM, 0));
+      const int yes = 1;
+      ::setsockopt(other.get(), SOL_SOCKET, option, &yes, sizeof yes);
+      ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = address;
+      EXPECT_NE(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << option;
+      EXPECT_EQ(errno, EADDRINUSE);
+    }
+  }
+  // Turned off, the port is free there too; held there by another program,
+  // the endpoint does not start, lest "localhost" reach that program.
+  ASSERT_TRUE(set_http(bridge, false).ok());
+  UniqueFd other(::socket(AF_INET6, SOCK_STREAM, 0));
+  const int yes = 1;
+  ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other.get(), 1), 0);
+  EXPECT_EQ(set_http(bridge, true).error(), "Port " + p + " is unavailable: Address already in use (os error 98)");
+  EXPECT_FALSE(Connection(port).connected());
+  other.reset();
+  EXPECT_TRUE(set_http(bridge, true).ok());
+  EXPECT_EQ(round_trip(port, post(port, PING), 10s, test::Loopback::v6).body, PONG);
+}
+
 TEST_F(Http, TurningOffAnswersRequestsInFlightAndDropsIdleClients) {
   Connection idle(port);
   ASSERT_TRUE(idle.send(post(port, PING)));
@@ -649,6 +811,37 @@ std::string out_of_descriptors() {
 
 TEST(HttpDescriptors, AConnectionWithNoDescriptorLeftIsAnswered503AndServiceResumes) {
   EXPECT_EQ(test::in_child(out_of_descriptors), "");
+}
+
+// Runs an endpoint in a child process on a network of its own whose loopback
+// has no IPv6 address, and reports what went wrong (nothing: empty; "skip":
+// no such network could be made).
+std::string without_ipv6() {
+  if (::unshare(CLONE_NEWNET) != 0) return "skip";
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) return "no lo";
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) return "lo stays down";
+  test::write_file("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1");
+  if (test::has_ipv6_loopback()) return "::1 is still there";
+  const std::uint16_t port = test::free_port();
+  auto bridge = std::make_shared<automation::Bridge>(port, false, automation::BridgeOptions{});
+  auto page = std::make_shared<FakePage>(bridge);
+  bridge->set_app(page);
+  page->report_ready();
+  if (const Status on = set_http(bridge, true); !on) return "no endpoint: " + on.error();
+  std::string report;
+  if (round_trip(port, post(port, PING), 2s).body != PONG) report += "ping failed; ";
+  if (!set_http(bridge, false).ok()) report += "could not stop; ";
+  return report;
+}
+
+TEST(HttpWithoutIpv6, AMachineWithoutAnIpv6LoopbackIsServedOn127001Alone) {
+  const std::string report = test::in_child(without_ipv6);
+  if (report == "skip") GTEST_SKIP() << "making a network of its own needs root";
+  EXPECT_EQ(report, "");
 }
 
 TEST_F(Http, ACallForAnAbsentPageEndsWithTheReadyTimeout) {

@@ -28,7 +28,7 @@ using test::Connection;
 class BodyServer {
  public:
   // `on_body` runs with each whole body while its share is still held.
-  BodyServer(BodyLimits limits, std::function<void(const std::string&)> on_body = {})
+  BodyServer(BodyLimits limits, std::function<void(std::string_view)> on_body = {})
       : limits_(limits), on_body_(std::move(on_body)) {
     ListenerOptions options;
     options.nonblocking_connections = true;
@@ -62,7 +62,7 @@ class BodyServer {
       if (const auto* error = std::get_if<BodyError>(&body)) {
         status = *error == BodyError::late ? 408 : *error == BodyError::busy ? 503 : 400;
       } else {
-        const auto& bytes = std::get<Body>(body).bytes;
+        const auto bytes = std::get<Body>(body).bytes.view();
         if (on_body_) on_body_(bytes);
         text = std::to_string(bytes.size());
       }
@@ -75,7 +75,7 @@ class BodyServer {
   }
 
   const BodyLimits limits_;
-  const std::function<void(const std::string&)> on_body_;
+  const std::function<void(std::string_view)> on_body_;
   std::shared_ptr<Listener> listener_;
 };
 
@@ -114,7 +114,7 @@ TEST(BodyBudget, BodiesBeyondTheBudgetWaitTheirTurnAndMemoryStaysBounded) {
   BodyBudget budget(2 * BODY);
   // Each body is held a little while, as a tool call holds its request.
   BodyServer server({.max_bytes = BODY, .idle = 10s, .whole = 60s, .budget = &budget},
-                    [](const std::string&) { std::this_thread::sleep_for(20ms); });
+                    [](std::string_view) { std::this_thread::sleep_for(20ms); });
   const std::string request = head_with_length(BODY) + std::string(BODY, 'b');
   // Freed bodies go back to the system at once, so the peak counts the bodies
   // held together rather than what the allocator keeps for reuse.
@@ -142,7 +142,7 @@ TEST(BodyBudget, ABodyThatFindsNoRoomBeforeItsDeadlineIsAnswered503) {
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   BodyServer server({.max_bytes = BODY, .idle = 5s, .whole = 300ms, .budget = &budget},
-                    [released](const std::string& body) {
+                    [released](std::string_view body) {
                       if (body.size() == BODY) released.wait();
                     });
   // The whole budget is held by a request still being handled.

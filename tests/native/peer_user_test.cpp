@@ -46,12 +46,22 @@ class OtherUser {
   std::unique_ptr<Child> child_;
 };
 
-// Sends `request` on connecting and prints every byte that comes back.
+// Sends `request` on connecting (to 127.0.0.1 unless an address follows) and
+// prints every byte that comes back.
 constexpr const char* CLIENT =
-    "const s = require('net').connect(+process.argv[1], '127.0.0.1', () => s.write(process.argv[2]));"
+    "const s = require('net').connect(+process.argv[1], process.argv[3] || '127.0.0.1', () => "
+    "s.write(process.argv[2]));"
     "s.on('data', (d) => process.stdout.write(d)); s.on('error', () => {}); s.on('close', () => process.exit(0));";
+// Listens at 127.0.0.1 unless an address follows the port.
 constexpr const char* SERVER =
-    "require('net').createServer(() => {}).listen(+process.argv[1], '127.0.0.1', () => console.log('up'));";
+    "require('net').createServer(() => {}).listen(+process.argv[1], process.argv[2] || '127.0.0.1', () => "
+    "console.log('up'));";
+// Tries to listen at `port` and `address` (IPv6 only), with SO_REUSEPORT
+// when "reuse" follows; prints "up", or the error's code, and ends.
+constexpr const char* SERVER_AT =
+    "require('net').createServer(() => {}).on('error', (e) => { console.log(e.code); process.exit(0); })"
+    ".listen({port: +process.argv[1], host: process.argv[2], ipv6Only: true, reusePort: process.argv[3] === 'reuse'},"
+    " () => { console.log('up'); process.exit(0); });";
 
 class PeerUser : public ::testing::Test {
  protected:
@@ -121,36 +131,66 @@ TEST_F(PeerUser, TheAgentEndpointServesOurUserOnly) {
   struct Case {
     const char* label;
     std::uint16_t port;
+    Loopback to;
     std::string request;
     std::string refusal_body;
     std::string our_body;
   };
-  const Case cases[] = {
-      {"agent endpoint", port, post(port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), "Forbidden user",
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::vector<Case> cases = {
+      {"agent endpoint", port, Loopback::v4, post(port, ping), "Forbidden user",
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
   };
+  if (has_ipv6_loopback()) {
+    cases.push_back({"agent endpoint at [::1]", port, Loopback::v6,
+                     "POST /mcp HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                         "\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
+                     "Forbidden user", R"({"id":1,"jsonrpc":"2.0","result":{}})"});
+  }
   for (const auto& c : cases) {
-    OtherUser other(CLIENT, {std::to_string(c.port), c.request});
+    OtherUser other(CLIENT, {std::to_string(c.port), c.request, c.to == Loopback::v6 ? "::1" : "127.0.0.1"});
     const std::string reply = other.finish();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.label << "\n" << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.refusal_body)) << c.label << "\n" << reply;
     // Nothing was read: no tool ran.
-    const auto ours = round_trip(c.port, c.request);
+    const auto ours = round_trip(c.port, c.request, std::chrono::seconds(10), c.to);
     EXPECT_EQ(ours.status, 200) << c.label;
     EXPECT_EQ(ours.body, c.our_body) << c.label;
   }
   EXPECT_TRUE(mcp::set_http(bridge, false).ok());
 }
 
-TEST_F(PeerUser, AnAgentPortHeldByAnotherUserIsSaidToBe) {
+// A client that resolves "localhost" to ::1 first would reach whatever
+// listens there: another user cannot take it while the endpoint is on, and
+// one that holds it already keeps the endpoint from starting.
+TEST_F(PeerUser, AnotherUserCannotTakeTheEndpointsPortAtTheIpv6Loopback) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   const std::uint16_t port = free_port();
-  OtherUser holder(SERVER, {std::to_string(port)});
-  ASSERT_TRUE(holder.says("up"));
   auto bridge = std::make_shared<automation::Bridge>(port, false, automation::BridgeOptions{});
-  const Status failed = mcp::set_http(bridge, true);
-  EXPECT_EQ(failed.error(),
-            "Port " + std::to_string(port) +
-                " is unavailable: Address already in use (os error 98); another user's program holds it");
+  ASSERT_TRUE(mcp::set_http(bridge, true).ok());
+  for (const char* address : {"::1", "::"}) {
+    for (const char* reuse : {"", "reuse"}) {
+      OtherUser other(SERVER_AT, {std::to_string(port), address, reuse});
+      EXPECT_EQ(other.finish(), "EADDRINUSE\n") << address << " " << reuse;
+    }
+  }
+  EXPECT_TRUE(mcp::set_http(bridge, false).ok());
+}
+
+TEST_F(PeerUser, AnAgentPortHeldByAnotherUserIsSaidToBe) {
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  if (has_ipv6_loopback()) addresses.push_back("::1");
+  for (const auto& address : addresses) {
+    const std::uint16_t port = free_port();
+    OtherUser holder(SERVER, {std::to_string(port), address});
+    ASSERT_TRUE(holder.says("up")) << address;
+    auto bridge = std::make_shared<automation::Bridge>(port, false, automation::BridgeOptions{});
+    const Status failed = mcp::set_http(bridge, true);
+    EXPECT_EQ(failed.error(),
+              "Port " + std::to_string(port) +
+                  " is unavailable: Address already in use (os error 98); another user's program holds it")
+        << address;
+  }
 }
 
 TEST_F(PeerUser, TheClientRefusesAnEndpointOfAnotherUser) {

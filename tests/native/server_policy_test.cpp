@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mcp/http.h"
 #include "net/head.h"
@@ -16,27 +18,39 @@ constexpr std::uint16_t PORT = 47818;
 TEST(McpPolicy, RequestsAreCheckedInOrderHostOriginPathMethod) {
   struct Case {
     const char* label;
-    std::optional<std::string> host, origin;
+    std::optional<std::string> host;
+    std::vector<std::string_view> origins;
     const char* target;
     const char* method;
     int status;  // 0: served
   };
   const Case cases[] = {
-      {"served", "127.0.0.1:47818", std::nullopt, "/mcp", "POST", 0},
-      {"localhost host, root path, query", "localhost:47818", "http://localhost:47818", "/?x=1", "POST", 0},
-      {"no host", std::nullopt, std::nullopt, "/mcp", "POST", 403},
-      {"other port", "127.0.0.1:1", std::nullopt, "/mcp", "POST", 403},
-      {"rebound name", "evil.example:47818", std::nullopt, "/mcp", "POST", 403},
-      {"foreign origin", "127.0.0.1:47818", "http://evil.example", "/mcp", "POST", 403},
-      {"https origin", "127.0.0.1:47818", "https://127.0.0.1:47818", "/mcp", "POST", 403},
-      {"host before path", "x", std::nullopt, "/elsewhere", "GET", 403},
-      {"other path", "127.0.0.1:47818", std::nullopt, "/mcp/", "POST", 404},
-      {"path before method", "127.0.0.1:47818", std::nullopt, "/other", "GET", 404},
-      {"GET", "127.0.0.1:47818", std::nullopt, "/mcp", "GET", 405},
+      {"served", "127.0.0.1:47818", {}, "/mcp", "POST", 0},
+      {"localhost host, root path, query", "localhost:47818", {"http://localhost:47818"}, "/?x=1", "POST", 0},
+      {"no host", std::nullopt, {}, "/mcp", "POST", 403},
+      {"other port", "127.0.0.1:1", {}, "/mcp", "POST", 403},
+      {"rebound name", "evil.example:47818", {}, "/mcp", "POST", 403},
+      {"foreign origin", "127.0.0.1:47818", {"http://evil.example"}, "/mcp", "POST", 403},
+      {"https origin", "127.0.0.1:47818", {"https://127.0.0.1:47818"}, "/mcp", "POST", 403},
+      {"ours, then a foreign origin",
+       "127.0.0.1:47818",
+       {"http://127.0.0.1:47818", "http://evil.example"},
+       "/mcp",
+       "POST",
+       403},
+      {"our origin twice",
+       "127.0.0.1:47818",
+       {"http://127.0.0.1:47818", "http://127.0.0.1:47818"},
+       "/mcp",
+       "POST",
+       403},
+      {"host before path", "x", {}, "/elsewhere", "GET", 403},
+      {"other path", "127.0.0.1:47818", {}, "/mcp/", "POST", 404},
+      {"path before method", "127.0.0.1:47818", {}, "/other", "GET", 404},
+      {"GET", "127.0.0.1:47818", {}, "/mcp", "GET", 405},
   };
   for (const auto& c : cases) {
-    const auto refusal = mcp::check_mcp_request(
-        {c.host ? &*c.host : nullptr, c.origin ? &*c.origin : nullptr, c.target, c.method}, PORT);
+    const auto refusal = mcp::check_mcp_request({c.host ? &*c.host : nullptr, c.origins, c.target, c.method}, PORT);
     EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.label;
   }
 }
@@ -82,6 +96,8 @@ TEST(RequestHead, FramingTwoReadersCouldTakeDifferentlyIsRefused) {
       {"other coding", get + "\r\nTransfer-Encoding: gzip", 501, Kind::none, 0},
       {"coding list", get + "\r\nTransfer-Encoding: gzip, chunked", 501, Kind::none, 0},
       {"chunked twice", get + "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 501, Kind::none, 0},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked", 400, Kind::none, 0},
+      {"a length in HTTP/1.0", "POST / HTTP/1.0\r\nHost: h\r\nContent-Length: 2", 0, Kind::length, 2},
   };
   for (const auto& c : cases) {
     const auto parsed = net::parse_head(c.head);
@@ -105,6 +121,29 @@ TEST(RequestHead, FieldsKeepTheirOrderWithNamesInLowerCase) {
   EXPECT_EQ(head->values("x-one"), (std::vector<std::string_view>{"1", "2"}));
   EXPECT_TRUE(head->values("X-One").empty());
   EXPECT_EQ(std::get<net::HeadError>(net::parse_head(" GET / HTTP/1.1")), net::HeadError::malformed);
+}
+
+TEST(RequestHead, ControlCharactersAndLooseLineEndsAreMalformed) {
+  using namespace std::string_literals;
+  const char* const good = "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\tb \x80\xff";
+  ASSERT_TRUE(std::holds_alternative<net::RequestHead>(net::parse_head(good)));
+  const std::string bad[] = {
+      "GET / HTTP/1.1\r\nX-A: a\nContent-Length: 5",
+      "GET / HTTP/1.1\r\nX-A: a\rContent-Length: 5",
+      "GET / HTTP/1.1\r\nX-A: a\0b"s,
+      "GET / HTTP/1.1\r\nX-A: a\x1b[2J",
+      "GET / HTTP/1.1\r\nX-A: a\x7f",
+      "GET / HTTP/1.1\nHost: h",
+      "GET /\r HTTP/1.1\r\nHost: h",
+      "G\0T / HTTP/1.1\r\nHost: h"s,
+      "GET / HTTP/1.1\r\nX(A): a",
+      "GET / HTTP/1.1\r\nX-A\r: a",
+  };
+  for (const auto& head : bad) {
+    const auto parsed = net::parse_head(head);
+    ASSERT_TRUE(std::holds_alternative<net::HeadError>(parsed)) << head;
+    EXPECT_EQ(std::get<net::HeadError>(parsed), net::HeadError::malformed) << head;
+  }
 }
 
 }  // namespace

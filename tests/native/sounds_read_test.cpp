@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "sounds/read.h"
+#include "sounds/signature.h"
 #include "support.h"
 
 namespace ovra::sounds {
@@ -27,6 +29,25 @@ const std::string DAMAGED = "The Ovra Sound project is damaged or uses an unsupp
 const char* const EIO_TEXT = "Input/output error (os error 5)";
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string le32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+// A RIFF/WAVE file of the given chunks.
+std::string riff(const std::string& chunks, const std::string& magic = "RIFF") {
+  return magic + le32(static_cast<std::uint32_t>(chunks.size() + 4)) + "WAVE" + chunks;
+}
+std::string chunk(const std::string& id, const std::string& body, std::uint32_t size) { return id + le32(size) + body; }
+std::string chunk(const std::string& id, const std::string& body) {
+  return chunk(id, body, static_cast<std::uint32_t>(body.size()));
+}
+// 16-bit mono 8,000 Hz.
+const std::string FORMAT =
+    chunk("fmt ", std::string("\x01\x00\x01\x00\x40\x1f\x00\x00\x80\x3e\x00\x00\x02\x00\x10\x00", 16));
+const std::string WAV = riff(FORMAT + chunk("data", "wav bytes!"));
 
 std::string valid_project() {
   const std::string header =
@@ -56,7 +77,7 @@ class ReadTest : public ::testing::TestWithParam<bool> {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     fs::create_directory(dir / "sub");
-    test::write_file(dir / "sub/Take.wav", "RIFF....WAVE wav bytes");
+    test::write_file(dir / "sub/Take.wav", WAV);
   }
   std::string path(const std::string& name) const { return root + "/" + name; }
 
@@ -120,7 +141,7 @@ TEST_P(ReadTest, Refusals) {
 
 TEST_P(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
   fs::create_directory(dir / "\xff name");
-  test::write_file(dir / "\xff name/Take 1.MP3", "RIFF but called mp3");
+  test::write_file(dir / "\xff name/Take 1.MP3", WAV);  // a WAV called mp3
   fs::create_symlink("sub/Take.wav", dir / "alias.wav");
   test::write_file(dir / "Song.ovrs", valid_project());
 
@@ -129,7 +150,7 @@ TEST_P(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
        {path("sub/Take.wav"), root + "//sub/./Take.wav", path("sub/../sub/Take.wav"), path("alias.wav")}) {
     const auto bytes = read(p, files);
     ASSERT_TRUE(bytes.ok()) << p << ": " << bytes.error();
-    EXPECT_EQ(text(*bytes), "RIFF....WAVE wav bytes") << p;
+    EXPECT_EQ(text(*bytes), WAV) << p;
   }
   EXPECT_EQ(granted_count(files), 1u);
   EXPECT_TRUE(*is_granted(files, path("sub/Take.wav")));
@@ -137,7 +158,7 @@ TEST_P(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
 
   const auto mp3 = read(path("\xff name/Take 1.MP3"), files);
   ASSERT_TRUE(mp3.ok()) << mp3.error();
-  EXPECT_EQ(text(*mp3), "RIFF but called mp3");
+  EXPECT_EQ(text(*mp3), WAV);
   EXPECT_TRUE(*is_granted(files, path("\xff name/Take 1.MP3")));
 
   const auto project = read(path("Song.ovrs"), files);
@@ -147,8 +168,9 @@ TEST_P(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
 
   test::write_file(dir / "Empty.wav", "");
   const auto empty = read(path("Empty.wav"), files);
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->empty());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), UNREADABLE_SOUND_ERROR);
+  EXPECT_EQ(granted_count(files), 3u);
 }
 
 // A link is judged by the file it leads to: an archive can hold a
@@ -157,7 +179,7 @@ TEST_P(ReadTest, ReadsWholeFilesAndGrantsTheCanonicalPathOnce) {
 TEST_P(ReadTest, LinksAreJudgedByTheRealFile) {
   test::write_file(dir / "secret", "not a sound");
   test::write_file(dir / "notes.txt", "not a sound either");
-  test::write_file(dir / "real.flac", "0123456789");
+  test::write_file(dir / "real.flac", "fLaC0123456789ab");
   test::write_file(dir / "Song.ovrs", valid_project());
   fs::create_symlink("/proc/self/pagemap", dir / "pagemap.wav");
   fs::create_symlink("/proc/self/status", dir / "status.ovrs");
@@ -172,15 +194,11 @@ TEST_P(ReadTest, LinksAreJudgedByTheRealFile) {
     ReadRules rules;
     std::string result;  // the bytes read, or "error: " and the failure
   } cases[] = {
-      {"pagemap.wav", {}, "error: " + unsupported},
-      {"status.ovrs", {}, "error: " + unsupported},
-      {"shadow.wav", {}, "error: " + unsupported},
-      {"y.mp3", {}, "error: " + unsupported},
-      {"alias.txt", {}, "error: " + unsupported},  // the name given still counts
-      {"alias.wav", {}, "0123456789"},
-      {"song.wav", {}, valid_project()},  // read as the project it is
-      {"alias.wav", {.read_limit = 6}, "012345"},
-      {"song.wav", {.read_limit = 6}, "error: " + DAMAGED},
+      {"pagemap.wav", {}, "error: " + unsupported}, {"status.ovrs", {}, "error: " + unsupported},
+      {"shadow.wav", {}, "error: " + unsupported},  {"y.mp3", {}, "error: " + unsupported},
+      {"alias.txt", {}, "error: " + unsupported},                                       // the name given still counts
+      {"alias.wav", {}, "fLaC0123456789ab"},        {"song.wav", {}, valid_project()},  // read as the project it is
+      {"alias.wav", {.read_limit = 6}, "fLaC01"},   {"song.wav", {.read_limit = 6}, "error: " + DAMAGED},
   };
   SoundFiles files;
   for (const auto& c : cases) {
@@ -234,8 +252,11 @@ TEST_P(ReadTest, ReadsStopAtTheSizeTheyBeganWith) {
 // no longer than the file was when it began, or the read failure.
 TEST_P(ReadTest, FileGrowingWhileRead) {
   const std::string chunk(1 << 20, 'g');
+  // A recording in progress: its data chunk runs to the end of the file.
+  const std::string head = riff(FORMAT) + "data" + le32(0);
   {
     std::ofstream out(dir / "growing.wav", std::ios::binary);
+    out << head;
     for (int i = 0; i < 16; ++i) out << chunk;
   }
   std::atomic<bool> stop{false};
@@ -250,12 +271,89 @@ TEST_P(ReadTest, FileGrowingWhileRead) {
       EXPECT_EQ(bytes.error(), EIO_TEXT);
       continue;
     }
-    ASSERT_GE(bytes->size(), 16u << 20);
-    ASSERT_LE(bytes->size(), 64u << 20);
-    ASSERT_TRUE(std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b == 'g'; }));
+    ASSERT_GE(bytes->size(), (16u << 20) + head.size());
+    ASSERT_LE(bytes->size(), (64u << 20) + head.size());
+    ASSERT_EQ(text(std::vector<std::uint8_t>(bytes->begin(), bytes->begin() + head.size())), head);
+    ASSERT_TRUE(std::all_of(bytes->begin() + head.size(), bytes->end(), [](std::uint8_t b) { return b == 'g'; }));
   }
   stop = true;
   writer.join();
+}
+
+// A file is judged by its first bytes before the rest is read: the signature
+// of a container the editor reads, under any audio extension, and for a WAV
+// its format chunk wherever the chunks put it.
+TEST_P(ReadTest, AudioIsJudgedByItsFirstBytes) {
+  const std::string samples(64, '\x40');
+  const std::string padding(16, '\0');
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool sound;
+  } cases[] = {
+      {"plain.wav", WAV, true},
+      {"data first.wav", riff(chunk("data", samples) + FORMAT), true},
+      {"after odd chunk.wav", riff(chunk("LIST", "abc") + '\0' + FORMAT + chunk("data", samples)), true},
+      {"long list.wav", riff(chunk("JUNK", std::string(200'000, ' ')) + FORMAT + chunk("data", samples)), true},
+      {"cut size.wav", riff(FORMAT + chunk("data", samples, 0xFFFFFF00)), true},
+      {"wav called.mp3", WAV, true},
+      {"tagged.mp3", "ID3\x04" + padding, true},
+      {"frame.mp3", "\xFF\xFB\x90\x64" + padding, true},
+      {"adts.aac", "\xFF\xF1\x50\x80" + padding, true},
+      {"vorbis.ogg", "OggS" + padding, true},
+      {"voice.opus", "OggS" + padding, true},
+      {"lossless.flac", "fLaC" + padding, true},
+      {"apple.m4a", std::string("\0\0\0\x20", 4) + "ftypM4A " + padding, true},
+      {"movie.webm", "\x1A\x45\xDF\xA3" + padding, true},
+      {"empty.wav", "", false},
+      {"zeros.wav", std::string(4096, '\0'), false},
+      {"zeros.mp3", std::string(4096, '\0'), false},
+      {"text.ogg", "just some text, no sound here", false},
+      {"short.mp3", "ID3", false},
+      {"riff only.wav", riff(""), false},
+      {"no format.wav", riff(chunk("data", samples)), false},
+      {"short format.wav", riff(chunk("fmt ", std::string(14, '\1')) + chunk("data", samples)), false},
+      // the format's bytes lie inside a data chunk that runs to the end
+      {"format in data.wav", riff(chunk("data", "", 0xFFFFFFFF) + FORMAT), false},
+      {"cut format.wav", riff(FORMAT).substr(0, 30), false},
+      {"rf64.wav", riff(FORMAT + chunk("data", samples), "RF64"), false},
+      {"avi.wav", "RIFF" + le32(100) + "AVI " + FORMAT, false},
+  };
+  SoundFiles files;
+  for (const auto& c : cases) {
+    test::write_file(dir / c.name, c.bytes);
+    const auto bytes = read(path(c.name), files);
+    if (c.sound) {
+      ASSERT_TRUE(bytes.ok()) << c.name << ": " << bytes.error();
+      EXPECT_EQ(text(*bytes), c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(bytes.ok()) << c.name;
+      EXPECT_EQ(bytes.error(), UNREADABLE_SOUND_ERROR) << c.name;
+      EXPECT_FALSE(*is_granted(files, path(c.name))) << c.name;
+    }
+  }
+  // A project by its magic, an oversized one by its size.
+  test::write_file(dir / "other.ovrs", "OVRS0002" + valid_project().substr(8));
+  EXPECT_EQ(read(path("other.ovrs"), files).error(), DAMAGED);
+}
+
+// A large file that is no sound is refused without being read into memory.
+TEST_P(ReadTest, ALargeNonSoundCostsNoMemory) {
+  for (const char* name : {"zeros.wav", "zeros.flac"}) {
+    { std::ofstream(dir / name, std::ios::binary); }
+    fs::resize_file(dir / name, std::uint64_t{1} << 30);  // sparse
+  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  SoundFiles files;
+  for (const char* name : {"zeros.wav", "zeros.flac"}) {
+    const auto result = read(path(name), files);
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(result.error(), UNREADABLE_SOUND_ERROR) << name;
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB
 }
 
 TEST_P(ReadTest, OversizedProjectIsReadOnlyToTheLimit) {
@@ -290,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReadTest, ::testing::Values(false, true),
 // What the page's extension is handed cannot change under it.
 TEST(SealedRead, TheMemoryFileIsSealed) {
   test::TempDir dir;
-  test::write_file(dir / "Take.wav", "RIFF....WAVE");
+  test::write_file(dir / "Take.wav", WAV);
   SoundFiles files;
   const auto sealed = read_sound_file_sealed(fs::canonical(dir.path()).string() + "/Take.wav", files);
   ASSERT_TRUE(sealed.ok()) << sealed.error();
@@ -299,7 +397,7 @@ TEST(SealedRead, TheMemoryFileIsSealed) {
             F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   EXPECT_EQ(pwrite(sealed->fd(), "X", 1, 0), -1);
   EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()), "RIFF....WAVE");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()), WAV);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ Buffer wav(std::size_t size, char fill = 'w') {
   Buffer b(std::max<std::size_t>(size, 12), static_cast<std::uint8_t>(fill));
   std::memcpy(b.data(), "RIFF", 4);
   std::memcpy(b.data() + 8, "WAVE", 4);
+  // A format chunk where a reader looks for one, so that the file reads back as a sound.
+  if (b.size() >= 36) std::memcpy(b.data() + 12, "fmt \x10\0\0\0", 8);
   b.resize(size);
   return b;
 }

@@ -55,10 +55,14 @@ TEST(UpdatesProgram, CheckSaysWhereChecksRunAndTipOpensTheCheckedAddressOnly) {
   Xvfb x;
   ShellSession session{x};
   const auto home = session.dir() / "home";
-  // The desktop's default browser for https addresses, which only notes what it was given.
+  // The desktop's default browser for https addresses, which only notes what
+  // it was given and which signals it was started with blocked.
   const auto opened = session.dir() / "opened.txt";
+  const auto blocked = session.dir() / "blocked.txt";
   const auto browser = session.dir() / "stand-in-browser";
-  write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  write_file(browser, "#!/usr/bin/python3\nimport sys\nopen('" + opened.string() +
+                          "', 'a').writelines(a + '\\n' for a in sys.argv[1:])\nopen('" + blocked.string() +
+                          "', 'a').writelines(l for l in open('/proc/self/status') if l.startswith('SigBlk'))\n");
   chmod(browser.c_str(), 0755);
   std::filesystem::create_directories(home / ".local/share/applications");
   std::filesystem::create_directories(home / ".config");
@@ -88,6 +92,8 @@ TEST(UpdatesProgram, CheckSaysWhereChecksRunAndTipOpensTheCheckedAddressOnly) {
   EXPECT_EQ(feed.cookies(), "");
   // The first feed's page, as the page normalised it; the second feed opened nothing.
   EXPECT_EQ(read_file(opened), "https://donate.example.test/coffee?from=ovra\n");
+  // The termination signals the editor holds back from WebKit reach the browser.
+  EXPECT_EQ(read_file(blocked), "SigBlk:\t0000000000000000\n");
   EXPECT_EQ(reports(r.out, "TIPPED"),
             (std::vector<std::string>{
                 "TIPPED ", "TIPPED Could not open the donation page. Check your internet connection and try again."}))

@@ -1158,12 +1158,15 @@ const programChecks = (folder: string, port: string): Check[] => [
     "large files in slices",
     async () => {
       const size = 40 * 1024 * 1024 + 3;
+      // A sound's signature first: the native reader judges a file by it.
+      const big = pattern(size, 5);
+      big.set([0x4f, 0x67, 0x67, 0x53]);
       const read = new Uint8Array(
         await invoke<ArrayBuffer>("read_sound_file", {
           path: `${folder}/big.wav`,
         }),
       );
-      if (!sameBytes(read, pattern(size, 5))) throw "the large read differs";
+      if (!sameBytes(read, big)) throw "the large read differs";
       // In pieces, as a large WAV opens: each a stretch of one reused buffer.
       const gathered = new Uint8Array(size);
       const buffers = new Set<ArrayBufferLike>();
@@ -1183,8 +1186,7 @@ const programChecks = (folder: string, port: string): Check[] => [
           },
         },
       );
-      if (!sameBytes(gathered, pattern(size, 5)))
-        throw "the large read in pieces differs";
+      if (!sameBytes(gathered, big)) throw "the large read in pieces differs";
       if ("__ovraBulk" in globalThis) {
         expectEqual(buffers.size, 1, "buffers the pieces came in");
         expectEqual(

@@ -4,6 +4,7 @@
 
 import "./agent-dialog.css";
 import { agentGuide, toolCatalogue } from "./catalogue";
+import { defaultMcpPort } from "../../facts";
 import type { Scope } from "../scope";
 
 export interface AgentDialogServices {
@@ -25,18 +26,47 @@ interface AutomationInfo {
 }
 
 const serverKey = "ovrasound";
-const cliLines = ["ovra-cli -Help", "ovra-cli -Tool get_state"];
+
+/**
+ * While the dialog is open, how often it reads the endpoint's state again:
+ * the command-line client or a later launch may switch it meanwhile.
+ */
+export const localAccessWatchMs = 1000;
+
+/**
+ * The command-line examples for the endpoint at `httpUrl`: the client tries
+ * the default port unless told another.
+ */
+export function cliCommands(httpUrl = ""): string {
+  let port = defaultMcpPort;
+  try {
+    port = Number(new URL(httpUrl).port || defaultMcpPort);
+  } catch {
+    // no endpoint address known: the default
+  }
+  const portOption = port === defaultMcpPort ? "" : ` -Port ${port}`;
+  return ["ovra-cli -Help", `ovra-cli -Tool get_state${portOption}`].join("\n");
+}
 
 interface DialogElements {
   dialog: HTMLDialogElement;
   http: HTMLInputElement;
   status: HTMLElement;
   url: HTMLElement;
+  cli: HTMLElement;
   copyUrl: HTMLButtonElement;
   config: HTMLElement;
   copyConfig: HTMLButtonElement;
   copyStatus: HTMLElement;
   guidePath: HTMLElement;
+  /** Refreshes begun; one that begins during a reading outdates it. */
+  refreshes: number;
+  /** True while a refresh waits for its answers. */
+  busy: boolean;
+  /** What the last answer showed, to tell whether a later one changed anything. */
+  shown: string | null;
+  /** Starts reading the state again and again until the dialog closes. */
+  watch?: () => void;
 }
 
 let parts: DialogElements | null = null;
@@ -77,7 +107,7 @@ function build(services: AgentDialogServices): DialogElements {
   const copyUrl = copyButton("Copy URL", "ai-url", "u", true);
   const config = el("pre", { id: "ai-config", "aria-label": "MCP configuration" });
   const copyConfig = copyButton("Copy MCP settings", "ai-config", "m", true);
-  const cli = el("pre", { id: "ai-cli", "aria-label": "Command-line client examples" }, cliLines.join("\n"));
+  const cli = el("pre", { id: "ai-cli", "aria-label": "Command-line client examples" }, cliCommands());
   const copyCli = copyButton("Copy CLI commands", "ai-cli", "p", false);
   const copyStatus = el("p", { id: "ai-copy-status", role: "status", "aria-live": "polite" });
   const tools = el("ul", { id: "ai-tools" });
@@ -137,8 +167,32 @@ function build(services: AgentDialogServices): DialogElements {
   desktop.hidden = !onDesktop;
   webNote.hidden = onDesktop;
 
-  const built: DialogElements = { dialog, http, status, url, copyUrl, config, copyConfig, copyStatus, guidePath };
+  const built: DialogElements = {
+    dialog,
+    http,
+    status,
+    url,
+    cli,
+    copyUrl,
+    config,
+    copyConfig,
+    copyStatus,
+    guidePath,
+    refreshes: 0,
+    busy: false,
+    shown: null,
+  };
   services.scope.listen(http, "change", () => void refreshLocalAccess(services, built, http.checked));
+  if (onDesktop) {
+    let stopWatching: (() => void) | null = null;
+    services.scope.listen(dialog, "close", () => {
+      stopWatching?.();
+      stopWatching = null;
+    });
+    built.watch = () => {
+      stopWatching ??= services.scope.interval(() => void watchLocalAccess(services, built), localAccessWatchMs);
+    };
+  }
   for (const button of dialog.querySelectorAll<HTMLButtonElement>("button[data-copy]")) {
     services.scope.listen(button, "click", async () => {
       const source = document.getElementById(button.dataset.copy as string);
@@ -165,21 +219,57 @@ async function refreshLocalAccess(
 ): Promise<void> {
   ui.status.textContent = requested === undefined ? "Checking local access…" : "Changing local access…";
   ui.http.disabled = true;
-  let changeError: string | null = null;
-  if (requested !== undefined) {
-    try {
-      await services.invoke("automation_set_http", { enabled: requested });
-    } catch (error) {
-      changeError = failureText(error);
+  ui.refreshes += 1;
+  ui.busy = true;
+  try {
+    let changeError: string | null = null;
+    if (requested !== undefined) {
+      try {
+        await services.invoke("automation_set_http", { enabled: requested });
+      } catch (error) {
+        changeError = failureText(error);
+      }
     }
+    let info: AutomationInfo;
+    try {
+      info = await services.invoke<AutomationInfo>("automation_info");
+    } catch (error) {
+      ui.status.textContent = `Could not read local access status: ${changeError ?? failureText(error)}`;
+      ui.shown = null;
+      return;
+    }
+    showLocalAccess(ui, info, changeError);
+  } finally {
+    ui.busy = false;
   }
+}
+
+/**
+ * Reads the state again while the dialog is open and shows it only when it
+ * changed, so that the status line is not read out again for nothing and a
+ * failed switch keeps its reason until something changes.
+ */
+async function watchLocalAccess(services: AgentDialogServices, ui: DialogElements): Promise<void> {
+  if (ui.busy || !ui.dialog.open) return;
+  const refreshes = ui.refreshes;
   let info: AutomationInfo;
   try {
     info = await services.invoke<AutomationInfo>("automation_info");
-  } catch (error) {
-    ui.status.textContent = `Could not read local access status: ${changeError ?? failureText(error)}`;
+  } catch {
+    // The next reading, or the next opening, says why.
     return;
   }
+  if (!ui.dialog.open || ui.busy || ui.refreshes !== refreshes) return;
+  if (infoKey(info) !== ui.shown) showLocalAccess(ui, info, null);
+}
+
+function infoKey(info: AutomationInfo): string {
+  const { exe_path, guide_path, http_error, http_running, http_url, stdio } = info;
+  return JSON.stringify([exe_path, guide_path, http_error, http_running, http_url, stdio]);
+}
+
+function showLocalAccess(ui: DialogElements, info: AutomationInfo, changeError: string | null): void {
+  ui.shown = infoKey(info);
   ui.http.checked = info.http_running;
   ui.http.disabled = info.stdio;
   ui.status.textContent =
@@ -194,6 +284,7 @@ async function refreshLocalAccess(
             : "Local access is off.";
   ui.url.textContent = info.http_url;
   ui.copyUrl.disabled = info.http_url === "";
+  ui.cli.textContent = cliCommands(info.http_url);
   ui.config.textContent = clientConfig(info.exe_path);
   ui.copyConfig.disabled = info.exe_path === "";
   ui.guidePath.textContent = `Installed guide: ${info.guide_path ?? "AGENTS.md beside the executable"}`;
@@ -206,5 +297,7 @@ export async function showAIHelp(services: AgentDialogServices): Promise<void> {
   if (parts.dialog.open) return;
   parts.copyStatus.textContent = "";
   parts.dialog.showModal();
-  if (services.isDesktop()) await refreshLocalAccess(services, parts);
+  if (!services.isDesktop()) return;
+  parts.watch?.();
+  await refreshLocalAccess(services, parts);
 }

@@ -1,3 +1,4 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { Sound } from "../../engine/sound";
 import { encodeWav } from "../../engine/wav";
@@ -9,6 +10,8 @@ import { fakeView } from "../test-support/fake-view";
 import { editorHost, type AutomationHost } from "./host";
 import { busyText, createAutomation, type AutomationReply } from "./install";
 import type { EditorState } from "./state";
+import { automationSampleBudgetLimit, automationSampleBudgetText } from "./checks";
+import { automationSampleBudget } from "../../facts";
 
 const tone = (length: number, value = 0.5, rate = 44_100, channels = 2) =>
   new Sound(
@@ -50,6 +53,7 @@ function setup(sound: Sound | null = tone(44_100), overrides: Partial<Automation
 }
 
 const failure = (text: string): AutomationReply => ({ ok: false, error: text });
+const guide = readFileSync(new URL("../../../agent/AGENTS.md", import.meta.url), "utf8");
 
 describe("the entry point", () => {
   it.each([
@@ -498,6 +502,79 @@ describe("audio in and out", () => {
     });
     expect(after.history.entries).toEqual(["Prepared clip"]);
     expect(Object.keys(after).slice(-3)).toEqual(["recipe", "source_analysis", "analysis"]);
+  });
+});
+
+describe("the sample budget of all tabs", () => {
+  // Sounds whose channels share one array hold many samples in little memory.
+  const wide = (frames: number) => {
+    const shared = new Float32Array(frames);
+    return new Sound(
+      44_100,
+      Array.from({ length: 8 }, () => shared),
+    );
+  };
+  const quarter = automationSampleBudgetLimit / 32;
+  /** The user's own tab of layers holding `samples` in all (a multiple of 8), then the empty tab made current again. */
+  function filled(samples: number) {
+    const setup_ = setup(null);
+    const full = wide(quarter / 8);
+    const rest = wide((samples % quarter) / 8);
+    const layers = Array.from({ length: Math.floor(samples / quarter) }, () => ({
+      name: "Audio",
+      enabled: true,
+      sound: full,
+    }));
+    if (rest.length > 0) layers.push({ name: "Audio", enabled: true, sound: rest });
+    const big = setup_.editor.createDocument(full, { name: "big", layers });
+    setup_.editor.activateDocument(setup_.editor.openDocuments[0]);
+    return { ...setup_, big };
+  }
+  const wav = bytesToBase64(encodeWav(tone(441), 16));
+  const refusal = failure(
+    `The open sounds would hold more than ${automationSampleBudgetText} of samples, the limit for automation: ` +
+      "ask the user to save and close tabs that are no longer needed, then try again",
+  );
+
+  it("is the shared fact, and the guide names it", () => {
+    expect(automationSampleBudgetLimit * 4).toBe(automationSampleBudget);
+    expect(automationSampleBudgetText).toBe("4 GiB");
+    expect(guide).toContain(`more than ${automationSampleBudgetText} of samples`);
+  });
+
+  // A 1 ms stereo tone at 44.1 kHz is 44 frames, 88 samples.
+  it("lets an agent fill the open sounds up to it exactly, then refuses what adds more", async () => {
+    const { call, editor } = filled(automationSampleBudgetLimit - 88);
+    expect(await call("generate", { seconds: 0.001 })).toMatchObject({ ok: true });
+    // Nothing added: an empty tab still fits.
+    expect(await call("new_sound")).toMatchObject({ ok: true });
+    expect(await call("generate", { seconds: 0.001 })).toEqual(refusal);
+    expect(editor.doc.sound.length).toBe(0);
+  });
+
+  it.each([
+    ["new_sound", {}],
+    ["open_sound", { name: "a.wav", base64: wav }],
+    ["import_sound", { base64: wav }],
+    ["generate", { seconds: 0.001 }],
+    ["channels", { count: 3 }],
+    ["prepare_clip", {}],
+    ["edit", { action: "paste" }],
+  ])("%s is refused once the tabs hold more, and changes nothing", async (name, args) => {
+    const { call, editor } = filled(automationSampleBudgetLimit - 8);
+    // The user's own work is never refused: a second of stereo tone goes past the budget.
+    editor.insertSound("Generate tone", tone(44_100));
+    editor.copySelection();
+    const before = { tabs: editor.openDocuments.length, steps: editor.doc.history.states.length };
+    expect(await call(name, args)).toEqual(refusal);
+    expect({ tabs: editor.openDocuments.length, steps: editor.doc.history.states.length }).toEqual(before);
+  });
+
+  it("makes room again when the user closes a tab", async () => {
+    const { call, editor, big } = filled(automationSampleBudgetLimit);
+    expect(await call("generate", { seconds: 0.001 })).toEqual(refusal);
+    editor.removeDocument(big);
+    expect(await call("generate", { seconds: 0.001 })).toMatchObject({ ok: true });
   });
 });
 

@@ -1,9 +1,10 @@
 // Argument checks and size limits of the automation commands. Each check
 // throws the text the agent sees; nothing has changed when one fails.
 
-import { maxAutomationAudio } from "../../facts";
+import { automationSampleBudget, maxAutomationAudio } from "../../facts";
 import { base64ToBytes } from "../base64";
 import { decodeAudio, type DecodedAudio } from "../audio";
+import type { SoundDocument } from "../document";
 
 /** Largest audio input and WAV export, in bytes. */
 export const automationByteLimit = maxAutomationAudio;
@@ -11,6 +12,14 @@ export const automationByteLimit = maxAutomationAudio;
 export const automationByteLimitText = `${automationByteLimit / (1024 * 1024)} MiB`;
 /** Largest decoded or produced sound, as frames × channels (128 MiB of floats). */
 export const automationSampleLimit = 33_554_432;
+/**
+ * The most samples, as frames × channels over every layer of every tab, that
+ * the open sounds may hold once an agent has added to them: every tab an agent
+ * fills stays in the web process until the user closes it.
+ */
+export const automationSampleBudgetLimit = automationSampleBudget / Float32Array.BYTES_PER_ELEMENT;
+/** The budget as agents read it. */
+export const automationSampleBudgetText = `${automationSampleBudget / 2 ** 30} GiB`;
 /** Base64 text of `automationByteLimit` bytes. */
 export const automationBase64Limit = Math.ceil(automationByteLimit / 3) * 4;
 
@@ -25,6 +34,18 @@ export function checkRange(value: unknown, name: string, min: number, max: numbe
     (!integer || Number.isInteger(value));
   if (!ok) throw new AutomationError(`${name} must be ${integer ? "an integer" : "a number"} from ${min} to ${max}`);
   return value as number;
+}
+
+/** A number argument as the catalogue bounds it. */
+export interface NumberArgument {
+  readonly type: string;
+  readonly minimum: number;
+  readonly maximum: number;
+}
+
+/** `checkRange` with the catalogue's bounds of the argument. */
+export function checkArgument(value: unknown, name: string, schema: NumberArgument): number {
+  return checkRange(value, name, schema.minimum, schema.maximum, schema.type === "integer");
 }
 
 export function checkChoice<T>(value: unknown, list: readonly T[], name: string): T {
@@ -46,6 +67,22 @@ export function checkName(value: unknown): string {
 export function checkSampleCap(frames: number, channels: number): void {
   if (frames * channels > automationSampleLimit) {
     throw new AutomationError("Automation sounds are limited to 128 MiB of decoded samples");
+  }
+}
+
+/**
+ * Refuses an agent's addition of `growth` samples (frames × channels, less
+ * what it replaces) once the open sounds together would hold more than the
+ * budget. The user's own work is never checked against it.
+ */
+export function checkSampleBudget(documents: readonly SoundDocument[], growth: number): void {
+  let held = 0;
+  for (const doc of documents) for (const { sound } of doc.layers) held += sound.length * sound.channelCount;
+  if (held + growth > automationSampleBudgetLimit) {
+    throw new AutomationError(
+      `The open sounds would hold more than ${automationSampleBudgetText} of samples, the limit for automation: ` +
+        "ask the user to save and close tabs that are no longer needed, then try again",
+    );
   }
 }
 

@@ -1,24 +1,29 @@
 // The automation command table. Every command checks all of its arguments, in
 // order, before it changes anything; an edit is one undo step of the active tab.
+// The tool table (agent/tool-table.json) names the commands the tools reach and
+// gives each argument's bounds; the page's own, narrower bounds are written here.
 
 import { analyzeSound } from "../../engine/analysis";
 import { prepareClip } from "../../engine/clip";
-import { effects, makeSilence, makeTone, type EffectName } from "../../engine/effects";
+import { makeSilence, makeTone } from "../../engine/effects";
 import { round } from "../../engine/numbers";
 import { resampleBandLimited } from "../../engine/resample";
 import { Sound } from "../../engine/sound";
 import { encodeWav } from "../../engine/wav";
 import { invoke, isDesktop } from "../../shim";
+import { toolArguments, type ToolPageCommand } from "../../tool-table";
 import type { ActionName } from "../actions";
 import { bytesToBase64 } from "../base64";
 import {
   AutomationError,
   automationByteLimit,
   automationByteLimitText,
+  checkArgument,
   checkBoolean,
   checkChoice,
   checkName,
   checkRange,
+  checkSampleBudget,
   checkSampleCap,
   decodeAutomationAudio,
 } from "./checks";
@@ -27,6 +32,8 @@ import { editorState, type EditorState } from "./state";
 
 export type Args = Record<string, unknown>;
 export type Command = (args: Args) => unknown;
+/** Every page command the tool table names, and ffmpeg_info, which only direct calls reach. */
+export type PageCommand = ToolPageCommand | "ffmpeg_info";
 
 /** Commands an agent may run while recording or while a dialog is open: they change nothing. */
 export const readOnlyCommands: ReadonlySet<string> = new Set([
@@ -36,8 +43,8 @@ export const readOnlyCommands: ReadonlySet<string> = new Set([
   "ffmpeg_info",
 ]);
 
-const effectNames = Object.keys(effects) as EffectName[];
-const bitDepths = [16, 24, 32] as const;
+/** Each tool's arguments as the catalogue bounds them. */
+const tools = toolArguments;
 
 const given = (args: Args, key: string): boolean => args[key] !== undefined;
 const orDefault = <T>(args: Args, key: string, fallback: T): unknown => (given(args, key) ? args[key] : fallback);
@@ -51,6 +58,10 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
   const state = (): EditorState => editorState(host);
   const doc = () => host.current();
   const selectionLength = () => doc().sel.end - doc().sel.start;
+  // Everything an agent adds counts against one budget for all tabs; judged
+  // before decoding or preparing too, so that a full page refuses at once.
+  const checkBudget = (growth: number) => checkSampleBudget(host.documents(), growth);
+  const samples = (sound: Sound) => sound.length * sound.channelCount;
 
   // A GUI action that has not arrived in this editor yet is refused, never skipped.
   const action = async (name: ActionName): Promise<void> => {
@@ -61,7 +72,7 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
   const tabIndex = (value: unknown, name: string): number =>
     checkRange(value, name, 0, host.documents().length - 1, true);
 
-  const table: Record<string, Command> = {
+  const table: Record<PageCommand, Command> = {
     get_state: () => state(),
 
     analyze_sound: (args) => analyzeSound(doc().sound, args),
@@ -79,7 +90,9 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       const { name, ...options } = args;
       if (name !== undefined) checkName(name);
       const source = doc();
+      checkBudget(0);
       const clip = await prepareClip(source.sound, options, resampleBandLimited);
+      checkBudget(samples(clip.sound));
       const tab = host.load(clip.sound, {
         name: typeof name === "string" && name !== "" ? name : `${source.displayName}-clip`,
         bitDepth: 16,
@@ -95,9 +108,10 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     },
 
     new_sound: (args) => {
-      const rate = checkRange(orDefault(args, "sample_rate", 44100), "sample_rate", 8000, 192000, true);
-      const channels = checkRange(orDefault(args, "channels", 2), "channels", 1, 8, true);
+      const rate = checkArgument(orDefault(args, "sample_rate", 44100), "sample_rate", tools.new_sound.sample_rate);
+      const channels = checkArgument(orDefault(args, "channels", 2), "channels", tools.new_sound.channels);
       const name = checkName(orDefault(args, "name", ""));
+      checkBudget(0);
       host.load(Sound.empty(rate, channels), { name, bitDepth: 16, label: "New sound" });
       return state();
     },
@@ -105,25 +119,33 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     open_sound: async (args) => {
       if (typeof args.name !== "string") throw new AutomationError("name must be a string");
       const name = withoutExtension(args.name);
+      checkBudget(0);
       const decoded = await decodeAutomationAudio(args);
+      checkBudget(samples(decoded.sound));
       host.load(decoded.sound, { name, bitDepth: decoded.bitDepth, label: "Open" });
       return state();
     },
 
     import_sound: async (args) => {
       const target = doc();
+      checkBudget(0);
       const decoded = await decodeAutomationAudio(args);
       if (!host.isOpen(target)) throw new AutomationError("The destination tab was closed during decoding");
       host.activate(target);
       const inserted = round((decoded.sound.length * target.sound.sampleRate) / decoded.sound.sampleRate);
       checkSampleCap(target.sound.length - selectionLength() + inserted, target.sound.channelCount);
+      checkBudget((inserted - selectionLength()) * target.sound.channelCount);
       host.insert("Agent import", decoded.sound);
       return state();
     },
 
     export_sound: (args) => {
       const sound = doc().sound;
-      const bitDepth = checkChoice(orDefault(args, "bit_depth", doc().bitDepth), bitDepths, "bit_depth");
+      const bitDepth = checkChoice(
+        orDefault(args, "bit_depth", doc().bitDepth),
+        tools.save_sound.bit_depth.enum,
+        "bit_depth",
+      );
       if ((sound.length * sound.channelCount * bitDepth) / 8 + 64 > automationByteLimit) {
         throw new AutomationError(`Automation WAV exports are limited to ${automationByteLimitText}`);
       }
@@ -173,16 +195,19 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     generate: (args) => {
       const sound = doc().sound;
       const rate = sound.sampleRate;
-      const kind = checkChoice(orDefault(args, "kind", "tone"), ["tone", "silence"] as const, "kind");
-      const seconds = checkRange(args.seconds, "seconds", 0.001, 300);
-      const waveform = checkChoice(
-        orDefault(args, "waveform", "sine"),
-        ["sine", "square", "sawtooth", "triangle"] as const,
-        "waveform",
+      const kind = checkChoice(orDefault(args, "kind", "tone"), tools.generate.kind.enum, "kind");
+      const seconds = checkArgument(args.seconds, "seconds", tools.generate.seconds);
+      const waveform = checkChoice(orDefault(args, "waveform", "sine"), tools.generate.waveform.enum, "waveform");
+      // No higher than the tab's Nyquist frequency: narrower than the catalogue.
+      const frequency = checkRange(
+        orDefault(args, "frequency", 440),
+        "frequency",
+        tools.generate.frequency.minimum,
+        rate / 2,
       );
-      const frequency = checkRange(orDefault(args, "frequency", 440), "frequency", 1, rate / 2);
-      const amplitude = checkRange(orDefault(args, "amplitude", 0.8), "amplitude", 0, 1);
+      const amplitude = checkArgument(orDefault(args, "amplitude", 0.8), "amplitude", tools.generate.amplitude);
       checkSampleCap(sound.length - selectionLength() + round(seconds * rate), sound.channelCount);
+      checkBudget((round(seconds * rate) - selectionLength()) * sound.channelCount);
       const shape = { sampleRate: rate, channelCount: sound.channelCount, seconds };
       if (kind === "tone") host.insert("Generate tone", makeTone({ ...shape, waveform, frequency, amplitude }));
       else host.insert("Generate silence", makeSilence(shape));
@@ -190,21 +215,24 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     },
 
     effect: (args) => {
-      const name = checkChoice(args.action, effectNames, "effect");
+      const name = checkChoice(args.action, tools.effect.action.enum, "effect");
       if (doc().sound.length === 0) throw new AutomationError("The sound is empty");
-      if (name === "amplify") checkRange(args.db, "db", -60, 60);
-      if (name === "normalize") checkRange(orDefault(args, "db", -1), "db", -60, 0);
+      if (name === "amplify") checkArgument(args.db, "db", tools.effect.db);
+      // A normalize target above full scale would clip.
+      if (name === "normalize") checkRange(orDefault(args, "db", -1), "db", tools.effect.db.minimum, 0);
       host.effect(`Agent ${name}`, name, given(args, "db") ? { db: args.db as number } : undefined);
       return state();
     },
 
     edit: async (args) => {
-      const name = checkChoice(args.action, ["cut", "copy", "paste", "delete", "trim"] as const, "edit");
+      const name = checkChoice(args.action, tools.edit.action.enum, "edit");
       const sound = doc().sound;
       if (name === "paste") {
         const clip = host.clip();
         if (!clip) throw new AutomationError("The internal clipboard is empty");
-        checkSampleCap(sound.length - selectionLength() + round(clip.duration * sound.sampleRate), sound.channelCount);
+        const pasted = round(clip.duration * sound.sampleRate);
+        checkSampleCap(sound.length - selectionLength() + pasted, sound.channelCount);
+        checkBudget((pasted - selectionLength()) * sound.channelCount);
       } else if (selectionLength() <= 0) {
         throw new AutomationError("Select a non-empty range first");
       }
@@ -214,18 +242,15 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
 
     channels: (args) => {
       const sound = doc().sound;
-      const count = checkRange(args.count, "count", 1, 8, true);
+      const count = checkArgument(args.count, "count", tools.channels.count);
       checkSampleCap(sound.length, count);
+      checkBudget(sound.length * (count - sound.channelCount));
       host.edit("Change channels", sound.conform(sound.sampleRate, count));
       return state();
     },
 
     history: (args) => {
-      const name = checkChoice(
-        orDefault(args, "action", "list"),
-        ["list", "undo", "redo", "jump"] as const,
-        "history action",
-      );
+      const name = checkChoice(orDefault(args, "action", "list"), tools.history.action.enum, "history action");
       if (name === "list") return state();
       host.stop(false);
       if (name === "undo") host.undo();
@@ -235,14 +260,14 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     },
 
     view: async (args) => {
-      const name = checkChoice(args.action, ["fit", "selection", "in", "out"] as const, "view action");
+      const name = checkChoice(args.action, tools.view.action.enum, "view action");
       const actions = { fit: "zoom-fit", selection: "zoom-selection", in: "zoom-in", out: "zoom-out" } as const;
       await action(actions[name]);
       return state();
     },
 
     transport: async (args) => {
-      const name = checkChoice(args.action, ["play", "pause", "stop"] as const, "transport action");
+      const name = checkChoice(args.action, tools.transport.action.enum, "transport action");
       const playing = host.player.playing;
       if (name === "play" && !playing) await action("play");
       else if (name === "pause" && playing) host.stop(true);

@@ -56,7 +56,7 @@ export function editorState(host: AutomationHost): EditorState {
       end_sample: doc.sel.end,
     },
     // From the waveform's block summaries: every answer carries the peak, and a scan of an hour takes seconds.
-    peak: rangePeak(doc.sound.channels, 0, doc.sound.length),
+    peak: rangePeak(doc.sound, 0, doc.sound.length),
     history: { index: doc.history.index, entries: doc.history.states.map((state) => state.label) },
     clipboard: clip ? { seconds: clip.duration, channels: clip.channelCount } : null,
     playing: host.player.playing,

@@ -1,4 +1,5 @@
-import { Sound } from "../sound";
+import { Channel, Sound } from "../sound";
+import { convertedChannels, resampledChannel } from "../conversion";
 
 export const f32 = (...values: number[]) => Float32Array.from(values);
 
@@ -21,4 +22,17 @@ export function prng(seed: number): () => number {
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
+}
+
+/** `resampledChannel` for one array. */
+export function resampleLinear(input: Float32Array, fromRate: number, toRate: number): Float32Array {
+  return resampledChannel(Channel.of(input), fromRate, toRate).flat();
+}
+
+/** `convertedChannels` for arrays: a repeated or kept channel is the very array. */
+export function convertChannels(channels: readonly Float32Array[], count: number): Float32Array[] {
+  return convertedChannels(
+    channels.map((channel) => Channel.of(channel)),
+    count,
+  ).map((channel) => channel.flat());
 }

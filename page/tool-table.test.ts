@@ -1,0 +1,57 @@
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { describe, expect, it } from "vitest";
+import { catalogueText, guideProblems, tableProblems, type TableTool } from "./gen-tools.mjs";
+
+const agentFile = (name: string) => fileURLToPath(new URL(`../agent/${name}`, import.meta.url));
+const table = JSON.parse(readFileSync(agentFile("tool-table.json"), "utf8")) as TableTool[];
+const guide = readFileSync(agentFile("AGENTS.md"), "utf8");
+
+describe("the tool table", () => {
+  it("the committed catalogue and page module are what the generator makes of it", () => {
+    const generator = fileURLToPath(new URL("./gen-tools.mjs", import.meta.url));
+    expect(() => execFileSync(process.execPath, [generator, "--check"], { stdio: "pipe" })).not.toThrow();
+    expect(catalogueText(table)).toBe(readFileSync(agentFile("tools.json"), "utf8"));
+  });
+
+  it("the guide's command reference agrees with it", () => {
+    expect(guideProblems(guide, table)).toEqual([]);
+  });
+
+  const row = (name: string) => guide.split("\r\n").find((line) => line.startsWith(`| \`${name}\` |`))!;
+  it.each([
+    ["a row left out", guide.replace(row("view") + "\r\n", ""), "the guide lists the tools"],
+    [
+      "two rows swapped",
+      guide.replace(row("view"), "@").replace(row("edit"), row("view")).replace("@", row("edit")),
+      "the guide lists the tools",
+    ],
+    [
+      "an argument left out",
+      guide.replace(row("new_sound"), row("new_sound").replace("`channels`", "channels")),
+      "does not name channels",
+    ],
+    [
+      "a required mark lost",
+      guide.replace(row("channels"), row("channels").replace(" (required)", "")),
+      "marks count optional",
+    ],
+    [
+      "an argument it does not take",
+      guide.replace(row("view"), row("view").replace("or out", "or `zoom`")),
+      "names zoom",
+    ],
+  ])("finds %s", (_case, changed, text) => {
+    expect(guideProblems(changed, table).join("\n")).toContain(text);
+  });
+
+  it.each([
+    ["a page tool that names a page command", { ...table[1], pageCommand: "x" }, "only a native handler"],
+    ["a tool that runs nowhere", { ...table[1], runs: "browser" }, "runs neither"],
+    ["a tool without a handler", { ...table[0], handler: undefined }, "names no handler"],
+    ["a name twice", table[2], "is in the table twice"],
+  ])("refuses %s", (_case, entry, text) => {
+    expect(tableProblems([...table, entry]).join("\n")).toContain(text);
+  });
+});
