@@ -1,6 +1,7 @@
 #include "base/mapping.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -10,18 +11,21 @@ namespace ovra {
 namespace {
 
 // What an empty file maps to: mmap refuses a length of zero.
-const std::uint8_t EMPTY[1] = {};
+std::uint8_t EMPTY[1] = {};
 
 }  // namespace
 
 Mapping::Mapping(Mapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      writable_(std::exchange(other.writable_, false)) {}
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
   if (this != &other) {
     reset();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    writable_ = std::exchange(other.writable_, false);
   }
   return *this;
 }
@@ -29,9 +33,10 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
 Mapping::~Mapping() { reset(); }
 
 void Mapping::reset() {
-  if (data_ != nullptr && data_ != EMPTY) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  if (data_ != nullptr && data_ != EMPTY) ::munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
+  writable_ = false;
 }
 
 Result<Mapping> Mapping::of(int fd, std::size_t length, bool populate) {
@@ -42,9 +47,24 @@ Result<Mapping> Mapping::of(int fd, std::size_t length, bool populate) {
   }
   void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
   if (map == MAP_FAILED) return fail(last_os_error());
-  out.data_ = static_cast<const std::uint8_t*>(map);
+  out.data_ = static_cast<std::uint8_t*>(map);
   out.size_ = length;
   return out;
+}
+
+bool Mapping::grow_private(std::size_t length) {
+  if (data_ != nullptr && !writable_) return false;
+  if (length <= size_) return true;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (length + page - 1) / page * page;
+  void* at = data_ != nullptr ? ::mremap(data_, size_, mapped, MREMAP_MAYMOVE)
+                              : ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return false;
+  ::madvise(at, mapped, MADV_NOHUGEPAGE);
+  data_ = static_cast<std::uint8_t*>(at);
+  size_ = mapped;
+  writable_ = true;
+  return true;
 }
 
 }  // namespace ovra

@@ -1,7 +1,6 @@
 #include "net/body.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,38 +150,6 @@ std::optional<std::size_t> chunk_size(std::string_view line) {
 }
 
 }  // namespace
-
-BodyBytes::BodyBytes(BodyBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::munmap(data_, capacity_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
-}
-
-BodyBytes::~BodyBytes() {
-  if (data_) ::munmap(data_, capacity_);
-}
-
-bool BodyBytes::reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return true;
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t mapped = (capacity + page - 1) / page * page;
-  void* at = data_ ? ::mremap(data_, capacity_, mapped, MREMAP_MAYMOVE)
-                   : ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) return false;
-  ::madvise(at, mapped, MADV_NOHUGEPAGE);
-  data_ = static_cast<char*>(at);
-  capacity_ = mapped;
-  return true;
-}
 
 void BodyBudget::join(Claim& claim) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mapping.h"
 #include "net/head.h"
 
 namespace ovra::net {
@@ -107,28 +108,22 @@ struct BodyLimits {
 // back at once when the body goes.
 class BodyBytes {
  public:
-  BodyBytes() = default;
-  BodyBytes(BodyBytes&& other) noexcept;
-  BodyBytes& operator=(BodyBytes&& other) noexcept;
-  BodyBytes(const BodyBytes&) = delete;
-  BodyBytes& operator=(const BodyBytes&) = delete;
-  ~BodyBytes();
-
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {data(), size_}; }
   std::size_t size() const { return size_; }
   // Room for `capacity` bytes in all, kept where they are; false when the
   // system has no such mapping to give.
-  bool reserve(std::size_t capacity);
+  bool reserve(std::size_t capacity) { return pages_.grow_private(capacity); }
   // Where the next bytes go: `capacity - size` of them.
-  char* end() { return data_ + size_; }
-  std::size_t capacity() const { return capacity_; }
+  char* end() { return data() + size_; }
+  std::size_t capacity() const { return pages_.size(); }
   // Counts `n` bytes written at `end()`.
   void grown(std::size_t n) { size_ += n; }
 
  private:
-  char* data_ = nullptr;
+  char* data() const { return reinterpret_cast<char*>(pages_.writable()); }
+
+  Mapping pages_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;  // mapped, whole pages
 };
 
 struct Body {
