@@ -16,7 +16,7 @@
 
 namespace ovra::sounds {
 
-// Largest WAV body accepted (128 MiB, that size included).
+// Largest WAV body accepted, that size included.
 inline constexpr std::size_t MAX_RESAMPLE_INPUT = std::size_t{128} << 20;
 // Target rates accepted, both ends included.
 inline constexpr std::uint32_t MIN_RESAMPLE_RATE = 8'000;
