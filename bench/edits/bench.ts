@@ -5,7 +5,7 @@
 // out), and Play from the key to the first frame whose playhead has moved;
 // median and p95 over RUNS runs (default 20). Each edit is undone before the
 // next, so every run edits the whole sound again; an undo that has nothing to
-// take back ends the size's runs and is reported with what was measured.
+// take back is reported as the size's fault, and the runs go on without it.
 // Beside them, as the floor every edit of the whole sound pays, one copy of
 // the sound's samples in the same page. With BENCH_BASE_PAGE (a built page of
 // an older revision, see run) each size is measured in that page too, right
@@ -248,7 +248,12 @@ async function measure(
       play: [] as number[],
     };
     let fault = "";
-    /** Whether History holds the step just made; if not, says so as the size's fault. */
+    /**
+     * Whether History holds the step just made. If not, the first such step
+     * is the size's fault, and the runs go on without that undo: the edits
+     * are still timed on the whole sound, which has then lost or gained
+     * what they changed.
+     */
     const undoable = async (what: string, run: number): Promise<boolean> => {
       const [can, status] = await page.evaluate(() => [
         (
@@ -256,7 +261,7 @@ async function measure(
         ).__ovrasound.history.canUndo(),
         document.getElementById("status-msg")?.textContent ?? "",
       ]);
-      if (!can)
+      if (!can && !fault)
         fault = `undo had nothing to take back after the ${what} of run ${run + 1}${status ? ` (status: "${status}")` : ""}`;
       return can;
     };
@@ -265,18 +270,15 @@ async function measure(
       figures.cut.push(await timed("Control+x"));
       await select(middle + 5 * rate, middle + 5 * rate);
       figures.paste.push(await timed("Control+v"));
-      if (!(await undoable("paste", r))) break;
-      figures.undo.push(await timed("Control+z"));
-      if (!(await undoable("cut", r))) break;
-      await undo();
+      if (await undoable("paste", r))
+        figures.undo.push(await timed("Control+z"));
+      if (await undoable("cut", r)) await undo();
       await select(middle, middle + rate);
       figures.delete.push(await timed("Delete"));
-      if (!(await undoable("delete", r))) break;
-      await undo();
+      if (await undoable("delete", r)) await undo();
       await select(middle - 120 * rate, middle - 60 * rate);
       figures.amplify.push(await amplified());
-      if (!(await undoable("amplify", r))) break;
-      await undo();
+      if (await undoable("amplify", r)) await undo();
       figures.play.push(await played(middle - 10 * rate));
     }
     const length = await page.evaluate(
