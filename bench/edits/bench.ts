@@ -150,22 +150,27 @@ async function measure(
     );
 
     const timed = async (key: string): Promise<number> => {
-      await page.evaluate((timeout) => {
-        const w = window as unknown as {
-          benchArmed: (ms: number) => void;
-          benchResult: Promise<number>;
-        };
-        w.benchResult = new Promise<number>((resolve, reject) => {
-          w.benchArmed = resolve;
-          setTimeout(
-            () =>
-              reject(
-                new Error(`no repainted change ${timeout} ms after the key`),
-              ),
-            timeout,
-          );
-        });
-      }, editTimeoutMs);
+      await page.evaluate(
+        ([timeout, key]) => {
+          const w = window as unknown as {
+            benchArmed: (ms: number) => void;
+            benchResult: Promise<number>;
+          };
+          w.benchResult = new Promise<number>((resolve, reject) => {
+            w.benchArmed = resolve;
+            setTimeout(
+              () =>
+                reject(
+                  new Error(
+                    `no repainted change ${timeout} ms after ${key} (status: "${document.getElementById("status-msg")?.textContent ?? ""}")`,
+                  ),
+                ),
+              timeout,
+            );
+          });
+        },
+        [editTimeoutMs, key] as const,
+      );
       await page.keyboard.press(key);
       return page.evaluate(
         () =>
