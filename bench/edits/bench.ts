@@ -5,7 +5,8 @@
 // out), and Play from the key to the first frame whose playhead has moved;
 // median and p95 over RUNS runs (default 20). Each edit is undone before the
 // next, so every run edits the whole sound again; an undo that has nothing to
-// take back is reported as the size's fault, and the runs go on without it.
+// take back is reported as the size's fault, and the runs go on without it;
+// an edit that fails ends them, and what was measured is printed with why.
 // Beside them, as the floor every edit of the whole sound pays, one copy of
 // the sound's samples in the same page. With BENCH_BASE_PAGE (a built page of
 // an older revision, see run) each size is measured in that page too, right
@@ -30,7 +31,7 @@ const goalMs: Record<string, number> = {
   amplify: 300,
 };
 /** How long one edit may take before the bench gives up on the size. */
-const editTimeoutMs = 120_000;
+const editTimeoutMs = 60_000;
 
 /** The machine backs memory lazily: touch and free a few GiB first, and say how fast fresh memory filled. */
 function warmMemory(): string {
@@ -270,27 +271,36 @@ async function measure(
         fault = `undo had nothing to take back after the ${what} of run ${run + 1}${status ? ` (status: "${status}")` : ""}`;
       return can;
     };
-    for (let r = 0; r < runs; r++) {
-      await select(middle, middle + rate);
-      figures.cut.push(await timed("Control+x"));
-      await select(middle + 5 * rate, middle + 5 * rate);
-      figures.paste.push(await timed("Control+v"));
-      if (await undoable("paste", r))
-        figures.undo.push(await timed("Control+z"));
-      if (await undoable("cut", r)) await undo();
-      await select(middle, middle + rate);
-      figures.delete.push(await timed("Delete"));
-      if (await undoable("delete", r)) await undo();
-      await select(middle - 120 * rate, middle - 60 * rate);
-      figures.amplify.push(await amplified());
-      if (await undoable("amplify", r)) await undo();
-      figures.play.push(await played(middle - 10 * rate));
+    let failed = "";
+    for (let r = 0; r < runs && !failed; r++) {
+      try {
+        await select(middle, middle + rate);
+        figures.cut.push(await timed("Control+x"));
+        await select(middle + 5 * rate, middle + 5 * rate);
+        figures.paste.push(await timed("Control+v"));
+        if (await undoable("paste", r))
+          figures.undo.push(await timed("Control+z"));
+        if (await undoable("cut", r)) await undo();
+        await select(middle, middle + rate);
+        figures.delete.push(await timed("Delete"));
+        if (await undoable("delete", r)) await undo();
+        await select(middle - 120 * rate, middle - 60 * rate);
+        figures.amplify.push(await amplified());
+        if (await undoable("amplify", r)) await undo();
+        figures.play.push(await played(middle - 10 * rate));
+      } catch (error) {
+        // An edit that failed (the page out of memory, say) ends the runs; what was measured stands.
+        failed = `run ${r + 1}: ${error instanceof Error ? error.message.split("\n")[0] : String(error)}`;
+      }
     }
-    const length = await page.evaluate(
-      () =>
-        (window as unknown as { __ovrasound: any }).__ovrasound.sound.length,
-    );
-    if (!fault && length !== rate * 60 * minutes)
+    const length = failed
+      ? 0
+      : await page.evaluate(
+          () =>
+            (window as unknown as { __ovrasound: any }).__ovrasound.sound
+              .length,
+        );
+    if (!fault && !failed && length !== rate * 60 * minutes)
       fault = `the sound ended at ${length} frames, not whole again`;
     console.log(
       `${minutes}-minute stereo 48 kHz sound, ${name} page, ${runs} runs, key to repainted view or moving playhead`,
@@ -312,6 +322,7 @@ async function measure(
       );
     }
     if (fault) console.log(`  FAULT: ${fault}`);
+    if (failed) console.log(`  FAILED: ${failed}`);
     console.log(
       `  reference: one copy of the sound's samples in the same page ${floor.toFixed(1)} ms`,
     );
