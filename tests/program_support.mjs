@@ -131,8 +131,8 @@ export async function until(fn, ms = 10000, what = 'the condition') {
   }
 }
 
-// The 44-byte header of a 16-bit stereo 44,100 Hz WAV with `data` bytes of samples.
-export function wavHeader(data) {
+// The 44-byte header of a 16-bit stereo WAV (44,100 Hz unless told) with `data` bytes of samples.
+export function wavHeader(data, rate = 44100) {
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + data, 4);
@@ -140,8 +140,8 @@ export function wavHeader(data) {
   header.writeUInt32LE(16, 16);
   header.writeUInt16LE(1, 20);
   header.writeUInt16LE(2, 22);
-  header.writeUInt32LE(44100, 24);
-  header.writeUInt32LE(44100 * 4, 28);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 4, 28);
   header.writeUInt16LE(4, 32);
   header.writeUInt16LE(16, 34);
   header.write('data', 36);

@@ -1,12 +1,18 @@
-// Edit bench: cut, paste and undo in the middle of a 10-minute and a 1-hour
-// stereo 48 kHz sound in the built page in Chromium, each timed from the key
-// event to the repainted view (the canvas's drawing carried out), and Play
-// from the key to the first frame whose playhead has moved; median and p95
-// over RUNS runs (default 20). Beside them, as the floor every edit of the
-// whole sound pays, one copy of the sound's samples in the same page. With
-// BENCH_BASE_PAGE (a built page of an older revision, see run) each size is
-// measured in that page too, right after the current one.
-// Goal: p95 at most 150 ms for the 10-minute sound.
+// Edit bench: cut, paste, undo and delete of a second in the middle of a
+// 10-minute and a 1-hour stereo 48 kHz sound, and Amplify of one minute, in
+// the built page in Chromium, each timed from the key event to the first
+// repainted view that shows the changed sound (the canvas's drawing carried
+// out), and Play from the key to the first frame whose playhead has moved;
+// median and p95 over RUNS runs (default 20). Each edit is undone before the
+// next, so every run edits the whole sound again; an undo that has nothing to
+// take back is reported as the size's fault, and the runs go on without it;
+// an edit that fails ends them, and what was measured is printed with why.
+// Beside them, as the floor every edit of the whole sound pays, one copy of
+// the sound's samples in the same page. With BENCH_BASE_PAGE (a built page of
+// an older revision, see run) each size is measured in that page too, right
+// after the current one.
+// Goals, for both lengths: p95 at most 150 ms for cut, paste, delete and
+// undo, and at most 300 ms for Amplify of a minute.
 import {
   buildPage,
   launchChromium,
@@ -17,7 +23,15 @@ import { quantile } from "../../page/editor/test-support/quantile";
 
 const runs = Number(process.env.RUNS ?? 20);
 const lengths = (process.env.MINUTES ?? "10,60").split(",").map(Number);
-const goalMs = 150;
+const goalMs: Record<string, number> = {
+  cut: 150,
+  paste: 150,
+  delete: 150,
+  undo: 150,
+  amplify: 300,
+};
+/** How long one edit may take before the bench gives up on the size. */
+const editTimeoutMs = 60_000;
 
 /** The machine backs memory lazily: touch and free a few GiB first, and say how fast fresh memory filled. */
 function warmMemory(): string {
@@ -100,17 +114,21 @@ async function measure(
       const paint = view.paint.bind(view);
       const w = window as unknown as {
         benchKeyAt: number;
+        benchBefore: unknown;
         benchArmed: ((ms: number) => void) | null;
         benchDone: ((ms: number) => void) | null;
       };
       w.benchDone = null;
       w.benchArmed = null;
-      // The first paint after the key is the one that shows its change: the handlers run at the key, the paint at the next frame.
+      // The figure ends at the first paint that shows the edited sound: a
+      // long edit first lets the window show that it is under way, and
+      // paints before the edit do not count.
       window.addEventListener(
         "keydown",
         (event) => {
           if (["Control", "Shift", "Alt", "Meta"].includes(event.key)) return;
           w.benchKeyAt = event.timeStamp;
+          w.benchBefore = debug.sound;
           w.benchDone = w.benchArmed;
           w.benchArmed = null;
         },
@@ -118,7 +136,7 @@ async function measure(
       );
       view.paint = () => {
         paint();
-        if (!w.benchDone) return;
+        if (!w.benchDone || debug.sound === w.benchBefore) return;
         ctx.getImageData(0, 0, 1, 1);
         const done = w.benchDone;
         w.benchDone = null;
@@ -133,15 +151,27 @@ async function measure(
     );
 
     const timed = async (key: string): Promise<number> => {
-      await page.evaluate(() => {
-        const w = window as unknown as {
-          benchArmed: (ms: number) => void;
-          benchResult: Promise<number>;
-        };
-        w.benchResult = new Promise<number>(
-          (resolve) => (w.benchArmed = resolve),
-        );
-      });
+      await page.evaluate(
+        ([timeout, key]) => {
+          const w = window as unknown as {
+            benchArmed: (ms: number) => void;
+            benchResult: Promise<number>;
+          };
+          w.benchResult = new Promise<number>((resolve, reject) => {
+            w.benchArmed = resolve;
+            setTimeout(
+              () =>
+                reject(
+                  new Error(
+                    `no repainted change ${timeout} ms after ${key} (status: "${document.getElementById("status-msg")?.textContent ?? ""}")`,
+                  ),
+                ),
+              timeout,
+            );
+          });
+        },
+        [editTimeoutMs, key] as const,
+      );
       await page.keyboard.press(key);
       return page.evaluate(
         () =>
@@ -157,6 +187,28 @@ async function measure(
 
     const rate = 48_000;
     const middle = rate * 30 * minutes;
+    /** Undoes the last step as the Undo menu does. */
+    const undo = () =>
+      page.evaluate(() =>
+        (window as unknown as { __ovrasound: any }).__ovrasound.call("undo"),
+      );
+    /** Amplify of the selection by -3 dB: the dialog opened, then Enter to its applied change. */
+    const amplified = async (): Promise<number> => {
+      await page.evaluate(() => {
+        void (window as unknown as { __ovrasound: any }).__ovrasound.call(
+          "amplify",
+        );
+      });
+      await page.waitForFunction(
+        () =>
+          (document.getElementById("amplify-dialog") as HTMLDialogElement).open,
+      );
+      await page.evaluate(() => {
+        (document.getElementById("amplify-db") as HTMLInputElement).value =
+          "-3";
+      });
+      return timed("Enter");
+    };
     /** Key to the first animation frame at which the playhead has left `from`. */
     const played = async (from: number): Promise<number> => {
       await page.evaluate(() => {
@@ -197,40 +249,80 @@ async function measure(
       cut: [] as number[],
       paste: [] as number[],
       undo: [] as number[],
+      delete: [] as number[],
+      amplify: [] as number[],
       play: [] as number[],
     };
-    for (let r = 0; r < runs; r++) {
-      await select(middle, middle + rate);
-      figures.cut.push(await timed("Control+x"));
-      await select(middle + 5 * rate, middle + 5 * rate);
-      figures.paste.push(await timed("Control+v"));
-      figures.undo.push(await timed("Control+z"));
-      await page.evaluate(() =>
-        (window as unknown as { __ovrasound: any }).__ovrasound.call("undo"),
-      );
-      figures.play.push(await played(middle - 10 * rate));
+    let fault = "";
+    /**
+     * Whether History holds the step just made. If not, the first such step
+     * is the size's fault, and the runs go on without that undo: the edits
+     * are still timed on the whole sound, which has then lost or gained
+     * what they changed.
+     */
+    const undoable = async (what: string, run: number): Promise<boolean> => {
+      const [can, status] = await page.evaluate(() => [
+        (
+          window as unknown as { __ovrasound: any }
+        ).__ovrasound.history.canUndo(),
+        document.getElementById("status-msg")?.textContent ?? "",
+      ]);
+      if (!can && !fault)
+        fault = `undo had nothing to take back after the ${what} of run ${run + 1}${status ? ` (status: "${status}")` : ""}`;
+      return can;
+    };
+    let failed = "";
+    for (let r = 0; r < runs && !failed; r++) {
+      try {
+        await select(middle, middle + rate);
+        figures.cut.push(await timed("Control+x"));
+        await select(middle + 5 * rate, middle + 5 * rate);
+        figures.paste.push(await timed("Control+v"));
+        if (await undoable("paste", r))
+          figures.undo.push(await timed("Control+z"));
+        if (await undoable("cut", r)) await undo();
+        await select(middle, middle + rate);
+        figures.delete.push(await timed("Delete"));
+        if (await undoable("delete", r)) await undo();
+        await select(middle - 120 * rate, middle - 60 * rate);
+        figures.amplify.push(await amplified());
+        if (await undoable("amplify", r)) await undo();
+        figures.play.push(await played(middle - 10 * rate));
+      } catch (error) {
+        // An edit that failed (the page out of memory, say) ends the runs; what was measured stands.
+        failed = `run ${r + 1}: ${error instanceof Error ? error.message.split("\n")[0] : String(error)}`;
+      }
     }
-    const length = await page.evaluate(
-      () =>
-        (window as unknown as { __ovrasound: any }).__ovrasound.sound.length,
-    );
-    if (length !== rate * 60 * minutes)
-      throw new Error(`the sound ended at ${length} frames, not whole again`);
+    const length = failed
+      ? 0
+      : await page.evaluate(
+          () =>
+            (window as unknown as { __ovrasound: any }).__ovrasound.sound
+              .length,
+        );
+    if (!fault && !failed && length !== rate * 60 * minutes)
+      fault = `the sound ended at ${length} frames, not whole again`;
     console.log(
-      `${minutes}-minute stereo 48 kHz sound, ${name} page, ${runs} runs, key to repainted view or moving playhead (goal: p95 <= ${goalMs} ms)`,
+      `${minutes}-minute stereo 48 kHz sound, ${name} page, ${runs} runs, key to repainted view or moving playhead`,
     );
     for (const [figure, values] of Object.entries(figures)) {
+      if (values.length === 0) {
+        console.log(`  ${figure.padEnd(7)} no figures`);
+        continue;
+      }
       const p95 = quantile(values, 0.95);
+      const goal = goalMs[figure];
       const verdict =
-        minutes === 10 && figure !== "play"
-          ? p95 <= goalMs
-            ? "  within the goal"
-            : "  OVER the goal"
-          : "";
+        goal === undefined
+          ? ""
+          : `  ${p95 <= goal ? "within" : "OVER"} the goal (p95 <= ${goal} ms)`;
+      const count = values.length < runs ? ` (${values.length} runs)` : "";
       console.log(
-        `  ${figure.padEnd(6)} median ${quantile(values, 0.5).toFixed(1).padStart(7)} ms   p95 ${p95.toFixed(1).padStart(7)} ms${verdict}`,
+        `  ${figure.padEnd(7)} median ${quantile(values, 0.5).toFixed(1).padStart(7)} ms   p95 ${p95.toFixed(1).padStart(7)} ms${verdict}${count}`,
       );
     }
+    if (fault) console.log(`  FAULT: ${fault}`);
+    if (failed) console.log(`  FAILED: ${failed}`);
     console.log(
       `  reference: one copy of the sound's samples in the same page ${floor.toFixed(1)} ms`,
     );

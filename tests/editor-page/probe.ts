@@ -3,7 +3,8 @@
 // test program's commands, one line each on its output. The program's
 // scenario says what else it does: close the window, make a change and
 // answer the exit question, time the waveform's painting (alone, or while an
-// agent edits the file), choose the Help
+// agent edits the file), edit the file ten times and undo and redo every
+// step, choose the Help
 // menu's update check and donation link, or report the first state and
 // close (start-up timing).
 import { invokeNamed as invoke, pageExtension } from "../../page/shim";
@@ -667,6 +668,136 @@ async function bench(scenario: Scenario): Promise<void> {
   await invoke("probe_close_request");
 }
 
+/** FNV-1a of the bits of every sample in frames from … to − 1 of each channel, with the sound's shape. */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+function rangeHash(sound: any, from: number, to: number): string {
+  const a = Math.max(0, Math.min(from, sound.length));
+  const b = Math.max(a, Math.min(to, sound.length));
+  const part = sound.slice(a, b);
+  let hash = 0x811c9dc5;
+  for (let c = 0; c < part.channelCount; c++) {
+    const bits = new Uint32Array(
+      Float32Array.from(part.channels[c] as Float32Array).buffer,
+    );
+    for (let i = 0; i < bits.length; i++)
+      hash = Math.imul(hash ^ bits[i], 0x01000193) >>> 0;
+  }
+  return `${sound.length}x${sound.channelCount}:${hash.toString(16)}`;
+}
+
+/**
+ * Ten edits of the opened file through the editor's actions (the dialog for
+ * Amplify), each timed to the next frame after it; then all ten undone and
+ * redone, each state compared with the one it returns to over a few hashed
+ * ranges (every edit's edges, its middle, the sound's two ends).
+ */
+async function editHour(scenario: Scenario): Promise<void> {
+  await reportOpened(scenario);
+  await until(
+    "the block summary",
+    () => document.getElementById("info-peak")!.textContent !== "\u2014",
+    600_000,
+  );
+  await say("BENCH phase opened");
+  const debug = debugGlobal();
+  const rate = debug.sound.sampleRate as number;
+  // Seconds; a negative start counts from the end.
+  const steps = [
+    { what: "amplify a minute -3 dB", action: "amplify", from: 300, to: 360 },
+    { what: "cut a minute", action: "cut", from: 600, to: 660 },
+    { what: "paste it elsewhere", action: "paste", from: 2400, to: 2400 },
+    { what: "delete a minute", action: "delete", from: 1200, to: 1260 },
+    { what: "fade in", action: "fade-in", from: 0, to: 30 },
+    {
+      what: "silence half a minute",
+      action: "silence-selection",
+      from: 1500,
+      to: 1530,
+    },
+    { what: "reverse ten seconds", action: "reverse", from: 900, to: 910 },
+    { what: "normalize a minute", action: "normalize", from: 1800, to: 1860 },
+    { what: "paste it again", action: "paste", from: 3000, to: 3000 },
+    { what: "fade out the last minute", action: "fade-out", from: -60, to: 0 },
+  ];
+  const span = (step: (typeof steps)[number], length: number) =>
+    step.from < 0
+      ? [length + step.from * rate, length + step.to * rate]
+      : [step.from * rate, step.to * rate];
+  const edges = [0, debug.sound.length];
+  for (const step of steps) {
+    const [a, b] = span(step, debug.sound.length);
+    edges.push(a, b, Math.round((a + b) / 2));
+  }
+  const half = Math.round(rate / 20);
+  const hashes = () =>
+    edges.map((at) => rangeHash(debug.sound, at - half, at + half)).join(" ");
+  const repainted = () =>
+    new Promise((resolve) =>
+      requestAnimationFrame(() => setTimeout(resolve, 0)),
+    );
+
+  const states = [hashes()];
+  for (const [i, step] of steps.entries()) {
+    const [a, b] = span(step, debug.sound.length);
+    debug.select(a, b);
+    const before = debug.sound;
+    const t0 = performance.now();
+    if (step.action === "amplify") {
+      const done = debug.call("amplify");
+      await until(
+        "the Amplify dialog",
+        () =>
+          (document.getElementById("amplify-dialog") as HTMLDialogElement).open,
+      );
+      (document.getElementById("amplify-db") as HTMLInputElement).value = "-3";
+      click("#amplify-ok");
+      await done;
+    } else {
+      await debug.call(step.action);
+    }
+    await repainted();
+    const ms = performance.now() - t0;
+    if (debug.sound === before)
+      throw new Error(`step ${i + 1} (${step.what}) changed nothing`);
+    states.push(hashes());
+    await say(`BENCH step ${i + 1} ${ms.toFixed(0)} ${step.what}`);
+  }
+  await say("BENCH phase edited");
+  const mismatches: string[] = [];
+  const back = async (way: "undo" | "redo", to: number): Promise<boolean> => {
+    const can =
+      way === "undo" ? debug.history.canUndo() : debug.history.canRedo();
+    if (!can) {
+      await say(
+        `BENCH fault ${way} had nothing to take ${way === "undo" ? "back" : "again"} toward state ${to} ` +
+          `(status: "${document.getElementById("status-msg")?.textContent ?? ""}")`,
+      );
+      return false;
+    }
+    const t0 = performance.now();
+    await debug.call(way);
+    await repainted();
+    const ms = performance.now() - t0;
+    const exact = hashes() === states[to];
+    if (!exact) mismatches.push(`${way} to state ${to}`);
+    await say(
+      `BENCH ${way} ${to} ${ms.toFixed(0)} ${exact ? "exact" : "DIFFERENT"}`,
+    );
+    return true;
+  };
+  let whole = true;
+  for (let to = steps.length - 1; to >= 0 && whole; to--)
+    whole = await back("undo", to);
+  await say("BENCH phase undone");
+  for (let to = 1; to <= steps.length && whole; to++)
+    whole = await back("redo", to);
+  await say("BENCH phase redone");
+  await say(
+    `BENCH verdict ${whole && mismatches.length === 0 ? "all ten steps undo and redo sample-exact" : `NOT EXACT: ${whole ? mismatches.join(", ") : "undo lost steps"}`}`,
+  );
+  await say("BENCH done");
+}
+
 /**
  * Help ▸ Check for Updates, then Tip Fenmark a coffee twice: the test's feed
  * server answers the first request with a donation page and the second with
@@ -743,6 +874,8 @@ async function run(): Promise<void> {
       await invoke("probe_close_request");
     } else if (scenario.name === "bench") {
       await bench(scenario);
+    } else if (scenario.name === "edit-hour") {
+      await editHour(scenario);
     } else if (scenario.name === "edit-bench") {
       // An agent edits meanwhile; the bench ends the program.
       await reportOpened(scenario);
