@@ -25,15 +25,18 @@ export class Channel {
   readonly length: number;
   /** The size of the blocks its edits build. */
   readonly size: number;
-  /** Frame after each block's last. */
-  private readonly ends: Float64Array;
+  /**
+   * Frame after each block's last. A plain array, not a Float64Array: its
+   * whole numbers read back as small integers, so the loops given frames
+   * computed from them index arrays with integers, not doubles.
+   */
+  private readonly ends: readonly number[];
 
   private constructor(blocks: readonly Float32Array[], size: number) {
     this.blocks = Object.freeze(blocks.slice());
     this.size = size;
-    this.ends = new Float64Array(blocks.length);
     let at = 0;
-    blocks.forEach((block, i) => (this.ends[i] = at += block.length));
+    this.ends = blocks.map((block) => (at += block.length));
     this.length = at;
     Object.freeze(this);
   }

@@ -521,11 +521,15 @@ async function saveBench(scenario: Scenario): Promise<void> {
     status.textContent = "";
     seen.length = 0;
     Object.assign(watch, NO_UPLOADS);
-    // The first message after the click: "Saved …" or the failure.
+    // The first message after the click and the save's busy status: "Saved …" or the failure.
     const saved = new Promise<number>((resolve, reject) => {
       const observer = new MutationObserver(() => {
         const text = status.textContent ?? "";
-        if (text === "") return;
+        if (
+          text === "" ||
+          (text.startsWith("Saving ") && text.endsWith("\u2026"))
+        )
+          return;
         observer.disconnect();
         if (text.startsWith("Saved ")) resolve(performance.now());
         else reject(new Error(text));
