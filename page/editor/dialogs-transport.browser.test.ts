@@ -349,6 +349,8 @@ describe("long work", () => {
     await page.click("#amplify-ok");
     await page.evaluate(() => (window as any).__ovrasound.select(44_100, 88_200));
     await choose(page, "Edit", "cut");
+    // Play once the cut has run: a click while it waits for its frame would put its own status up first.
+    await page.waitForFunction(() => (window as any).__probe.seen.length === 2, null, { timeout: 30_000 });
     await page.click("#play-btn");
     await page.waitForFunction(() => (window as any).__probe.seen.length === 3, null, { timeout: 30_000 });
     await page.waitForFunction(() => !document.body.classList.contains("busy"), null, { timeout: 30_000 });
