@@ -38,10 +38,13 @@ function canonical(value: unknown): string {
   );
 }
 
+/** A check that found the program doing the wrong thing; its message is the finding. */
+class CheckFailed extends Error {}
+
 function expectEqual(actual: unknown, expected: unknown, what: string): void {
   const a = canonical(actual);
   const e = canonical(expected);
-  if (a !== e) throw `${what}: got ${a}, expected ${e}`;
+  if (a !== e) throw new CheckFailed(`${what}: got ${a}, expected ${e}`);
 }
 
 // The failure's text: a ShellError's message, or what was thrown.
@@ -51,7 +54,7 @@ async function rejection(p: Promise<unknown>): Promise<unknown> {
   } catch (error) {
     return error instanceof Error ? error.message : error;
   }
-  throw "the call did not fail";
+  throw new CheckFailed("the call did not fail");
 }
 
 function pattern(size: number, seed: number): Uint8Array {
@@ -145,7 +148,7 @@ async function untilDialog(): Promise<Record<string, unknown>> {
     if (probe) return probe;
     await sleep(25);
   }
-  throw "no dialog appeared";
+  throw new CheckFailed("no dialog appeared");
 }
 
 async function answerDialog(
@@ -199,7 +202,8 @@ const commandChecks: Check[] = [
           headers: { "x-ovra-tag": "abc" },
         }),
       );
-      if (!sameBytes(back.subarray(4), bytes)) throw "raw bytes changed";
+      if (!sameBytes(back.subarray(4), bytes))
+        throw new CheckFailed("raw bytes changed");
       expectEqual(
         new TextDecoder().decode(back.subarray(0, 3)),
         "abc",
@@ -255,7 +259,9 @@ const commandChecks: Check[] = [
       const lastStart = Math.max(...replies.map((r) => r.start));
       const firstEnd = Math.min(...replies.map((r) => r.end));
       if (lastStart >= firstEnd)
-        throw `four 300 ms calls were not side by side: the last started ${Math.round(lastStart - firstEnd)} ms after the first ended`;
+        throw new CheckFailed(
+          `four 300 ms calls were not side by side: the last started ${Math.round(lastStart - firstEnd)} ms after the first ended`,
+        );
       expectEqual(
         (await invoke<{ main: boolean }>("test_where")).main,
         true,
@@ -399,7 +405,8 @@ const commandChecks: Check[] = [
       const got = new Uint8Array(
         await invoke<ArrayBuffer>("test_bytes", { size, seed: 9 }),
       );
-      if (!sameBytes(got, pattern(size, 9))) throw "bytes differ";
+      if (!sameBytes(got, pattern(size, 9)))
+        throw new CheckFailed("bytes differ");
       for (let i = 0; i < 50 && (await invoke<number>("test_blobs")) !== 0; i++)
         await sleep(20);
       expectEqual(await invoke("test_blobs"), 0, "slices left behind");
@@ -437,7 +444,7 @@ const commandChecks: Check[] = [
     "transfers through the page's extension",
     async () => {
       const extension = pageExtension();
-      if (!extension) throw "our page has no extension";
+      if (!extension) throw new CheckFailed("our page has no extension");
       // The token of test_bytes's reply, handed to the extension.
       const heldReply = async (seed: number): Promise<string> => {
         const answer = await fetch("/__cmd/test_bytes", {
@@ -449,7 +456,8 @@ const commandChecks: Check[] = [
           body: JSON.stringify({ size: 300_001, seed }),
         });
         const token = answer.headers.get("x-ovra-ext");
-        if (token === null) throw "the reply did not go to the extension";
+        if (token === null)
+          throw new CheckFailed("the reply did not go to the extension");
         return token;
       };
       // A reply handed to the extension is taken once, by its token only.
@@ -457,7 +465,7 @@ const commandChecks: Check[] = [
       expectEqual(extension.take("0".repeat(32)), null, "unknown token");
       const taken = extension.take(token);
       if (taken === null || !sameBytes(taken, pattern(300_001, 2)))
-        throw "taken bytes differ";
+        throw new CheckFailed("taken bytes differ");
       expectEqual(extension.take(token), null, "second use of a token");
       // Or read piece by piece into the page's own buffers, then released.
       const piecesOf = await heldReply(5);
@@ -470,7 +478,7 @@ const commandChecks: Check[] = [
         );
         expectEqual(extension.read(piecesOf, at, piece), true, `read at ${at}`);
         if (!sameBytes(piece, whole.subarray(at, at + piece.length)))
-          throw `the piece at ${at} differs`;
+          throw new CheckFailed(`the piece at ${at} differs`);
       }
       // Into a view inside its buffer, and a read of nothing at the very end.
       const view = new Uint8Array(20).subarray(3, 10);
@@ -480,7 +488,7 @@ const commandChecks: Check[] = [
         "read into a view",
       );
       if (!sameBytes(view, whole.subarray(299_990, 299_997)))
-        throw "the view's bytes differ";
+        throw new CheckFailed("the view's bytes differ");
       expectEqual(
         extension.read(piecesOf, 300_001, new Uint8Array(0)),
         true,
@@ -525,7 +533,7 @@ const commandChecks: Check[] = [
           await invoke<ArrayBuffer>("test_bytes", { size, seed: 3 }),
         );
         if (!sameBytes(got, pattern(size, 3)))
-          throw `reply of ${size} bytes differs`;
+          throw new CheckFailed(`reply of ${size} bytes differs`);
       }
       // Uploads, each then taken by a command; a view starts inside its buffer.
       const send = (id: string, bytes: Uint8Array) => {
@@ -563,7 +571,7 @@ const commandChecks: Check[] = [
     "uploads through the page's extension piece by piece",
     async () => {
       const extension = pageExtension();
-      if (!extension) throw "our page has no extension";
+      if (!extension) throw new CheckFailed("our page has no extension");
       const finish = (id: string) =>
         new Promise<string>((resolve) => extension.finishUpload(id, resolve));
       // The refusal a call throws, or "" when it takes the call.
@@ -742,7 +750,7 @@ const commandChecks: Check[] = [
         "type",
       );
       if (!(await response.text()).includes("shell test page"))
-        throw "index.html content";
+        throw new CheckFailed("index.html content");
       expectEqual(
         (await fetch("/main.js")).headers.get("content-type"),
         "text/javascript; charset=utf-8",
@@ -1037,7 +1045,7 @@ const programChecks = (folder: string, port: string): Check[] => [
         "values",
       );
       if (!String(info.exe_path).endsWith("/ovrasound-app-test"))
-        throw `exe_path ${info.exe_path}`;
+        throw new CheckFailed(`exe_path ${info.exe_path}`);
       expectEqual(
         await invoke("automation_set_http", { enabled: true }),
         null,
@@ -1093,7 +1101,8 @@ const programChecks = (folder: string, port: string): Check[] => [
           path: `${folder}/a.wav`,
         }),
       );
-      if (!sameBytes(read, wavBytes(1000))) throw "the bytes read differ";
+      if (!sameBytes(read, wavBytes(1000)))
+        throw new CheckFailed("the bytes read differ");
       const newer = wavBytes(2000);
       const handle = await invoke<Record<string, unknown>>(
         "write_sound_file",
@@ -1111,7 +1120,8 @@ const programChecks = (folder: string, port: string): Check[] => [
           path: `${folder}/a.wav`,
         }),
       );
-      if (!sameBytes(back, newer)) throw "the bytes written differ";
+      if (!sameBytes(back, newer))
+        throw new CheckFailed("the bytes written differ");
       const failures: [Promise<unknown>, string][] = [
         [invoke("read_sound_file", {}), missing("path", "read_sound_file")],
         [
@@ -1166,7 +1176,8 @@ const programChecks = (folder: string, port: string): Check[] => [
           path: `${folder}/big.wav`,
         }),
       );
-      if (!sameBytes(read, big)) throw "the large read differs";
+      if (!sameBytes(read, big))
+        throw new CheckFailed("the large read differs");
       // In pieces, as a large WAV opens: each a stretch of one reused buffer.
       const gathered = new Uint8Array(size);
       const buffers = new Set<ArrayBufferLike>();
@@ -1186,7 +1197,8 @@ const programChecks = (folder: string, port: string): Check[] => [
           },
         },
       );
-      if (!sameBytes(gathered, big)) throw "the large read in pieces differs";
+      if (!sameBytes(gathered, big))
+        throw new CheckFailed("the large read in pieces differs");
       if ("__ovraBulk" in globalThis) {
         expectEqual(buffers.size, 1, "buffers the pieces came in");
         expectEqual(
@@ -1384,7 +1396,7 @@ async function runChecks(checks: Check[]): Promise<void> {
       await report(
         name,
         false,
-        typeof error === "string" ? error : String(error),
+        error instanceof CheckFailed ? error.message : String(error),
       );
     }
   }
@@ -1398,7 +1410,7 @@ async function bench(sizes: number[], rounds: number): Promise<void> {
       let t = performance.now();
       const back = await invoke<ArrayBuffer>("bench_read", { size });
       const read = performance.now() - t;
-      if (back.byteLength !== size) throw "short read";
+      if (back.byteLength !== size) throw new CheckFailed("short read");
       // As a large WAV opens: read_sound_file's reply taken in pieces.
       t = performance.now();
       let got = 0;
@@ -1415,7 +1427,7 @@ async function bench(sizes: number[], rounds: number): Promise<void> {
         },
       );
       const pieces = performance.now() - t;
-      if (got !== size) throw "short read in pieces";
+      if (got !== size) throw new CheckFailed("short read in pieces");
       t = performance.now();
       await invoke("bench_write", bytes, {
         headers: { "x-ovra-path": base64("/bench") },
@@ -1424,7 +1436,7 @@ async function bench(sizes: number[], rounds: number): Promise<void> {
       t = performance.now();
       const echoed = await invoke<ArrayBuffer>("bench_echo", bytes);
       const echo = performance.now() - t;
-      if (echoed.byteLength !== size) throw "short echo";
+      if (echoed.byteLength !== size) throw new CheckFailed("short echo");
       await invoke("test_report", {
         name: "bench",
         ok: true,
