@@ -10,7 +10,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import {
-  builtFfmpeg, editorProcesses, freePort, lgplFfmpeg, newSession, placeholderText, program, soxRead, startXvfb, statValue, until, wavHeader,
+  builtFfmpeg, connectHttp, editorProcesses, freePort, lgplFfmpeg, newSession, placeholderText, program, soxRead, startXvfb, statValue, until, wavHeader,
 } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
@@ -48,11 +48,7 @@ async function stdioEditor(session, args = []) {
 async function httpEditor(session, port) {
   const child = spawn(program, ['--agent'], { env: session.env, stdio: ['ignore', 'ignore', 'pipe'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  const client = await until(async () => {
-    const c = new Client({ name: 'ovra-agent-tests', version: '1.0.0' });
-    await c.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
-    return c;
-  }, 20_000, 'the HTTP endpoint');
+  const client = await connectHttp(port, 'ovra-agent-tests');
   return {
     client,
     close: async () => {

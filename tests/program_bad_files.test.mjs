@@ -6,9 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
+import { connectHttp, freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
 const unreadable = 'This file is not a sound OvraSound can read';
@@ -52,11 +50,7 @@ test('bad WAV files end and the next file opens, on every way in', { skip, timeo
   const exited = new Promise((resolve) => editor.once('exit', resolve));
   let client;
   try {
-    client = await until(async () => {
-      const c = new Client({ name: 'ovra-bad-files', version: '1.0.0' });
-      await c.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
-      return c;
-    }, 20_000, 'the HTTP endpoint');
+    client = await connectHttp(port, 'ovra-bad-files');
 
     // The command line: the bad files end, in order, and the good one after them opens.
     const opened = await until(async () => {

@@ -6,9 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { closeSync, ftruncateSync, openSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
+import { connectHttp, freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
 const rate = 48_000;
@@ -68,11 +66,7 @@ test('an agent undoes and redoes three edits of a 40-minute sound', { skip, time
   const exited = new Promise((resolve) => editor.once('exit', resolve));
   let client;
   try {
-    client = await until(async () => {
-      const c = new Client({ name: 'ovra-long-undo', version: '1.0.0' });
-      await c.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
-      return c;
-    }, 20_000, 'the HTTP endpoint');
+    client = await connectHttp(port, 'ovra-long-undo');
     const opened = await until(async () => {
       const state = await call(client, 'get_state');
       return state.sounds[state.active_sound]?.name === 'interview' && state;

@@ -7,6 +7,8 @@ import {
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 const root = new URL('..', import.meta.url);
 export const program = new URL('build/ovrasound', root).pathname;
@@ -129,6 +131,15 @@ export async function until(fn, ms = 10000, what = 'the condition') {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// An MCP client of the editor's HTTP endpoint on `port`, once the endpoint answers.
+export function connectHttp(port, name, ms = 20000) {
+  return until(async () => {
+    const c = new Client({ name, version: '1.0.0' });
+    await c.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+    return c;
+  }, ms, 'the HTTP endpoint');
 }
 
 // The 44-byte header of a 16-bit stereo WAV (44,100 Hz unless told) with `data` bytes of samples.

@@ -7,9 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort, newSession, placeholderText, program, startXvfb, until } from './program_support.mjs';
+import { connectHttp, freePort, newSession, placeholderText, program, startXvfb, until } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
 const runner = new URL('../build/ovrasound-audio', import.meta.url).pathname;
@@ -93,11 +91,7 @@ test('the editor and the runner open and refuse the same WAV files', { skip, tim
   const exited = new Promise((resolve) => editor.once('exit', resolve));
   let client;
   try {
-    client = await until(async () => {
-      const c = new Client({ name: 'ovra-wav-rules', version: '1.0.0' });
-      await c.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
-      return c;
-    }, 20_000, 'the HTTP endpoint');
+    client = await connectHttp(port, 'ovra-wav-rules');
     const seen = [];
     for (const [i, [name, bytes, frames]] of cases.entries()) {
       const path = join(session.dir, `case-${i}.wav`);
