@@ -30,8 +30,37 @@ struct Bridge::ReplySlot {
   }
 };
 
+namespace {
+
+// A service the program did not wire in answers that it is not there, so the
+// tools can call every service without asking first.
+BridgeOptions with_unavailable(BridgeOptions options) {
+  NativeFileServices& services = options.services;
+  if (!services.read_sound_bytes) {
+    services.read_sound_bytes = [](const std::string&) -> Result<std::vector<std::uint8_t>> {
+      return fail("Reading sound files is not available in this build.");
+    };
+  }
+  if (!services.write_automation_wav) {
+    services.write_automation_wav = [](const std::string&, std::vector<std::uint8_t>, bool) -> Result<std::uint64_t> {
+      return fail("Writing sound files is not available in this build.");
+    };
+  }
+  if (!services.check_automation_wav_path) {
+    services.check_automation_wav_path = [](const std::string&, bool) -> Status {
+      return fail("Writing sound files is not available in this build.");
+    };
+  }
+  if (!services.probe_ffmpeg) {
+    services.probe_ffmpeg = []() -> Result<json> { return fail("FFmpeg information is not available in this build."); };
+  }
+  return options;
+}
+
+}  // namespace
+
 Bridge::Bridge(std::uint16_t port, bool stdio, BridgeOptions options)
-    : port_(port), stdio_(stdio), options_(std::move(options)) {}
+    : port_(port), stdio_(stdio), options_(with_unavailable(std::move(options))) {}
 
 void Bridge::set_app(std::shared_ptr<AppHandle> app) {
   std::lock_guard<std::mutex> lock(app_mutex_);
@@ -149,26 +178,10 @@ Result<ToolOutput> map_reply(const json& reply) {
   if (ok && ok->is_boolean() && ok->get<bool>()) {
     ToolOutput out;
     if (const json* value = member(reply, "value")) out.value = *value;
-    if (const json* messages = member(reply, "messages"); messages && messages->is_array() && !messages->empty()) {
-      out.extras["messages"] = *messages;
-    }
-    if (const json* summary = member(reply, "summary")) out.extras["state"] = *summary;
     return out;
   }
   const json* error = member(reply, "error");
-  std::string text = error && error->is_string() ? error->get<std::string>() : "Command failed";
-  if (const json* messages = member(reply, "messages"); messages && messages->is_array()) {
-    std::string joined;
-    bool first = true;
-    for (const auto& note : *messages) {
-      if (!note.is_string()) continue;
-      if (!first) joined += "; ";
-      joined += note.get_ref<const std::string&>();
-      first = false;
-    }
-    if (!joined.empty()) text += " (" + joined + ")";
-  }
-  return fail(std::move(text));
+  return fail(error && error->is_string() ? error->get<std::string>() : "Command failed");
 }
 
 std::string seconds_text(std::chrono::milliseconds limit) {

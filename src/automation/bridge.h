@@ -65,7 +65,8 @@ class HttpEndpoint {
 };
 
 // The file service and the FFmpeg probe, as the native tools use them. The
-// program sets them up; until then each answers with a clear failure.
+// program sets them up; the bridge fills in any it leaves out with one that
+// answers with a clear failure.
 struct NativeFileServices {
   // Reads a sound or project file with a fresh grant set that is thrown away.
   std::function<Result<std::vector<std::uint8_t>>(const std::string& path)> read_sound_bytes;
@@ -88,8 +89,7 @@ struct BridgeOptions {
 
 // What `run_tool` gives back for a page command that succeeded.
 struct ToolOutput {
-  json value;                    // null when the page sent none
-  json extras = json::object();  // at most `messages` and `state`
+  json value;  // null when the page sent none
 };
 
 class Bridge {
@@ -168,7 +168,7 @@ std::string automation_script(std::uint64_t id, std::string_view name, const jso
 // for a call whose time-out has answered it.
 std::string abandon_script(std::uint64_t id);
 
-// Reads an AutomationReply: success with value and extras, or the failure text.
+// Reads an AutomationReply: success with its value, or the failure text.
 Result<ToolOutput> map_reply(const json& reply);
 
 // "180s", "0.25s": how a time limit is written in the time-out message.

@@ -1,7 +1,7 @@
 #pragma once
 // Texts compiled from the source tree at build time (see cmake/embed.cmake),
 // each into the library that uses it: the help into app and cli, the notice
-// into app, the guide and the catalogue into mcp.
+// into app, the guide and the catalogue into mcp and cli.
 #include <string_view>
 
 namespace ovra::embedded {

@@ -16,6 +16,7 @@
 #include "base/json_write.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "base/wait.h"
 #include "net/head.h"
 #include "net/socket_owner.h"
 
@@ -34,21 +35,11 @@ constexpr std::chrono::milliseconds HANDSHAKE_LIMIT{10'000};
 // A tool call waits for the page, which itself gives up after three minutes.
 constexpr std::chrono::milliseconds CALL_LIMIT{240'000};
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
 // Ready for `events` before the deadline; a socket that is always ready does
 // not keep us past it.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    if (Clock::now() >= deadline) return false;
-    const int rc = ::poll(&p, 1, remaining_ms(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    return rc > 0;
-  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 && wait_ready(fd, events, left, -1) == Ready::yes;
 }
 
 // The answer's head: status and the one framing header we read.

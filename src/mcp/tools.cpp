@@ -13,7 +13,6 @@ namespace ovra::mcp {
 namespace {
 
 using automation::Bridge;
-using automation::ToolOutput;
 
 json text_content(std::string text) { return json::array({{{"text", std::move(text)}, {"type", "text"}}}); }
 
@@ -31,8 +30,7 @@ Result<std::vector<std::uint8_t>> read_automation_audio(const Bridge& bridge, co
   if (static_cast<std::uint64_t>(info.st_size) > MAX_AUTOMATION_AUDIO) {
     return fail(too_large_text());
   }
-  const auto& read = bridge.options().services.read_sound_bytes;
-  auto bytes = read ? read(path) : unavailable_file_services().read_sound_bytes(path);
+  auto bytes = bridge.options().services.read_sound_bytes(path);
   if (!bytes) return bytes.failure();
   // The file may have grown since it was measured.
   if (bytes->size() > MAX_AUTOMATION_AUDIO) return fail(too_large_text());
@@ -42,7 +40,7 @@ Result<std::vector<std::uint8_t>> read_automation_audio(const Bridge& bridge, co
 Result<json> forward(const std::shared_ptr<Bridge>& bridge, std::string_view command, json arguments) {
   auto output = bridge->run_tool(command, std::move(arguments));
   if (!output) return output.failure();
-  return tool_success(*output);
+  return tool_success(output->value);
 }
 
 }  // namespace
@@ -63,8 +61,7 @@ Result<json> native::agent_control(const NativeCall& call) {
 }
 
 Result<json> native::ffmpeg_info(const NativeCall& call) {
-  const auto& probe = call.bridge->options().services.probe_ffmpeg;
-  auto info = probe ? probe() : unavailable_file_services().probe_ffmpeg();
+  auto info = call.bridge->options().services.probe_ffmpeg();
   if (!info) return info.failure();
   return tool_success(*info);
 }
@@ -95,10 +92,7 @@ Result<json> native::save_sound(const NativeCall& call) {
     overwrite = given->get<bool>();
   }
   // A path that cannot be written fails before the page spends time on the export.
-  const auto& check = bridge->options().services.check_automation_wav_path;
-  if (auto usable =
-          check ? check(*path, overwrite) : unavailable_file_services().check_automation_wav_path(*path, overwrite);
-      !usable) {
+  if (auto usable = bridge->options().services.check_automation_wav_path(*path, overwrite); !usable) {
     return usable.failure();
   }
   json page_arguments = json::object();
@@ -110,9 +104,7 @@ Result<json> native::save_sound(const NativeCall& call) {
   auto bytes = base64_decode(wav->get_ref<const std::string&>());
   if (!bytes) return bytes.failure();
   output->value = json();
-  const auto& write = bridge->options().services.write_automation_wav;
-  auto written = write ? write(*path, std::move(bytes).value(), overwrite)
-                       : unavailable_file_services().write_automation_wav(*path, {}, overwrite);
+  auto written = bridge->options().services.write_automation_wav(*path, std::move(bytes).value(), overwrite);
   if (!written) return written.failure();
   return tool_success(json{{"bytes", *written}, {"saved", *path}, {"saved_copy", true}});
 }
@@ -127,21 +119,16 @@ Result<json> call_tool(const std::shared_ptr<Bridge>& bridge, const std::string&
   return forward(bridge, name, std::move(arguments));
 }
 
-json tool_success(const ToolOutput& output) {
+json tool_success(const json& value) {
   json object = json::object();
-  if (output.value.is_object()) {
-    object = output.value;
-  } else if (!output.value.is_null()) {
-    object["result"] = output.value;
-  }
-  if (output.extras.is_object()) {
-    for (const auto& [key, value] : output.extras.items()) object[key] = value;
+  if (value.is_object()) {
+    object = value;
+  } else if (!value.is_null()) {
+    object["result"] = value;
   }
   if (object.empty()) object["ok"] = true;
   return json{{"content", text_content(compact_json(object))}};
 }
-
-json tool_success(const json& value) { return tool_success(ToolOutput{value, json::object()}); }
 
 json tool_error(const std::string& message) { return json{{"content", text_content(message)}, {"isError", true}}; }
 
@@ -154,20 +141,5 @@ Result<std::string> path_argument(const json& arguments) {
 }
 
 std::string no_wav_error() { return "Export returned no WAV"; }
-
-automation::NativeFileServices unavailable_file_services() {
-  automation::NativeFileServices services;
-  services.read_sound_bytes = [](const std::string&) -> Result<std::vector<std::uint8_t>> {
-    return fail("Reading sound files is not available in this build.");
-  };
-  services.write_automation_wav = [](const std::string&, std::vector<std::uint8_t>, bool) -> Result<std::uint64_t> {
-    return fail("Writing sound files is not available in this build.");
-  };
-  services.check_automation_wav_path = [](const std::string&, bool) -> Status {
-    return fail("Writing sound files is not available in this build.");
-  };
-  services.probe_ffmpeg = []() -> Result<json> { return fail("FFmpeg information is not available in this build."); };
-  return services;
-}
 
 }  // namespace ovra::mcp

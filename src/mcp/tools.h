@@ -42,7 +42,6 @@ struct ToolRoute {
 Result<json> call_tool(const std::shared_ptr<automation::Bridge>& bridge, const std::string& name, json arguments);
 
 // {"content":[{"text": compact JSON of the object, "type":"text"}]}
-json tool_success(const automation::ToolOutput& output);
 json tool_success(const json& value);
 
 // {"content":[{"text": message, "type":"text"}],"isError":true}
@@ -52,9 +51,5 @@ json tool_error(const std::string& message);
 Result<std::string> path_argument(const json& arguments);
 
 std::string no_wav_error();
-
-// What the native tools answer before the program has wired the file service
-// and the FFmpeg probe in.
-automation::NativeFileServices unavailable_file_services();
 
 }  // namespace ovra::mcp

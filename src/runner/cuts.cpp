@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/json_read.h"
 #include "base/os_error.h"
 #include "sounds/files.h"
@@ -50,11 +51,6 @@ bool is_hex_digest(const std::string& text) {
     if (!g_ascii_isxdigit(c)) return false;
   }
   return true;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = g_ascii_tolower(c);
-  return text;
 }
 
 // The source named `file`, added once per file however it is named.
@@ -130,7 +126,7 @@ Result<Recipe> read_recipe(const std::string& path) {
         if (!sha->is_string() || !is_hex_digest(sha->get<std::string>())) {
           return fail(where + ".sha256 must be 64 hexadecimal digits");
         }
-        const std::string digest = lower(sha->get<std::string>());
+        const std::string digest = to_lower(sha->get_ref<const std::string&>());
         auto& source = recipe.sources[*index];
         if (source.sha256 && *source.sha256 != digest) return fail(where + " gives a second SHA-256 for one file");
         source.sha256 = digest;
@@ -157,15 +153,13 @@ Result<Recipe> read_recipe(const std::string& path) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_autoptr(GChecksum) checksum = g_checksum_new(G_CHECKSUM_SHA256);
   // Fed in pieces: the length parameter is signed.
   constexpr std::size_t PIECE = std::size_t{1} << 30;
   for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
     g_checksum_update(checksum, bytes.data() + at, static_cast<gssize>(std::min(PIECE, bytes.size() - at)));
   }
-  std::string digest = g_checksum_get_string(checksum);
-  g_checksum_free(checksum);
-  return digest;
+  return g_checksum_get_string(checksum);
 }
 
 Result<std::vector<std::uint8_t>> read_source(const Source& source) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/facts.h"
+#include "base/gobject_ref.h"
 #include "sounds/resample.h"
 
 namespace ovra::embedded {
@@ -14,12 +15,6 @@ extern const std::string_view runner_engine;  // page/runner, built by Vite
 
 namespace ovra::runner {
 namespace {
-
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
 
 // The pending exception's message, cleared; `fallback` when there is none.
 std::string take_exception(JSCContext* context, const char* fallback) {
@@ -34,10 +29,10 @@ JSCValue* byte_array(JSCContext* context, std::vector<std::uint8_t> bytes) {
   // No storage to hand over: a buffer made of none would be null.
   if (bytes.empty()) return jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, 0);
   auto* held = new std::vector<std::uint8_t>(std::move(bytes));
-  Ref<JSCValue> buffer(jsc_value_new_array_buffer(
+  g_autoptr(JSCValue) buffer = jsc_value_new_array_buffer(
       context, held->data(), held->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-      held));
-  return jsc_value_new_typed_array_with_buffer(buffer.get(), JSC_TYPED_ARRAY_UINT8, 0, -1);
+      held);
+  return jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, -1);
 }
 
 std::span<const std::uint8_t> bytes_of(JSCValue* array) {
@@ -72,8 +67,8 @@ JSCValue* resample(JSCValue* body, double rate, gpointer) {
 }  // namespace
 
 struct Engine::Js {
-  Ref<JSCContext> context;
-  Ref<JSCValue> runner;
+  GObjectRef<JSCContext> context;
+  GObjectRef<JSCValue> runner;
 };
 
 Engine::Engine(std::unique_ptr<Js> js) : js_(std::move(js)) {}
@@ -81,41 +76,43 @@ Engine::~Engine() = default;
 
 Result<std::unique_ptr<Engine>> Engine::load() {
   auto js = std::make_unique<Js>();
-  js->context.reset(jsc_context_new());
+  js->context = GObjectRef<JSCContext>::adopt(jsc_context_new());
   JSCContext* context = js->context.get();
   const auto& code = embedded::runner_engine;
   static const std::string source_uri = std::string(facts::PAGE_SCHEME) + "://runner/runner.js";
-  Ref<JSCValue> done(jsc_context_evaluate_with_source_uri(context, code.data(), static_cast<gssize>(code.size()),
-                                                          source_uri.c_str(), 1));
+  g_autoptr(JSCValue) done = jsc_context_evaluate_with_source_uri(
+      context, code.data(), static_cast<gssize>(code.size()), source_uri.c_str(), 1);
   if (jsc_context_get_exception(context)) return fail(take_exception(context, "The audio engine did not load"));
-  js->runner.reset(jsc_context_get_value(context, "OvraRunner"));
+  js->runner = GObjectRef<JSCValue>::adopt(jsc_context_get_value(context, "OvraRunner"));
   if (!jsc_value_is_object(js->runner.get())) return fail("The audio engine did not load");
   return std::unique_ptr<Engine>(new Engine(std::move(js)));
 }
 
 Result<std::string> Engine::analyze(std::vector<std::uint8_t> wav, const std::string& options) {
   JSCContext* context = js_->context.get();
-  Ref<JSCValue> input(byte_array(context, std::move(wav)));
-  Ref<JSCValue> result(jsc_value_object_invoke_method(js_->runner.get(), "analyze", JSC_TYPE_VALUE, input.get(),
-                                                      G_TYPE_STRING, options.c_str(), G_TYPE_NONE));
+  g_autoptr(JSCValue) input = byte_array(context, std::move(wav));
+  g_autoptr(JSCValue) result = jsc_value_object_invoke_method(js_->runner.get(), "analyze", JSC_TYPE_VALUE, input,
+                                                              G_TYPE_STRING, options.c_str(), G_TYPE_NONE);
   if (jsc_context_get_exception(context)) return fail(take_exception(context, "The analysis failed"));
-  g_autofree char* text = jsc_value_to_string(result.get());
+  g_autofree char* text = jsc_value_to_string(result);
   return std::string(text);
 }
 
 Result<PreparedClip> Engine::prepare(std::vector<std::uint8_t> wav, const std::string& options,
                                      const std::string& head) {
   JSCContext* context = js_->context.get();
-  Ref<JSCValue> input(byte_array(context, std::move(wav)));
-  Ref<JSCValue> resampler(jsc_value_new_function(context, "resample", G_CALLBACK(resample), nullptr, nullptr,
-                                                 JSC_TYPE_VALUE, 2, JSC_TYPE_VALUE, G_TYPE_DOUBLE));
-  Ref<JSCValue> outcome(jsc_value_object_invoke_method(js_->runner.get(), "prepare", JSC_TYPE_VALUE, input.get(),
-                                                       G_TYPE_STRING, options.c_str(), G_TYPE_STRING, head.c_str(),
-                                                       JSC_TYPE_VALUE, resampler.get(), G_TYPE_NONE));
+  g_autoptr(JSCValue) input = byte_array(context, std::move(wav));
+  g_autoptr(JSCValue) resampler = jsc_value_new_function(context, "resample", G_CALLBACK(resample), nullptr, nullptr,
+                                                         JSC_TYPE_VALUE, 2, JSC_TYPE_VALUE, G_TYPE_DOUBLE);
+  g_autoptr(JSCValue) outcome = jsc_value_object_invoke_method(js_->runner.get(), "prepare", JSC_TYPE_VALUE, input,
+                                                               G_TYPE_STRING, options.c_str(), G_TYPE_STRING,
+                                                               head.c_str(), JSC_TYPE_VALUE, resampler, G_TYPE_NONE);
   if (jsc_context_get_exception(context)) return fail(take_exception(context, "The preparation failed"));
   // The engine's promises run as the call returns: the resample is a plain
   // call, so nothing is left waiting on the outside.
-  auto member = [&](const char* name) { return Ref<JSCValue>(jsc_value_object_get_property(outcome.get(), name)); };
+  auto member = [&](const char* name) {
+    return GObjectRef<JSCValue>::adopt(jsc_value_object_get_property(outcome, name));
+  };
   if (!jsc_value_to_boolean(member("settled").get())) return fail("The preparation did not finish");
   if (auto error = member("error"); !jsc_value_is_null(error.get())) {
     g_autofree char* text = jsc_value_to_string(error.get());

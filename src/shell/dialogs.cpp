@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/facts.h"
-#include "shell/gobject_ref.h"
+#include "base/gobject_ref.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/window_size.h"
@@ -29,20 +29,17 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::optional<std::string> failure;
   if (response == GTK_RESPONSE_ACCEPT) {
     paths.emplace();
-    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    g_autoslist(GFile) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
     for (GSList* f = files; f != nullptr; f = f->next) {
       GFile* file = G_FILE(f->data);
-      char* path = g_file_get_path(file);
+      g_autofree char* path = g_file_get_path(file);
       if (path == nullptr) {
-        char* uri = g_file_get_uri(file);
+        g_autofree char* uri = g_file_get_uri(file);
         failure = std::string("The chosen file is not on this computer: ") + (uri ? uri : "?");
-        g_free(uri);
         break;
       }
       paths->push_back(pending->save ? with_default_extension(path, pending->extension) : std::string(path));
-      g_free(path);
     }
-    g_slist_free_full(files, g_object_unref);
   }
   if (failure) {
     pending->promise.set_value(fail(*failure));
@@ -55,12 +52,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 // The file dialogs GTK shows in this process, its own when no portal is in use.
 std::vector<GtkWindow*> chooser_windows() {
   std::vector<GtkWindow*> found;
-  GList* windows = gtk_window_list_toplevels();
+  g_autoptr(GList) windows = gtk_window_list_toplevels();  // the windows are not ours
   for (GList* w = windows; w != nullptr; w = w->next) {
     if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
       found.push_back(GTK_WINDOW(w->data));
   }
-  g_list_free(windows);
   return found;
 }
 

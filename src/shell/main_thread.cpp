@@ -47,19 +47,17 @@ void run_on_main(std::function<void()> fn) {
   }
   // Always queued: g_main_context_invoke would run `fn` right here whenever
   // the main context happens to be free (before the loop runs, say).
-  GSource* source = g_idle_source_new();
+  g_autoptr(GSource) source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, run_queued, new std::function<void()>(std::move(fn)), free_queued);
   g_source_attach(source, nullptr);
-  g_source_unref(source);
 }
 
 void run_blocking(std::function<void()> work, std::function<void()> done) {
-  GTask* task = g_task_new(nullptr, nullptr, pool_done, nullptr);
+  g_autoptr(GTask) task = g_task_new(nullptr, nullptr, pool_done, nullptr);
   g_task_set_task_data(task, new Job{std::move(work), std::move(done)},
                        [](gpointer p) { delete static_cast<Job*>(p); });
   g_task_run_in_thread(task, pool_thread);
-  g_object_unref(task);
 }
 
 }  // namespace ovra::shell

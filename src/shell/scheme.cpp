@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/gobject_ref.h"
 #include "shell/facilities.h"
-#include "shell/gobject_ref.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/transfer/transfer.h"

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json_read.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
@@ -24,24 +25,13 @@ namespace ovra::shell {
 namespace {
 
 std::string b64(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out = text;
-  g_free(text);
-  return out;
+  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 Result<std::string> unb64(const std::string& text) {
-  for (char c : text) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-    if (!ok) return fail("not Base64");
-  }
-  if (text.size() % 4 != 0) return fail("not Base64");
-  gsize size = 0;
-  guchar* data = g_base64_decode(text.c_str(), &size);
-  std::string out(reinterpret_cast<const char*>(data), size);
-  g_free(data);
-  return out;
+  auto bytes = base64_decode(text);
+  if (!bytes.ok()) return bytes.failure();
+  return std::string(bytes->begin(), bytes->end());
 }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {

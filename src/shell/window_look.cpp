@@ -9,7 +9,7 @@ std::optional<GdkRGBA> parse_colour(const std::string& css) {
 }
 
 void set_window_icons(GtkWindow* window, const std::vector<std::string_view>& pngs) {
-  GList* icons = nullptr;
+  g_autolist(GdkPixbuf) icons = nullptr;
   for (auto png : pngs) {
     g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) continue;
@@ -18,10 +18,7 @@ void set_window_icons(GtkWindow* window, const std::vector<std::string_view>& pn
       if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
     }
   }
-  if (icons != nullptr) {
-    gtk_window_set_icon_list(window, icons);
-    g_list_free_full(icons, g_object_unref);
-  }
+  if (icons != nullptr) gtk_window_set_icon_list(window, icons);
 }
 
 void paint_window_background(GtkWindow* window, const std::string& css) {

@@ -62,26 +62,26 @@ TEST(MapReply, Table) {
     const char* reply;
     bool ok;
     const char* value_or_error;  // value as JSON text, or the failure text
-    const char* extras;
   };
+  // Members the page never sends (messages, summary) change nothing.
   const Case cases[] = {
-      {R"({"ok":true})", true, "null", "{}"},
-      {R"({"ok":true,"value":{"b":1,"a":2}})", true, R"({"a":2,"b":1})", "{}"},
-      {R"({"ok":true,"value":1,"messages":[1,2],"summary":null})", true, "1", R"({"messages":[1,2],"state":null})"},
-      {R"({"ok":true,"value":1,"messages":[],"summary":{"s":1}})", true, "1", R"({"state":{"s":1}})"},
-      {R"({"ok":true,"messages":"not an array"})", true, "null", "{}"},
-      {R"({"ok":"true"})", false, "Command failed", ""},
-      {R"({"ok":1,"value":1})", false, "Command failed", ""},
-      {R"([true])", false, "Command failed", ""},
-      {R"("ok")", false, "Command failed", ""},
-      {R"({})", false, "Command failed", ""},
-      {R"({"ok":false,"error":"Select a non-empty range first"})", false, "Select a non-empty range first", ""},
-      {R"({"ok":false,"error":5})", false, "Command failed", ""},
-      {R"({"ok":false,"messages":["a",3,"b"]})", false, "Command failed (a; b)", ""},
-      {R"({"ok":false,"error":"E","messages":["only"]})", false, "E (only)", ""},
-      {R"({"ok":false,"messages":[]})", false, "Command failed", ""},
-      {R"({"ok":false,"messages":[""]})", false, "Command failed", ""},
-      {R"({"ok":false,"messages":[1,null]})", false, "Command failed", ""},
+      {R"({"ok":true})", true, "null"},
+      {R"({"ok":true,"value":{"b":1,"a":2}})", true, R"({"a":2,"b":1})"},
+      {R"({"ok":true,"value":1,"messages":[1,2],"summary":null})", true, "1"},
+      {R"({"ok":true,"value":1,"messages":[],"summary":{"s":1}})", true, "1"},
+      {R"({"ok":true,"messages":"not an array"})", true, "null"},
+      {R"({"ok":"true"})", false, "Command failed"},
+      {R"({"ok":1,"value":1})", false, "Command failed"},
+      {R"([true])", false, "Command failed"},
+      {R"("ok")", false, "Command failed"},
+      {R"({})", false, "Command failed"},
+      {R"({"ok":false,"error":"Select a non-empty range first"})", false, "Select a non-empty range first"},
+      {R"({"ok":false,"error":5})", false, "Command failed"},
+      {R"({"ok":false,"messages":["a",3,"b"]})", false, "Command failed"},
+      {R"({"ok":false,"error":"E","messages":["only"]})", false, "E"},
+      {R"({"ok":false,"messages":[]})", false, "Command failed"},
+      {R"({"ok":false,"messages":[""]})", false, "Command failed"},
+      {R"({"ok":false,"messages":[1,null]})", false, "Command failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -89,7 +89,6 @@ TEST(MapReply, Table) {
     ASSERT_EQ(out.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(out->value, json::parse(c.value_or_error));
-      EXPECT_EQ(out->extras, json::parse(c.extras));
     } else {
       EXPECT_EQ(out.error(), c.value_or_error);
     }
@@ -209,7 +208,7 @@ TEST(RunTool, PageFailureBecomesTheFailureText) {
   page->set_handler([](const PageCall&) {
     return json{{"ok", false}, {"error", "The sound is empty"}, {"messages", {"a", "b"}}};
   });
-  EXPECT_EQ(bridge->run_tool("effect", json::object()).error(), "The sound is empty (a; b)");
+  EXPECT_EQ(bridge->run_tool("effect", json::object()).error(), "The sound is empty");
 }
 
 TEST(PageCommands, RepliesNeverWaitForTheToolCallLock) {

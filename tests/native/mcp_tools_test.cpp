@@ -88,23 +88,19 @@ class Tools : public ::testing::Test {
 TEST(ToolResults, SuccessAndErrorForms) {
   const struct {
     json value;
-    json extras;
     const char* text;
   } cases[] = {
-      {nullptr, json::object(), R"({"ok":true})"},
-      {json::object(), json::object(), R"({"ok":true})"},
-      {{{"z", 1}, {"a", {{"y", 1}, {"b", 2}}}}, json::object(), R"({"a":{"b":2,"y":1},"z":1})"},
-      {json::array({1, 2}), json::object(), R"({"result":[1,2]})"},
-      {"text", json::object(), R"({"result":"text"})"},
-      {false, json::object(), R"({"result":false})"},
-      {0, json::object(), R"({"result":0})"},
-      {{{"messages", 1}, {"v", 2}},
-       {{"messages", {"note"}}, {"state", nullptr}},
-       R"({"messages":["note"],"state":null,"v":2})"},
-      {nullptr, {{"state", {{"b", 1}}}}, R"({"state":{"b":1}})"},
+      {nullptr, R"({"ok":true})"},
+      {json::object(), R"({"ok":true})"},
+      {{{"z", 1}, {"a", {{"y", 1}, {"b", 2}}}}, R"({"a":{"b":2,"y":1},"z":1})"},
+      {json::array({1, 2}), R"({"result":[1,2]})"},
+      {"text", R"({"result":"text"})"},
+      {false, R"({"result":false})"},
+      {0, R"({"result":0})"},
+      {{{"messages", 1}, {"v", 2}}, R"({"messages":1,"v":2})"},
   };
   for (const auto& c : cases) {
-    const json result = tool_success(automation::ToolOutput{c.value, c.extras});
+    const json result = tool_success(c.value);
     EXPECT_EQ(compact_json(result), json({{"content", json::array({{{"text", c.text}, {"type", "text"}}})}}).dump());
   }
   EXPECT_EQ(compact_json(tool_error("No")), R"({"content":[{"text":"No","type":"text"}],"isError":true})");
@@ -340,12 +336,12 @@ TEST_F(Tools, SaveRefusesAnUnusablePathBeforeTheExport) {
   EXPECT_EQ(page->calls().size(), 2u);
 }
 
-TEST_F(Tools, ForwardedToolsKeepThePageExtras) {
+TEST_F(Tools, ForwardedToolsAnswerThePageValue) {
   start({});
   page->set_handler([](const PageCall&) {
     return json{{"ok", true}, {"value", {{"peak", 0.5}}}, {"messages", {"clipped"}}, {"summary", {{"tabs", 1}}}};
   });
-  EXPECT_EQ(call("analyze_sound", json::object()), R"({"messages":["clipped"],"peak":0.5,"state":{"tabs":1}})");
+  EXPECT_EQ(call("analyze_sound", json::object()), R"({"peak":0.5})");
   page->set_handler([](const PageCall&) {
     return json{{"ok", false}, {"error", "Finish recording or close the open dialog before automating edits"}};
   });

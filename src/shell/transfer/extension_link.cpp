@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
+#include "base/gobject_ref.h"
 #include "base/install_paths.h"
 #include "base/random.h"
 #include "base/sealed_file.h"
-#include "shell/gobject_ref.h"
 #include "shell/main_thread.h"
 #include "shell/transfer/memory_file.h"
 #include "shell/transfer/protocol.h"
@@ -127,18 +127,17 @@ void take_extension_uploads(WebKitWebView* view, std::string origin, TransferSto
 }
 
 void send_offer(WebKitWebView* view, Offer* offer, int handle) {
-  const auto fds = GObjectRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&handle, 1));  // takes the file
+  g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      EXT_REPLY_MESSAGE, g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(offer->bytes.size())),
-      fds.get());
+      EXT_REPLY_MESSAGE, g_variant_new("(st)", offer->token.c_str(), static_cast<guint64>(offer->bytes.size())), fds);
   webkit_web_view_send_message_to_page(view, message, nullptr, on_offered, offer);
 }
 
 void hand_file_to_page(WebKitWebView* view, UniqueFd fd, const std::string& id, std::function<void(bool)> done) {
   int handle = fd.release();
-  const auto fds = GObjectRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&handle, 1));  // takes the file
+  g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
   WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(EXT_FILE_MESSAGE, g_variant_new("(s)", id.c_str()), fds.get());
+      webkit_user_message_new_with_fd_list(EXT_FILE_MESSAGE, g_variant_new("(s)", id.c_str()), fds);
   webkit_web_view_send_message_to_page(
       view, message, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "shell/transfer/body.h"
 
 namespace ovra::shell {
@@ -16,11 +17,7 @@ Headers request_headers(WebKitURISchemeRequest* request) {
   soup_message_headers_foreach(
       headers,
       [](const char* name, const char* value, gpointer data) {
-        std::string n(name);
-        for (auto& c : n) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        static_cast<Headers*>(data)->emplace_back(std::move(n), value);
+        static_cast<Headers*>(data)->emplace_back(to_lower(name), value);
       },
       &out);
   return out;
@@ -43,16 +40,15 @@ std::optional<std::uint64_t> header_u64(const Headers& headers, std::string_view
 }
 
 std::string unescaped_after(const std::string& path, std::string_view prefix) {
-  char* unescaped = g_uri_unescape_string(path.c_str() + prefix.size(), nullptr);
-  std::string out = unescaped ? unescaped : "";
-  g_free(unescaped);
-  return out;
+  g_autofree char* unescaped = g_uri_unescape_string(path.c_str() + prefix.size(), nullptr);
+  return unescaped ? unescaped : "";
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* bytes,
             const Headers& extra) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
+  g_autoptr(GBytes) held = bytes;
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type);
@@ -65,9 +61,6 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
   for (const auto& [k, v] : extra) soup_message_headers_append(headers, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void finish_text(WebKitURISchemeRequest* request, int status, std::string text) {

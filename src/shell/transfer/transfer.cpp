@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/facts.h"
-#include "shell/gobject_ref.h"
+#include "base/gobject_ref.h"
 #include "shell/transfer/extension_link.h"
 #include "shell/transfer/protocol.h"
 
@@ -22,7 +22,7 @@ constexpr const char* UPLOAD_HEADER = facts::header::UPLOAD;
 
 // Reads the whole request body into `into`.
 bool read_body(WebKitURISchemeRequest* request, std::string& into, std::string& error) {
-  const auto stream = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return true;
   g_autoptr(GError) err = nullptr;
   std::size_t pos = 0;
@@ -30,7 +30,7 @@ bool read_body(WebKitURISchemeRequest* request, std::string& into, std::string& 
     if (into.size() - pos < (1u << 16))
       into.resize(std::max<std::size_t>(into.capacity(), into.size() * 2 + (1u << 20)));
     gsize got = 0;
-    if (!g_input_stream_read_all(stream.get(), into.data() + pos, into.size() - pos, &got, nullptr, &err)) break;
+    if (!g_input_stream_read_all(stream, into.data() + pos, into.size() - pos, &got, nullptr, &err)) break;
     pos += got;
     if (pos < into.size()) break;  // read_all stops short only at the end
   }
@@ -44,14 +44,14 @@ bool read_body(WebKitURISchemeRequest* request, std::string& into, std::string& 
 
 // Reads exactly `length` bytes of the request body into `dst`.
 bool read_exact(WebKitURISchemeRequest* request, char* dst, std::size_t length, std::string& error) {
-  const auto stream = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) {
     error = "The upload slice is empty.";
     return length == 0;
   }
   g_autoptr(GError) err = nullptr;
   gsize got = 0;
-  bool ok = g_input_stream_read_all(stream.get(), dst, length, &got, nullptr, &err);
+  bool ok = g_input_stream_read_all(stream, dst, length, &got, nullptr, &err);
   if (ok && got != length) {
     ok = false;
     error = "The upload slice is shorter than announced.";
@@ -59,7 +59,7 @@ bool read_exact(WebKitURISchemeRequest* request, char* dst, std::size_t length, 
   if (ok) {
     char probe;
     gsize extra = 0;
-    if (g_input_stream_read_all(stream.get(), &probe, 1, &extra, nullptr, &err) && extra != 0) {
+    if (g_input_stream_read_all(stream, &probe, 1, &extra, nullptr, &err) && extra != 0) {
       ok = false;
       error = "The upload slice is longer than announced.";
     }

@@ -114,16 +114,15 @@ JSCValue* take(const char* token, gpointer page) {
   JSCContext* context = jsc_context_get_current();
   if (held_by(token, page) == nullptr) return jsc_value_new_null(context);
   const HeldReply entry = std::move(*held.take(token));
-  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, entry.size);
+  g_autoptr(JSCValue) array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, entry.size);
   gsize length = 0;
   auto* data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
   const auto read = read_memory_file(entry.fd.get(), data, entry.size);
   if (!read.ok()) {
-    g_object_unref(array);
     jsc_context_throw(context, read.error().c_str());
     return jsc_value_new_null(context);
   }
-  return array;
+  return static_cast<JSCValue*>(g_steal_pointer(&array));
 }
 
 // read(token, offset, target): copies the reply's bytes from `offset` into the
@@ -180,9 +179,8 @@ void on_uploaded(GObject* source, GAsyncResult* result, gpointer data) {
 // Sends the sealed file as the upload of that id; done gets the answer.
 void send_upload(WebKitWebPage* page, const char* id, UniqueFd fd, JSCValue* done) {
   int handle = fd.release();
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
+  g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&handle, 1);  // takes the file
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(EXT_UPLOAD_MESSAGE, g_variant_new("(s)", id), fds);
-  g_object_unref(fds);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_uploaded, g_object_ref(done));
 }
 

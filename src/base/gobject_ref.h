@@ -1,11 +1,13 @@
 #pragma once
-// An owned reference to a GObject: released when the last copy goes, so a
-// reference kept across callbacks is never dropped twice or left behind.
+// A reference to a GObject kept beyond the scope that got it (a member, a
+// callback's capture): released when the last copy goes, so it is never
+// dropped twice or left behind. What one scope owns, GLib's g_autoptr,
+// g_autofree and g_autolist release.
 #include <glib-object.h>
 
 #include <utility>
 
-namespace ovra::shell {
+namespace ovra {
 
 template <typename T>
 class GObjectRef {
@@ -35,4 +37,4 @@ class GObjectRef {
   T* object_ = nullptr;
 };
 
-}  // namespace ovra::shell
+}  // namespace ovra
