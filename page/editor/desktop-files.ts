@@ -40,6 +40,7 @@ async function readNative(handle: SoundHandle): Promise<PickedFile> {
   const path = handle.nativePath;
   const peaks = new ArrivingPeaks();
   const arriving = new ArrivingSound({
+    ownWavOnly: true,
     whole: isProjectName(handle.name),
     wholeUpTo: decodedOnArrivalFrom,
     progress: (sofar) => peaks.advance(sofar),

@@ -6,7 +6,7 @@
 import { analyzeSound, defaultThreshold, type AnalysisResult } from "../engine/analysis";
 import { prepareClip } from "../engine/clip";
 import { makeSilence, makeTone, type SilenceOptions, type ToneOptions } from "../engine/effects";
-import { resampleBandLimited } from "../engine/resample";
+import { resampleBandLimited } from "./audio";
 import type { ActionEntries } from "./actions";
 import type { Editor } from "./controller";
 import { byId } from "./dom";

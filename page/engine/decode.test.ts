@@ -101,8 +101,7 @@ describe("decodeAudio", () => {
   });
 
   describe("in the desktop program", () => {
-    beforeEach(() => vi.stubGlobal("location", { protocol: "ovra:", host: "localhost" }));
-    afterAll(() => vi.stubGlobal("location", undefined));
+    const desktop = { ownWavOnly: true };
 
     // A WAV is the page's decoder's alone, as in the runner: the web view
     // would open what it refuses, or stall the page, or die, on these.
@@ -124,7 +123,7 @@ describe("decodeAudio", () => {
       ["RF64", rf64],
     ])("a WAV of %s is refused, never handed to the web view", async (_name, wav) => {
       decoded = { channels: 2, rate: 48000 };
-      const outcome = await decodeAudio(wav).then(
+      const outcome = await decodeAudio(wav, desktop).then(
         (r) => r.sound.channelCount,
         (e: Error) => e.message,
       );
@@ -132,7 +131,7 @@ describe("decodeAudio", () => {
       expect(given).toHaveLength(0);
       // Arriving piece by piece, a RIFF file is refused once it is all there,
       // not read again; RF64 is gathered whole for the refusal above.
-      const arriving = new ArrivingSound();
+      const arriving = new ArrivingSound(desktop);
       arriving.begin(wav.length);
       arriving.push(wav);
       if (wav === rf64) expect(arriving.finish()).toEqual({ bytes: wav });

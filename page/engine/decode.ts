@@ -1,4 +1,3 @@
-import { isDesktop } from "../shim";
 import { flacLayout, flacPieces } from "./flac";
 import { sharedAudioContext } from "./player";
 import { Sound, maxChannels } from "./sound";
@@ -21,21 +20,29 @@ export interface DecodedAudio extends DecodedWav {
 
 export { unreadableSound };
 
+/** How the caller's program takes a WAV: chosen by the editor, which knows where it runs. */
+export interface DecodeRules {
+  /**
+   * A WAV is the page's own decoder's alone and its refusal final, as in the
+   * runner: the desktop program's web view would open what it refuses (7-bit
+   * samples as 8-bit, A-law, RF64, a file without sound data), stall the page
+   * on more than eight channels or take its web process down.
+   */
+  ownWavOnly?: boolean;
+}
+
 /**
  * WAV by the page's own decoder, everything else by the web view's, which
- * delivers the shared context's rate. In the desktop program a WAV is the
- * page's decoder's alone, by the rules the runner reads it with: the web
- * view's would open what it refuses (7-bit samples as 8-bit, A-law, RF64, a
- * file without sound data), stall the page on more than eight channels or
- * take its web process down. A browser's decoder still gets what the page's
- * refuses. The caller's bytes are left as they are.
+ * delivers the shared context's rate. Unless `rules` keep a WAV to the page's
+ * decoder, the web view's still gets what the page's refuses. The caller's
+ * bytes are left as they are.
  */
-export async function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<DecodedAudio> {
+export async function decodeAudio(bytes: Uint8Array | ArrayBuffer, rules: DecodeRules = {}): Promise<DecodedAudio> {
   const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   // No bytes are no sound; the desktop's web view would never answer them,
   // and would hold every later decode of its context behind them.
   if (view.length === 0) throw new Error(unreadableSound);
-  if (isDesktop() && isWavContainer(view)) return { ...decodeWavOnly(view), wav: true };
+  if (rules.ownWavOnly && isWavContainer(view)) return { ...decodeWavOnly(view), wav: true };
   if (isWav(view)) {
     try {
       const { sound, bitDepth } = decodeWav(view);
@@ -73,7 +80,7 @@ function decodingContext(): BaseAudioContext {
 /** Called after each piece with the arrays being filled, their block summaries, and how much of each is final. */
 export type DecodeProgress = (sofar: DecodedSoFar) => void;
 
-export interface ArrivingOptions {
+export interface ArrivingOptions extends DecodeRules {
   /** Gather the bytes whole whatever they hold (a project). */
   whole?: boolean;
   /** Files of at most this many bytes are gathered whole. */
@@ -87,8 +94,8 @@ export interface ArrivingOptions {
  * gathered for `decodeAudio`. `finish` gives null where the piecewise decoder
  * cannot read or refuses the WAV: its bytes are gone by then, so the caller
  * reads it again whole and `decodeAudio` decides, with its own fallbacks and
- * texts. In the desktop program a WAV the piecewise decoder refuses is
- * refused there and then.
+ * texts. With `ownWavOnly`, a WAV the piecewise decoder refuses is refused
+ * there and then.
  */
 export class ArrivingSound {
   private total = 0;
@@ -150,9 +157,9 @@ export class ArrivingSound {
       const out = this.decoder?.finish();
       return out ? { decoded: { ...out, wav: true } } : null;
     } catch {
-      // Its refusals are `decodeWav`'s: in the desktop program final, so the
-      // file is not read a second time only to be refused again.
-      if (isDesktop()) throw new Error(unreadableSound);
+      // Its refusals are `decodeWav`'s: final with `ownWavOnly`, so the file
+      // is not read a second time only to be refused again.
+      if (this.options.ownWavOnly) throw new Error(unreadableSound);
       return null;
     }
   }

@@ -1,22 +1,20 @@
-import { wireHeaders } from "../facts";
 import { round } from "./numbers";
-import { invoke, isDesktop } from "../shim";
 import { Sound } from "./sound";
 import { decodeWav, encodeWav } from "./wav";
 
-/**
- * Changes a sound's rate with an anti-aliasing filter, keeping its channels:
- * in the desktop program through FFmpeg, in a browser through the web view's
- * own audio. The same rate gives the same Sound back. Failures are the native
- * failure texts unchanged, or the web view's own errors.
- */
-export async function resampleBandLimited(sound: Sound, rate: number): Promise<Sound> {
-  if (sound.sampleRate === rate) return sound;
-  return isDesktop() ? resampleNative(sound, rate) : resampleOffline(sound, rate);
-}
-
 /** Answers the WAV that FFmpeg made from a 32-bit float WAV at the target rate, or throws its failure text. */
 export type WavResampler = (body: Uint8Array, rate: number) => Promise<ArrayBuffer | Uint8Array>;
+
+/**
+ * Changes a sound's rate with an anti-aliasing filter, keeping its channels:
+ * through `native` where the program has one (FFmpeg), otherwise through the
+ * web view's own audio. The same rate gives the same Sound back. Failures are
+ * the native failure texts unchanged, or the web view's own errors.
+ */
+export async function resampleBandLimited(sound: Sound, rate: number, native?: WavResampler): Promise<Sound> {
+  if (sound.sampleRate === rate) return sound;
+  return native ? resampleThroughWav(sound, rate, native) : resampleOffline(sound, rate);
+}
 
 /**
  * The desktop exchange: the sound goes out as a 32-bit float WAV and the WAV
@@ -26,12 +24,6 @@ export type WavResampler = (body: Uint8Array, rate: number) => Promise<ArrayBuff
 export async function resampleThroughWav(sound: Sound, rate: number, send: WavResampler): Promise<Sound> {
   const reply = await send(encodeWav(sound, 32), rate);
   return decodeWav(reply instanceof Uint8Array ? reply : new Uint8Array(reply)).sound;
-}
-
-function resampleNative(sound: Sound, rate: number): Promise<Sound> {
-  return resampleThroughWav(sound, rate, (body, to) =>
-    invoke<ArrayBuffer>("resample_sound", body, { headers: { [wireHeaders.rate]: String(to) } }),
-  );
 }
 
 const parallelDecodes = 4;

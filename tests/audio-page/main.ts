@@ -4,7 +4,12 @@
 // output through a test command; every check is bounded in time, so a hang is
 // a failure with its name rather than a silent stall.
 import { invokeNamed as invoke, isDesktop } from "../../page/shim";
-import { decodeAudio, unreadableSound } from "../../page/engine/decode";
+// The editor's own choice of decoder rules and resampler for the program.
+import {
+  decodeAudio,
+  resampleBandLimited,
+  unreadableSound,
+} from "../../page/editor/audio";
 import { Player, sharedAudioContext } from "../../page/engine/player";
 import {
   Recorder,
@@ -12,7 +17,6 @@ import {
   listAudioInputs,
   recordingErrorText,
 } from "../../page/engine/recorder";
-import { resampleBandLimited } from "../../page/engine/resample";
 import { Sound } from "../../page/engine/sound";
 import { frequency } from "../../page/browser/tone";
 

@@ -7,7 +7,7 @@ import { analyzeSound } from "../../engine/analysis";
 import { prepareClip } from "../../engine/clip";
 import { makeSilence, makeTone } from "../../engine/effects";
 import { round } from "../../engine/numbers";
-import { resampleBandLimited } from "../../engine/resample";
+import { resampleBandLimited } from "../audio";
 import { Sound } from "../../engine/sound";
 import { encodeWav } from "../../engine/wav";
 import { invoke, isDesktop } from "../../shim";

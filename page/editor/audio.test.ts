@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ShellError } from "../shell-error";
-import { resampleBandLimited } from "./resample";
-import { Sound } from "./sound";
-import { decodeWav, encodeWav } from "./wav";
-import { sound } from "./test-support/arrays";
+import { Sound } from "../engine/sound";
+import { decodeWav, encodeWav } from "../engine/wav";
+import { sound } from "../engine/test-support/arrays";
+import { resampleBandLimited } from "./audio";
 
 // The desktop path, against a stand-in for the program's command endpoint.
 interface Sent {
