@@ -4,11 +4,16 @@
 set(OVRA_FACTS_FILE ${CMAKE_CURRENT_LIST_DIR}/../facts/facts.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVRA_FACTS_FILE})
 file(READ ${OVRA_FACTS_FILE} ovra_facts)
-foreach(key productName version revision defaultMcpPort projectExtension projectMagic projectSizeLimit maxLayers
-            maxChannels projectHeaderLimit maxAutomationAudio openSoundsEvent dropFilesEvent webHost windowBackground
-            pageScheme pageOrigin commandPath uploadPath blobPath releasePath shellObject extensionObject
-            automationObject mcpPath maxUpload replySlice extensionReplyMin closeRequestedEvent)
-  string(JSON OVRA_FACT_${key} GET "${ovra_facts}" ${key})
+# Every plain member, so a new fact needs no list here; lists and objects have
+# their own writers below.
+string(JSON ovra_fact_count LENGTH "${ovra_facts}")
+math(EXPR ovra_fact_last "${ovra_fact_count} - 1")
+foreach(i RANGE ${ovra_fact_last})
+  string(JSON key MEMBER "${ovra_facts}" ${i})
+  string(JSON type TYPE "${ovra_facts}" ${key})
+  if(NOT key MATCHES "^\\$" AND NOT type MATCHES "^(ARRAY|OBJECT)$")
+    string(JSON OVRA_FACT_${key} GET "${ovra_facts}" ${key})
+  endif()
 endforeach()
 string(FIND "${OVRA_FACT_pageOrigin}" "${OVRA_FACT_pageScheme}://" ovra_scheme_at)
 if(NOT ovra_scheme_at EQUAL 0)
@@ -73,6 +78,11 @@ inline constexpr std::string_view PROJECT_MAGIC = "@OVRA_FACT_projectMagic@";
 inline constexpr std::uint64_t PROJECT_SIZE_LIMIT = @OVRA_FACT_projectSizeLimit@;
 inline constexpr std::size_t MAX_LAYERS = @OVRA_FACT_maxLayers@;
 inline constexpr std::uint32_t MAX_CHANNELS = @OVRA_FACT_maxChannels@;
+// The sample rates a new sound or a rate change may have, both ends included.
+inline constexpr std::uint32_t MIN_SAMPLE_RATE = @OVRA_FACT_minSampleRate@;
+inline constexpr std::uint32_t MAX_SAMPLE_RATE = @OVRA_FACT_maxSampleRate@;
+// The editor's own text for a file it cannot read as a sound.
+inline constexpr const char* UNREADABLE_SOUND = "@OVRA_FACT_unreadableSound@";
 inline constexpr std::uint32_t PROJECT_HEADER_LIMIT = @OVRA_FACT_projectHeaderLimit@;
 inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = @OVRA_FACT_maxAutomationAudio@;
 inline constexpr const char* OPEN_SOUNDS_EVENT = "@OVRA_FACT_openSoundsEvent@";

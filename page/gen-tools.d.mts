@@ -6,6 +6,6 @@ export interface TableTool {
   pageCommand?: string;
   inputSchema: { properties: Record<string, unknown>; required: string[] };
 }
-export function tableProblems(table: readonly TableTool[]): string[];
+export function tableProblems(table: readonly TableTool[], facts?: { minSampleRate: number; maxSampleRate: number }): string[];
 export function guideProblems(guide: string, table: readonly TableTool[]): string[];
 export function catalogueText(table: readonly TableTool[]): string;

@@ -13,13 +13,14 @@ const source = join(here, "..", "agent", "tool-table.json");
 const catalogueFile = join(here, "..", "agent", "tools.json");
 const guideFile = join(here, "..", "agent", "AGENTS.md");
 const moduleFile = join(here, "tool-table.ts");
+const factsFile = join(here, "..", "facts", "facts.json");
 
 // What the table says beyond the catalogue: where a tool runs and what answers it.
 const routeKeys = ["runs", "handler", "pageCommand"];
 const identifier = /^[a-z][a-z_]*$/;
 
-/** The table's own mistakes, each as a line of text. */
-export function tableProblems(table) {
+/** The table's own mistakes, each as a line of text; its bounds that are facts must be the facts'. */
+export function tableProblems(table, facts = JSON.parse(readFileSync(factsFile, "utf8"))) {
   const problems = [];
   const seen = new Set();
   for (const tool of table) {
@@ -31,6 +32,9 @@ export function tableProblems(table) {
     if (typeof tool.handler !== "string" || !identifier.test(tool.handler)) problems.push(`${name} names no handler`);
     if (tool.pageCommand !== undefined && (tool.runs !== "native" || !identifier.test(tool.pageCommand)))
       problems.push(`${name}: only a native handler names a page command`);
+    const rate = tool.inputSchema?.properties?.sample_rate;
+    if (rate && (rate.minimum !== facts.minSampleRate || rate.maximum !== facts.maxSampleRate))
+      problems.push(`${name}: sample_rate must run from minSampleRate to maxSampleRate (facts/facts.json)`);
   }
   return problems;
 }
@@ -74,7 +78,10 @@ export function toolModule(table) {
 export function guideProblems(guide, table) {
   const text = guide.replace(/\r\n/g, "\n");
   const reference = text.slice(text.indexOf("\n## Editing rules and command reference\n"));
-  const rows = [...reference.matchAll(/^\| `([a-z_]+)` \| (.*?) \| .* \|$/gm)].map(([, name, args]) => ({ name, args }));
+  const rows = [...reference.matchAll(/^\| `([a-z_]+)` \| (.*?) \| .* \|$/gm)].map(([, name, args]) => ({
+    name,
+    args,
+  }));
   const problems = [];
   const listed = rows.map((row) => row.name).join(", ");
   const wanted = table.map((tool) => tool.name).join(", ");

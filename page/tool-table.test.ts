@@ -46,11 +46,18 @@ describe("the tool table", () => {
     expect(guideProblems(changed, table).join("\n")).toContain(text);
   });
 
+  const newSound = table.find((tool) => tool.name === "new_sound")!;
+  const highRate = { type: "integer", minimum: 8000, maximum: 96000 };
   it.each([
     ["a page tool that names a page command", { ...table[1], pageCommand: "x" }, "only a native handler"],
     ["a tool that runs nowhere", { ...table[1], runs: "browser" }, "runs neither"],
     ["a tool without a handler", { ...table[0], handler: undefined }, "names no handler"],
     ["a name twice", table[2], "is in the table twice"],
+    [
+      "a sample rate bound of its own",
+      { ...newSound, name: "other", inputSchema: { ...newSound.inputSchema, properties: { sample_rate: highRate } } },
+      "other: sample_rate must run from minSampleRate to maxSampleRate",
+    ],
   ])("refuses %s", (_case, entry, text) => {
     expect(tableProblems([...table, entry]).join("\n")).toContain(text);
   });

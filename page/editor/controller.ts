@@ -8,6 +8,7 @@
 // renderer, never writes to a view (it only reads the zoom and position a
 // document leaves with) and never touches the page.
 
+import { defaultSampleRate } from "../facts";
 import { Sound } from "../engine/sound";
 import { mixLayers, type Layer } from "../engine/mix";
 import type { HistoryState, Selection } from "../engine/history";
@@ -24,7 +25,6 @@ import { Emitter } from "./events";
 import { effects, type EffectName, type EffectOptions } from "../engine/effects";
 import { formatTime } from "./time";
 
-export const defaultSampleRate = 44100;
 export const historyShortened = "Undo history was shortened to stay within the memory limit.";
 
 /** What changed; each renderer and view subscribes to what it shows. */

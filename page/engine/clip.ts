@@ -1,3 +1,4 @@
+import { maxSampleRate, maxSoundSamples, minSampleRate } from "../facts";
 import { analyzeSound, type AnalysisResult } from "./analysis";
 import { blockFrames, round } from "./numbers";
 import { Sound } from "./sound";
@@ -46,8 +47,8 @@ export interface PreparedClip {
 /** Changes a sound's rate; `prepareClip` is given the band-limited one. */
 export type Resampler = (sound: Sound, rate: number) => Promise<Sound>;
 
-/** 32 Mi samples, 128 MiB of 32-bit floats. */
-export const clipSampleLimit = 33_554_432;
+/** The most samples, frames × channels, a prepared clip may have. */
+export const clipSampleLimit = maxSoundSamples;
 const ceiling = 0.98;
 
 const resolvedKeys = ["at", "secs", "mono", "sample_rate", "edge", "tail", "loop", "fade"] as const;
@@ -107,8 +108,8 @@ export async function prepareClip(
     tail < 0 ||
     fade < 0 ||
     !Number.isInteger(rate) ||
-    rate < 8000 ||
-    rate > 192000 ||
+    rate < minSampleRate ||
+    rate > maxSampleRate ||
     typeof mono !== "boolean" ||
     typeof loop !== "boolean"
   ) {

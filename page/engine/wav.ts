@@ -1,3 +1,4 @@
+import { unreadableSound } from "../facts";
 import { Channel, Sound, blockSamples, maxChannels } from "./sound";
 import { blockFrames, littleEndianHost } from "./numbers";
 import {
@@ -51,8 +52,7 @@ export function isWavContainer(bytes: Uint8Array): boolean {
   );
 }
 
-/** The editor's text for a file it cannot read as a sound. */
-export const unreadableSound = "This file is not a sound OvraSound can read";
+export { unreadableSound };
 
 /**
  * The program's one rule for WAV files, the editor's and the runner's alike:

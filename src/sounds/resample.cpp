@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/facts.h"
+
 namespace ovra::sounds {
 namespace {
 
@@ -24,7 +26,7 @@ Result<std::uint32_t> parse_resample_rate(const std::optional<std::string_view>&
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > std::numeric_limits<std::uint32_t>::max()) return invalid_rate();
   }
-  if (value < MIN_RESAMPLE_RATE || value > MAX_RESAMPLE_RATE) return invalid_rate();
+  if (value < facts::MIN_SAMPLE_RATE || value > facts::MAX_SAMPLE_RATE) return invalid_rate();
   return static_cast<std::uint32_t>(value);
 }
 

@@ -18,9 +18,6 @@ namespace ovra::sounds {
 
 // Largest WAV body accepted, that size included.
 inline constexpr std::size_t MAX_RESAMPLE_INPUT = std::size_t{128} << 20;
-// Target rates accepted, both ends included.
-inline constexpr std::uint32_t MIN_RESAMPLE_RATE = 8'000;
-inline constexpr std::uint32_t MAX_RESAMPLE_RATE = 192'000;
 
 // The `x-ovra-rate` value (nullopt when the header is absent): printable ASCII,
 // an unsigned 32-bit decimal with at most one leading "+", within the bounds.

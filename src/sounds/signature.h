@@ -6,12 +6,12 @@
 // decoder goes by the content too).
 #include <cstdint>
 
+#include "base/facts.h"
 #include "base/result.h"
 
 namespace ovra::sounds {
 
-// The editor's own text for a file it cannot read as a sound.
-inline constexpr const char* UNREADABLE_SOUND_ERROR = "This file is not a sound OvraSound can read";
+inline constexpr const char* UNREADABLE_SOUND_ERROR = facts::UNREADABLE_SOUND;
 
 // Nothing, or the failure text: the project damage message for a project,
 // UNREADABLE_SOUND_ERROR for audio. Reads at fixed offsets of the open

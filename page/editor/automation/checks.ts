@@ -1,7 +1,7 @@
 // Argument checks and size limits of the automation commands. Each check
 // throws the text the agent sees; nothing has changed when one fails.
 
-import { automationSampleBudget, maxAutomationAudio } from "../../facts";
+import { automationSampleBudget, maxAutomationAudio, maxSoundSamples } from "../../facts";
 import { base64ToBytes } from "../base64";
 import { decodeAudio, type DecodedAudio } from "../audio";
 import type { SoundDocument } from "../document";
@@ -10,8 +10,8 @@ import type { SoundDocument } from "../document";
 export const automationByteLimit = maxAutomationAudio;
 /** The same limit as agents read it. */
 export const automationByteLimitText = `${automationByteLimit / (1024 * 1024)} MiB`;
-/** Largest decoded or produced sound, as frames × channels (128 MiB of floats). */
-export const automationSampleLimit = 33_554_432;
+/** Largest decoded or produced sound, as frames × channels. */
+export const automationSampleLimit = maxSoundSamples;
 /**
  * The most samples, as frames × channels over every layer of every tab, that
  * the open sounds may hold once an agent has added to them: every tab an agent

@@ -10,6 +10,7 @@ import { round } from "../../engine/numbers";
 import { resampleBandLimited } from "../audio";
 import { Sound } from "../../engine/sound";
 import { encodeWav } from "../../engine/wav";
+import { defaultSampleRate } from "../../facts";
 import { invoke, isDesktop } from "../../shim";
 import { toolArguments, type ToolPageCommand } from "../../tool-table";
 import type { ActionName } from "../actions";
@@ -108,7 +109,11 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
     },
 
     new_sound: (args) => {
-      const rate = checkArgument(orDefault(args, "sample_rate", 44100), "sample_rate", tools.new_sound.sample_rate);
+      const rate = checkArgument(
+        orDefault(args, "sample_rate", defaultSampleRate),
+        "sample_rate",
+        tools.new_sound.sample_rate,
+      );
       const channels = checkArgument(orDefault(args, "channels", 2), "channels", tools.new_sound.channels);
       const name = checkName(orDefault(args, "name", ""));
       checkBudget(0);
