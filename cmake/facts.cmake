@@ -1,6 +1,8 @@
 # The facts both halves share come from facts/facts.json: read here into
-# OVRA_FACT_* variables and written out as generated/base/facts.h. The page's
-# TypeScript module is made from the same file by page/gen-facts.mjs.
+# OVRA_FACT_* variables and written out as generated/base/facts.h, with the
+# page's command names from facts/page-commands.json. The page's TypeScript
+# module is made from the same files by page/gen-facts.mjs.
+include(${CMAKE_CURRENT_LIST_DIR}/page-commands.cmake)
 set(OVRA_FACTS_FILE ${CMAKE_CURRENT_LIST_DIR}/../facts/facts.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVRA_FACTS_FILE})
 file(READ ${OVRA_FACTS_FILE} ovra_facts)
@@ -42,13 +44,15 @@ function(ovra_fact_headers out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# ovra_fact_list(<out> <key>): the JSON string array <key> as C++ string literals.
-function(ovra_fact_list out key)
-  string(JSON count LENGTH "${ovra_facts}" ${key})
+# ovra_json_strings(<out> <json> <member> <path>...): the strings of the array
+# at <path> in <json> (each entry's <member>, when <member> is not "") as C++
+# string literals, and their count as <out>_COUNT.
+function(ovra_json_strings out json member)
+  string(JSON count LENGTH "${json}" ${ARGN})
   math(EXPR last "${count} - 1")
   set(items)
   foreach(i RANGE ${last})
-    string(JSON item GET "${ovra_facts}" ${key} ${i})
+    string(JSON item GET "${json}" ${ARGN} ${i} ${member})
     list(APPEND items "\"${item}\"")
   endforeach()
   list(JOIN items ", " joined)
@@ -57,8 +61,8 @@ function(ovra_fact_list out key)
 endfunction()
 
 function(ovra_write_facts header)
-  ovra_fact_list(extensions audioExtensions)
-  ovra_fact_list(commands pageCommands)
+  ovra_json_strings(extensions "${ovra_facts}" "" audioExtensions)
+  ovra_json_strings(commands "${ovra_page_commands}" name commands)
   ovra_fact_headers(headers)
   file(CONFIGURE OUTPUT ${header} CONTENT [[#pragma once
 // Generated from facts/facts.json; edit that file instead.

@@ -8,7 +8,8 @@
 // ShellError whose message is that text. Large bodies move as transfer.ts
 // says.
 
-import { closeRequestedEvent, commandPath, pageScheme, shellObject, type PageCommand } from "./facts";
+import { closeRequestedEvent, commandPath, pageScheme, shellObject } from "./facts";
+import type { PageCommand } from "./page-commands";
 import { ShellError } from "./shell-error";
 import { callHeaders, post, rawBody, reply, replyInPieces, type ByteSource, type ReplySink } from "./transfer";
 
@@ -33,8 +34,10 @@ export interface InvokeOptions {
   headers?: Record<string, string>;
 }
 
+/** A raw body, sent as it stands. */
+export type RawArgs = ArrayBuffer | ArrayBufferView | ByteSource;
 /** JSON arguments, or raw bytes for the commands that take a raw body. */
-export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView | ByteSource;
+export type InvokeArgs = Record<string, unknown> | RawArgs;
 
 function isByteSource(args: InvokeArgs | undefined): args is ByteSource {
   return typeof (args as Partial<ByteSource> | undefined)?.copyTo === "function";

@@ -7,7 +7,8 @@ import { decodeAudio as decodeWith, type DecodedAudio } from "../engine/decode";
 import { resampleBandLimited as resampleWith, type WavResampler } from "../engine/resample";
 import type { Sound } from "../engine/sound";
 import { wireHeaders } from "../facts";
-import { invoke, isDesktop } from "../shim";
+import { native } from "../page-commands";
+import { isDesktop } from "../shim";
 
 export { ArrivingSound, unreadableSound, type DecodedAudio } from "../engine/decode";
 export type { CaptureChunk } from "../engine/recorder";
@@ -19,7 +20,7 @@ export function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<DecodedAud
 
 /** The program's FFmpeg, which the runner's resample shares. */
 const nativeResample: WavResampler = (body, rate) =>
-  invoke<ArrayBuffer>("resample_sound", body, { headers: { [wireHeaders.rate]: String(rate) } });
+  native.resample_sound(body, { headers: { [wireHeaders.rate]: String(rate) } });
 
 /** A band-limited rate change: through FFmpeg in the desktop program, the web view's audio in a browser. */
 export function resampleBandLimited(sound: Sound, rate: number): Promise<Sound> {

@@ -2,7 +2,8 @@
 // writes and the open queue.
 
 import { dropFilesEvent, openSoundsEvent, projectExtension, wireHeaders } from "../facts";
-import { fillFile, invoke, invokeInPieces, listen, writesInPlace, type ByteSource } from "../shim";
+import { native } from "../page-commands";
+import { fillFile, invokeInPieces, listen, writesInPlace, type ByteSource } from "../shim";
 import { ArrivingSound } from "./audio";
 import {
   base64Utf8,
@@ -50,10 +51,10 @@ async function readNative(handle: SoundHandle): Promise<PickedFile> {
   if (arrived && "decoded" in arrived) {
     peaks.adopt(arrived.decoded.sound);
     const size = arriving.length;
-    const reread = async () => invoke<ArrayBuffer>("read_sound_file", { path });
+    const reread = async () => native.read_sound_file({ path });
     return { file: { name: handle.name, size, arrayBuffer: reread, decoded: arrived.decoded }, handle };
   }
-  const bytes = arrived ? arrived.bytes : new Uint8Array(await invoke<ArrayBuffer>("read_sound_file", { path }));
+  const bytes = arrived ? arrived.bytes : new Uint8Array(await native.read_sound_file({ path }));
   return { file: bytesFile(handle.name, bytes.buffer as ArrayBuffer), handle };
 }
 
@@ -62,14 +63,14 @@ function copyHandle(reply: SoundHandle): SoundHandle {
 }
 
 async function pickSoundNative(): Promise<PickedFile | null> {
-  const reply = await invoke<SoundHandle | null>("pick_sound_file");
+  const reply = await native.pick_sound_file<SoundHandle | null>();
   if (!reply) return null;
   return readNativeFile(copyHandle(reply));
 }
 
 /** Reads every chosen file at once; the dialog's order is kept and one failure fails all. */
 async function pickSoundsNative(report?: ReadReport): Promise<PickedFile[]> {
-  const replies = (await invoke<SoundHandle[] | null>("pick_sound_files")) ?? [];
+  const replies = (await native.pick_sound_files<SoundHandle[] | null>()) ?? [];
   return Promise.all(replies.map((reply) => readNativeFile(copyHandle(reply), report)));
 }
 
@@ -88,7 +89,7 @@ async function drainOpenRequests(
     chain = chain.then(async () => {
       let handles: SoundHandle[];
       try {
-        handles = (await invoke<SoundHandle[] | null>("take_open_sounds")) ?? [];
+        handles = (await native.take_open_sounds<SoundHandle[] | null>()) ?? [];
       } catch (error) {
         onError(error);
         return;
@@ -117,7 +118,7 @@ function droppedNativeFile(handle: SoundHandle): FileLike {
       return size;
     },
     async arrayBuffer() {
-      const bytes = await invoke<ArrayBuffer>("read_sound_file", { path: handle.nativePath });
+      const bytes = await native.read_sound_file({ path: handle.nativePath });
       size = bytes.byteLength;
       return bytes;
     },
@@ -138,22 +139,22 @@ async function listenForDroppedFiles(openDropped: (files: FileLike[]) => unknown
 // A large body is written into the program's temporary file while it is
 // made; the program checks it and renames it into place once it is all there.
 async function writeInPlace(body: Uint8Array | ByteSource, headers: Record<string, string>): Promise<SoundHandle> {
-  const { write } = await invoke<{ write: string }>("begin_sound_write", {}, { headers });
+  const { write } = await native.begin_sound_write({}, { headers });
   try {
     await fillFile(write, body as Uint8Array<ArrayBuffer> | ByteSource);
   } catch (error) {
     // Nothing of a failed save stays beside the old file.
-    await invoke("cancel_sound_write", { write }).catch(() => undefined);
+    await native.cancel_sound_write({ write }).catch(() => undefined);
     throw error;
   }
-  return invoke<SoundHandle>("write_sound_file", { write, length: body.byteLength });
+  return native.write_sound_file<SoundHandle>({ write, length: body.byteLength });
 }
 
 async function save(produceBytes: ProduceBytes, options: SaveOptions): Promise<SaveResult | null> {
   const format: SaveFormat = options.format ?? projectExtension;
   let target = isSoundHandle(options.handle) ? options.handle : null;
   if (!target) {
-    const chosen = await invoke<SoundHandle | null>("choose_sound_file", {
+    const chosen = await native.choose_sound_file<SoundHandle | null>({
       suggestedName: options.suggestedName,
       format,
     });
@@ -164,7 +165,7 @@ async function save(produceBytes: ProduceBytes, options: SaveOptions): Promise<S
   const headers = { [wireHeaders.path]: base64Utf8(target.nativePath) };
   const reply = writesInPlace(body.byteLength)
     ? await writeInPlace(body, headers)
-    : await invoke<SoundHandle>("write_sound_file", body, { headers });
+    : await native.write_sound_file<SoundHandle>(body, { headers });
   const handle = copyHandle(reply);
   return { handle, name: reply.name, bytes: body instanceof Uint8Array ? body : null };
 }

@@ -2,7 +2,8 @@
 // release entry and the donation address must pass before anything is shown
 // or handed to the browser.
 
-import { webHost, type PageCommand } from "../facts";
+import { webHost } from "../facts";
+import type { PageCommand } from "../page-commands";
 import { invoke as shellInvoke, isDesktop as shellIsDesktop } from "../shim";
 
 export const updateFeedUrl = `https://${webHost}/api/updates/`;

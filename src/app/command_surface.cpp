@@ -6,6 +6,7 @@
 #include <span>
 
 #include "app/addresses.h"
+#include "app/page_command_routes.h"
 #include "automation/page_commands.h"
 #include "base/ascii.h"
 #include "base/facts.h"
@@ -22,30 +23,9 @@ namespace {
 
 using shell::CommandCall;
 using shell::CommandReply;
-using shell::RunOn;
 using json = nlohmann::json;
 
 constexpr const char* NO_WINDOW = "The window is gone.";
-
-// --- handlers -------------------------------------------------------------
-
-Result<CommandReply> null_reply() { return CommandReply::json(nullptr); }
-
-Result<CommandReply> from_status(const Status& status) {
-  if (!status) return status.failure();
-  return null_reply();
-}
-
-// A blocking part that throws (out of memory, say) answers with its text.
-shell::CommandHandler guarded(shell::CommandHandler handler) {
-  return [handler = std::move(handler)](CommandCall& call) -> Result<CommandReply> {
-    try {
-      return handler(call);
-    } catch (const std::exception& e) {
-      return fail(std::string("The command stopped: ") + e.what());
-    }
-  };
-}
 
 Result<CommandReply> show_open_dialog(CommandCall& call, const shell::DialogSpec& dialog, bool many) {
   if (call.app() == nullptr) return fail(NO_WINDOW);
@@ -61,25 +41,6 @@ Result<CommandReply> show_open_dialog(CommandCall& call, const shell::DialogSpec
   return CommandReply::json_text(sounds::optional_sound_handle_json(one));
 }
 
-Result<CommandReply> choose_sound_file(CommandCall& call, AppState& state) {
-  auto suggested = shell::arg_string(call, "suggestedName");
-  if (!suggested) return suggested.failure();
-  auto format = shell::arg_string(call, "format");
-  if (!format) return format.failure();
-  const auto dialog = shell::save_sound_dialog(*format, suggested_file_name(*suggested));
-  if (!dialog) return fail("Choose Ovra Sound project or WAV.");
-  if (call.app() == nullptr) return fail(NO_WINDOW);
-  auto answer = shell::show_file_dialog(*call.app(), *dialog);
-  if (!answer) return answer.failure();
-  if (!*answer || (*answer)->empty()) return CommandReply::json(nullptr);
-  const std::string& path = (*answer)->front();
-  if (sounds::file_extension(path) != *format) return fail("Choose a ." + *format + " filename.");
-  auto target = sounds::check_save_path(path);
-  if (!target) return target.failure();
-  if (auto granted = sounds::remember_path(*state.files, *target); !granted) return granted.failure();
-  return CommandReply::json_text(sounds::sound_handle_json(sounds::sound_handle_from_path(*target)));
-}
-
 }  // namespace
 
 std::string suggested_file_name(std::string_view suggested) {
@@ -92,117 +53,148 @@ std::string suggested_file_name(std::string_view suggested) {
   return lossy_utf8(name);
 }
 
-void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState>& state) {
-  const auto main = RunOn::main_thread;
-  const auto pool = RunOn::blocking_pool;
+// The handlers the page command table names, each given its arguments decoded
+// (page_command_routes.h).
+namespace page_commands {
 
-  // Answered here.
-  r.add("update_platform", main,
-        [](CommandCall&) -> Result<CommandReply> { return CommandReply::json(std::string(UPDATE_PLATFORM)); });
-  r.add("open_update_download", main, [state](CommandCall& call) -> Result<CommandReply> {
-    auto version = shell::arg_string(call, "version");
-    if (!version) return version.failure();
-    if (auto valid = check_release_version(*version); !valid) return valid.failure();
-    return from_status(state->open_url(installer_url(state->web_host, *version)));
-  });
-  r.add("open_donation_url", main, [state](CommandCall& call) -> Result<CommandReply> {
-    auto url = shell::arg_string(call, "url");
-    if (!url) return url.failure();
-    if (auto valid = check_donation_url(*url); !valid) return valid.failure();
-    return from_status(state->open_url(*url));
-  });
+shell::CommandHandler guarded(shell::CommandHandler handler) {
+  return [handler = std::move(handler)](CommandCall& call) -> Result<CommandReply> {
+    try {
+      return handler(call);
+    } catch (const std::exception& e) {
+      return fail(std::string("The command stopped: ") + e.what());
+    }
+  };
+}
 
-  // The automation bridge.
-  r.add("automation_set_http", main, [state](CommandCall& call) -> Result<CommandReply> {
-    auto enabled = shell::arg_bool(call, "enabled");
-    if (!enabled) return enabled.failure();
-    return from_status(mcp::set_http(state->bridge, *enabled));
-  });
-  r.add("automation_info", main, [state](CommandCall&) -> Result<CommandReply> {
-    return CommandReply::json(automation::automation_info(*state->bridge));
-  });
-  r.add("automation_reply", main, [state](CommandCall& call) -> Result<CommandReply> {
-    auto id = shell::arg_u64(call, "id");
-    if (!id) return id.failure();
-    auto reply = shell::arg_value(call, "reply");
-    if (!reply) return reply.failure();
-    automation::automation_reply(*state->bridge, *id, std::move(*reply));
-    return null_reply();
-  });
-  r.add("automation_ready", main, [state](CommandCall&) -> Result<CommandReply> {
-    automation::automation_ready(*state->bridge);
-    return null_reply();
-  });
+bool sends_any(const CommandCall& call, std::initializer_list<const char*> keys) {
+  if (call.is_raw() || !call.args().ok() || !call.args()->is_object()) return false;
+  return std::any_of(keys.begin(), keys.end(), [&](const char* key) { return call.args()->contains(key); });
+}
 
-  // The file service.
-  r.add("take_open_sounds", main, [state](CommandCall&) -> Result<CommandReply> {
-    return CommandReply::json_text(sounds::take_open_sounds(*state->open_requests));
-  });
-  r.add("read_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
-          auto path = shell::arg_string(call, "path");
-          if (!path) return path.failure();
-          // Into shared memory at once: the page's extension takes that file as it is.
-          auto file = sounds::read_sound_file_sealed(*path, *state->files);
-          if (!file) return file.failure();
-          return CommandReply::bytes(std::move(*file));
-        }));
-  r.add("write_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
-          if (!call.is_raw() && call.args().ok() && call.args()->contains("write")) {
-            // The bytes are in the temporary file already: check them and rename it into place.
-            auto id = shell::arg_string(call, "write");
-            if (!id) return id.failure();
-            auto length = shell::arg_u64(call, "length");
-            if (!length) return length.failure();
-            auto handle = state->writes->finish(*id, *length);
-            if (!handle) return handle.failure();
-            return CommandReply::json_text(sounds::sound_handle_json(*handle));
-          }
-          sounds::WriteSoundRequest request;
-          request.path_header = call.header(facts::header::PATH);
-          if (call.is_raw()) request.body = call.bytes();
-          auto path = sounds::write_request_path(request);
-          if (!path) return path.failure();
-          auto handle = sounds::write_sound_blocking(*state->files, *path, *request.body);
-          if (!handle) return handle.failure();
-          return CommandReply::json_text(sounds::sound_handle_json(*handle));
-        }));
-  r.add("begin_sound_write", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
-          auto path = sounds::sound_path_header(call.header(facts::header::PATH));
-          if (!path) return path.failure();
-          auto begun = state->writes->begin(*state->files, *path);
-          if (!begun) return begun.failure();
-          // A file the page cannot write into is of no use: the save fails and leaves nothing.
-          std::string id = begun->id;
-          return CommandReply::file_for_page(std::move(begun->fd), std::move(begun->id),
-                                             [writes = state->writes, id] { writes->cancel(id); });
-        }));
-  r.add("cancel_sound_write", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
-          auto id = shell::arg_string(call, "write");
-          if (!id) return id.failure();
-          state->writes->cancel(*id);
-          return null_reply();
-        }));
-  r.add("pick_sound_file", pool,
-        guarded([](CommandCall& call) { return show_open_dialog(call, shell::open_sound_dialog(), false); }));
-  r.add("pick_sound_files", pool,
-        guarded([](CommandCall& call) { return show_open_dialog(call, shell::open_sounds_dialog(), true); }));
-  r.add("choose_sound_file", pool, guarded([state](CommandCall& call) { return choose_sound_file(call, *state); }));
+// Answered here.
+Result<CommandReply> update_platform(AppState&, CommandCall&) {
+  return CommandReply::json(std::string(UPDATE_PLATFORM));
+}
 
-  // FFmpeg.
-  r.add("resample_sound", pool, guarded([](CommandCall& call) -> Result<CommandReply> {
-          std::optional<sounds::Bytes> body;
-          if (call.is_raw()) body = call.bytes();
-          auto rate = sounds::check_resample_request(call.header(facts::header::RATE), body);
-          if (!rate) return rate.failure();
-          auto out = sounds::resample_blocking(*body, *rate);
-          if (!out) return out.failure();
-          return CommandReply::bytes(std::move(*out));
-        }));
-  r.add("ffmpeg_info", pool, guarded([](CommandCall&) -> Result<CommandReply> {
-          auto info = sounds::ffmpeg_info_blocking();
-          if (!info) return info.failure();
-          return CommandReply::json(ffmpeg::to_json(*info));
-        }));
+Status open_update_download(AppState& state, CommandCall&, OpenUpdateDownloadArgs args) {
+  if (auto valid = check_release_version(args.version); !valid) return valid.failure();
+  return state.open_url(installer_url(state.web_host, args.version));
+}
+
+Status open_donation_url(AppState& state, CommandCall&, OpenDonationUrlArgs args) {
+  if (auto valid = check_donation_url(args.url); !valid) return valid.failure();
+  return state.open_url(args.url);
+}
+
+// The automation bridge.
+Status automation_set_http(AppState& state, CommandCall&, AutomationSetHttpArgs args) {
+  return mcp::set_http(state.bridge, args.enabled);
+}
+
+Result<CommandReply> automation_info(AppState& state, CommandCall&) {
+  return CommandReply::json(automation::automation_info(*state.bridge));
+}
+
+Status automation_reply(AppState& state, CommandCall&, AutomationReplyArgs args) {
+  automation::automation_reply(*state.bridge, args.id, std::move(args.reply));
+  return {};
+}
+
+Status automation_ready(AppState& state, CommandCall&) {
+  automation::automation_ready(*state.bridge);
+  return {};
+}
+
+// The file service.
+Result<CommandReply> take_open_sounds(AppState& state, CommandCall&) {
+  return CommandReply::json_text(sounds::take_open_sounds(*state.open_requests));
+}
+
+Result<shell::Body> read_sound_file(AppState& state, CommandCall&, ReadSoundFileArgs args) {
+  // Into shared memory at once: the page's extension takes that file as it is.
+  auto file = sounds::read_sound_file_sealed(args.path, *state.files);
+  if (!file) return file.failure();
+  return shell::Body(std::move(*file));
+}
+
+Result<CommandReply> write_sound_file(AppState& state, CommandCall& call, std::optional<WriteSoundFileArgs> args) {
+  if (args) {
+    // The bytes are in the temporary file already: check them and rename it into place.
+    auto handle = state.writes->finish(args->write, args->length);
+    if (!handle) return handle.failure();
+    return CommandReply::json_text(sounds::sound_handle_json(*handle));
+  }
+  sounds::WriteSoundRequest request;
+  request.path_header = call.header(facts::header::PATH);
+  if (call.is_raw()) request.body = call.bytes();
+  auto path = sounds::write_request_path(request);
+  if (!path) return path.failure();
+  auto handle = sounds::write_sound_blocking(*state.files, *path, *request.body);
+  if (!handle) return handle.failure();
+  return CommandReply::json_text(sounds::sound_handle_json(*handle));
+}
+
+Result<CommandReply> begin_sound_write(AppState& state, CommandCall& call) {
+  auto path = sounds::sound_path_header(call.header(facts::header::PATH));
+  if (!path) return path.failure();
+  auto begun = state.writes->begin(*state.files, *path);
+  if (!begun) return begun.failure();
+  // A file the page cannot write into is of no use: the save fails and leaves nothing.
+  std::string id = begun->id;
+  return CommandReply::file_for_page(std::move(begun->fd), std::move(begun->id),
+                                     [writes = state.writes, id] { writes->cancel(id); });
+}
+
+Status cancel_sound_write(AppState& state, CommandCall&, CancelSoundWriteArgs args) {
+  state.writes->cancel(args.write);
+  return {};
+}
+
+Result<CommandReply> pick_sound_file(AppState&, CommandCall& call) {
+  return show_open_dialog(call, shell::open_sound_dialog(), false);
+}
+
+Result<CommandReply> pick_sound_files(AppState&, CommandCall& call) {
+  return show_open_dialog(call, shell::open_sounds_dialog(), true);
+}
+
+Result<CommandReply> choose_sound_file(AppState& state, CommandCall& call, ChooseSoundFileArgs args) {
+  const auto dialog = shell::save_sound_dialog(args.format, suggested_file_name(args.suggestedName));
+  if (!dialog) return fail("Choose Ovra Sound project or WAV.");
+  if (call.app() == nullptr) return fail(NO_WINDOW);
+  auto answer = shell::show_file_dialog(*call.app(), *dialog);
+  if (!answer) return answer.failure();
+  if (!*answer || (*answer)->empty()) return CommandReply::json(nullptr);
+  const std::string& path = (*answer)->front();
+  if (sounds::file_extension(path) != args.format) return fail("Choose a ." + args.format + " filename.");
+  auto target = sounds::check_save_path(path);
+  if (!target) return target.failure();
+  if (auto granted = sounds::remember_path(*state.files, *target); !granted) return granted.failure();
+  return CommandReply::json_text(sounds::sound_handle_json(sounds::sound_handle_from_path(*target)));
+}
+
+// FFmpeg.
+Result<shell::Body> resample_sound(AppState&, CommandCall& call) {
+  std::optional<sounds::Bytes> body;
+  if (call.is_raw()) body = call.bytes();
+  auto rate = sounds::check_resample_request(call.header(facts::header::RATE), body);
+  if (!rate) return rate.failure();
+  auto out = sounds::resample_blocking(*body, *rate);
+  if (!out) return out.failure();
+  return shell::Body(std::move(*out));
+}
+
+Result<CommandReply> ffmpeg_info(AppState&, CommandCall&) {
+  auto info = sounds::ffmpeg_info_blocking();
+  if (!info) return info.failure();
+  return CommandReply::json(ffmpeg::to_json(*info));
+}
+
+}  // namespace page_commands
+
+void add_page_commands(shell::CommandRegistry& registry, const std::shared_ptr<AppState>& state) {
+  page_commands::add_routes(registry, state);
 }
 
 shell::CommandRegistry command_dispatch(const std::shared_ptr<AppState>& state) {

@@ -1,6 +1,8 @@
 #pragma once
-// The page's commands: each decoded here and handed to the file service, the
-// dialogs, FFmpeg or the automation bridge, on the thread it must run on.
+// The page's commands, as facts/page-commands.json describes them: the routes
+// generated from it decode each one's arguments on the thread it must run on,
+// and its handler hands them to the file service, the dialogs, FFmpeg or the
+// automation bridge.
 #include <memory>
 #include <string>
 #include <string_view>

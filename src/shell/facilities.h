@@ -1,7 +1,7 @@
 #pragma once
-// The shell's own facilities that the page may call, named "shell.<facility>.<operation>".
-// Only the read-mostly set of the window "main" is open; anything else under
-// that prefix is refused by the access list.
+// The shell's own facilities that the page may call, named "shell.<facility>.<operation>":
+// only those the page uses are served, for the window "main"; anything else
+// under that prefix is refused.
 #include <string_view>
 
 #include "shell/commands.h"
@@ -11,7 +11,7 @@ namespace ovra::shell {
 inline constexpr std::string_view FACILITY_PREFIX = "shell.";
 
 bool is_facility_name(std::string_view name);
-// On the access list (whether or not this shell serves it).
+// Served to the page.
 bool facility_allowed(std::string_view name);
 // The facilities this shell serves; every one runs on the main thread.
 const CommandRegistry& facility_commands();

@@ -54,6 +54,10 @@ void add_probe_commands(CommandRegistry& r, std::int64_t started) {
     gtk_window_close(call.app()->window());
     return CommandReply::json(nullptr);
   });
+  r.add("probe_window_title", main, [](CommandCall& call) {
+    const char* title = gtk_window_get_title(call.app()->window());
+    return CommandReply::json(title ? title : "");
+  });
   r.add("probe_window_visible", main, [](CommandCall& call) {
     return CommandReply::json(call.app()->window_open() && gtk_widget_get_visible(GTK_WIDGET(call.app()->window())));
   });

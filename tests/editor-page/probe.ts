@@ -238,7 +238,7 @@ async function transport(scenario: Scenario): Promise<void> {
 
 const click = (selector: string) =>
   document.querySelector<HTMLElement>(selector)!.click();
-const windowTitle = () => invoke<string>("shell.window.title");
+const windowTitle = () => invoke<string>("probe_window_title");
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const debugGlobal = () => (window as any).__ovrasound;
 

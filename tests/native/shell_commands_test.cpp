@@ -91,20 +91,33 @@ TEST(CommandRegistry, ExactNamesOnly) {
   EXPECT_EQ(not_allowed_text("shell.dialog.open"), "Command shell.dialog.open not allowed by ACL");
 }
 
-TEST(AccessList, ReadMostlyFacilitiesOnly) {
-  for (const char* open : {"shell.event.listen", "shell.event.unlisten", "shell.event.emit", "shell.window.destroy",
-                           "shell.window.inner_size", "shell.app.version", "shell.menu.new", "shell.path.join",
-                           "shell.tray.new", "shell.image.from_bytes", "shell.resources.close", "shell.webview.size"}) {
+TEST(AccessList, OnlyWhatThePageUses) {
+  for (const char* open : {"shell.event.listen", "shell.event.unlisten", "shell.window.destroy"}) {
     EXPECT_TRUE(facility_allowed(open)) << open;
+    EXPECT_NE(facility_commands().find(open), nullptr) << open;
   }
-  for (const char* shut : {"shell.dialog.open", "shell.dialog.save", "shell.dialog.message", "shell.window.set_title",
-                           "shell.window.close", "shell.webview.create", "shell.fs.read", "shell.process.exit",
-                           "shell.menu", "shell.", "shell.event.", "read_sound_file"}) {
+  for (const char* shut : {"shell.dialog.open",
+                           "shell.dialog.save",
+                           "shell.dialog.message",
+                           "shell.window.set_title",
+                           "shell.window.close",
+                           "shell.webview.create",
+                           "shell.fs.read",
+                           "shell.process.exit",
+                           "shell.menu",
+                           "shell.",
+                           "shell.event.",
+                           "read_sound_file",
+                           "shell.event.emit",
+                           "shell.window.title",
+                           "shell.window.inner_size",
+                           "shell.app.version",
+                           "shell.menu.new",
+                           "shell.path.join",
+                           "shell.tray.new",
+                           "shell.image.from_bytes",
+                           "shell.webview.size"}) {
     EXPECT_FALSE(facility_allowed(shut)) << shut;
-  }
-  // Every facility this shell serves is on the list.
-  for (const char* served : {"shell.event.listen", "shell.window.destroy", "shell.window.toggle_maximize"}) {
-    EXPECT_NE(facility_commands().find(served), nullptr) << served;
   }
 }
 

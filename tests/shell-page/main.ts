@@ -9,7 +9,7 @@ import {
   listen,
   pageExtension,
 } from "../../page/shim";
-import type { PageCommand } from "../../page/facts";
+import type { PageCommand } from "../../page/page-commands";
 
 type Check = [string, () => Promise<void>];
 
@@ -355,11 +355,11 @@ const commandChecks: Check[] = [
         "Command shell.window.title not allowed by ACL",
         "other window",
       );
-      expectEqual(await invoke("shell.window.title"), "Ovra Sound", "title");
+      expectEqual(await invoke("test_window_title"), "Ovra Sound", "title");
       expectEqual(
         await rejection(invoke("shell.menu.new", {})),
-        "Command shell.menu.new not found",
-        "open but not served",
+        "Command shell.menu.new not allowed by ACL",
+        "not served to the page",
       );
     },
   ],
@@ -367,7 +367,7 @@ const commandChecks: Check[] = [
     "window size",
     async () => {
       const size = await invoke<{ width: number; height: number }>(
-        "shell.window.outer_size",
+        "test_window_size",
       );
       expectEqual(size, { height: 860, width: 1400 }, "size");
     },

@@ -236,6 +236,15 @@ inline void add_commands(CommandRegistry& r) {
   r.add("test_window_visible", main, [](CommandCall& call) {
     return ok_json(call.app()->window() != nullptr && gtk_widget_get_visible(GTK_WIDGET(call.app()->window())));
   });
+  r.add("test_window_title", main, [](CommandCall& call) {
+    const char* title = gtk_window_get_title(call.app()->window());
+    return ok_json(title ? title : "");
+  });
+  r.add("test_window_size", main, [](CommandCall& call) {
+    int width = 0, height = 0;
+    gtk_window_get_size(call.app()->window(), &width, &height);
+    return ok_json({{"height", height}, {"width", width}});
+  });
   r.add("test_windows", main, [](CommandCall&) {
     GList* all = gtk_window_list_toplevels();
     int n = 0;

@@ -11,7 +11,8 @@ import { resampleBandLimited } from "../audio";
 import { Sound } from "../../engine/sound";
 import { encodeWav } from "../../engine/wav";
 import { defaultSampleRate } from "../../facts";
-import { invoke, isDesktop } from "../../shim";
+import { native } from "../../page-commands";
+import { isDesktop } from "../../shim";
 import { toolArguments, type ToolPageCommand } from "../../tool-table";
 import type { ActionName } from "../actions";
 import { bytesToBase64 } from "../base64";
@@ -80,7 +81,7 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
 
     ffmpeg_info: () =>
       isDesktop()
-        ? invoke("ffmpeg_info")
+        ? native.ffmpeg_info()
         : {
             available: false,
             engine: "Web Audio OfflineAudioContext",

@@ -4,7 +4,8 @@
 // waiting for one. Calls run strictly one after another.
 
 import { automationObject } from "../../facts";
-import { invoke, isDesktop } from "../../shim";
+import { native } from "../../page-commands";
+import { isDesktop } from "../../shim";
 import { failureMessage } from "../status";
 import { AutomationError } from "./checks";
 import { automationCommands, readOnlyCommands, type Args } from "./commands";
@@ -81,7 +82,7 @@ export function createAutomation(host: AutomationHost): Automation {
     try {
       const reply = await enqueue(name, args, ticket);
       // Not retried: the waiting tool call then ends with the bridge's time-out.
-      await invoke("automation_reply", { id, reply }).catch(() => undefined);
+      await native.automation_reply({ id, reply }).catch(() => undefined);
     } finally {
       waiting.delete(id);
     }
@@ -99,6 +100,6 @@ export function createAutomation(host: AutomationHost): Automation {
 export function installAutomation(host: AutomationHost): Automation {
   const automation = createAutomation(host);
   (window as unknown as Record<typeof automationObject, Automation>)[automationObject] = automation;
-  if (isDesktop()) invoke("automation_ready").catch((error) => console.error("automation ready", error));
+  if (isDesktop()) native.automation_ready().catch((error) => console.error("automation ready", error));
   return automation;
 }
