@@ -8,12 +8,14 @@
 
 namespace ovra::cli {
 
-// The text with every control character (C0, DEL, C1) written as \u00XX and
-// each invalid UTF-8 sequence as U+FFFD.
+// The text with every control character (C0, DEL, C1, and the bidirectional
+// controls U+202A-U+202E and U+2066-U+2069) written as \uXXXX and each
+// invalid UTF-8 sequence as U+FFFD.
 std::string printable(std::string_view text);
 
-// The value as compact JSON with DEL and the C1 controls escaped too, which
-// JSON writers leave as they are: the same value, safe on a terminal.
+// The value as compact JSON with DEL, the C1 and the bidirectional controls
+// escaped too, which JSON writers leave as they are: the same value, safe on
+// a terminal.
 std::string printable_json(const nlohmann::json& value);
 
 }  // namespace ovra::cli

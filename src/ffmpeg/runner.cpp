@@ -5,17 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -43,11 +40,10 @@ constexpr std::size_t READ_STEP = std::size_t{256} << 10;
 constexpr std::size_t SMALL_BUFFER = std::size_t{1} << 20;
 // Fewer wake-ups per megabyte on the two bulk pipes; refused sizes are fine.
 constexpr int PIPE_SIZE = 1 << 20;
-
-// A pipe thread that finds its pipe full (writer) or empty (readers) naps
-// this long, up to this many times in a row, before it waits on the pipe.
-constexpr int NAP_MS = 1;
-constexpr int NAPS_BEFORE_WAITING = 20;
+// While bytes flow, the run naps this long between passes over the pipes
+// rather than be woken for each packet of a few kilobytes FFmpeg writes, at
+// FFmpeg's expense. The child's end ends a nap at once.
+constexpr std::chrono::milliseconds NAP{1};
 
 using Fd = UniqueFd;
 
@@ -74,131 +70,165 @@ Result<Pipe> make_pipe() {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// What one pipe thread leaves behind.
-struct PipeWork {
-  Fd fd;                             // owned by the thread while it runs
-  std::vector<std::uint8_t> bytes;   // readers only
+// Our end of one of the child's pipes; closed once it is done with.
+struct Stream {
+  Fd fd;
+  std::size_t moved = 0;             // bytes written or read so far
+  std::vector<std::uint8_t> bytes;   // readers: `moved` bytes read, then room
+  std::size_t limit = 0;             // readers: most bytes kept
   std::optional<std::string> error;  // a system error text
-  bool abnormal = false;             // threw, or could not be started
-  std::atomic<bool> done{false};
+  bool unheld = false;               // readers: no memory for what came
 };
 
-class Latch {
+// A reader that went away must give EPIPE, not end the program, whatever the
+// process does with SIGPIPE: the signal is blocked on the calling thread for
+// the run, and a write's own signal dropped.
+class PipeSignalBlocked {
  public:
-  explicit Latch(int count) : pending_(count) {}
-  void count_down() {
-    std::lock_guard lock(mutex_);
-    if (--pending_ == 0) changed_.notify_all();
+  PipeSignalBlocked() {
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal_, &before_);
   }
-  bool wait_until(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return pending_ == 0; });
+  ~PipeSignalBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+  void drop_raised() {
+    const timespec now{};
+    sigtimedwait(&pipe_signal_, nullptr, &now);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int pending_;
+  sigset_t pipe_signal_;
+  sigset_t before_;
 };
 
-// Sleeps `ms` unless the run asks its threads to stop first.
-Ready nap(int stop_fd, int ms) {
-  pollfd stop{stop_fd, POLLIN, 0};
-  const int r = ::poll(&stop, 1, ms);
-  if (r > 0) return Ready::stopped;
-  if (r < 0 && errno != EINTR) return Ready::failed;
-  return Ready::yes;
-}
-
-// A pipe found full (the writer) or empty (the readers): a few naps in a row,
-// then a wait on the pipe itself. True to try the pipe again; false to stop,
-// with the error when the wait failed.
-bool pause_on(PipeWork& work, short events, int& naps, int stop_fd) {
-  const Ready ready = naps < NAPS_BEFORE_WAITING ? (++naps, nap(stop_fd, NAP_MS))
-                                                 : wait_ready(work.fd.get(), events, NO_TIME_LIMIT, stop_fd);
-  if (ready == Ready::failed) work.error = last_os_error();
-  return ready == Ready::yes;
-}
-
-// Writes the whole input, then closes the pipe so FFmpeg sees its end.
-void write_ffmpeg_stdin(std::span<const std::uint8_t> input, PipeWork& work, int stop_fd) {
-  // A reader that went away must give EPIPE here, not end the program,
-  // whatever the process does with SIGPIPE.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-  std::size_t done = 0;
-  int naps = 0;
-  while (done < input.size()) {
-    const std::size_t chunk = std::min(input.size() - done, WRITE_CHUNK);
-    const ssize_t n = ::write(work.fd.get(), input.data() + done, chunk);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      naps = 0;
-      continue;
-    }
-    if (n == 0) {
-      work.error = os_error_text(EIO);
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      // The pipe is full: nap rather than be woken by each read FFmpeg makes.
-      if (pause_on(work, POLLOUT, naps, stop_fd)) continue;
-      break;
-    }
-    const int code = errno;
-    if (code == EPIPE) {
-      const timespec now{};
-      sigtimedwait(&pipe_signal, nullptr, &now);  // drop the signal this write raised
-    }
-    work.error = os_error_text(code);
-    break;
+// The three pipes of one run from our side, moved by the calling thread
+// alone: whether a pipe has reached its end is then a fact of the pipe when
+// the run looks, never a matter of how soon another thread got to it.
+class Streams {
+ public:
+  Streams(Pipe& in, Pipe& out, Pipe& err, std::span<const std::uint8_t> input) : input_(input) {
+    in_.fd = std::move(in.write);
+    out_.fd = std::move(out.read);
+    err_.fd = std::move(err.read);
+    out_.limit = FFMPEG_STDOUT_READ_LIMIT;
+    err_.limit = MAX_FFMPEG_STDERR;
+    for (Stream* s : {&in_, &out_, &err_}) set_nonblocking(s->fd.get());
   }
-  work.fd.reset();
-}
 
-// Reads until the end of the data or until `limit` bytes are held; at the
-// limit it closes its end, so FFmpeg's further writes fail instead of waiting.
-void read_ffmpeg_pipe(std::size_t limit, PipeWork& work, int stop_fd) {
-  std::vector<std::uint8_t>& buffer = work.bytes;
-  std::size_t filled = 0;
-  int naps = 0;
-  while (filled < limit) {
-    if (filled == buffer.size()) {
-      const std::size_t want = std::min(limit, buffer.size() + READ_STEP);
+  // Moves what the pipes take and hold right now, without waiting; true when
+  // a byte moved.
+  bool pass() {
+    bool moved = write_input();
+    for (Stream* s : {&out_, &err_}) moved = read_output(*s) || moved;
+    return moved;
+  }
+
+  // Waits until a pipe is ready, `also` (-1: none) is readable or `limit` passes.
+  void wait(int also, std::chrono::milliseconds limit) const {
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    if (in_.fd) fds[n++] = {in_.fd.get(), POLLOUT, 0};
+    for (const Stream* s : {&out_, &err_}) {
+      if (s->fd) fds[n++] = {s->fd.get(), POLLIN, 0};
+    }
+    if (also >= 0) fds[n++] = {also, POLLIN, 0};
+    // An interruption only ends the wait early; the caller looks again.
+    ::poll(fds.data(), n, poll_timeout(limit));
+  }
+
+  // Which pipes are still open: input, output, error output.
+  std::array<bool, 3> open() const {
+    return {static_cast<bool>(in_.fd), static_cast<bool>(out_.fd), static_cast<bool>(err_.fd)};
+  }
+  bool any_open() const { return in_.fd || out_.fd || err_.fd; }
+
+  // Closes what is still open; the readers keep what they read.
+  void abandon() {
+    for (Stream* s : {&in_, &out_, &err_}) s->fd.reset();
+    for (Stream* s : {&out_, &err_}) s->bytes.resize(s->moved);
+  }
+
+  Stream& in() { return in_; }
+  Stream& out() { return out_; }
+  Stream& err() { return err_; }
+
+ private:
+  // Writes what the pipe takes of the input; closes it once all is written,
+  // so FFmpeg sees its end, or when the pipe failed.
+  bool write_input() {
+    bool moved = false;
+    while (in_.fd) {
+      if (in_.moved == input_.size()) {
+        in_.fd.reset();
+        break;
+      }
+      const std::size_t chunk = std::min(input_.size() - in_.moved, WRITE_CHUNK);
+      const ssize_t n = ::write(in_.fd.get(), input_.data() + in_.moved, chunk);
+      if (n > 0) {
+        in_.moved += static_cast<std::size_t>(n);
+        moved = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      const int code = n == 0 ? EIO : errno;
+      if (code == EPIPE) signal_.drop_raised();
+      in_.error = os_error_text(code);
+      in_.fd.reset();
+    }
+    return moved;
+  }
+
+  // Reads what the pipe holds; closes it at its end, or once `limit` bytes
+  // are held, so FFmpeg's further writes fail instead of waiting.
+  static bool read_output(Stream& s) {
+    bool moved = false;
+    while (s.fd) {
+      if (s.moved == s.limit) {
+        s.fd.reset();
+        break;
+      }
+      if (s.moved == s.bytes.size() && !grow(s)) {
+        s.unheld = true;
+        s.fd.reset();
+        break;
+      }
+      const ssize_t n = ::read(s.fd.get(), s.bytes.data() + s.moved, s.bytes.size() - s.moved);
+      if (n > 0) {
+        s.moved += static_cast<std::size_t>(n);
+        moved = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) s.error = last_os_error();
+      s.fd.reset();
+    }
+    return moved;
+  }
+
+  static bool grow(Stream& s) {
+    try {
+      std::vector<std::uint8_t>& buffer = s.bytes;
+      const std::size_t want = std::min(s.limit, buffer.size() + READ_STEP);
       if (want > buffer.capacity() && buffer.capacity() >= SMALL_BUFFER) {
-        buffer.reserve(limit);
+        buffer.reserve(s.limit);
         prefer_huge_pages(buffer.data(), buffer.capacity());
       }
       buffer.resize(want);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    const ssize_t n = ::read(work.fd.get(), buffer.data() + filled, buffer.size() - filled);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-      naps = 0;
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      // While data keeps coming, nap instead of waiting on the pipe: FFmpeg
-      // writes a pipe in packets of a few kilobytes, and a reader waiting on
-      // it would be woken for each one, at FFmpeg's expense.
-      if (pause_on(work, POLLIN, naps, stop_fd)) continue;
-      break;
-    }
-    work.error = last_os_error();
-    break;
   }
-  buffer.resize(filled);
-  work.fd.reset();
-}
 
-void read_ffmpeg_stdout(PipeWork& work, int stop_fd) { read_ffmpeg_pipe(FFMPEG_STDOUT_READ_LIMIT, work, stop_fd); }
-void read_ffmpeg_stderr(PipeWork& work, int stop_fd) { read_ffmpeg_pipe(MAX_FFMPEG_STDERR, work, stop_fd); }
+  const std::span<const std::uint8_t> input_;
+  Stream in_, out_, err_;
+  PipeSignalBlocked signal_;
+};
 
 // Ends the child and everything in its process group, then waits until the
 // child has ended. It is not reaped yet: while it is a zombie its id (and so
@@ -254,10 +284,9 @@ Spawned spawn_child(const std::string& exe, const std::vector<std::string>& argu
   return result;
 }
 
-// The pipes of one run, and the descriptor that stops its pipe threads.
+// The pipes of one run.
 struct RunPipes {
   Pipe in, out, err;
-  Fd stop;
 };
 
 Result<RunPipes> open_pipes() {
@@ -267,8 +296,6 @@ Result<RunPipes> open_pipes() {
     if (!made) return made.failure();
     *pipe = std::move(*made);
   }
-  pipes.stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (pipes.stop.get() < 0) return fail(last_os_error());
   return pipes;
 }
 
@@ -284,71 +311,6 @@ void keep_our_ends(RunPipes& pipes) {
 
 enum PipeIndex { STDIN = 0, STDOUT = 1, STDERR = 2 };
 
-// FFmpeg's input written and its two outputs read, each on a thread of its
-// own so that none waits for another. The caller's input is written straight
-// from its own buffer: every thread is joined before the run returns.
-class PipeThreads {
- public:
-  PipeThreads(RunPipes& pipes, std::span<const std::uint8_t> input) : stop_fd_(pipes.stop.get()), input_(input) {
-    work_[STDIN].fd = std::move(pipes.in.write);
-    work_[STDOUT].fd = std::move(pipes.out.read);
-    work_[STDERR].fd = std::move(pipes.err.read);
-    for (PipeWork& w : work_) set_nonblocking(w.fd.get());
-    for (int i = 0; i < 3; ++i) {
-      try {
-        threads_[i] = std::thread([this, i] { serve(i); });
-      } catch (...) {
-        // The run cannot go on without this pipe; close it and report it below.
-        work_[i].abnormal = true;
-        work_[i].fd.reset();
-        work_[i].done = true;
-        latch_.count_down();
-        all_started_ = false;
-      }
-    }
-  }
-  PipeThreads(const PipeThreads&) = delete;
-  PipeThreads& operator=(const PipeThreads&) = delete;
-  ~PipeThreads() { join(); }
-
-  bool all_started() const { return all_started_; }
-  // True once every thread is done with its pipe, within `limit`.
-  bool wait(std::chrono::milliseconds limit) { return latch_.wait_until(Clock::now() + limit); }
-  // Tells the threads still waiting on their pipes to give them up.
-  void stop() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
-  }
-  void join() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  PipeWork& work(int index) { return work_[index]; }
-
- private:
-  void serve(int index) {
-    PipeWork& w = work_[index];
-    try {
-      if (index == STDIN) write_ffmpeg_stdin(input_, w, stop_fd_);
-      if (index == STDOUT) read_ffmpeg_stdout(w, stop_fd_);
-      if (index == STDERR) read_ffmpeg_stderr(w, stop_fd_);
-    } catch (...) {
-      w.abnormal = true;
-      w.fd.reset();
-    }
-    w.done = true;
-    latch_.count_down();
-  }
-
-  const int stop_fd_;
-  const std::span<const std::uint8_t> input_;
-  PipeWork work_[3];
-  Latch latch_{3};
-  std::thread threads_[3];
-  bool all_started_ = true;
-};
-
 // How the child ended, as the run saw it.
 struct ChildEnd {
   std::optional<std::string> kept;  // time-out or a failed test of the child
@@ -361,14 +323,15 @@ std::string timed_out_text() {
   return "FFmpeg timed out after " + std::to_string(seconds) + " seconds";
 }
 
-// Tests every poll interval whether the child has ended; kills it once
-// `timeout` has passed or it can no longer be tested.
-ChildEnd wait_for_child(pid_t pid, std::chrono::milliseconds timeout) {
+// Moves the pipes until the child has ended; kills it once `timeout` has
+// passed or it can no longer be tested.
+ChildEnd serve_child(pid_t pid, Streams& streams, std::chrono::milliseconds timeout) {
   ChildEnd end;
   // Readable once the child has ended; close-on-exec by design.
   const Fd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto start = Clock::now();
   for (;;) {
+    const bool moved = streams.pass();
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid != 0) {
@@ -380,59 +343,65 @@ ChildEnd wait_for_child(pid_t pid, std::chrono::milliseconds timeout) {
       terminate(pid);
       return end;
     }
-    if (Clock::now() - start >= timeout) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (elapsed >= timeout) {
       end.kept = timed_out_text();
       terminate(pid);
       return end;
     }
-    // The pause between tests ends early when the child ends, so a short
-    // run does not wait out the interval.
-    if (exit_watch.get() >= 0) {
+    // Without the exit watch, the child is tested every poll interval.
+    const auto left = exit_watch ? timeout - elapsed : std::min(timeout - elapsed, FFMPEG_POLL_INTERVAL);
+    if (!moved) {
+      streams.wait(exit_watch.get(), left);
+    } else if (exit_watch) {
       pollfd ended{exit_watch.get(), POLLIN, 0};
-      ::poll(&ended, 1, static_cast<int>(FFMPEG_POLL_INTERVAL.count()));
+      ::poll(&ended, 1, static_cast<int>(NAP.count()));
     } else {
-      std::this_thread::sleep_for(FFMPEG_POLL_INTERVAL);
+      std::this_thread::sleep_for(NAP);
     }
   }
 }
 
-// FFmpeg has ended. Its pipes normally reach their end at once; one still
-// open is held by something it left running, which is killed, and a pipe
-// still open after that (held outside the group) is abandoned. Returns which
-// pipes did not reach their end in the first grace; the child is reaped.
-std::array<bool, 3> end_pipes(pid_t pid, PipeThreads& threads, std::chrono::milliseconds grace) {
-  std::array<bool, 3> cut_off = {false, false, false};
-  if (!threads.wait(grace)) {
-    for (int i = 0; i < 3; ++i) cut_off[i] = !threads.work(i).done;
-  }
+// FFmpeg has ended, and with it its ends of the pipes: what they hold is
+// read now, and a pipe that does not reach its end then is held by something
+// FFmpeg left running. That is killed, and a pipe still open a grace later
+// (held outside the group) is abandoned. Returns which pipes were held; the
+// child is reaped.
+std::array<bool, 3> end_pipes(pid_t pid, Streams& streams, std::chrono::milliseconds grace) {
+  streams.pass();
+  const auto held = streams.open();
   ::kill(-pid, SIGKILL);
-  if (!threads.wait(grace)) threads.stop();
-  threads.join();
+  const auto deadline = Clock::now() + grace;
+  while (streams.any_open()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    streams.wait(-1, left);
+    streams.pass();
+  }
+  streams.abandon();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return cut_off;
+  return held;
 }
 
 // One text for the run, the first of these that applies.
-Result<std::vector<std::uint8_t>> run_outcome(PipeThreads& threads, const ChildEnd& end,
-                                              const std::array<bool, 3>& cut_off) {
-  PipeWork& in = threads.work(STDIN);
-  PipeWork& out = threads.work(STDOUT);
-  PipeWork& err = threads.work(STDERR);
-  if (in.abnormal) return fail("FFmpeg input failed");
-  if (out.abnormal) return fail("FFmpeg output failed");
+Result<std::vector<std::uint8_t>> run_outcome(Streams& streams, const ChildEnd& end, const std::array<bool, 3>& held) {
+  Stream& in = streams.in();
+  Stream& out = streams.out();
+  Stream& err = streams.err();
+  if (out.unheld) return fail("FFmpeg output failed");
   if (out.error) return fail(*out.error);
-  if (err.abnormal) return fail("FFmpeg error output failed");
+  if (err.unheld) return fail("FFmpeg error output failed");
   if (err.error) return fail(*err.error);
   if (end.kept) return fail(*end.kept);
   if (!end.exited_cleanly) {
     const auto& e = err.bytes;
     return fail("FFmpeg failed: " + lossy_utf8(std::string_view(reinterpret_cast<const char*>(e.data()), e.size())));
   }
-  if (cut_off[STDIN]) return fail("FFmpeg input failed");
-  if (cut_off[STDOUT]) return fail("FFmpeg output failed");
-  if (cut_off[STDERR]) return fail("FFmpeg error output failed");
+  if (held[STDIN]) return fail("FFmpeg input failed");
+  if (held[STDOUT]) return fail("FFmpeg output failed");
+  if (held[STDERR]) return fail("FFmpeg error output failed");
   if (in.error) return fail(*in.error);
   if (out.bytes.size() > MAX_FFMPEG_OUTPUT) {
     return fail("FFmpeg output exceeds " + std::to_string(MAX_FFMPEG_OUTPUT >> 20) + " MiB");
@@ -452,15 +421,10 @@ Result<std::vector<std::uint8_t>> run_ffmpeg(const std::vector<std::string>& arg
   if (child.error != 0) return fail("Could not start FFmpeg: " + os_error_text(child.error));
   keep_our_ends(*pipes);
 
-  PipeThreads threads(*pipes, input);
-  ChildEnd end;
-  if (threads.all_started()) {
-    end = wait_for_child(child.pid, limits.timeout);
-  } else {
-    terminate(child.pid);
-  }
-  const auto cut_off = end_pipes(child.pid, threads, limits.grace);
-  return run_outcome(threads, end, cut_off);
+  Streams streams(pipes->in, pipes->out, pipes->err, input);
+  const ChildEnd end = serve_child(child.pid, streams, limits.timeout);
+  const auto held = end_pipes(child.pid, streams, limits.grace);
+  return run_outcome(streams, end, held);
 }
 
 }  // namespace ovra::ffmpeg

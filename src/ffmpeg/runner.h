@@ -23,9 +23,10 @@ inline constexpr std::size_t MAX_FFMPEG_STDERR = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds FFMPEG_POLL_INTERVAL{20};
 // From the start of a run until FFmpeg is killed.
 inline constexpr std::chrono::milliseconds FFMPEG_TIMEOUT{60'000};
-// After FFmpeg has ended, how long its pipes get to reach their end before
-// whatever it left behind (a process holding them open) is killed, and again
-// before the pipes are abandoned.
+// After FFmpeg has ended and whatever it left holding its pipes has been
+// killed, how long the pipes get to reach their end before they are
+// abandoned (held by a process outside FFmpeg's group). Whether a pipe was
+// held is known the moment FFmpeg ends, without waiting.
 inline constexpr std::chrono::milliseconds FFMPEG_PIPE_GRACE{1'000};
 
 struct RunLimits {
@@ -34,9 +35,10 @@ struct RunLimits {
 };
 
 // Runs the executable found by find_ffmpeg with `arguments` (no shell), writes
-// `input` to its standard input and returns its standard output. Blocks the
-// calling thread for the whole run: at most the time limit plus two graces.
-// The child has its own process group, which is killed when the run ends.
+// `input` to its standard input and returns its standard output. The calling
+// thread moves the three pipes itself and is blocked for the whole run: at
+// most the time limit plus the grace. The child has its own process group,
+// which is killed when the run ends.
 Result<std::vector<std::uint8_t>> run_ffmpeg(const std::vector<std::string>& arguments,
                                              std::span<const std::uint8_t> input, const RunLimits& limits = {});
 

@@ -89,7 +89,7 @@ Result<json> read_message(std::string_view text) {
     freed.wait(lock, [&] { return parsing + bytes <= PARSE_BYTES_AT_ONCE; });
     parsing += bytes;
   }
-  auto message = read_json(text, JSON_MAX_DEPTH, MAX_MESSAGE_VALUES);
+  auto message = read_json(text, JSON_MAX_DEPTH, MAX_MESSAGE_VALUES, DuplicateNames::refused);
   {
     std::lock_guard<std::mutex> lock(mutex);
     parsing -= bytes;

@@ -41,7 +41,9 @@ inline constexpr std::int64_t INVALID_PARAMS = -32602;
 // waits until its bytes fit, so a few large ones are parsed at a time.
 inline constexpr std::size_t PARSE_BYTES_AT_ONCE = 32 * 1024 * 1024;
 
-// Parses one line or body with the bounds above and MAX_MESSAGE_VALUES.
+// Parses one line or body with the bounds above and MAX_MESSAGE_VALUES; a
+// member name given twice in one object, at any depth, is a parse error, so
+// no reader of the message can take it for another one.
 Result<json> read_message(std::string_view text);
 
 // One response, or nothing for notifications and responses from the client.

@@ -17,6 +17,7 @@
 
 #include "base/utf8.h"
 #include "cli/endpoint.h"
+#include "cli/terminal.h"
 #include "http_client.h"
 #include "net/head.h"
 #include "net/listener.h"
@@ -170,7 +171,8 @@ std::string http_answer(int status, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// Valid UTF-8 without a control character but the line feed that ends it.
+// Valid UTF-8 without a control character but the line feed that ends it,
+// and without a bidirectional control.
 bool safe_on_a_terminal(const std::string& text) {
   if (text.empty()) return true;
   if (!text.ends_with('\n') || !is_valid_utf8(text)) return false;
@@ -179,17 +181,46 @@ bool safe_on_a_terminal(const std::string& text) {
     const auto next = static_cast<unsigned char>(text[i + 1]);
     if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next < 0xA0)) return false;
   }
+  for (const char* bidi : {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    if (text.find(bidi) != std::string::npos) return false;
+  }
   return true;
+}
+
+// The bidirectional controls would reorder what the user reads ("evil" shown
+// as "live", a path's end shown first); their neighbours are plain text.
+TEST(Printable, BidirectionalControlsAreEscapedAndTheirNeighboursKept) {
+  const struct {
+    const char* raw;
+    const char* shown;
+  } cases[] = {
+      {"\u2029\u202a\u202b\u202c\u202d\u202e\u202f", "\u2029\\u202a\\u202b\\u202c\\u202d\\u202e\u202f"},
+      {"\u2065\u2066\u2067\u2068\u2069\u206a", "\u2065\\u2066\\u2067\\u2068\\u2069\u206a"},
+      {"file\u202egnp.exe", "file\\u202egnp.exe"},
+      {"\u2066\u2066", "\\u2066\\u2066"},
+      {"\u200f\u061c", "\u200f\u061c"},  // marks, not controls: they reorder nothing around them
+  };
+  for (const auto& c : cases) {
+    const std::string raw = c.raw;
+    const std::string shown = c.shown;
+    EXPECT_EQ(printable(raw), shown) << c.raw;
+    // In JSON the escape is the same character again.
+    EXPECT_EQ(printable_json(nlohmann::json{{raw, raw}}), "{\"" + shown + "\":\"" + shown + "\"}") << c.raw;
+    EXPECT_EQ(nlohmann::json::parse(printable_json(raw)), raw) << c.raw;
+  }
+  // Cut short at the text's end, a sequence is invalid UTF-8 and shown as such.
+  EXPECT_EQ(printable("a\xE2\x80"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(ClientProgram, NothingAnEndpointSendsReachesTheTerminalAsAControlCharacter) {
   // Set the terminal's title, clear the screen, go back to the line's start;
   // CSI alone (not UTF-8) and as U+009B; DEL.
+  // CSI alone (not UTF-8) and as U+009B; DEL; a right-to-left override.
   const std::string raw =
       "\x1b]0;owned\x07\x1b[2J\r\x9b"
-      "31m\xc2\x9b\x7f";
-  const std::string in_json = R"(\u001b]0;owned\u0007\u001b[2J\r\u009b31m\u007f)";
-  const std::string shown = R"(\u001b]0;owned\u0007\u001b[2J\u000d\u009b31m\u007f)";
+      "31m\xc2\x9b\x7f\xe2\x80\xae";
+  const std::string in_json = R"(\u001b]0;owned\u0007\u001b[2J\r\u009b31m\u007f\u202e)";
+  const std::string shown = R"(\u001b]0;owned\u0007\u001b[2J\u000d\u009b31m\u007f\u202e)";
   const std::string initialized =
       http_answer(200, R"({"id":1,"jsonrpc":"2.0","result":{"serverInfo":{"name":"ovrasound"}}})");
   const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -209,7 +240,7 @@ TEST(ClientProgram, NothingAnEndpointSendsReachesTheTerminalAsAControlCharacter)
        1,
        "",
        "is not Ovra Sound's endpoint: HTTP 500: \\u001b]0;owned\\u0007\\u001b[2J\\u000d\xEF\xBF\xBD"
-       "31m\\u009b\\u007f\n"},
+       "31m\\u009b\\u007f\\u202e\n"},
       {"a JSON-RPC error", {rpc_error(1)}, 1, "", "is not Ovra Sound's endpoint: " + shown + "\n"},
       {"an answer that is not JSON", {http_answer(200, "[\"" + raw)}, 1, "", ""},
       {"a tool's failure", {initialized, accepted, rpc_error(2)}, 1, "", ""},

@@ -156,6 +156,32 @@ TEST_F(RunFfmpeg, InvalidErrorOutputIsReplaced) {
   EXPECT_EQ(result.error(), "FFmpeg failed: bad \xEF\xBF\xBD byte\n");
 }
 
+// Once FFmpeg has ended, whether something it left running holds a pipe is a
+// fact of the pipe, however late the run gets to look: on a loaded machine
+// that can be later than any grace, which no grace at all stands for here.
+TEST_F(RunFfmpeg, CleanRunsSucceedHoweverLateTheirPipesAreSeenToEnd) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::uint8_t> input;
+    std::string output;
+  };
+  const auto input = random_bytes(256 << 10, 4);
+  const std::vector<Case> cases = {
+      {"answers, its input unread", "printf 'ffmpeg version 9.9'", {}, "ffmpeg version 9.9"},
+      {"echoes its input", "exec cat", input, test::text_of(input)},
+      {"writes to both outputs", "printf note >&2; printf out", {}, "out"},
+  };
+  for (const auto& c : cases) {
+    folder_.install(c.script);
+    for (int run = 0; run < 20; ++run) {
+      const auto result = run_ffmpeg({}, c.input, {10s, 0ms});
+      ASSERT_TRUE(result.ok()) << c.name << ", run " << run << ": " << result.error();
+      EXPECT_EQ(test::text_of(*result), c.output) << c.name;
+    }
+  }
+}
+
 // Something FFmpeg leaves running with our pipes open must not hold the run.
 TEST_F(RunFfmpeg, LeftoverProcessesHoldingThePipes) {
   struct Case {
