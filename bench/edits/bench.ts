@@ -1,4 +1,4 @@
-// Edit bench: cut, paste, undo and delete of a second in the middle of a
+// Edit bench: cut, paste, undo, redo and delete of a second in the middle of a
 // 10-minute and a 1-hour stereo 48 kHz sound, and Amplify of one minute, in
 // the built page in Chromium, each timed from the key event to the first
 // repainted view that shows the changed sound (the canvas's drawing carried
@@ -11,8 +11,8 @@
 // the sound's samples in the same page. With BENCH_BASE_PAGE (a built page of
 // an older revision, see run) each size is measured in that page too, right
 // after the current one.
-// Goals, for both lengths: p95 at most 150 ms for cut, paste, delete and
-// undo, and at most 300 ms for Amplify of a minute.
+// Goals, for both lengths: p95 at most 50 ms for cut, paste, delete, undo
+// and redo, at most 120 ms for Amplify of a minute and 60 ms for Play.
 import {
   buildPage,
   launchChromium,
@@ -24,11 +24,13 @@ import { quantile } from "../../page/editor/test-support/quantile";
 const runs = Number(process.env.RUNS ?? 20);
 const lengths = (process.env.MINUTES ?? "10,60").split(",").map(Number);
 const goalMs: Record<string, number> = {
-  cut: 150,
-  paste: 150,
-  delete: 150,
-  undo: 150,
-  amplify: 300,
+  cut: 50,
+  paste: 50,
+  delete: 50,
+  undo: 50,
+  redo: 50,
+  amplify: 120,
+  play: 60,
 };
 /** How long one edit may take before the bench gives up on the size. */
 const editTimeoutMs = 60_000;
@@ -249,6 +251,7 @@ async function measure(
       cut: [] as number[],
       paste: [] as number[],
       undo: [] as number[],
+      redo: [] as number[],
       delete: [] as number[],
       amplify: [] as number[],
       play: [] as number[],
@@ -278,8 +281,11 @@ async function measure(
         figures.cut.push(await timed("Control+x"));
         await select(middle + 5 * rate, middle + 5 * rate);
         figures.paste.push(await timed("Control+v"));
-        if (await undoable("paste", r))
+        if (await undoable("paste", r)) {
           figures.undo.push(await timed("Control+z"));
+          figures.redo.push(await timed("Control+y"));
+          if (await undoable("redo", r)) await undo();
+        }
         if (await undoable("cut", r)) await undo();
         await select(middle, middle + rate);
         figures.delete.push(await timed("Delete"));

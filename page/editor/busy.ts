@@ -1,25 +1,24 @@
-// Work on a long sound blocks the page for seconds. Before it starts, the
-// window is given the chance to show that it is under way: whatever closed
-// (a dialog) is gone from the screen, the status bar says what is being
-// done and the cursor is busy, until the work ends.
+// Work that blocks the page for long enough to be seen is announced before
+// it starts: whatever closed (a dialog) is gone from the screen, the status
+// bar says what is being done and the cursor is busy, until the work ends.
+// What counts is the work's own cost, the samples it reads or makes, never
+// the length of the sound it works on: an edit of blocks costs its edges.
 
 import { Scope } from "./scope";
 
-/** Below this many samples over all layers, work is quick enough to run at once. */
+/** Work over fewer samples than this ends soon enough to run at once. */
 export const longWorkSamples = 1 << 23;
 
 /**
- * Runs work that may take long; its text says what is being done. It goes
- * over the current document's samples unless it names how many.
+ * Runs work that may take long; its text says what is being done, and
+ * `samples` how many samples it reads or makes.
  */
-export type LongWork = <T>(text: string, work: () => T | Promise<T>, samples?: number) => T | Promise<T>;
+export type LongWork = <T>(text: string, work: () => T | Promise<T>, samples: number) => T | Promise<T>;
 
 /** Short work, and every editor without a window: run it now. */
 export const runNow: LongWork = (_text, work) => work();
 
 export interface BusyDeps {
-  /** Samples the work will go over: the current document's layers. */
-  samples(): number;
   /** Shows the text until the returned function is called. */
   progress(text: string): () => void;
   /** The element whose class `busy` makes the cursor busy. */
@@ -50,8 +49,8 @@ export function afterPaint(): Promise<void> {
 export function createLongWork(deps: BusyDeps): LongWork {
   const painted = deps.painted ?? afterPaint;
   let running = 0;
-  return <T>(text: string, work: () => T | Promise<T>, samples?: number): T | Promise<T> => {
-    if ((samples ?? deps.samples()) < longWorkSamples) return work();
+  return <T>(text: string, work: () => T | Promise<T>, samples: number): T | Promise<T> => {
+    if (samples < longWorkSamples) return work();
     const end = deps.progress(text);
     running += 1;
     deps.root.classList.add("busy");

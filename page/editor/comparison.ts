@@ -2,7 +2,7 @@
 // being edited on the same time scale, and the rule for what Play plays.
 // State lives here; the panes' controls are painted by ComparisonPanes.
 
-import { mixLayers, mixSounds } from "../engine/mix";
+import { mixLayers, mixLayersCost, mixSounds, mixSoundsCost, type MixShape } from "../engine/mix";
 import { Sound } from "../engine/sound";
 import type { ComparisonLink, Editor } from "./controller";
 import { documentDuration, type SoundDocument } from "./document";
@@ -21,6 +21,8 @@ export interface ComparisonHost {
   showTimeline(seconds: number): void;
   /** The document's layer mix; without a rate, at its first layer's rate. */
   mix(doc: SoundDocument, rate?: number): Sound;
+  /** The shape of that mix and the samples it makes. */
+  mixCost(doc: SoundDocument, rate?: number): { shape: MixShape; cost: number };
 }
 
 /**
@@ -33,6 +35,12 @@ export function mixOrSame(sounds: readonly Sound[], rate: number, channels: numb
   return mixSounds(sounds, rate, channels);
 }
 
+/** The most channels among the mixes and the current sound's. */
+function widest(mixes: readonly MixShape[], channels: number): number {
+  for (const mix of mixes) channels = Math.max(channels, mix.channelCount);
+  return channels;
+}
+
 /** The controller as the comparison sees it. */
 export function comparisonHost(editor: Editor): ComparisonHost {
   return {
@@ -43,6 +51,7 @@ export function comparisonHost(editor: Editor): ComparisonHost {
     activate: (doc) => editor.activateDocument(doc),
     showTimeline: (seconds) => editor.showTimeline(seconds),
     mix: (doc, rate) => mixLayers(doc.layers, rate),
+    mixCost: (doc, rate) => mixLayersCost(doc.layers, rate),
   };
 }
 
@@ -227,11 +236,27 @@ export class Comparison implements ComparisonLink {
     const current = app.current();
     const rate = current.sound.sampleRate;
     if (!this.enabled) return app.mix(current, rate);
-    const mixes: Sound[] = [];
-    for (const doc of [current, this.reference]) if (doc && this.isIncluded(doc)) mixes.push(app.mix(doc));
-    let channels = current.sound.channelCount;
-    for (const mix of mixes) channels = Math.max(channels, mix.channelCount);
-    return mixOrSame(mixes, rate, channels);
+    const mixes = this.played().map((doc) => app.mix(doc));
+    return mixOrSame(mixes, rate, widest(mixes, current.sound.channelCount));
+  }
+
+  /** The samples `playbackSound` makes, counted from the shapes alone. */
+  playbackCost(): number {
+    const app = this.app;
+    const current = app.current();
+    const rate = current.sound.sampleRate;
+    if (!this.enabled) return app.mixCost(current, rate).cost;
+    const mixes = this.played().map((doc) => app.mixCost(doc));
+    const shapes = mixes.map((mix) => mix.shape);
+    const own = mixes.reduce((sum, mix) => sum + mix.cost, 0);
+    return own + mixSoundsCost(shapes, rate, widest(shapes, current.sound.channelCount));
+  }
+
+  /** The documents Play mixes while the comparison is on. */
+  private played(): SoundDocument[] {
+    const docs: SoundDocument[] = [];
+    for (const doc of [this.app.current(), this.reference]) if (doc && this.isIncluded(doc)) docs.push(doc);
+    return docs;
   }
 
   state(): ComparisonState {

@@ -477,6 +477,22 @@ export class Editor {
     this.commitSound(label, result);
   }
 
+  /** Samples `removeRange` copies: the blocks at its edges. */
+  removeCost(start: number, end: number): number {
+    return this.doc.sound.replaceCost(start, end, null);
+  }
+
+  /** Samples `insertSound` copies or makes. */
+  insertCost(sound: Sound): number {
+    const doc = this.doc;
+    return doc.sound.replaceCost(doc.sel.start, doc.sel.end, sound);
+  }
+
+  /** Samples `applyEffect` goes over and copies. */
+  effectCost(): number {
+    return this.doc.sound.processCost(...this.selectionOrWhole());
+  }
+
   /** The reported text of a copy: the clipboard's length. */
   copiedText(): string {
     return `Copied ${formatTime(this.clipboard ? this.clipboard.duration : 0)}`;

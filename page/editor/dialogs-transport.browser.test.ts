@@ -312,9 +312,9 @@ describe("dialogs", () => {
 });
 
 describe("long work", () => {
-  it("Amplify, Cut and Play of a long stereo sound: the dialog is gone, the status says what runs and the cursor is busy, drawn before the work starts", async () => {
+  it("a whole-sound Amplify of a long sound shows its status and busy cursor, drawn before it starts; a Cut and Play of it run at once, Play of a long mix says it starts", async () => {
     const page = await openEditor();
-    // Long enough to count as long work; an hour blocks the same way, only longer.
+    // Long enough that a pass over every sample counts as long work; an hour blocks the same way, only longer.
     await loadTone(page, "Long", 200, 44_100);
     await page.evaluate(() => {
       const debug = (window as any).__ovrasound;
@@ -344,20 +344,38 @@ describe("long work", () => {
       const play = debug.player.play.bind(debug.player);
       debug.player.play = (...args: unknown[]) => (note("play"), play(...args));
     });
+    const seen = (count: number) =>
+      page.waitForFunction((count) => (window as any).__probe.seen.length === count, count, { timeout: 30_000 });
     await choose(page, "Effect", "amplify");
     await page.fill("#amplify-db", "-3");
     await page.click("#amplify-ok");
+    await seen(1);
+    await page.waitForFunction(() => !document.body.classList.contains("busy"), null, { timeout: 30_000 });
     await page.evaluate(() => (window as any).__ovrasound.select(44_100, 88_200));
     await choose(page, "Edit", "cut");
-    // Play once the cut has run: a click while it waits for its frame would put its own status up first.
-    await page.waitForFunction(() => (window as any).__probe.seen.length === 2, null, { timeout: 30_000 });
+    await seen(2);
     await page.click("#play-btn");
-    await page.waitForFunction(() => (window as any).__probe.seen.length === 3, null, { timeout: 30_000 });
+    await seen(3);
+    await page.click("#play-btn");
+    // Two sounds compared and heard together: their mix is made before Play can start.
+    await loadTone(page, "Other", 200, 44_100);
+    await page.evaluate(() => (window as any).__ovrasound.comparison.configure({ enabled: true, index: 0 }));
+    await page.click("#play-btn");
+    await seen(4);
     await page.waitForFunction(() => !document.body.classList.contains("busy"), null, { timeout: 30_000 });
     const at = (work: string, status: string) => ({ work, status, cursor: "wait", dialog: "", drawn: true });
+    // Work run at once: its text of work under way never shown, no busy cursor.
+    const now = (work: string, text: string) => ({
+      work,
+      status: expect.not.stringMatching(text),
+      cursor: expect.not.stringMatching(/^wait$/),
+      dialog: "",
+      drawn: expect.any(Boolean),
+    });
     expect(await page.evaluate(() => (window as any).__probe.seen)).toEqual([
       at("Amplify -3 dB", "Amplifying\u2026"),
-      at("Cut", "Cutting\u2026"),
+      now("Cut", "Cutting"),
+      now("play", "Starting playback"),
       at("play", "Starting playback\u2026"),
     ]);
     expect(await page.evaluate(() => getComputedStyle(document.getElementById("wave")!).cursor)).not.toBe("wait");

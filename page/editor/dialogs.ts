@@ -145,7 +145,11 @@ async function amplify(editor: Editor): Promise<void> {
   if (editor.currentDocument !== doc) editor.activateDocument(doc);
   const db = readNumber("amplify-db", -60, 60, 0);
   if (db !== 0)
-    await editor.longWork("Amplifying\u2026", () => editor.applyEffect(amplifyLabel(db), "amplify", { db }));
+    await editor.longWork(
+      "Amplifying\u2026",
+      () => editor.applyEffect(amplifyLabel(db), "amplify", { db }),
+      editor.effectCost(),
+    );
 }
 
 function measure(editor: Editor): void {

@@ -15,12 +15,20 @@ export function editorActions(editor: Editor): ActionEntries {
   const layers = () => editor.doc.layers;
   const notRecording = () => true; // the registry disables every rule while recording
   const view = editor.view;
-  // An edit says it is under way only when its rule holds; otherwise it is
-  // the no-op it checks for itself (keys and agents reach it regardless).
-  const longEdit = (text: string, enabled: () => boolean, work: () => unknown): ActionDefinition => ({
-    run: () => (enabled() ? editor.longWork(text, work) : work()),
+  // An edit says it is under way only when its rule holds and it costs
+  // enough to be seen; otherwise it runs at once (a no-op it checks for
+  // itself when the rule fails: keys and agents reach it regardless).
+  const longEdit = (
+    text: string,
+    enabled: () => boolean,
+    work: () => unknown,
+    cost: () => number,
+  ): ActionDefinition => ({
+    run: () => (enabled() ? editor.longWork(text, work, cost()) : work()),
     enabled,
   });
+  const effect = (text: string, enabled: () => boolean, work: () => unknown): ActionDefinition =>
+    longEdit(text, enabled, work, () => editor.effectCost());
   const canUndo = () => editor.doc.history.canUndo();
   const canRedo = () => editor.doc.history.canRedo();
   const clipboard = () => editor.clipboardSound !== null;
@@ -32,15 +40,37 @@ export function editorActions(editor: Editor): ActionEntries {
       "Merging audio layers\u2026",
       () => layers().length > 1 && layers().some((layer) => layer.enabled),
       () => editor.mergeAudioLayers(),
+      () => edits.mergeCost(editor),
     ),
-    undo: longEdit("Undoing\u2026", canUndo, () => editor.undo()),
-    redo: longEdit("Redoing\u2026", canRedo, () => editor.redo()),
-    cut: longEdit("Cutting\u2026", selection, () => edits.cut(editor)),
+    // A step of the history is states already made: nothing to copy.
+    undo: { run: () => editor.undo(), enabled: canUndo },
+    redo: { run: () => editor.redo(), enabled: canRedo },
+    cut: longEdit(
+      "Cutting\u2026",
+      selection,
+      () => edits.cut(editor),
+      () => edits.cutCost(editor),
+    ),
     copy: { run: () => edits.copy(editor), enabled: selection },
-    paste: longEdit("Pasting\u2026", clipboard, () => edits.paste(editor)),
-    delete: longEdit("Deleting\u2026", selection, () => edits.deleteSelection(editor)),
-    trim: longEdit("Trimming\u2026", selection, () => edits.trim(editor)),
-    "silence-selection": longEdit("Silencing the selection\u2026", selection, () => edits.silenceSelection(editor)),
+    paste: longEdit(
+      "Pasting\u2026",
+      clipboard,
+      () => edits.paste(editor),
+      () => edits.pasteCost(editor),
+    ),
+    delete: longEdit(
+      "Deleting\u2026",
+      selection,
+      () => edits.deleteSelection(editor),
+      () => edits.deleteCost(editor),
+    ),
+    trim: longEdit(
+      "Trimming\u2026",
+      selection,
+      () => edits.trim(editor),
+      () => edits.trimCost(editor),
+    ),
+    "silence-selection": effect("Silencing the selection\u2026", selection, () => edits.silenceSelection(editor)),
     "select-all": { run: () => edits.selectAll(editor), enabled: frames },
     "select-none": { run: () => edits.selectNone(editor) },
     "zoom-in": { run: () => view.zoomBy(2), enabled: notRecording },
@@ -52,19 +82,21 @@ export function editorActions(editor: Editor): ActionEntries {
       },
       enabled: selection,
     },
-    normalize: longEdit("Normalizing\u2026", frames, () => editor.applyEffect("Normalize", "normalize", { db: -1 })),
-    "fade-in": longEdit("Fading in\u2026", frames, () => editor.applyEffect("Fade in", "fadeIn")),
-    "fade-out": longEdit("Fading out\u2026", frames, () => editor.applyEffect("Fade out", "fadeOut")),
-    reverse: longEdit("Reversing\u2026", frames, () => editor.applyEffect("Reverse", "reverse")),
+    normalize: effect("Normalizing\u2026", frames, () => editor.applyEffect("Normalize", "normalize", { db: -1 })),
+    "fade-in": effect("Fading in\u2026", frames, () => editor.applyEffect("Fade in", "fadeIn")),
+    "fade-out": effect("Fading out\u2026", frames, () => editor.applyEffect("Fade out", "fadeOut")),
+    reverse: effect("Reversing\u2026", frames, () => editor.applyEffect("Reverse", "reverse")),
     "make-mono": longEdit(
       "Making mono\u2026",
       () => channels() > 1,
       () => edits.makeMono(editor),
+      () => edits.conversionCost(editor, 1),
     ),
     "make-stereo": longEdit(
       "Making stereo\u2026",
       () => channels() !== 2,
       () => edits.makeStereo(editor),
+      () => edits.conversionCost(editor, 2),
     ),
     stop: {
       run: () => {

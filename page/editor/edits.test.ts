@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { Sound } from "../engine/sound";
-import { Editor } from "./controller";
+import { Channel, Sound, blockSamples } from "../engine/sound";
+import { Editor, type EditorOptions } from "./controller";
+import { createLongWork } from "./busy";
 import { editorActions } from "./editor-actions";
 import { ActionRegistry, type ActionName } from "./actions";
 import { fakeView } from "./test-support/fake-view";
@@ -13,7 +14,7 @@ const ramp = (length: number, channels = 1, rate = 8000) =>
   );
 const values = (sound: Sound, channel = 0) => Array.from(sound.channels[channel]);
 
-function setup(sound: Sound = ramp(8)) {
+function setup(sound: Sound = ramp(8), longWork?: EditorOptions["longWork"]) {
   const { view } = fakeView(1040);
   const stops: boolean[] = [];
   const statuses: string[] = [];
@@ -26,6 +27,7 @@ function setup(sound: Sound = ramp(8)) {
     {
       setStatus: (text) => statuses.push(text),
       links: () => ({ transport: { playing: false, stopPlayback: (keep = false) => stops.push(keep) } }),
+      longWork,
     },
   );
   let recording = false;
@@ -181,6 +183,69 @@ describe("undo and redo", () => {
     expect(doc.sel).toEqual({ start: 2, end: 6 });
     await run("redo");
     expect(doc.sel).toEqual({ start: 0, end: 1 });
+  });
+});
+
+describe("work by its cost", () => {
+  const rate = 48_000;
+  // An hour of stereo of one shared block per channel: long in frames, small in memory.
+  const hour = () => {
+    const count = Math.ceil((3600 * rate) / blockSamples);
+    const channel = (v: number) => {
+      const block = new Float32Array(blockSamples).fill(v);
+      return Channel.fromBlocks(Array.from({ length: count }, () => block));
+    };
+    return new Sound(rate, [channel(0.25), channel(-0.5)]);
+  };
+  /** An editor whose long work shows its text and busy cursor, and starts only once `paint` is called. */
+  function busySetup() {
+    const shown: string[] = [];
+    const busy = new Set<string>();
+    let paint = () => {};
+    const painted = () => new Promise<void>((resolve) => (paint = resolve));
+    const root = { classList: { add: (c: string) => busy.add(c), remove: (c: string) => busy.delete(c) } };
+    const made = setup(hour(), () =>
+      createLongWork({
+        progress: (text) => (shown.push(text), () => {}),
+        root: root as unknown as HTMLElement,
+        painted,
+      }),
+    );
+    return { ...made, shown, busy, paint: () => paint() };
+  }
+  const second = (s: number): [number, number] => [s * rate, (s + 1) * rate];
+  const minute: [number, number] = [600 * rate, 660 * rate];
+
+  it.each<{ action: ActionName; sel: [number, number]; before?: ActionName[]; label: string }>([
+    { action: "cut", sel: second(1800), label: "Cut" },
+    { action: "paste", sel: second(60), before: ["copy"], label: "Paste" },
+    { action: "delete", sel: second(1800), label: "Delete" },
+    { action: "trim", sel: minute, label: "Trim to selection" },
+    { action: "undo", sel: second(1800), before: ["delete"], label: "Open" },
+    { action: "redo", sel: second(1800), before: ["delete", "undo"], label: "Delete" },
+    { action: "silence-selection", sel: minute, label: "Silence" },
+    { action: "normalize", sel: minute, label: "Normalize" },
+  ])("$action of the hour runs at once, without a busy status", async ({ action, sel, before = [], label }) => {
+    const { editor, doc, run, shown, busy } = busySetup();
+    editor.setSelection({ start: sel[0], end: sel[1] });
+    for (const step of before) {
+      await run(step);
+      if (step === "copy") editor.setSelection({ start: sel[1] + rate, end: sel[1] + rate });
+    }
+    void run(action);
+    expect(doc.history.current?.label).toBe(label);
+    expect([shown, [...busy]]).toEqual([[], []]);
+  });
+
+  it.each<[ActionName, string]>([
+    ["normalize", "Normalizing\u2026"],
+    ["reverse", "Reversing\u2026"],
+    ["fade-in", "Fading in\u2026"],
+    ["make-mono", "Making mono\u2026"],
+  ])("%s of the whole hour says so with a busy cursor, and starts only once that is painted", (action, text) => {
+    const { run, labels, shown, busy } = busySetup();
+    void run(action);
+    expect([shown, [...busy], labels()]).toEqual([[text], ["busy"], ["Open"]]);
   });
 });
 

@@ -3,6 +3,38 @@
 // reach them without looking at any control's disabled state.
 
 import type { Editor } from "./controller";
+import { mixLayersCost } from "../engine/mix";
+
+// What each of them costs, in samples copied or made, decides whether it
+// says it is under way first (see busy.ts).
+
+export function cutCost(editor: Editor): number {
+  const { start, end } = editor.doc.sel;
+  return editor.doc.sound.sliceCost(start, end) + editor.removeCost(start, end);
+}
+
+export function pasteCost(editor: Editor): number {
+  return editor.clipboardSound ? editor.insertCost(editor.clipboardSound) : 0;
+}
+
+export function deleteCost(editor: Editor): number {
+  const { start, end } = editor.doc.sel;
+  return editor.removeCost(start, end);
+}
+
+export function trimCost(editor: Editor): number {
+  const { start, end } = editor.doc.sel;
+  return editor.doc.sound.sliceCost(start, end);
+}
+
+export function conversionCost(editor: Editor, channelCount: number): number {
+  const sound = editor.doc.sound;
+  return sound.conformCost(sound.sampleRate, channelCount);
+}
+
+export function mergeCost(editor: Editor): number {
+  return mixLayersCost(editor.doc.layers).cost;
+}
 
 export function cut(editor: Editor): void {
   if (!editor.copySelection()) return;

@@ -103,13 +103,8 @@ function createEditorParts(scope: Scope) {
       });
       return { comparison, transport };
     },
-    (editor) =>
+    () =>
       createLongWork({
-        samples: () =>
-          editor.currentDocument?.layers.reduce(
-            (sum, layer) => sum + layer.sound.length * layer.sound.channelCount,
-            0,
-          ) ?? 0,
         progress: (text) => statusBar.progress(text),
         root: document.body,
       }),

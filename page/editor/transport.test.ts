@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Player, playbackPieces } from "../engine/player";
 import { Recorder, type CaptureChunk, type Recording } from "../engine/recorder";
 import { Sound } from "../engine/sound";
-import { mixLayers } from "../engine/mix";
+import { mixLayers, mixLayersCost } from "../engine/mix";
 import { createEditor } from "./controller";
 import { fakeView } from "./test-support/fake-view";
 import { Scope } from "./scope";
@@ -113,6 +113,7 @@ function setup(
         player,
         source: {
           playbackSound: () => mixLayers(editor.doc.layers, rate),
+          playbackCost: () => mixLayersCost(editor.doc.layers, rate).cost,
           playhead: (frame) => void playheads.push(frame),
         },
         display,

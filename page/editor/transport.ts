@@ -55,6 +55,8 @@ export type RecorderFactory = (onData: (chunk: CaptureChunk, sampleRate: number)
 /** Where the playhead is and what the comparison mirrors and plays. */
 export interface PlaybackSource {
   playbackSound(): Sound;
+  /** Samples `playbackSound` makes before it can be read: none when it plays a sound as it is. */
+  playbackCost(): number;
   playhead(frame: number | null): void;
 }
 
@@ -157,8 +159,8 @@ export class Transport implements TransportLink {
       this.stopPlayback(true);
       return;
     }
-    // Handing a long sound to the output takes a while before the playhead moves.
-    await this.editor.longWork("Starting playback\u2026", () => this.startPlayback());
+    // The output copies only a few seconds ahead; only a long mix built first holds the start up.
+    await this.editor.longWork("Starting playback\u2026", () => this.startPlayback(), this.source.playbackCost());
   }
 
   async startPlayback(): Promise<void> {

@@ -190,6 +190,44 @@ describe("block sounds against flat arrays", () => {
     expectSame(decodeProject(project(edited)).layers[0].sound, flatOf(edited), "read back");
   });
 
+  it.each(ranges)("remove, replace and slice of %i … %i cost the samples of the blocks they build", (a, b) => {
+    const sound = blockSound(base);
+    const insert = blockSound(clip);
+    const known = new Set([sound, insert].flatMap((s) => [0, 1].flatMap((c) => s.channel(c).blocks)));
+    const built = (s: Sound) =>
+      [0, 1].reduce(
+        (sum, c) =>
+          sum +
+          s
+            .channel(c)
+            .blocks.filter((block) => !known.has(block))
+            .reduce((n, block) => n + block.length, 0),
+        0,
+      );
+    expect(sound.replaceCost(a, b, null), "remove").toBe(built(sound.remove(a, b)));
+    expect(sound.replaceCost(a, b, insert), "replace").toBe(built(sound.replace(a, b, insert)));
+    expect(sound.sliceCost(a, b), "slice").toBe(built(sound.slice(a, b)));
+    expect(sound.processCost(a, b), "process").toBeGreaterThanOrEqual((b - a) * 2);
+  });
+
+  it("an edit of a long sound costs what it costs in a short one; an effect and a conversion cost their range", () => {
+    const short = blockSound(noise(random, 8000, 2, 400));
+    // A thousand times as long, of the same blocks.
+    const long = new Sound(
+      8000,
+      [0, 1].map((c) => Channel.fromBlocks(Array.from({ length: 1000 }, () => short.channel(c).blocks).flat(), size)),
+    );
+    const at = 203;
+    for (const sound of [short, long]) {
+      expect(sound.replaceCost(at, at + 50, null)).toBe(short.replaceCost(at, at + 50, null));
+      expect(sound.replaceCost(at, at, short.slice(5, 30))).toBe(short.replaceCost(at, at, short.slice(5, 30)));
+    }
+    expect(long.processCost(0, long.length)).toBeGreaterThanOrEqual(long.length * 2);
+    expect(long.conformCost(8000, 1)).toBe(long.length * 2);
+    expect(long.conformCost(8000, 2)).toBe(0);
+    expect(long.conformCost(16000, 2)).toBe(long.length * 4);
+  });
+
   it("shares every block an edit leaves whole, so an edit builds only the blocks around it", () => {
     const long = blockSound(noise(random, 8000, 1, 4000));
     const blocks = new Set(long.channel(0).blocks);

@@ -137,18 +137,36 @@ export class Channel {
 
   /** Frames from … to − 1, sharing the whole blocks among them. */
   slice(from: number, to: number): Channel {
-    const pieces: Piece[] = [];
-    this.pieces(from, to, pieces);
-    return new Channel(settle(pieces, this.size), this.size);
+    return new Channel(settle(this.slicePieces(from, to), this.size), this.size);
+  }
+
+  /** Samples `slice` copies: the parts of blocks at its ends. */
+  sliceCost(from: number, to: number): number {
+    return copiedBy(this.slicePieces(from, to), this.size);
   }
 
   /** Frames start … end − 1 replaced by `inserted` (none when null), sharing every block left whole. */
   splice(start: number, end: number, inserted: Channel | null): Channel {
+    return new Channel(settle(this.splicePieces(start, end, inserted), this.size), this.size);
+  }
+
+  /** Samples `splice` copies: the blocks it builds around its edges, whatever the channel's length. */
+  spliceCost(start: number, end: number, inserted: Channel | null): number {
+    return copiedBy(this.splicePieces(start, end, inserted), this.size);
+  }
+
+  private slicePieces(from: number, to: number): Piece[] {
+    const pieces: Piece[] = [];
+    this.pieces(from, to, pieces);
+    return pieces;
+  }
+
+  private splicePieces(start: number, end: number, inserted: Channel | null): Piece[] {
     const pieces: Piece[] = [];
     this.pieces(0, start, pieces);
     if (inserted) inserted.pieces(0, inserted.length, pieces);
     this.pieces(end, this.length, pieces);
-    return new Channel(settle(pieces, this.size), this.size);
+    return pieces;
   }
 
   private pieces(from: number, to: number, into: Piece[]): void {
@@ -157,21 +175,60 @@ export class Channel {
 }
 
 /**
- * The blocks for a list of pieces. A whole block of more than a quarter of the
- * size is shared as it is; every run of other pieces between them is copied
- * into new blocks of about the size, so a small block merges with the pieces
- * an edit builds beside it and a long series of small edits never leaves two
- * small blocks side by side.
+ * How a list of pieces becomes blocks. A whole block of more than a quarter of
+ * the size is shared as it is; every run of other pieces between them is
+ * copied into new blocks of about the size, so a small block merges with the
+ * pieces an edit builds beside it and a long series of small edits never
+ * leaves two small blocks side by side. A run of one whole block alone is
+ * shared too.
  */
-function settle(pieces: readonly Piece[], size: number): Float32Array[] {
+function group(
+  pieces: readonly Piece[],
+  size: number,
+  shared: (block: Float32Array) => void,
+  copied: (run: readonly Piece[], length: number) => void,
+): void {
   const small = size >> 2;
-  const blocks: Float32Array[] = [];
   let run: Piece[] = [];
   let runLength = 0;
   const flush = (): void => {
-    if (run.length === 1 && run[0].from === 0 && run[0].to === run[0].block.length) {
-      blocks.push(run[0].block);
-    } else if (runLength > 0) {
+    if (run.length === 1 && run[0].from === 0 && run[0].to === run[0].block.length) shared(run[0].block);
+    else if (runLength > 0) copied(run, runLength);
+    run = [];
+    runLength = 0;
+  };
+  for (const piece of pieces) {
+    if (piece.from === 0 && piece.to === piece.block.length && piece.block.length > small) {
+      flush();
+      shared(piece.block);
+    } else {
+      run.push(piece);
+      runLength += piece.to - piece.from;
+    }
+  }
+  flush();
+}
+
+/** The samples `settle` copies for these pieces. */
+function copiedBy(pieces: readonly Piece[], size: number): number {
+  let copied = 0;
+  group(
+    pieces,
+    size,
+    () => {},
+    (_, length) => (copied += length),
+  );
+  return copied;
+}
+
+/** The blocks for a list of pieces, grouped as `group` says. */
+function settle(pieces: readonly Piece[], size: number): Float32Array[] {
+  const blocks: Float32Array[] = [];
+  group(
+    pieces,
+    size,
+    (block) => blocks.push(block),
+    (run, runLength) => {
       const count = Math.ceil(runLength / size);
       let p = 0;
       let offset = run[0].from;
@@ -187,19 +244,7 @@ function settle(pieces: readonly Piece[], size: number): Float32Array[] {
         }
         blocks.push(out);
       }
-    }
-    run = [];
-    runLength = 0;
-  };
-  for (const piece of pieces) {
-    if (piece.from === 0 && piece.to === piece.block.length && piece.block.length > small) {
-      flush();
-      blocks.push(piece.block);
-    } else {
-      run.push(piece);
-      runLength += piece.to - piece.from;
-    }
-  }
-  flush();
+    },
+  );
   return blocks;
 }

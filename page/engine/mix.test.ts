@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { mixLayers, mixSounds, type Layer } from "./mix";
+import { mixLayers, mixLayersCost, mixSounds, type Layer } from "./mix";
 import { Sound } from "./sound";
 import { convertChannels, f32, plain, resampleLinear, sound } from "./test-support/arrays";
 
@@ -129,4 +129,27 @@ describe("mixLayers", () => {
       [0.25, 0.125],
     ]);
   });
+
+  it.each<[string, () => Layer[], number | undefined]>([
+    ["one layer", () => [layer(sound(8, [1, 2, 3]))], undefined],
+    ["one layer and a disabled one", () => [layer(sound(8, [1, 2]), false), layer(sound(8, [1, 2, 3]))], undefined],
+    ["one layer at another rate", () => [layer(sound(8, [1, 2, 3, 4]))], 16],
+    ["stereo and mono", () => [layer(sound(8, [1, 1], [0, 0])), layer(sound(8, [0.5, 0.25, 1]))], undefined],
+    ["none included", () => [layer(sound(8, [1]), false)], 8],
+  ])(
+    "%s: the cost counts the mix's shape and samples before it is made, none for a sound played as it is",
+    (_n, make, rate) => {
+      const layers = make();
+      const mix = mixLayers(layers, rate);
+      const { shape, cost } = mixLayersCost(layers, rate);
+      expect([shape.length, shape.sampleRate, shape.channelCount]).toEqual([
+        mix.length,
+        mix.sampleRate,
+        mix.channelCount,
+      ]);
+      const kept = layers.some((l) => l.sound === mix);
+      expect(cost === 0).toBe(kept || mix.length === 0);
+      if (!kept) expect(cost).toBeGreaterThanOrEqual(mix.length * mix.channelCount);
+    },
+  );
 });

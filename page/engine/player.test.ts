@@ -225,7 +225,7 @@ describe("Player", () => {
         // Each piece starts on a whole frame of the context where the one before ends, and the
         // pieces hold the range; converted ones hold the next piece's first frame as well.
         const starts = fake.sources.map((s) => s.startAt! * contextRate);
-        expect(starts[0]).toBe(Math.ceil((3 + 0.05) * contextRate));
+        expect(starts[0]).toBe(Math.ceil((3 + 0.02) * contextRate));
         let frame = from;
         const played: number[] = [];
         const sound = rate * 39 + 17;
@@ -297,7 +297,7 @@ describe("Player", () => {
           expect(Number.isInteger(Math.round(second.start * 1e6) / 1e6)).toBe(true);
           expect(second.start).toBeCloseTo(Math.round(first.end), 6);
           expect(Math.abs(second.start - first.end)).toBeLessThanOrEqual(0.5);
-          expect(first.start).toBe(Math.ceil((3 + 0.05) * contextRate));
+          expect(first.start).toBe(Math.ceil((3 + 0.02) * contextRate));
 
           // The playhead follows each pass from its start.
           while (fake.currentTime * contextRate < second.start + contextRate / 2) await step(0.25);

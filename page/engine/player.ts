@@ -92,9 +92,10 @@ function copyRange(context: BaseAudioContext, sound: Sound, from: number, length
 
 /**
  * The first piece of a chain starts this much after the clock as the page
- * reads it, so it cannot start late against the pieces scheduled after it.
+ * reads it, so it cannot start late against the pieces scheduled after it:
+ * enough for copying that one piece, short enough not to be heard as a wait.
  */
-const leadSeconds = 0.05;
+const leadSeconds = 0.02;
 /** Pieces are copied while the copied part reaches less than this far ahead of the playhead. */
 const aheadSeconds = 10;
 /** How often a chain tops up its pieces besides when one ends. */

@@ -142,6 +142,38 @@ export class Sound {
     );
   }
 
+  /**
+   * Samples `replace` copies or makes: the blocks at its edges, and the
+   * inserted sound's samples where it must be conformed first.
+   */
+  replaceCost(a: number, b: number, sound?: Sound | null): number {
+    const [start, end] = this.range(a, b);
+    if (start === end && !sound?.length) return 0;
+    if (!sound || sound.length === 0) return this.eachChannelCost((channel) => channel.spliceCost(start, end, null));
+    const conforming = sound.conformCost(this.sampleRate, this.channelCount);
+    if (conforming > 0) return conforming + this.eachChannelCost((channel) => channel.spliceCost(start, end, null));
+    return this.eachChannelCost((channel, i) => channel.spliceCost(start, end, sound.list[i]));
+  }
+
+  /** Samples `slice` copies: parts of the blocks at its ends. */
+  sliceCost(a: number, b: number): number {
+    const [start, end] = this.range(a, b);
+    return this.eachChannelCost((channel) => channel.sliceCost(start, end));
+  }
+
+  /** Samples `process` goes over and copies: the range of every channel and the blocks at its edges. */
+  processCost(a: number, b: number): number {
+    const [start, end] = this.range(a, b);
+    if (start === end) return 0;
+    return (end - start) * this.channelCount + this.replaceCost(start, end, null);
+  }
+
+  /** Samples `conform` makes: none when the sound stays as it is. */
+  conformCost(sampleRate: number, channelCount: number): number {
+    if (sampleRate === this.sampleRate && channelCount === this.channelCount) return 0;
+    return round((this.length * sampleRate) / this.sampleRate) * Math.max(channelCount, this.channelCount);
+  }
+
   process(a: number, b: number, edit: SoundEdit): Sound {
     const [start, end] = this.range(a, b);
     if (start === end) return this;
@@ -177,6 +209,18 @@ export class Sound {
       });
     }
     return peak;
+  }
+
+  /** The sum of a cost over the channels, each shared list of blocks counted once. */
+  private eachChannelCost(cost: (channel: Channel, i: number) => number): number {
+    const seen = new Set<Channel>();
+    let sum = 0;
+    this.list.forEach((channel, i) => {
+      if (seen.has(channel)) return;
+      seen.add(channel);
+      sum += cost(channel, i);
+    });
+    return sum;
   }
 
   /** Each channel mapped once, channels that share one list of blocks still sharing the result. */

@@ -27,6 +27,77 @@ interface State {
   painted: boolean;
 }
 
+/**
+ * When the steps of opening the command line's file ran, on the page's clock
+ * (milliseconds): the read command sent and answered (the program reads the
+ * file meanwhile), the pieces copied out of the extension (the transfer) with
+ * the decoding between them, and the first paint of the opened sound.
+ */
+const opening = {
+  requested: 0,
+  answered: 0,
+  firstPiece: 0,
+  lastPiece: 0,
+  copying: 0,
+  pieces: 0,
+  painting: 0,
+  painted: 0,
+};
+
+// Installed before the page reads its files: it first subscribes and takes
+// the open queue, each a round trip to the program.
+function watchOpening(): void {
+  const fetched = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const path = String(input instanceof Request ? input.url : input);
+    if (opening.requested > 0 || !path.endsWith("/read_sound_file"))
+      return fetched(input, init);
+    opening.requested = performance.now();
+    return fetched(input, init).finally(
+      () => (opening.answered = performance.now()),
+    );
+  };
+  const extension = pageExtension();
+  if (extension) {
+    const { read } = extension;
+    extension.read = (token, offset, target) => {
+      if (opening.painted > 0) return read(token, offset, target);
+      const start = performance.now();
+      try {
+        return read(token, offset, target);
+      } finally {
+        const end = performance.now();
+        if (opening.pieces++ === 0) opening.firstPiece = start;
+        opening.lastPiece = end;
+        opening.copying += end - start;
+      }
+    };
+  }
+  const hookPaint = (): void => {
+    // eslint-disable-next-line @typescript-eslint/no-explicit-any
+    const debug = (window as any).__ovrasound;
+    if (!debug?.waveform) {
+      setTimeout(hookPaint, 5);
+      return;
+    }
+    const view = debug.waveform;
+    const paint = view.paint.bind(view);
+    view.paint = () => {
+      if (opening.painted > 0 || !(debug.sound?.length > 0)) return paint();
+      const start = performance.now();
+      paint();
+      // The drawing carried out, not only queued.
+      (document.getElementById("wave") as HTMLCanvasElement)
+        .getContext("2d")!
+        .getImageData(0, 0, 1, 1);
+      opening.painting = start;
+      opening.painted = performance.now();
+    };
+  };
+  hookPaint();
+}
+watchOpening();
+
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function say(line: string): Promise<unknown> {
@@ -571,11 +642,27 @@ async function saveBench(scenario: Scenario): Promise<void> {
   await invoke("probe_close_request");
 }
 
-/** Waits for the file's waveform and reports the milliseconds since the program started. */
+/**
+ * Waits for the file's waveform and reports the milliseconds since the
+ * program started, and where they went.
+ */
 async function reportOpened(scenario: Scenario): Promise<void> {
   await until("the file's waveform", settled(scenario.tabs), 600_000);
   const shown = await invoke<Scenario>("probe_scenario");
   await say(`BENCH opened ${((shown.now - shown.started) / 1000).toFixed(0)}`);
+  const o = opening;
+  if (o.painted === 0 || o.pieces === 0) return;
+  // The program's clock counts microseconds of real time.
+  const sinceStart = (at: number) =>
+    performance.timeOrigin + at - shown.started / 1000;
+  const ms = (v: number) => v.toFixed(0);
+  await say(
+    `BENCH stages start ${ms(sinceStart(o.requested))} read ${ms(o.answered - o.requested)} ` +
+      `handed ${ms(o.firstPiece - o.answered)} transfer ${ms(o.copying)} ` +
+      `decode ${ms(o.lastPiece - o.firstPiece - o.copying)} document ${ms(o.painting - o.lastPiece)} ` +
+      `paint ${ms(o.painted - o.painting)} seen ${ms(shown.now / 1000 - performance.timeOrigin - o.painted)} ` +
+      `pieces ${o.pieces}`,
+  );
 }
 
 // The same steps as the browser bench: a view change, a forced layout, a
@@ -595,6 +682,15 @@ async function bench(scenario: Scenario): Promise<void> {
     "the block summary",
     () => document.getElementById("info-peak")!.textContent !== "\u2014",
     600_000,
+  );
+  // The editor's own memory with the hour open, before the probe's copy below.
+  const memory = await invoke<{
+    rss_kib: number;
+    peak_kib: number;
+    huge_kib: number;
+  }>("probe_web_memory");
+  await say(
+    `BENCH web-memory ${memory.peak_kib} ${memory.rss_kib} ${memory.huge_kib}`,
   );
   // Fresh copies of the decoded channels, so no summary of the opened file is reused.
   const opened = debug.sound;
