@@ -83,44 +83,35 @@ async function measure(name, exe, display, wav) {
       "the editor",
     );
     await tool("get_state");
-    const web = await until(
-      () => webProcess(session),
-      10_000,
-      "the web process",
-    );
-    const idle = kib(web, "VmRSS");
+    const web = await until(() => webProcess(session), 10_000, 'the web process');
+    const idle = kib(web, 'VmRSS');
+    // The high-water mark as last read: the kernel's own, read often enough to outlive a killed process.
+    let peak = kib(web, 'VmHWM');
+    const watch = setInterval(() => (peak = kib(web, 'VmHWM') ?? peak), 100);
     let failure = null;
     let done = 0;
     const started = performance.now();
     for (let i = 0; i < tabs && !failure; i++) {
       try {
-        await tool("open_sound", { path: wav });
-        await tool("effect", { action: "amplify", db: 1 });
-        await tool("effect", { action: "amplify", db: -1 });
+        await tool('open_sound', { path: wav });
+        await tool('effect', { action: 'amplify', db: 1 });
+        await tool('effect', { action: 'amplify', db: -1 });
         done++;
+        if (process.env.VERBOSE) line(`tab ${done}: web process ${mib(kib(web, 'VmRSS'))}, peak ${mib(kib(web, 'VmHWM'))}`);
       } catch (error) {
-        failure =
-          kib(web, "VmRSS") === null
-            ? "the web process was killed"
-            : String(error.message).slice(0, 200);
+        failure = kib(web, 'VmRSS') === null ? 'the web process was killed' : String(error.message).slice(0, 200);
       }
     }
-    const peak = kib(web, "VmHWM");
-    let steps = "";
+    clearInterval(watch);
+    let steps = '';
     if (!failure) {
-      const state = JSON.parse((await tool("get_state")).content[0].text);
-      steps = ` (the last tab's undo list: ${state.history?.entries?.length ?? "?"} steps)`;
+      const state = JSON.parse((await tool('get_state')).content[0].text);
+      steps = ` (the last tab's undo list: ${state.history?.entries?.length ?? '?'} steps)`;
     }
-    line(
-      `idle ${mib(idle)}; ${done} of ${tabs} tabs edited in ${((performance.now() - started) / 1000).toFixed(1)} s${steps}`,
-    );
+    line(`idle ${mib(idle)}; ${done} of ${tabs} tabs edited in ${((performance.now() - started) / 1000).toFixed(1)} s${steps}`);
     if (failure) line(`stopped: ${failure}`);
-    if (peak !== null) {
-      const verdict = peak <= goal ? "within" : "OVER";
-      line(
-        `web process peak (VmHWM) ${mib(peak)}, ${verdict} the goal ${mib(goal)}`,
-      );
-    } else line("web process peak: unknown, the process is gone");
+    const verdict = peak <= goal ? 'within' : 'OVER';
+    line(`web process peak (VmHWM) ${mib(peak)}, ${verdict} the goal ${mib(goal)}${failure ? ' (last read)' : ''}`);
   } finally {
     // SIGTERM would ask about the unsaved tabs, as closing the window does.
     editor.kill("SIGKILL");

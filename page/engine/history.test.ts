@@ -141,6 +141,25 @@ describe("History steps", () => {
     expect(history.dirty).toBe(true);
   });
 
+  it.each([
+    ["the limit trims it away", (_atSave: HistoryState, edit: (label: string) => number) => edit("Edit 101")],
+    [
+      "it is trimmed away while being saved",
+      (atSave: HistoryState, edit: (label: string) => number, history: History) => {
+        edit("Edit 101");
+        history.markSaved(atSave);
+      },
+    ],
+  ])("lets go of the saved state once %s, so its samples do not outlive it", (_, trimAway) => {
+    const { history, edit } = documentWithHistory();
+    history.reset("Open");
+    const atSave = history.current!;
+    for (let i = 1; i <= 99; i++) edit(`Edit ${i}`);
+    trimAway(atSave, edit, history);
+    expect(history.states).not.toContain(atSave);
+    expect([history.saved, history.dirty]).toEqual([null, true]);
+  });
+
   it("touchSelection rewrites the current state's selection in place", () => {
     const { doc, history, edit, listen } = documentWithHistory();
     history.reset("Open");

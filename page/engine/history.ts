@@ -187,7 +187,8 @@ export class History {
   }
 
   markSaved(state: HistoryState | null = this.current): void {
-    this.saved = state;
+    // A state trimmed away while it was being saved can never be current again.
+    this.saved = state && this.states.includes(state) ? state : null;
     this.changed();
   }
 
@@ -235,10 +236,16 @@ export class History {
     this.budget.leave(this);
   }
 
-  /** Removes the oldest state, which is not the current one, and returns it. */
+  /**
+   * Removes the oldest state, which is not the current one, and returns it.
+   * The saved state lets go of it too, or its samples would outlive it; the
+   * document stays dirty, as it is at every state once that one is gone.
+   */
   dropOldest(): HistoryState {
     this.index--;
-    return this.states.shift() as HistoryState;
+    const state = this.states.shift() as HistoryState;
+    if (state === this.saved) this.saved = null;
+    return state;
   }
 
   undo(): boolean {
