@@ -248,17 +248,18 @@ describe("layers", () => {
 });
 
 describe("undo history at its memory limit", () => {
-  // Views over one buffer are distinct blocks to the history, so a big sound costs little memory;
+  // Arrays that are never written take no memory, so a big sound costs little;
   // eight channels of 100 MiB are over the limit on their own.
-  const pool = new ArrayBuffer(128 * 1024 * 1024);
-  const big = (offset: number) =>
+  const big = () =>
     new Sound(
       8000,
-      Array.from({ length: 8 }, (_, i) => new Float32Array(pool, (offset + i) * 4, 25 * 1024 * 1024)),
+      Array.from({ length: 8 }, () => new Float32Array(25 * 1024 * 1024)),
     );
+  /** One channel of `mib` MiB. */
+  const sized = (mib: number) => new Sound(8000, [new Float32Array((mib * 1024 * 1024) / 4)]);
 
   it.each([
-    ["a step that pushes the opened sound out", big(0), big(8), [historyShortened], ["Edit"]],
+    ["a step that pushes the opened sound out", big(), big(), [historyShortened], ["Edit"]],
     ["a step that fits", tone(1000), tone(2000), [], ["Open", "Edit"]],
   ])("%s: the user is told only when steps were dropped", (_name, opened, edited, statuses, labels) => {
     const { editor, statuses: shown } = setup();
@@ -266,5 +267,38 @@ describe("undo history at its memory limit", () => {
     editor.commitSound("Edit", edited);
     expect(shown).toEqual(statuses);
     expect(doc.history.states.map((s) => s.label)).toEqual(labels);
+  });
+
+  /** A tab whose history holds a 400 MiB step below its current one. */
+  function tabHolding400MiB(editor: Editor, name: string) {
+    const doc = editor.createDocument(sized(0), { name });
+    editor.commitSound("Amplify", sized(400));
+    editor.commitSound("Cut", sized(1));
+    return doc;
+  }
+  const labels = (doc: { history: { states: readonly { label: string }[] } }) => doc.history.states.map((s) => s.label);
+
+  it("is one budget for every tab: passing it drops the oldest steps, from the older tab", () => {
+    const { editor, statuses } = setup();
+    const events: string[] = [];
+    const older = tabHolding400MiB(editor, "older");
+    editor.events.on("tabs", () => events.push("tabs"));
+    const newer = tabHolding400MiB(editor, "newer");
+    // 800 MiB together: the older tab's two oldest steps go, the newer tab keeps all of its own.
+    expect(labels(older)).toEqual(["Cut"]);
+    expect(labels(newer)).toEqual(["Open", "Amplify", "Cut"]);
+    expect(statuses).toEqual([historyShortened]);
+    expect(editor.undoBudget.bytes()).toBe(400 * 1024 * 1024);
+    // The tab that lost steps is shown again, though it is not the one edited.
+    expect(events).toContain("tabs");
+  });
+
+  it("no longer counts a closed tab's steps", () => {
+    const { editor, statuses } = setup();
+    const closed = tabHolding400MiB(editor, "closed");
+    editor.removeDocument(closed);
+    const kept = tabHolding400MiB(editor, "kept");
+    expect(labels(kept)).toEqual(["Open", "Amplify", "Cut"]);
+    expect(statuses).toEqual([]);
   });
 });

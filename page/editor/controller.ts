@@ -11,7 +11,7 @@
 import { defaultSampleRate } from "../facts";
 import { Sound } from "../engine/sound";
 import { mixLayers, type Layer } from "../engine/mix";
-import type { HistoryState, Selection } from "../engine/history";
+import { UndoBudget, type HistoryState, type Selection } from "../engine/history";
 import { wavFormatLabels, type WavBitDepth } from "../engine/wav";
 import { maxLayers } from "../engine/project";
 import { SoundDocument, documentDuration, type DocumentOptions } from "./document";
@@ -113,6 +113,8 @@ export class Editor {
   private readonly openings: string[] = [];
   private readonly progress: (text: string) => () => void;
   readonly defaultSampleRate = defaultSampleRate;
+  /** What every tab's undo may keep, together. */
+  readonly undoBudget = new UndoBudget();
 
   readonly events = new Emitter<EditorEvents>();
   readonly comparison: ComparisonLink;
@@ -230,7 +232,7 @@ export class Editor {
   }
 
   createDocument(sound: Sound, options: DocumentOptions = {}): SoundDocument {
-    const doc = new SoundDocument(sound, options, (target, state) => this.applyState(target, state));
+    const doc = new SoundDocument(sound, options, (target, state) => this.applyState(target, state), this.undoBudget);
     doc.history.reset(options.label ?? "Open");
     doc.history.onChange = () => {
       if (doc === this.currentDocument) this.events.emit("history");
@@ -270,6 +272,7 @@ export class Editor {
     const index = documents.indexOf(doc);
     if (index < 0) return;
     documents.splice(index, 1);
+    doc.history.close();
     if (doc === this.current) {
       if (documents.length === 0) this.newDocument();
       else this.activateDocument(documents[Math.min(index, documents.length - 1)]);

@@ -1,6 +1,6 @@
 import { Sound } from "../engine/sound";
 import type { Layer } from "../engine/mix";
-import { History, type HistoryState, type Selection } from "../engine/history";
+import { History, type HistoryState, type Selection, type UndoBudget } from "../engine/history";
 import type { WavBitDepth } from "../engine/wav";
 import type { ViewState } from "./geometry";
 import type { DocumentHandle } from "./files";
@@ -28,20 +28,28 @@ export class SoundDocument {
   view: ViewState | null = null;
   readonly history: History;
 
-  constructor(sound: Sound, options: DocumentOptions, apply: (doc: SoundDocument, state: HistoryState) => void) {
+  constructor(
+    sound: Sound,
+    options: DocumentOptions,
+    apply: (doc: SoundDocument, state: HistoryState) => void,
+    budget: UndoBudget,
+  ) {
     this.name = options.name ?? "";
     this.handle = options.handle ?? null;
     this.bitDepth = options.bitDepth ?? 16;
     this.layers = options.layers ?? [{ name: "Audio", enabled: true, sound }];
     this.activeIndex = options.activeIndex ?? 0;
-    this.history = new History({
-      capture: () => ({
-        layers: this.layers,
-        activeIndex: this.activeIndex,
-        sel: { start: this.sel.start, end: this.sel.end },
-      }),
-      apply: (state) => apply(this, state),
-    });
+    this.history = new History(
+      {
+        capture: () => ({
+          layers: this.layers,
+          activeIndex: this.activeIndex,
+          sel: { start: this.sel.start, end: this.sel.end },
+        }),
+        apply: (state) => apply(this, state),
+      },
+      budget,
+    );
   }
 
   /** The active layer's sound. */

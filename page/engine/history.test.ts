@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { History, historyByteLimit, historyStateLimit, type HistoryState, type Selection } from "./history";
+import { History, UndoBudget, historyByteLimit, historyStateLimit, type HistoryState, type Selection } from "./history";
 import type { Layer } from "./mix";
 import { Channel, Sound } from "./sound";
 
 /** A stand-in document: its layers, active index and selection, and what the history did to it. */
-function documentWithHistory() {
+function documentWithHistory(budget?: UndoBudget) {
   const doc = {
     layers: [{ name: "Audio", enabled: true, sound: Sound.empty() }] as readonly Layer[],
     activeIndex: 0,
@@ -12,15 +12,18 @@ function documentWithHistory() {
     applied: [] as HistoryState[],
     changes: 0,
   };
-  const history = new History({
-    capture: () => ({ layers: doc.layers, activeIndex: doc.activeIndex, sel: { ...doc.sel } }),
-    apply: (state) => {
-      doc.applied.push(state);
-      doc.layers = state.layers;
-      doc.activeIndex = state.activeIndex;
-      doc.sel = { ...state.sel };
+  const history = new History(
+    {
+      capture: () => ({ layers: doc.layers, activeIndex: doc.activeIndex, sel: { ...doc.sel } }),
+      apply: (state) => {
+        doc.applied.push(state);
+        doc.layers = state.layers;
+        doc.activeIndex = state.activeIndex;
+        doc.sel = { ...state.sel };
+      },
     },
-  });
+    budget,
+  );
   const edit = (label: string, sound = new Sound(8000, [new Float32Array(1)])) => {
     doc.layers = [{ name: "Audio", enabled: true, sound }];
     return history.commit(label);
@@ -138,6 +141,25 @@ describe("History steps", () => {
     expect(history.dirty).toBe(true);
   });
 
+  it.each([
+    ["the limit trims it away", (_atSave: HistoryState, edit: (label: string) => number) => edit("Edit 101")],
+    [
+      "it is trimmed away while being saved",
+      (atSave: HistoryState, edit: (label: string) => number, history: History) => {
+        edit("Edit 101");
+        history.markSaved(atSave);
+      },
+    ],
+  ])("lets go of the saved state once %s, so its samples do not outlive it", (_, trimAway) => {
+    const { history, edit } = documentWithHistory();
+    history.reset("Open");
+    const atSave = history.current!;
+    for (let i = 1; i <= 99; i++) edit(`Edit ${i}`);
+    trimAway(atSave, edit, history);
+    expect(history.states).not.toContain(atSave);
+    expect([history.saved, history.dirty]).toEqual([null, true]);
+  });
+
   it("touchSelection rewrites the current state's selection in place", () => {
     const { doc, history, edit, listen } = documentWithHistory();
     history.reset("Open");
@@ -171,14 +193,15 @@ describe("History steps", () => {
 });
 
 describe("History memory", () => {
-  // Views over one buffer are distinct arrays to the history, so big sizes cost little memory.
-  const pool = new ArrayBuffer(64 * 1024 * 1024);
-  const block = (mib: number, offset = 0) => new Float32Array(pool, offset * 4, (mib * 1024 * 1024) / 4);
+  // Arrays that are never written take no memory, so big sizes cost little.
+  const block = (mib: number) => new Float32Array((mib * 1024 * 1024) / 4);
+  /** A channel of 1 MiB blocks each in a buffer of its own, as edits build them. */
+  const ownBlocks = (mib: number) => Channel.fromBlocks(Array.from({ length: mib }, () => block(1)));
 
   it("counts nothing for states that share every block with the current one", () => {
     const { doc, history } = documentWithHistory();
     const a = block(16);
-    const b = block(8, 1);
+    const b = block(8);
     doc.layers = [
       { name: "A", enabled: true, sound: new Sound(8000, [a, a]) },
       { name: "B", enabled: true, sound: new Sound(8000, [b]) },
@@ -194,11 +217,11 @@ describe("History memory", () => {
 
   it("keeps a current state of any size, and drops an older one whose own blocks are over the limit", () => {
     const { doc, history, edit } = documentWithHistory();
-    const big = Array.from({ length: 13 }, (_, i) => block(60, i));
+    const big = Array.from({ length: 13 }, () => block(60));
     doc.layers = big.map((a, i) => ({ name: `L${i}`, enabled: true, sound: new Sound(8000, [a]) }));
     history.reset("Open");
     expect(history.bytes()).toBe(0);
-    edit("Cut", new Sound(8000, [block(1, 99)]));
+    edit("Cut", new Sound(8000, [block(1)]));
     expect(history.states.map((s) => s.label)).toEqual(["Cut"]);
     expect(history.index).toBe(0);
   });
@@ -209,7 +232,7 @@ describe("History memory", () => {
     doc.layers = layers;
     history.reset("Open");
     for (let i = 0; i < 14; i++) {
-      layers = [...layers, { name: `L${i}`, enabled: true, sound: new Sound(8000, [block(60, i)]) }];
+      layers = [...layers, { name: `L${i}`, enabled: true, sound: new Sound(8000, [block(60)]) }];
       doc.layers = layers;
       expect(history.commit(`Add ${i}`)).toBe(0);
     }
@@ -220,7 +243,7 @@ describe("History memory", () => {
   it("trims by what is really held when older states keep their own blocks", () => {
     const { history, edit } = documentWithHistory();
     history.reset("Open");
-    const dropped = Array.from({ length: 14 }, (_, i) => edit(`Edit ${i}`, new Sound(8000, [block(60, i)])));
+    const dropped = Array.from({ length: 14 }, (_, i) => edit(`Edit ${i}`, new Sound(8000, [block(60)])));
     // 12 × 60 MiB = 720 MiB of older states fits, 13 × 60 MiB does not: each commit says how many steps the limit took.
     expect(dropped).toEqual([...Array(13).fill(0), 2]);
     expect(history.states.length).toBe(13);
@@ -229,11 +252,12 @@ describe("History memory", () => {
   });
 
   describe("of a long sound in blocks", () => {
-    // Four samples a block keeps the sound small and its blocks many.
+    // Four samples a block keeps the sound small and its blocks many, each
+    // in a buffer of its own as edits build them.
     const size = 4;
     const long = new Sound(8000, [
-      Channel.of(
-        Float32Array.from({ length: 4000 }, (_, i) => i),
+      Channel.fromBlocks(
+        Array.from({ length: 1000 }, (_, b) => Float32Array.from({ length: size }, (_, i) => b * size + i)),
         size,
       ),
     ]);
@@ -257,8 +281,8 @@ describe("History memory", () => {
 
     it("drops the oldest steps once the edits have changed more than the limit", () => {
       const { doc, history } = documentWithHistory();
-      // 13 steps, each replacing 60 MiB of its own: a whole new sound of views of one buffer.
-      const sounds = Array.from({ length: 14 }, (_, i) => new Sound(8000, [block(60, i)]));
+      // 13 steps, each replacing 60 MiB of its own: a whole new sound of 1 MiB blocks.
+      const sounds = Array.from({ length: 14 }, () => new Sound(8000, [ownBlocks(60)]));
       doc.layers = [{ name: "Audio", enabled: true, sound: sounds[0] }];
       history.reset("Open");
       const dropped = sounds.slice(1).map((sound, i) => {
@@ -272,5 +296,44 @@ describe("History memory", () => {
       expect(history.bytes()).toBeLessThanOrEqual(historyByteLimit);
       expect(history.states[0].label).toBe("Edit 0");
     });
+  });
+
+  describe("of views of one array", () => {
+    // A decoded file, a whole-sound effect or a tone: one array cut into views of four samples.
+    const decoded = () => new Sound(8000, [Channel.of(new Float32Array(4000), 4)]);
+    const trimmed = (sound: Sound) => sound.slice(0, 8);
+    const tone8 = () => new Sound(8000, [new Float32Array(8)]);
+
+    it.each([
+      ["the current state shows part of the array: the part trimmed away costs nothing", decoded, trimmed, 0],
+      // Eight samples shown, the whole array kept alive.
+      ["only an older state keeps the array: all of it counts", () => trimmed(decoded()), tone8, 16_000],
+    ])("%s", (_, opened, edited, bytes) => {
+      const { doc, history, edit } = documentWithHistory();
+      doc.layers = [{ name: "Audio", enabled: true, sound: opened() }];
+      history.reset("Open");
+      edit("Edit", edited(doc.layers[0].sound));
+      expect(history.bytes()).toBe(bytes);
+    });
+  });
+});
+
+describe("one budget for several tabs", () => {
+  it("counts an array once over every tab, and nothing while a tab's current state holds it", () => {
+    const budget = new UndoBudget();
+    const first = documentWithHistory(budget);
+    const second = documentWithHistory(budget);
+    const shared = new Sound(8000, [new Float32Array(1000)]);
+    first.history.reset("Open");
+    second.history.reset("Open");
+    first.edit("Paste", shared);
+    first.edit("Cut");
+    expect(budget.bytes()).toBe(4000);
+    // The other tab shows it now: nothing is held beyond the current states.
+    second.edit("Paste", shared);
+    expect(budget.bytes()).toBe(0);
+    second.edit("Cut");
+    expect(budget.bytes()).toBe(4000);
+    expect([first.history.bytes(), second.history.bytes()]).toEqual([4000, 4000]);
   });
 });

@@ -24,30 +24,142 @@ export interface HistoryHooks {
 }
 
 export const historyStateLimit = 100;
-/** 768 MiB of sample blocks that undo alone keeps. */
+/** 768 MiB of samples that undo alone keeps, over every tab's history together. */
 export const historyByteLimit = 805_306_368;
 
-/** The distinct sample blocks a state holds. */
-function blocksOf(state: HistoryState): Set<Float32Array> {
-  const blocks = new Set<Float32Array>();
-  for (const { sound } of state.layers) {
-    for (let c = 0; c < sound.channelCount; c++) for (const block of sound.channel(c).blocks) blocks.add(block);
+/** Layer lists are never changed once made, so what one keeps alive is found once. */
+const buffersOfLayers = new WeakMap<readonly Layer[], ReadonlySet<ArrayBufferLike>>();
+
+/**
+ * The sample buffers a state keeps alive. A block may be a view of a larger
+ * buffer (a decoded file, a whole-sound effect, a tone), and the view keeps
+ * all of it: what is held is the buffers, each once, by their whole size.
+ */
+function buffersOf(state: HistoryState): ReadonlySet<ArrayBufferLike> {
+  let buffers = buffersOfLayers.get(state.layers);
+  if (!buffers) {
+    const found = new Set<ArrayBufferLike>();
+    for (const { sound } of state.layers) {
+      for (let c = 0; c < sound.channelCount; c++) for (const block of sound.channel(c).blocks) found.add(block.buffer);
+    }
+    buffersOfLayers.set(state.layers, (buffers = found));
   }
-  return blocks;
+  return buffers;
+}
+
+/** Every state ever made, in the order made: the oldest step of all tabs goes first. */
+const stepOrder = new WeakMap<HistoryState, number>();
+let steps = 0;
+
+/**
+ * What the histories of all open tabs together may keep beyond their current
+ * states. A history joins one when it is made and leaves it with its tab.
+ */
+export class UndoBudget {
+  private readonly histories = new Set<History>();
+
+  constructor(readonly limit: number = historyByteLimit) {}
+
+  join(history: History): void {
+    this.histories.add(history);
+  }
+
+  leave(history: History): void {
+    this.histories.delete(history);
+  }
+
+  /** Bytes the histories hold that no current state does, each buffer counted once. */
+  bytes(): number {
+    return heldBeyondCurrent(this.histories).total;
+  }
+
+  /**
+   * Drops the oldest steps of any history, never a current state, while the
+   * histories hold more than the limit. Counts each buffer's holders once and
+   * subtracts as states go. Returns how many steps went; the histories that
+   * lost steps other than `committing` are told.
+   */
+  trim(committing: History): number {
+    const { holders, total: held } = heldBeyondCurrent(this.histories);
+    let total = held;
+    let dropped = 0;
+    const losers = new Set<History>();
+    while (total > this.limit) {
+      const history = this.oldest();
+      if (!history) break;
+      for (const buffer of buffersOf(history.dropOldest())) {
+        const count = holders.get(buffer);
+        if (count === undefined) continue;
+        holders.set(buffer, count - 1);
+        if (count === 1) total -= buffer.byteLength;
+      }
+      losers.add(history);
+      dropped++;
+    }
+    losers.delete(committing);
+    for (const history of losers) history.changed();
+    return dropped;
+  }
+
+  /** The history whose first state is the oldest of those that may go. */
+  private oldest(): History | null {
+    let found: History | null = null;
+    let age = Infinity;
+    for (const history of this.histories) {
+      if (history.index <= 0) continue;
+      const order = stepOrder.get(history.states[0]) ?? 0;
+      if (order < age) [found, age] = [history, order];
+    }
+    return found;
+  }
+}
+
+interface Held {
+  /** How many states other than the current ones hold each buffer that no current state does. */
+  holders: Map<ArrayBufferLike, number>;
+  /** Those buffers' bytes. */
+  total: number;
+}
+
+function heldBeyondCurrent(histories: Iterable<History>): Held {
+  const list = [...histories];
+  const current = new Set<ArrayBufferLike>();
+  for (const history of list) {
+    const state = history.current;
+    if (state) for (const buffer of buffersOf(state)) current.add(buffer);
+  }
+  const holders = new Map<ArrayBufferLike, number>();
+  let total = 0;
+  for (const history of list) {
+    for (const state of history.states) {
+      if (state === history.current) continue;
+      for (const buffer of buffersOf(state)) {
+        if (current.has(buffer)) continue;
+        const count = holders.get(buffer) ?? 0;
+        if (count === 0) total += buffer.byteLength;
+        holders.set(buffer, count + 1);
+      }
+    }
+  }
+  return { holders, total };
 }
 
 /** The bounded undo history of one document. */
 export class History {
   readonly capture: () => HistorySnapshot;
   readonly apply: (state: HistoryState) => void;
+  /** Shared by every tab's history; a history made alone has one of its own. */
+  readonly budget: UndoBudget;
   states: HistoryState[] = [];
   index = -1;
   saved: HistoryState | null = null;
   onChange: (() => void) | null = null;
 
-  constructor(hooks: HistoryHooks) {
+  constructor(hooks: HistoryHooks, budget: UndoBudget = new UndoBudget()) {
     this.capture = hooks.capture;
     this.apply = hooks.apply;
+    this.budget = budget;
+    budget.join(this);
   }
 
   get current(): HistoryState | null {
@@ -75,7 +187,8 @@ export class History {
   }
 
   markSaved(state: HistoryState | null = this.current): void {
-    this.saved = state;
+    // A state trimmed away while it was being saved can never be current again.
+    this.saved = state && this.states.includes(state) ? state : null;
     this.changed();
   }
 
@@ -84,12 +197,16 @@ export class History {
     this.changed();
   }
 
-  /** Adds a step; returns how many older steps the byte limit took, which the user is told of. */
+  /**
+   * Adds a step; returns how many older steps, of this tab or another, the
+   * byte limit took, which the user is told of.
+   */
   commit(label: string): number {
     this.states.length = this.index + 1;
     this.states.push(this.snapshot(label));
     this.index = this.states.length - 1;
-    const dropped = this.trim();
+    while (this.index > 0 && this.states.length > historyStateLimit) this.dropOldest();
+    const dropped = this.budget.trim(this);
     this.changed();
     return dropped;
   }
@@ -106,55 +223,29 @@ export class History {
   }
 
   /**
-   * Bytes of the sample blocks that the states other than the current one
-   * hold and the current one does not: what undo and redo cost beyond the
-   * document itself, each block counted once.
+   * Bytes of the sample buffers that the states other than the current one
+   * keep alive and the current one does not: what undo and redo cost beyond
+   * the document itself, each buffer counted once.
    */
   bytes(): number {
-    return this.held().total;
+    return heldBeyondCurrent([this]).total;
+  }
+
+  /** Leaves the shared budget: the tab is closed. */
+  close(): void {
+    this.budget.leave(this);
   }
 
   /**
-   * Drops the oldest states while over either limit, never the current one.
-   * Counts each block's holders once, then subtracts as states go, which
-   * gives what bytes() would give after every removal. Returns how many
-   * went because of the byte limit.
+   * Removes the oldest state, which is not the current one, and returns it.
+   * The saved state lets go of it too, or its samples would outlive it; the
+   * document stays dirty, as it is at every state once that one is gone.
    */
-  trim(): number {
-    if (this.index <= 0) return 0;
-    const { holders, total: held } = this.held();
-    let total = held;
-    let overBytes = 0;
-    while (this.index > 0 && (this.states.length > historyStateLimit || total > historyByteLimit)) {
-      if (total > historyByteLimit) overBytes++;
-      const oldest = this.states.shift() as HistoryState;
-      this.index--;
-      for (const block of blocksOf(oldest)) {
-        const count = holders.get(block);
-        if (count === undefined) continue;
-        holders.set(block, count - 1);
-        if (count === 1) total -= block.length * 4;
-      }
-    }
-    return overBytes;
-  }
-
-  /** How many of the other states hold each block the current one does not, and those blocks' bytes. */
-  private held(): { holders: Map<Float32Array, number>; total: number } {
-    const current = this.current;
-    const mine = current ? blocksOf(current) : new Set<Float32Array>();
-    const holders = new Map<Float32Array, number>();
-    let total = 0;
-    for (const state of this.states) {
-      if (state === current) continue;
-      for (const block of blocksOf(state)) {
-        if (mine.has(block)) continue;
-        const count = holders.get(block) ?? 0;
-        if (count === 0) total += block.length * 4;
-        holders.set(block, count + 1);
-      }
-    }
-    return { holders, total };
+  dropOldest(): HistoryState {
+    this.index--;
+    const state = this.states.shift() as HistoryState;
+    if (state === this.saved) this.saved = null;
+    return state;
   }
 
   undo(): boolean {
@@ -175,10 +266,13 @@ export class History {
 
   private snapshot(label: string): HistoryState {
     const { layers, activeIndex, sel } = this.capture();
-    return { layers, activeIndex, sel: { start: sel.start, end: sel.end }, label };
+    const state = { layers, activeIndex, sel: { start: sel.start, end: sel.end }, label };
+    stepOrder.set(state, steps++);
+    return state;
   }
 
-  private changed(): void {
+  /** Tells the owner the states changed; the budget calls it for the steps it took from this history. */
+  changed(): void {
     this.onChange?.();
   }
 }

@@ -552,6 +552,19 @@ describe("the sample budget of all tabs", () => {
     expect(editor.doc.sound.length).toBe(0);
   });
 
+  it("counts what undo keeps beside the open sounds", async () => {
+    const { call, editor } = filled(automationSampleBudgetLimit - 88);
+    // The user's tab is empty again after a cut, but undo keeps the 44 stereo frames it held.
+    editor.commitSound("Generate tone", tone(44));
+    editor.commitSound("Cut", Sound.empty(44_100, 2));
+    expect(editor.undoBudget.bytes()).toBe(88 * 4);
+    expect(await call("generate", { seconds: 0.001 })).toEqual(refusal);
+    editor.undo();
+    editor.undo();
+    // Back at the start, the tone is undo's to keep again: still no room.
+    expect(await call("generate", { seconds: 0.001 })).toEqual(refusal);
+  });
+
   it.each([
     ["new_sound", {}],
     ["open_sound", { name: "a.wav", base64: wav }],

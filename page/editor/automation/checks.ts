@@ -72,12 +72,15 @@ export function checkSampleCap(frames: number, channels: number): void {
 
 /**
  * Refuses an agent's addition of `growth` samples (frames × channels, less
- * what it replaces) once the open sounds together would hold more than the
- * budget. The user's own work is never checked against it.
+ * what it replaces) once the open sounds and what their undo keeps would
+ * together hold more than the budget. The user's own work is never checked
+ * against it.
  */
 export function checkSampleBudget(documents: readonly SoundDocument[], growth: number): void {
   let held = 0;
   for (const doc of documents) for (const { sound } of doc.layers) held += sound.length * sound.channelCount;
+  for (const budget of new Set(documents.map((doc) => doc.history.budget)))
+    held += budget.bytes() / Float32Array.BYTES_PER_ELEMENT;
   if (held + growth > automationSampleBudgetLimit) {
     throw new AutomationError(
       `The open sounds would hold more than ${automationSampleBudgetText} of samples, the limit for automation: ` +
