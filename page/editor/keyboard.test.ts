@@ -197,12 +197,13 @@ describe("nothing acts", () => {
 });
 
 describe("while recording", () => {
-  it("only Space acts, and it stops the recording", () => {
+  it("only Space acts, and it stops the recording, also from the button just clicked", () => {
     const { press, ran } = setup({ recording: true });
     expect(press({ key: "s", ctrl: true })).toBe(false);
     expect(press({ key: "Home" })).toBe(false);
     expect(press({ key: " " })).toBe(true);
-    expect(ran).toEqual(["stop"]);
+    expect(press({ key: " ", target: { tagName: "BUTTON", type: "button" } })).toBe(true);
+    expect(ran).toEqual(["stop", "stop"]);
   });
 });
 
