@@ -5,7 +5,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { BrowserContext, Page } from "playwright-core";
+import type { BrowserContext, Page, Route } from "playwright-core";
 import { useBuiltEditor } from "./test-support/editor-fixture";
 import { actionNames } from "./actions";
 import { updateFeedUrl } from "./update-feed";
@@ -101,6 +101,33 @@ describe("layout", () => {
       expect(await page.locator(`[data-action="${action}"]`).first().isDisabled(), action).toBe(true);
     }
     expect(await page.locator('[data-action="make-mono"]').isDisabled()).toBe(false);
+    await page.close();
+  });
+
+  it("while the script loads nothing of the editor shows; then its first tab shows with Play disabled", async () => {
+    const page = await context.newPage();
+    const held: Route[] = [];
+    let holding = true;
+    await page.route(/\.js$/, (route) => void (holding ? held.push(route) : route.continue()));
+    await page.goto(editor.served.url, { waitUntil: "commit" });
+    await page.locator("#status-msg").waitFor({ state: "attached" });
+    await expect.poll(() => held.length).toBeGreaterThan(0);
+    // What a frame painted now would show: every control that is laid out and visible.
+    const shown = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll<HTMLElement>("button, input, select, [role=tab]"))
+          .filter(
+            (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility === "visible",
+          )
+          .map((element) => element.id || element.dataset.action || element.textContent),
+      );
+    expect(await shown()).toEqual([]);
+    holding = false;
+    for (const route of held) await route.continue();
+    await page.waitForFunction(() => "__ovrasound" in window);
+    expect(await shown()).toContain("play-btn");
+    expect(await page.locator("#sound-tabs [role=tab]").allTextContents()).toEqual(["Untitled"]);
+    expect(await page.locator("#play-btn").isDisabled()).toBe(true);
     await page.close();
   });
 

@@ -129,31 +129,47 @@ describe("text fields keep their editing keys", () => {
   });
 });
 
-describe("on a control the editor's shortcuts run and the control keeps its own plain keys", () => {
-  const arrows = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"];
+describe("form controls keep the plain keys, buttons leave them to the editor; Ctrl shortcuts are the editor's on both", () => {
+  const plain = [" ", "Delete", "Backspace", "ArrowLeft", "ArrowRight", "ArrowUp", "Home", "End"];
   it.each([
-    ["the volume slider", { tagName: "INPUT", type: "range" }, [...arrows, "Home", "End", "PageUp"], [" "]],
-    ["a check box", { tagName: "INPUT", type: "checkbox" }, [" "], ["ArrowRight", "Home"]],
-    ["a radio button", { tagName: "INPUT", type: "radio" }, [...arrows, " "], ["Home"]],
-    ["the WAV format select", { tagName: "SELECT", type: "select-one" }, [...arrows, "Home", "End", " "], []],
-    ["a toolstrip button", { tagName: "BUTTON", type: "button" }, [" ", "Enter"], ["ArrowRight", "End"]],
-    ["an input button", { tagName: "INPUT", type: "submit" }, [" "], ["ArrowLeft"]],
-  ] as [string, Target, string[], string[]][])("%s", (_, target, own, editors) => {
+    ["the volume slider", { tagName: "INPUT", type: "range" }],
+    ["a check box", { tagName: "INPUT", type: "checkbox" }],
+    ["a radio button", { tagName: "INPUT", type: "radio" }],
+    ["an input button", { tagName: "INPUT", type: "submit" }],
+    ["the WAV format select", { tagName: "SELECT", type: "select-one" }],
+  ] as [string, Target][])("%s keeps them", (_, target) => {
     const { press, ran, editor, sel } = setup();
     editor.setSelection({ start: 1000, end: 3000 });
     // Every Ctrl shortcut acts, the text-editing ones too, and the browser's meaning is taken away.
     for (const key of ["z", "y", "x", "c", "v", "a", "s"]) expect(press({ key, ctrl: true, target }), key).toBe(true);
     expect(press({ key: "z", ctrl: true, shift: true, target })).toBe(true);
     expect(ran).toEqual(["undo", "redo", "cut", "copy", "paste", "select-all", "save", "redo"]);
-    for (const key of own) expect(press({ key, target }), key).toBe(false);
+    for (const key of plain) expect(press({ key, target }), key).toBe(false);
     expect(ran).toHaveLength(8);
     expect(sel()).toEqual({ start: 1000, end: 3000 });
-    // The plain keys the control has no use for are the editor's.
-    expect(press({ key: "Delete", target })).toBe(true);
-    expect(ran.at(-1)).toBe("delete");
-    expect(press({ key: "Escape", target })).toBe(true);
-    expect(sel()).toEqual({ start: 1000, end: 1000 });
-    for (const key of editors) expect(press({ key, target }), key).toBe(true);
+  });
+
+  it.each([
+    ["a toolstrip button", { tagName: "BUTTON", type: "button" }, {}],
+    ["a menu item in an open menu", { tagName: "BUTTON", type: "button" }, { menu: true }],
+    ["the waveform", { tagName: "CANVAS" }, {}],
+  ] as [string, Target, { menu?: boolean }][])("Space on %s plays and is never the control's", (_, target, options) => {
+    const { press, ran, closes } = setup(options);
+    expect(press({ key: " ", target })).toBe(true);
+    expect(ran).toEqual(["play"]);
+    expect(closes()).toBe(1);
+  });
+
+  it("a button leaves every plain key to the editor, Enter excepted", () => {
+    const target: Target = { tagName: "BUTTON", type: "button" };
+    const { press, ran, editor, sel } = setup();
+    editor.setSelection({ start: 1000, end: 3000 });
+    expect(press({ key: "Enter", target })).toBe(false);
+    expect(press({ key: "ArrowRight", target })).toBe(true);
+    expect(sel()).toEqual({ start: 3000, end: 3000 });
+    editor.setSelection({ start: 1000, end: 3000 });
+    for (const key of ["Delete", "Home", "End"]) expect(press({ key, target }), key).toBe(true);
+    expect(ran).toEqual(["delete", "to-start", "to-end"]);
   });
 });
 
@@ -171,21 +187,23 @@ describe("nothing acts", () => {
     expect(sel()).toEqual({ start: 10, end: 500 });
   });
 
-  it("with Alt held or a menu open, plain keys are left to others", () => {
+  it("with Alt held or a menu open, plain keys are left to others; Space is the editor's with a menu open", () => {
     const { press, ran } = setup({ menu: true });
     expect(press({ key: "ArrowRight" })).toBe(false);
-    expect(press({ key: " " })).toBe(false);
+    expect(press({ key: "Home" })).toBe(false);
+    expect(press({ key: " ", alt: true })).toBe(false);
     expect(ran).toEqual([]);
   });
 });
 
 describe("while recording", () => {
-  it("only Space acts, and it stops the recording", () => {
+  it("only Space acts, and it stops the recording, also from the button just clicked", () => {
     const { press, ran } = setup({ recording: true });
     expect(press({ key: "s", ctrl: true })).toBe(false);
     expect(press({ key: "Home" })).toBe(false);
     expect(press({ key: " " })).toBe(true);
-    expect(ran).toEqual(["stop"]);
+    expect(press({ key: " ", target: { tagName: "BUTTON", type: "button" } })).toBe(true);
+    expect(ran).toEqual(["stop", "stop"]);
   });
 });
 

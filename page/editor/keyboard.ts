@@ -76,30 +76,22 @@ const controlInputTypes: ReadonlySet<string> = new Set([
 ]);
 
 /**
- * The plain keys each kind of control uses itself; the editor leaves them to
- * it and takes the rest. A text field keeps every key.
+ * Who keeps the plain keys of the focused element: a text field keeps every
+ * key but the editor's own shortcuts, a form control (any other input, a
+ * select) keeps the plain keys, and anything else (buttons, tabs, menu items,
+ * the waveform) leaves them to the editor, so Space never presses a button.
  */
-const controlKeys: Readonly<Record<string, ReadonlySet<string>>> = {
-  range: new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"]),
-  select: new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown", " "]),
-  radio: new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", " "]),
-  toggle: new Set([" ", "Enter"]),
-};
+type KeyOwner = "text" | "control" | null;
 
-type KeyOwner = "text" | keyof typeof controlKeys | null;
-
-/** Who the focused element keeps keys for: a text field, a kind of control, or nobody. */
 function keyOwner(target: EventTarget | null): KeyOwner {
   const element = target as { tagName?: unknown; type?: unknown; isContentEditable?: unknown } | null;
   if (element?.isContentEditable === true) return "text";
   const tag = element?.tagName;
   if (tag === "TEXTAREA") return "text";
-  if (tag === "SELECT") return "select";
-  if (tag === "BUTTON") return "toggle";
+  if (tag === "SELECT") return "control";
   if (tag !== "INPUT") return null;
   const type = typeof element?.type === "string" ? element.type.toLowerCase() : "text";
-  if (!controlInputTypes.has(type)) return "text";
-  return type === "range" || type === "radio" ? type : "toggle";
+  return controlInputTypes.has(type) ? "control" : "text";
 }
 
 export function handleEditorKey(event: KeyEventLike, host: KeyboardHost): void {
@@ -119,19 +111,21 @@ export function handleEditorKey(event: KeyEventLike, host: KeyboardHost): void {
     void host.trigger(action);
     return;
   }
-  if (typing || event.altKey || host.menuOpen()) return;
-  if (owner !== null && controlKeys[owner].has(event.key)) return;
-  if (!editor.currentDocument) return;
+  if (owner !== null || event.altKey) return;
+  if (event.key === " ") {
+    // Space is the transport's from a button or a menu item too; an open menu closes as for a shortcut.
+    event.preventDefault();
+    host.closeMenus();
+    void host.trigger(recording ? "stop" : "play");
+    return;
+  }
+  if (host.menuOpen() || !editor.currentDocument) return;
 
   const doc = editor.doc;
   const { start, end } = doc.sel;
   const hasSelection = end > start;
   const step = Math.max(1, Math.round(editor.view.spp * (event.shiftKey ? 1 : 10)));
   switch (event.key) {
-    case " ":
-      event.preventDefault();
-      void host.trigger(recording ? "stop" : "play");
-      return;
     case "Home":
       event.preventDefault();
       if (event.shiftKey) editor.setSelection({ start: 0, end }, { reveal: true });

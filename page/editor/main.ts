@@ -1,3 +1,8 @@
 import { startPage } from "./startup";
 
-startPage();
+try {
+  startPage();
+} finally {
+  // Shown even when the start-up failed: a broken editor says more than a blank window.
+  document.documentElement.classList.remove("starting");
+}

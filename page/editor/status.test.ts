@@ -8,8 +8,29 @@ function statusLine() {
   vi.useFakeTimers();
   const classes = new Set<string>();
   const attributes = new Map<string, string>();
+  // Its text, and what follows a held failure in the ordinary colour shown as `[class: text]`.
+  interface Span {
+    className: string;
+    textContent: string;
+    remove(): void;
+  }
+  let nodes: (string | Span)[] = [];
   const element = {
-    textContent: "",
+    get textContent() {
+      return nodes
+        .map((node) => (typeof node === "string" ? node : `[${node.className}:${node.textContent}]`))
+        .join("");
+    },
+    set textContent(text: string) {
+      nodes = [text];
+    },
+    ownerDocument: {
+      createElement: (): Span => {
+        const span: Span = { className: "", textContent: "", remove: () => (nodes = nodes.filter((n) => n !== span)) };
+        return span;
+      },
+    },
+    replaceChildren: (...children: (string | Span)[]) => (nodes = children),
     dataset: {} as DOMStringMap,
     classList: {
       add: (c: string) => classes.add(c),
@@ -48,7 +69,10 @@ describe("status messages", () => {
     {
       name: "a failure, then a success meanwhile",
       messages: [["Could not open empty.wav: unreadable", failure], ["Opened tone.wav"]],
-      held: { text: "Could not open empty.wav: unreadable", tip: "Could not open empty.wav: unreadable" },
+      held: {
+        text: "Could not open empty.wav: unreadable[after-failure: Opened tone.wav]",
+        tip: "Could not open empty.wav: unreadable\nOpened tone.wav",
+      },
     },
     {
       name: "a success, then a failure",
@@ -85,6 +109,40 @@ describe("status messages", () => {
       }
     },
   );
+
+  it("what comes while a failure is held is shown after it, the work's own report too, until the user acts", () => {
+    const { bar, seen, act } = statusLine();
+    const missing = "missing.wav: No such file or directory (os error 2)";
+    bar.show(missing, failure);
+    const opening = bar.progress("Opening chirp.wav\u2026");
+    expect(seen()).toEqual({
+      text: `${missing}[after-failure: Opening chirp.wav\u2026]`,
+      tip: `${missing}\nOpening chirp.wav\u2026`,
+      faded: false,
+    });
+    // The work ends without a word of its own: the failure stands alone again.
+    opening();
+    expect(seen()).toEqual({ text: missing, tip: missing, faded: false });
+    const reopening = bar.progress("Opening chirp.wav\u2026");
+    bar.show("Opened chirp.wav");
+    reopening();
+    vi.advanceTimersByTime(60_000);
+    expect(seen()).toEqual({
+      text: `${missing}[after-failure: Opened chirp.wav]`,
+      tip: `${missing}\nOpened chirp.wav`,
+      faded: false,
+    });
+    // A second failure takes the front; the next message follows it.
+    bar.show("other.wav: Permission denied (os error 13)", failure);
+    bar.show("Opened third.wav");
+    expect(seen().text).toBe("other.wav: Permission denied (os error 13)[after-failure: Opened third.wav]");
+    expect(seen().tip).toBe(`${missing}\nother.wav: Permission denied (os error 13)\nOpened third.wav`);
+    act("pointerdown");
+    vi.advanceTimersByTime(statusFadeMs);
+    expect(seen().faded).toBe(true);
+    bar.show("Loop off");
+    expect(seen()).toEqual({ text: "Loop off", tip: "Loop off", faded: false });
+  });
 
   it("a failure is drawn as one and announced as an alert; what follows it is an ordinary message again", () => {
     const { bar, kind, act } = statusLine();

@@ -5,9 +5,9 @@ export const statusFadeMs = 2500;
 
 export interface StatusOptions {
   /**
-   * A failure stays until the user's next key or click, and no ordinary
-   * message replaces it meanwhile: a failure at start-up or behind a later
-   * success would otherwise go unseen.
+   * A failure stays until the user's next key or click, and what comes
+   * meanwhile is shown after it on the same line: a failure at start-up or
+   * behind a later success would otherwise go unseen.
    */
   failure?: boolean;
   /**
@@ -36,6 +36,8 @@ export class StatusBar {
   /** The notice still within its time, and the end of that time. */
   private notice: string | null = null;
   private cancelNotice: (() => void) | null = null;
+  /** The message shown after a held failure, if any. */
+  private after: HTMLElement | null = null;
 
   constructor(
     private readonly element: HTMLElement,
@@ -53,10 +55,9 @@ export class StatusBar {
     if (options.failure) {
       this.endNotice();
       this.held.push(text);
-      this.display(text, this.held.join("\n"), true);
+      this.display(text, this.held.join("\n"));
       return;
     }
-    if (this.held.length > 0) return;
     if (options.notice) this.endNotice();
     const line = this.withNotice(text);
     if (options.notice) {
@@ -66,23 +67,24 @@ export class StatusBar {
         this.cancelNotice = null;
       }, statusFadeMs);
     }
-    this.display(line, line, false);
-    this.fadeLater();
+    this.display(line, line);
+    if (this.held.length === 0) this.fadeLater();
   };
 
   /**
    * Says what long work is doing until the returned function is called, and
    * fades then: the text would be wrong once the work is over. A held
-   * failure stays, and a message that came meanwhile is left alone.
+   * failure stays in front of it, and a message that came meanwhile is left
+   * alone.
    */
   progress(text: string): () => void {
-    if (this.held.length > 0) return () => {};
     const line = this.withNotice(text);
-    const id = this.display(line, line, false);
+    const id = this.display(line, line);
     return () => {
       if (this.shown !== id) return;
       this.cancelFade();
-      this.element.classList.add("fade");
+      if (this.held.length === 0) this.element.classList.add("fade");
+      else this.dropAfter();
     };
   }
 
@@ -103,16 +105,40 @@ export class StatusBar {
     this.notice = null;
   }
 
-  private display(text: string, tip: string, failure: boolean): number {
+  /**
+   * Shows `text`; while failures are held the latest one stays in front of
+   * it, so that what follows a failure is seen without hiding it.
+   */
+  private display(text: string, tip: string): number {
+    const failure = this.held.at(-1) ?? null;
+    const alone = failure === null || failure === text;
     // The live region's kind is set before its text, so the change is read out as this kind.
-    this.element.setAttribute("role", failure ? "alert" : "status");
-    this.element.setAttribute("aria-live", failure ? "assertive" : "polite");
-    this.element.classList.toggle("failure", failure);
-    this.element.textContent = text;
-    this.element.dataset.tip = tip;
+    this.element.setAttribute("role", failure !== null ? "alert" : "status");
+    this.element.setAttribute("aria-live", failure !== null ? "assertive" : "polite");
+    this.element.classList.toggle("failure", failure !== null);
+    this.after = null;
+    if (alone) {
+      this.element.textContent = text;
+      this.element.dataset.tip = tip;
+    } else {
+      // The message after the failure keeps the ordinary colour: it is no failure itself.
+      this.after = this.element.ownerDocument.createElement("span");
+      this.after.className = "after-failure";
+      this.after.textContent = ` ${text}`;
+      this.element.replaceChildren(failure, this.after);
+      this.element.dataset.tip = [...this.held, tip].join("\n");
+    }
     this.element.classList.remove("fade");
     this.cancelFade();
     return ++this.shown;
+  }
+
+  /** Leaves the held failure alone on the line, as it was before the message after it. */
+  private dropAfter(): void {
+    if (!this.after) return;
+    this.after.remove();
+    this.after = null;
+    this.element.dataset.tip = this.held.join("\n");
   }
 
   private fadeLater(): void {

@@ -30,7 +30,7 @@ import { decodeProject, encodeProject } from "../engine/project";
 import { Editor, historyShortened } from "./controller";
 import { StatusBar } from "./status";
 import { Scope } from "./scope";
-import { Workflow } from "./workflow";
+import { Workflow, nothingToExport } from "./workflow";
 import { installExitHook, type ExitDeps } from "./exit";
 import { fakeView } from "./test-support/fake-view";
 import type { DecodedAudio } from "./audio";
@@ -247,6 +247,26 @@ describe("saving", () => {
     await workflow.saveDocument(false);
     expect(statuses.at(-1)).toBe("Could not save: Permission denied (os error 13)");
     expect([doc.name, doc.handle, doc.dirty]).toEqual(["", null, true]);
+  });
+
+  it.each([
+    ["every layer left out of the mix", [{ name: "Audio", enabled: false, sound: tone(10) }]],
+    [
+      "only an empty layer in the mix",
+      [
+        { name: "Audio", enabled: false, sound: tone(10) },
+        { name: "Kick", enabled: true, sound: tone(0) },
+      ],
+    ],
+    ["an empty tab", [{ name: "Audio", enabled: true, sound: tone(0) }]],
+  ] as [string, Layer[]][])("an export of %s is refused before any dialog and writes nothing", async (_, layers) => {
+    const { editor, workflow, statuses } = setup();
+    const doc = editor.createDocument(tone(10), { name: "Take", layers, handle: wavHandle });
+    shim.calls = [];
+    shim.answer = () => ({ nativePath: "/o/Take.wav", name: "Take.wav" });
+    await workflow.saveDocument(true, doc, "wav");
+    expect(shim.calls).toEqual([]);
+    expect(statuses.at(-1)).toBe(nothingToExport);
   });
 
   it("saves run one at a time; a format change during a save keeps the tab dirty", async () => {
@@ -542,6 +562,26 @@ describe("closing and exiting", () => {
     ]);
     answers.push("discard", "discard");
     expect(await workflow.confirmExit()).toBe(true);
+  });
+
+  it("shows each tab it asks about", async () => {
+    const { editor, workflow, hooks } = setup();
+    editor.commitSound("Generate tone", tone(10));
+    const first = editor.doc;
+    const second = editor.createDocument(tone(5), { name: "Second" });
+    editor.commitSound("Generate tone", tone(20));
+    editor.createDocument(tone(5), { name: "Clean" });
+    const shown: [string, string][] = [];
+    hooks.askDiscard.mockImplementation(async (message: string) => {
+      shown.push([message, editor.doc.displayName]);
+      return "discard";
+    });
+    expect(await workflow.confirmExit()).toBe(true);
+    expect(shown).toEqual([
+      ["Save Untitled before exiting, or discard its changes.", "Untitled"],
+      ["Save Second before exiting, or discard its changes.", "Second"],
+    ]);
+    expect([first.dirty, second.dirty]).toEqual([true, true]);
   });
 
   it("refuses while recording, and when something changed during the questions", async () => {

@@ -30,6 +30,7 @@ export const stopRecordingToOpen = "Stop recording before opening sounds.";
 export const stopRecordingToExit = "Stop recording before exiting.";
 export const reviewBeforeExit = "Review the current changes before exiting.";
 export const dropHint = "Drop an Ovra Sound project or an audio file to open it";
+export const nothingToExport = "Nothing to export: no layer with audio is included in the mix.";
 
 /** A dropped file: its name, bytes and the type the browser gave it. */
 export interface DroppedFile extends FileLike {
@@ -254,6 +255,11 @@ export class Workflow {
     const plain = isPlainAudio(doc);
     const inPlace = !saveAs && handle !== null && (isProjectName(name) || (plain && isWavName(name)));
     const chosen: SaveFormat = format ?? (inPlace && isWavName(name) ? "wav" : projectExtension);
+    // The mix of no layer is empty: an export of it would be a file without audio reported as a success.
+    if (format === "wav" && !layers.some((layer) => layer.enabled && layer.sound.length > 0)) {
+      editor.setStatus(nothingToExport, { failure: true });
+      return;
+    }
     const encode = (): Uint8Array | WavEncoder => {
       if (chosen === projectExtension) return encodeProject({ layers, activeIndex, bitDepth });
       // A file small enough for the recent list's copy is made whole; a
@@ -355,6 +361,8 @@ export class Workflow {
     const asked = new Map<SoundDocument, { state: HistoryState | null; bitDepth: number }>();
     for (const doc of [...editor.openDocuments]) {
       if (!doc.dirty) continue;
+      // The question names the tab; the user sees what it would save or discard.
+      if (editor.isOpen(doc) && doc !== editor.currentDocument) editor.activateDocument(doc);
       asked.set(doc, { state: doc.history.current, bitDepth: doc.bitDepth });
       if (!(await this.confirmDiscard(doc, true))) return false;
     }

@@ -50,6 +50,9 @@ struct ShellConfig {
   // The window's and the web view's colour (CSS notation) until the page
   // paints: the page's own background, so that no white frame shows first.
   std::string background = facts::WINDOW_BACKGROUND;
+  // The page is dark: GTK's own parts of the window (a select's list of
+  // choices, the file dialogs) take the theme's dark variant to match.
+  bool dark_theme = true;
   // PNG images of the window icon, any sizes.
   std::vector<std::string_view> icons;
   // Called once on the main thread after the window exists, before the page

@@ -295,6 +295,7 @@ Transfers& App::transfers() { return in_->transfers; }
 int App::run() {
   set_main_thread();
   in_->loop = g_main_loop_new(nullptr, FALSE);
+  if (config_.dark_theme) prefer_dark_theme();
   Internals::build_view(this);
   // Starting the load spawns the web and network processes; they start up
   // while the window is built and shown. Nothing the page asks for is

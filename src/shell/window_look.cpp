@@ -21,6 +21,11 @@ void set_window_icons(GtkWindow* window, const std::vector<std::string_view>& pn
   if (icons != nullptr) gtk_window_set_icon_list(window, icons);
 }
 
+void prefer_dark_theme() {
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
 void paint_window_background(GtkWindow* window, const std::string& css) {
   g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
   g_autofree gchar* rule = g_strdup_printf("window { background-color: %s; }", css.c_str());

@@ -81,12 +81,25 @@ json web_process_memory() {
   return {{"rss_kib", rss}, {"peak_kib", peak}, {"huge_kib", huge}};
 }
 
+// OVRA_EDITOR_CONTROLS: kinds of control separated by commas.
+json controls() {
+  json kinds = json::array();
+  std::string list = env("OVRA_EDITOR_CONTROLS", "");
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    kinds.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return kinds;
+}
+
 void add_probe_commands(CommandRegistry& r, std::int64_t started) {
   const auto main = RunOn::main_thread;
   r.add("probe_scenario", main, [started](CommandCall&) {
     return CommandReply::json({{"name", env("OVRA_EDITOR_SCENARIO", "watch")},
                                {"tabs", std::atoi(env("OVRA_EDITOR_TABS", "2").c_str())},
                                {"feed", env("OVRA_EDITOR_FEED", "")},
+                               {"controls", controls()},
                                {"started", started},
                                {"now", g_get_real_time()}});
   });

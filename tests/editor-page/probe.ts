@@ -14,6 +14,8 @@ import { updateFeedUrl } from "../../page/editor/update-feed";
 interface Scenario {
   name: string;
   tabs: number;
+  /** The kinds of control a key is pressed on, in turn. */
+  controls: string[];
   /** Where the test serves the update feed, in place of the maker's site. */
   feed: string;
   started: number;
@@ -206,8 +208,9 @@ async function answer(
     ms,
   );
   const visible = await invoke<boolean>("probe_window_visible");
+  const shown = state().tabs[state().current] ?? "";
   await say(
-    `ASKED visible=${visible} :: ${document.getElementById("discard-message")?.textContent ?? ""}`,
+    `ASKED visible=${visible} shown=${JSON.stringify(shown)} :: ${document.getElementById("discard-message")?.textContent ?? ""}`,
   );
   if (value === "discard") await say("DISCARDING");
   dialog.querySelector<HTMLButtonElement>(`button[value="${value}"]`)!.click();
@@ -305,6 +308,161 @@ async function transport(scenario: Scenario): Promise<void> {
     }
     await sleep(30);
   }
+}
+
+/** The control of each kind a user may have clicked before pressing a key. */
+function focusControl(kind: string): HTMLElement {
+  const byId = (id: string) => document.getElementById(id)!;
+  switch (kind) {
+    case "button":
+      return byId("loop-btn");
+    case "to-start":
+      return document.querySelector<HTMLElement>(
+        '#toolstrip [data-action="to-start"]',
+      )!;
+    case "tab":
+      return document.querySelector<HTMLElement>(
+        "#sound-tabs .sound-tab.selected [role=tab]",
+      )!;
+    case "menu-item": {
+      // The Effect menu opened by a click, its Reverse item reached by the keys.
+      const menu = document.querySelector<HTMLElement>(
+        '.menu-btn[data-mnemonic="c"]',
+      )!;
+      menu.click();
+      return document.querySelector<HTMLElement>(
+        '.dropdown [data-action="reverse"]',
+      )!;
+    }
+    case "slider":
+      return byId("volume");
+    case "select":
+      return byId("bit-depth");
+    case "checkbox":
+      return byId("audio-layer-enabled");
+    case "number":
+      return byId("sel-start");
+    default:
+      return byId("wave");
+  }
+}
+
+/** What a key may have changed: playback, the sound's history, the selection, the control's own state. */
+function facts(control: HTMLElement) {
+  const debug = debugGlobal();
+  const own =
+    control instanceof HTMLInputElement
+      ? `${control.value} ${control.checked}`
+      : control instanceof HTMLSelectElement
+        ? control.value
+        : `${control.getAttribute("aria-pressed")} ${control.getAttribute("aria-selected")}`;
+  return {
+    playing:
+      document.getElementById("play-btn")?.classList.contains("playing") ??
+      false,
+    // The undo steps up to the current one: what was undone is left out.
+    steps: (
+      debug.history.states.slice(0, debug.history.index + 1) as {
+        label: string;
+      }[]
+    ).map((state) => state.label),
+    sel: JSON.stringify(debug.sel),
+    own,
+  };
+}
+
+/**
+ * Each kind of control in turn is focused as a click leaves it; the test
+ * presses one key from outside the window, and the probe reports what the
+ * key changed: "played", "step <label>" for a new undo step, "selection",
+ * "control" for the control's own state.
+ */
+async function controlKeys(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  const debug = debugGlobal();
+  const rate = debug.sound.sampleRate as number;
+  let keyups = 0;
+  let keydowns = 0;
+  window.addEventListener("keydown", () => keydowns++, { capture: true });
+  window.addEventListener("keyup", () => keyups++, { capture: true });
+  for (const [index, kind] of scenario.controls.entries()) {
+    await debug.call("stop");
+    document.body.click(); // closes any menu, as a click elsewhere does
+    debug.select(Math.round(rate * 0.5), Math.round(rate * 2.5));
+    await sleep(100);
+    const control = focusControl(kind);
+    control.focus();
+    const before = facts(control);
+    const downs = keydowns;
+    const ups = keyups;
+    // Where the control is in the window, so the test can look below it for a list it opens.
+    const box = control.getBoundingClientRect();
+    const place = [box.left, box.bottom, box.width].map(Math.round).join(",");
+    await say(
+      `READY ${index} ${kind} focus=${document.activeElement === control} at=${place}`,
+    );
+    await until(`the key of case ${index}`, () => keydowns > downs, 30_000);
+    // A select's own list takes the key's release; playback may take a
+    // while to start on a busy machine, so a change is waited for.
+    const end = performance.now() + 1500;
+    while (keyups === ups && performance.now() < end) await sleep(20);
+    const still = JSON.stringify(before);
+    const settle = performance.now() + 3000;
+    while (
+      JSON.stringify(facts(control)) === still &&
+      performance.now() < settle
+    )
+      await sleep(50);
+    await sleep(300);
+    const after = facts(control);
+    const changed: string[] = [];
+    if (after.playing && !before.playing) changed.push("played");
+    for (const label of after.steps.slice(before.steps.length))
+      changed.push(`step ${label}`);
+    if (after.steps.length === before.steps.length && after.sel !== before.sel)
+      changed.push("selection");
+    if (after.own !== before.own) changed.push("control");
+    await say(`RESULT ${index} ${JSON.stringify(changed)}`);
+    // Back to where the case began, so each case starts alike.
+    for (let i = before.steps.length; i < after.steps.length; i++)
+      await debug.call("undo");
+    if (
+      document.getElementById("loop-btn")?.getAttribute("aria-pressed") ===
+      "true"
+    )
+      await debug.call("loop");
+  }
+  await debug.call("stop");
+}
+
+/**
+ * Reports every focus an item of a menu takes, whether it is drawn
+ * highlighted, and its place among the menu's items.
+ */
+function menuFocus(): void {
+  document.addEventListener("focusin", (event) => {
+    const item = event.target as HTMLElement;
+    const menu = item.closest?.<HTMLElement>(".menu");
+    if (!menu || !item.closest(".dropdown") || item.closest(".recent-panel"))
+      return;
+    const items = Array.from(
+      menu.querySelectorAll<HTMLElement>(".dropdown button"),
+    ).filter(
+      (b) =>
+        !b.closest(".recent-panel") &&
+        !(b as HTMLButtonElement).disabled &&
+        !b.hidden,
+    );
+    const background = getComputedStyle(item).backgroundColor;
+    void say(
+      `MENUFOCUS ${JSON.stringify({
+        menu: menu.querySelector(".menu-btn")?.textContent ?? "",
+        index: items.indexOf(item),
+        count: items.length,
+        lit: background !== "rgba(0, 0, 0, 0)" && background !== "transparent",
+      })}`,
+    );
+  });
 }
 
 const click = (selector: string) =>
@@ -457,17 +615,37 @@ async function exitTwoDirty(scenario: Scenario): Promise<void> {
   await answer("discard");
 }
 
-/** Reports every text the status line is given from now on, in order, and each fade of one. */
+/**
+ * Reports every text the status line is given from now on, in order, and
+ * each fade of one; a message shown after a held failure is reported on its
+ * own as AFTER, and its leaving the line again not at all. Each change is
+ * read from its own record: several can come between two callbacks.
+ */
 function reportStatus(): void {
   const status = document.getElementById("status-msg")!;
   let told = Promise.resolve<unknown>(null);
   new MutationObserver((changes) => {
-    const text = status.textContent ?? "";
-    const faded =
-      changes.some((change) => change.type === "attributes") &&
-      status.classList.contains("fade");
-    const line = faded ? `FADED ${text}` : `STATUS ${text}`;
-    told = told.then(() => say(line));
+    for (const change of changes) {
+      const added = Array.from(change.addedNodes);
+      const after = added.find(
+        (node): node is HTMLElement =>
+          node instanceof HTMLElement &&
+          node.classList.contains("after-failure"),
+      );
+      let line: string | null = null;
+      if (change.type === "attributes") {
+        if (change.target === status && status.classList.contains("fade"))
+          line = `FADED ${status.textContent ?? ""}`;
+      } else if (after) {
+        line = `AFTER ${(after.textContent ?? "").trimStart()}`;
+      } else if (added.length > 0 && change.target === status) {
+        line = `STATUS ${added.map((node) => node.textContent ?? "").join("")}`;
+      }
+      if (line !== null) {
+        const said = line;
+        told = told.then(() => say(said));
+      }
+    }
   }).observe(status, {
     childList: true,
     characterData: true,
@@ -983,6 +1161,10 @@ async function run(): Promise<void> {
       await keys(scenario);
     } else if (scenario.name === "transport") {
       await transport(scenario);
+    } else if (scenario.name === "control-keys") {
+      await controlKeys(scenario);
+    } else if (scenario.name === "menu-focus") {
+      menuFocus();
     } else if (scenario.name === "drop") {
       await drops();
     } else if (scenario.name === "updates") {

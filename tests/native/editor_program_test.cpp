@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "http_client.h"
@@ -149,7 +151,8 @@ class EditorProgram : public ::testing::Test {
     return false;
   }
   // How many rows the file list of dialog `window` shows picked, from the
-  // selection colour down one column of the list (left of it are the places).
+  // selection colour down one column of the list (left of it are the places);
+  // the program asks GTK for the theme's dark variant.
   int picked_rows(const std::string& window) {
     const auto size = session.run({"xdotool", "getwindowgeometry", "--shell", window}, {}, 30);
     const auto value = [&](const std::string& key) {
@@ -161,7 +164,10 @@ class EditorProgram : public ::testing::Test {
     const std::string column = "1x" + std::to_string(height - 200) + "+" + std::to_string(width * 6 / 10) + "+40";
     const auto shot = session.run({"import", "-window", window, "-crop", column, "-depth", "8", "txt:-"}, {}, 30);
     std::size_t blue = 0;
-    for (std::size_t at = 0; (at = shot.out.find("#3584E4", at)) != std::string::npos; ++at) ++blue;
+    // The selection of the theme's dark variant, or of the light one where GTK keeps that.
+    for (const char* colour : {"#15539E", "#3584E4"}) {
+      for (std::size_t at = 0; (at = shot.out.find(colour, at)) != std::string::npos; ++at) ++blue;
+    }
     // A row is 23 pixels high here; a file name may cross the column.
     return static_cast<int>((blue + 8) / 23);
   }
@@ -255,7 +261,8 @@ TEST_F(EditorProgram, CloseRequestWithUnsavedChangesWaitsForThePage) {
   const int code = editor->wait();
   const auto text = output();
   EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text << read_file(err);
-  const std::string asked = "ASKED visible=true :: Save tone before exiting, or discard its changes.";
+  const std::string asked =
+      "ASKED visible=true shown=\"tone \u2022\" :: Save tone before exiting, or discard its changes.";
   // Asked twice: cancelling keeps the window and the changed tab; discarding lets it close.
   EXPECT_EQ(reports(text, "ASKED"), (std::vector<std::string>{asked, asked})) << text;
   EXPECT_EQ(reports(text, "KEPT"), std::vector<std::string>{"KEPT visible=true [\"Untitled\",\"tone \u2022\"]"})
@@ -387,6 +394,110 @@ TEST_F(EditorProgram, KeysTypedIntoTheWindowSelectCutAndUndo) {
   EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
 }
 
+// One key pressed from outside the window on each kind of control a click
+// leaves focused: Space is the transport's and never presses a button, a tab
+// or a menu item (Enter still does); form controls keep the plain keys; the
+// editor's Ctrl shortcuts work on them but not in a text field. Space on the
+// select opens its list, drawn as dark as the page.
+TEST_F(EditorProgram, SpaceAndPlainKeysGoWhereTheFocusedControlLeavesThem) {
+  struct Case {
+    std::string control, key, changed;
+  };
+  const std::vector<Case> cases = {
+      {"button", "space", R"(["played"])"},
+      {"button", "Return", R"(["control"])"},
+      {"button", "Delete", R"(["step Delete"])"},
+      {"button", "Right", R"(["selection"])"},
+      {"to-start", "space", R"(["played"])"},
+      {"tab", "space", R"(["played"])"},
+      {"tab", "Delete", R"(["step Delete"])"},
+      {"menu-item", "space", R"(["played"])"},
+      {"slider", "space", "[]"},
+      {"slider", "Right", R"(["control"])"},
+      {"slider", "Delete", "[]"},
+      {"slider", "ctrl+a", R"(["selection"])"},
+      {"checkbox", "Delete", "[]"},
+      {"number", "Home", "[]"},
+      {"number", "ctrl+a", "[]"},
+      {"select", "Delete", "[]"},
+      {"select", "ctrl+a", R"(["selection"])"},
+      {"wave", "space", R"(["played"])"},
+      {"wave", "Delete", R"(["step Delete"])"},
+      // Last: the select's own list opens and takes the keys until Escape.
+      {"select", "space", "[]"},
+  };
+  std::string controls;
+  for (const auto& c : cases) controls += (controls.empty() ? "" : ",") + c.control;
+  auto editor =
+      start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=control-keys", "OVRA_EDITOR_CONTROLS=" + controls}, 240);
+  const std::string window = window_named("tone \u2014 Ovra Sound", 120);
+  ASSERT_FALSE(window.empty()) << output() << read_file(err);
+  ASSERT_EQ(session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code, 0);
+  std::string select_at;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.control + " " + c.key);
+    const std::string ready = "READY " + std::to_string(i) + " " + c.control + " focus=true at=";
+    ASSERT_TRUE(wait_for_text(out, ready, 60)) << output();
+    select_at = reports(output(), ready).back().substr(ready.size());
+    send("key", c.key);
+    const std::string result = "RESULT " + std::to_string(i) + " ";
+    ASSERT_TRUE(wait_for_text(out, result, 30)) << output();
+    EXPECT_TRUE(has(reports(output(), result), result + c.changed)) << output();
+  }
+  // The select's list is open below it, drawn dark like the page.
+  int left = 0, bottom = 0, width = 0;
+  ASSERT_EQ(std::sscanf(select_at.c_str(), "%d,%d,%d", &left, &bottom, &width), 3) << select_at;
+  const auto shape = session.run({"xdotool", "getwindowgeometry", "--shell", window}, {}, 30).out;
+  const auto value = [&](const std::string& key) {
+    const auto at = shape.find(key + "=");
+    return at == std::string::npos ? 0 : std::atoi(shape.c_str() + at + key.size() + 1);
+  };
+  const std::string below = std::to_string(width - 8) + "x40+" + std::to_string(value("X") + left + 4) + "+" +
+                            std::to_string(value("Y") + bottom + 4);
+  const auto shot = session.run(
+      {"import", "-window", "root", "-crop", below, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"}, {}, 30);
+  ASSERT_EQ(shot.exit_code, 0) << shot.err;
+  EXPECT_LT(std::atof(shot.out.c_str()), 0.4) << "the list below the select is light: " << shot.out << " at " << below;
+  send("key", "Escape");
+  EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
+}
+
+// Every item of every menu walked with the arrows is drawn highlighted when
+// it takes the focus (File upwards: below Recent its submenu takes Down).
+TEST_F(EditorProgram, EveryMenuItemReachedByTheKeysShowsItsFocus) {
+  auto editor = start("first", {"tone.wav"}, {"OVRA_EDITOR_SCENARIO=menu-focus"}, 180);
+  ASSERT_TRUE(wait_for_text(out, R"("current":1)", 120)) << output() << read_file(err);
+  const std::string window = window_named("tone \u2014 Ovra Sound", 60);
+  ASSERT_FALSE(window.empty()) << output();
+  ASSERT_EQ(session.run({"xdotool", "windowfocus", "--sync", window}, {}, 30).exit_code, 0);
+  // The pointer away from the menus, so that no item is lit by hovering.
+  session.run({"xdotool", "mousemove", "--window", window, "600", "500"}, {}, 30);
+  const int menus = 6, presses = 20;
+  send("key", "alt+f");
+  for (int m = 0; m < menus; ++m) {
+    if (m > 0) send("key", "Right");
+    for (int i = 0; i < presses; ++i) send("key", m == 0 ? "Up" : "Down");
+  }
+  send("key", "Escape");
+  const auto seen = reports(output(), "MENUFOCUS ");
+  ASSERT_FALSE(seen.empty()) << output();
+  std::map<std::string, std::set<int>> reached;
+  std::map<std::string, int> counts;
+  for (const auto& line : seen) {
+    const auto focus = nlohmann::json::parse(line.substr(10));
+    const std::string menu = focus["menu"];
+    EXPECT_TRUE(focus["lit"].get<bool>()) << line;
+    reached[menu].insert(focus["index"].get<int>());
+    counts[menu] = focus["count"].get<int>();
+  }
+  EXPECT_EQ(reached.size(), static_cast<std::size_t>(menus)) << output();
+  for (const auto& [menu, count] : counts) {
+    EXPECT_EQ(reached[menu].size(), static_cast<std::size_t>(count)) << menu;
+  }
+  EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
+}
+
 TEST_F(EditorProgram, SaveWritesAnEditedWavInPlaceAndTheTitleFollows) {
   // A short file is made whole; one above the recent list's copy limit is
   // encoded a piece at a time into the page extension's shared memory.
@@ -437,7 +548,8 @@ TEST_F(EditorProgram, SignalToTheWholeGroupAsksBeforeExitAndSaveKeepsTheWork) {
     const auto text = output();
     EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text;
     EXPECT_EQ(reports(text, "ASKED"),
-              std::vector<std::string>{"ASKED visible=true :: Save tone before exiting, or discard its changes."})
+              std::vector<std::string>{
+                  "ASKED visible=true shown=\"tone \u2022\" :: Save tone before exiting, or discard its changes."})
         << text << read_file(err);
     // A page started again would report its first state a second time.
     const auto states = reports(text, "STATE");
@@ -478,8 +590,10 @@ TEST_F(EditorProgram, ExitWithTwoChangedTabsAsksForEach) {
   const int code = editor->wait();
   const auto text = output();
   EXPECT_EQ(reports(text, "PROBLEM"), std::vector<std::string>{}) << text << read_file(err);
-  const std::string tone = "ASKED visible=true :: Save tone before exiting, or discard its changes.";
-  const std::string second = "ASKED visible=true :: Save other before exiting, or discard its changes.";
+  const std::string tone =
+      "ASKED visible=true shown=\"tone \u2022\" :: Save tone before exiting, or discard its changes.";
+  const std::string second =
+      "ASKED visible=true shown=\"other \u2022\" :: Save other before exiting, or discard its changes.";
   // Discard then Cancel keeps the window with both changes; Discard on both closes it.
   EXPECT_EQ(reports(text, "ASKED"), (std::vector<std::string>{tone, second, tone, second})) << text;
   EXPECT_EQ(reports(text, "KEPT"),
@@ -491,7 +605,7 @@ TEST_F(EditorProgram, ExitWithTwoChangedTabsAsksForEach) {
 // Files named at start-up that cannot be opened each leave their failure in
 // the status line, in order, and the last one stays: it does not fade as
 // other messages do, since the user may not be looking yet, and a file that
-// opens meanwhile does not put its success over a failure. An empty file and
+// opens meanwhile says so after the failure, not over it. An empty file and
 // a header cut short fail like any other.
 TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
   write_file(root / "first" / "empty.wav", "");
@@ -509,7 +623,9 @@ TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
   for (const auto& line : reports(output(), "STATUS ")) {
     if (!line.starts_with("STATUS Opening ")) failures.push_back(line);
   }
+  // The good file among them opens behind the held failure and says so after it.
   EXPECT_EQ(output().find("STATUS Opened tone.wav"), std::string::npos) << output();
+  EXPECT_TRUE(has(reports(output(), "AFTER "), "AFTER Opened tone.wav")) << output();
   const std::string unreadable = "STATUS Could not open the file: This file is not a sound OvraSound can read";
   const std::string damaged =
       "STATUS Could not open the file: The Ovra Sound project is damaged or uses an unsupported version.";
