@@ -89,11 +89,12 @@ constexpr std::string_view BUSY_REPLY =
 
 // When connections or the room for large bodies run short, those who have
 // sent slowest make room: a connection that has waited this long for a
-// request head (or its next one), and a body sent for as long at less than
-// the floor below on the average (our own holds not counted). At that pace
-// the largest body would miss its deadline anyway.
+// request head (or its next one), and a body that has come at less than the
+// floor below over the last one or two such spans (our own holds not
+// counted). Any local client sends far faster; at that pace the largest body
+// would miss its deadline anyway.
 constexpr std::chrono::milliseconds SLOW_SENDER{1'000};
-constexpr net::SlowBodies SLOW_BODIES{SLOW_SENDER, 512 * 1024};
+constexpr net::SlowBodies SLOW_BODIES{SLOW_SENDER, 64 * 1024};
 static_assert(std::chrono::seconds(MAX_MCP_BODY / SLOW_BODIES.bytes_per_second) > net::BODY_DEADLINE);
 constexpr std::string_view SLOW_HEAD_REPLY =
     "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 32\r\n"

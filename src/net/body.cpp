@@ -215,13 +215,10 @@ bool BodyBudget::end_slowest(const Claim& growing, Clock::time_point now) {
   Claim* slowest = nullptr;
   double slowest_rate = 0;
   for (Claim* claim : claims_) {
-    if (claim == &growing || claim->whole || claim->ended) continue;
-    // Only the time it could send counts, not its waits for room.
-    auto sending = now - claim->started - claim->waited;
-    if (claim->waiting) sending -= now - *claim->waiting;
-    if (sending < slow_.after) continue;
-    const double rate = static_cast<double>(claim->held) / std::chrono::duration<double>(sending).count();
-    if (rate >= static_cast<double>(slow_.bytes_per_second)) continue;
+    if (claim == &growing || claim->whole || claim->ended || unread_bytes_wait(claim->fd)) continue;
+    const auto recent = claim->pace.recent_rate(slow_.window, now);
+    if (!recent || *recent >= static_cast<double>(slow_.bytes_per_second)) continue;
+    const double rate = *recent;
     if (!slowest || rate < slowest_rate) {
       slowest = claim;
       slowest_rate = rate;
@@ -241,7 +238,7 @@ bool BodyBudget::grow(Claim& claim, std::size_t bytes, Clock::time_point deadlin
   constexpr auto LOOK_AGAIN = std::chrono::milliseconds(50);
   std::unique_lock<std::mutex> lock(mutex_);
   const auto began = Clock::now();
-  claim.waiting = began;
+  claim.pace.hold(began);
   bool granted = false;
   for (auto now = began; !claim.ended; now = Clock::now()) {
     if (safe_after(claim, bytes)) {
@@ -256,9 +253,9 @@ bool BodyBudget::grow(Claim& claim, std::size_t bytes, Clock::time_point deadlin
     }
     freed_.wait_until(lock, std::min(deadline, now + LOOK_AGAIN));
   }
-  claim.waiting.reset();
-  claim.waited += Clock::now() - began;
+  claim.pace.resume(Clock::now());
   if (!granted) return false;
+  claim.pace.add(bytes);
   claim.held += bytes;
   claim.need = std::max(claim.need, claim.held);
   held_ += bytes;

@@ -16,6 +16,7 @@
 
 #include "base/mapping.h"
 #include "net/head.h"
+#include "net/pace.h"
 
 namespace ovra::net {
 
@@ -31,11 +32,12 @@ enum class BodyError {
 // and then would otherwise hold its connection for ever.
 inline constexpr std::chrono::milliseconds BODY_DEADLINE{30'000};
 
-// When a body finds no room, bodies that have been sending longer than
-// `after` (waits for room not counted) at less than `bytes_per_second` on
-// the average are ended to make it, the slowest first. Zero: none are.
+// When a body finds no room, bodies that have sent less than
+// `bytes_per_second` over the last `window` or two of their own time (waits
+// for room not counted) are ended to make it, the slowest first. Zero: none
+// are.
 struct SlowBodies {
-  std::chrono::milliseconds after{0};
+  std::chrono::milliseconds window{0};
   std::size_t bytes_per_second = 0;
 };
 
@@ -60,10 +62,8 @@ class BodyBudget {
   struct Claim {
     std::size_t need = 0;  // the most it may come to hold
     std::size_t held = 0;
-    int fd = -1;  // its socket, shut for reading when it is ended
-    Clock::time_point started = Clock::now();
-    Clock::duration waited{};  // for room, so far
-    std::optional<Clock::time_point> waiting;
+    int fd = -1;         // its socket, shut for reading when it is ended
+    Pace pace;           // of the room it is given, held while it waits for more
     bool whole = false;  // read to its end: it sends nothing more
     std::atomic<bool> ended{false};
   };

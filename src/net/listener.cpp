@@ -302,14 +302,15 @@ bool Listener::room_locked(std::chrono::steady_clock::time_point now) {
   bool head = false;
   double slowest_rate = 0;
   for (auto it = served_.begin(); it != served_.end(); ++it) {
-    const Served& s = it->second;
-    if (s.leaving || s.held || now - s.since < limits.slow_head) continue;
-    if (s.doing == Served::Doing::head) {
+    Served& s = it->second;
+    if (s.leaving || unread_bytes_wait(it->first)) continue;
+    if (s.doing == Served::Doing::head && now - s.since >= limits.slow_head) {
       if (!head || s.since < slowest->second.since) slowest = it;
       head = true;
     } else if (s.doing == Served::Doing::body && !head) {
-      const double rate = static_cast<double>(s.bytes) / std::chrono::duration<double>(now - s.since).count();
-      if (rate >= static_cast<double>(limits.slow_body_rate)) continue;
+      const auto recent = s.body.recent_rate(limits.slow_head, now);
+      if (!recent || *recent >= static_cast<double>(limits.slow_body_rate)) continue;
+      const double rate = *recent;
       if (slowest == served_.end() || rate < slowest_rate) {
         slowest = it;
         slowest_rate = rate;
@@ -332,7 +333,8 @@ void Listener::serve(UniqueFd connection) {
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     ++connections_;
-    served_[connection.get()] = {Served::Doing::head, std::chrono::steady_clock::now(), std::nullopt, 0, false};
+    const auto now = std::chrono::steady_clock::now();
+    served_[connection.get()] = {Served::Doing::head, now, Pace(now), false};
   }
   if (options_.no_delay) {
     const int one = 1;
@@ -372,30 +374,24 @@ void Listener::change_served(int fd, Change change) {
 void Listener::awaiting_request(int fd) {
   change_served(fd, [](Served& s, auto now) {
     // A head already awaited keeps its start.
-    if (s.doing != Served::Doing::head) s = {Served::Doing::head, now, std::nullopt, 0, s.leaving};
+    if (s.doing != Served::Doing::head) s = {Served::Doing::head, now, Pace(now), s.leaving};
   });
 }
 
 void Listener::awaiting_body(int fd) {
-  change_served(fd, [](Served& s, auto now) { s = {Served::Doing::body, now, std::nullopt, 0, s.leaving}; });
+  change_served(fd, [](Served& s, auto now) { s = {Served::Doing::body, now, Pace(now), s.leaving}; });
 }
 
 void Listener::body_received(int fd, std::size_t bytes) {
-  change_served(fd, [bytes](Served& s, auto) { s.bytes += bytes; });
+  change_served(fd, [bytes](Served& s, auto) { s.body.add(bytes); });
 }
 
 void Listener::body_held(int fd, bool held) {
-  change_served(fd, [held](Served& s, auto now) {
-    if (held && !s.held) s.held = now;
-    if (!held && s.held) {
-      s.since += now - *s.held;
-      s.held.reset();
-    }
-  });
+  change_served(fd, [held](Served& s, auto now) { held ? s.body.hold(now) : s.body.resume(now); });
 }
 
 void Listener::request_arrived(int fd) {
-  change_served(fd, [](Served& s, auto) { s = {Served::Doing::other, s.since, std::nullopt, 0, s.leaving}; });
+  change_served(fd, [](Served& s, auto now) { s = {Served::Doing::other, now, Pace(now), s.leaving}; });
 }
 
 void Listener::turn_away(int fd) const {

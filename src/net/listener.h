@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "base/wait.h"
+#include "net/pace.h"
 
 namespace ovra::net {
 
@@ -34,11 +35,12 @@ struct ListenerLimits {
   std::string busy_reply;
   // At the limit, a connection that has waited this long for a request head
   // (its first, or the next on a kept connection) is closed to make room,
-  // the longest waiting first; then one whose body has come for as long at
-  // less than `slow_body_rate` bytes a second on the average (the server's
-  // own holds not counted), the slowest first. A new connection waits up to
-  // this long for such room before it is turned away. 0: nobody is closed
-  // early, and a connection over the limit is turned away at once.
+  // the longest waiting first; then one whose body has come at less than
+  // `slow_body_rate` bytes a second over the last one or two such spans of
+  // its own time (the server's holds not counted), the slowest first. A new
+  // connection waits up to this long for such room before it is turned
+  // away. 0: nobody is closed early, and a connection over the limit is
+  // turned away at once.
   std::chrono::milliseconds slow_head{0};
   std::size_t slow_body_rate = 0;
   // Written, as `busy_reply` is, to a connection closed to make room.
@@ -155,10 +157,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::size_t leaving_ = 0;
   struct Served {
     enum class Doing { head, body, other } doing = Doing::head;
-    // The head's or body's start, moved on past the server's holds.
-    std::chrono::steady_clock::time_point since;
-    std::optional<std::chrono::steady_clock::time_point> held;
-    std::size_t bytes = 0;  // of the body
+    std::chrono::steady_clock::time_point since;  // of the head or the body
+    Pace body;
     bool leaving = false;
   };
   std::unordered_map<int, Served> served_;
