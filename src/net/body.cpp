@@ -135,6 +135,7 @@ class Reader {
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return body_.share.ended() ? BodyError::late : BodyError::ended;
       if (limits_.listener) limits_.listener->body_received(fd_, static_cast<std::size_t>(n));
+      body_.share.received(static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
   }
@@ -255,7 +256,6 @@ bool BodyBudget::grow(Claim& claim, std::size_t bytes, Clock::time_point deadlin
   }
   claim.pace.resume(Clock::now());
   if (!granted) return false;
-  claim.pace.add(bytes);
   claim.held += bytes;
   claim.need = std::max(claim.need, claim.held);
   held_ += bytes;
@@ -264,6 +264,11 @@ bool BodyBudget::grow(Claim& claim, std::size_t bytes, Clock::time_point deadlin
   // another's growth through.
   freed_.notify_all();
   return true;
+}
+
+void BodyBudget::received(Claim& claim, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  claim.pace.add(bytes);
 }
 
 void BodyBudget::finished(Claim& claim) {
@@ -292,6 +297,10 @@ BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
 bool BudgetShare::grow(std::size_t bytes, Clock::time_point deadline) {
   if (!claim_ || bytes == 0) return true;
   return budget_->grow(*claim_, bytes, deadline);
+}
+
+void BudgetShare::received(std::size_t bytes) {
+  if (claim_) budget_->received(*claim_, bytes);
 }
 
 void BudgetShare::finished() {

@@ -63,7 +63,7 @@ class BodyBudget {
     std::size_t need = 0;  // the most it may come to hold
     std::size_t held = 0;
     int fd = -1;         // its socket, shut for reading when it is ended
-    Pace pace;           // of the room it is given, held while it waits for more
+    Pace pace;           // of its bytes, held while it waits for room
     bool whole = false;  // read to its end: it sends nothing more
     std::atomic<bool> ended{false};
   };
@@ -73,6 +73,7 @@ class BodyBudget {
   void join(Claim& claim);
   void leave(Claim& claim);
   void finished(Claim& claim);
+  void received(Claim& claim, std::size_t bytes);
   // With the lock held: whether, after the growth, the bodies could all
   // still be read to their ends in some order; with `without_ended`, as if
   // those ended had already given their room back.
@@ -103,6 +104,8 @@ class BudgetShare {
   std::size_t bytes() const { return claim_ ? claim_->held : 0; }
   // Adds `bytes` to the share; true at once without a budget.
   bool grow(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+  // `bytes` more of the body came.
+  void received(std::size_t bytes);
   // The body is whole: it is never taken for a slow sender.
   void finished();
   // Ended to make room for others, as too slow a sender.

@@ -3,14 +3,11 @@
 // exits 1 with a clear text, and nothing an endpoint sends reaches the
 // terminal as a control character.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -250,13 +247,7 @@ TEST(ClientProgram, NothingAnEndpointSendsReachesTheTerminalAsAControlCharacter)
 // connecting to that port while nobody listens connects a socket to itself.
 // Reports what went wrong (nothing: empty; "skip": no such network).
 std::string probes_of_a_port_nobody_listens_on() {
-  if (::unshare(CLONE_NEWNET) != 0) return "skip";
-  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq lo{};
-  std::strcpy(lo.ifr_name, "lo");
-  if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) return "no lo";
-  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-  if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) return "lo stays down";
+  if (const std::string made = test::own_network(); !made.empty()) return made;
   const auto only = [](std::uint16_t port) {
     test::write_file("/proc/sys/net/ipv4/ip_local_port_range", std::to_string(port) + " " + std::to_string(port));
   };

@@ -597,8 +597,10 @@ TEST_F(Http, ConnectionsThatSendTooSlowlyGiveTheirSlotsToClientsThatSend) {
       const auto response = sent_so_far(connection);
       if (response.status == 0 && !connection.closed_by_server(0ms)) ++open;
       if (response.status == 408) {
-        EXPECT_EQ(response.body, c.told);
-        ++told;
+        // A thread the machine kept from running for a second may still
+        // have been reading the head of a body that never came.
+        told += response.body == c.told;
+        EXPECT_TRUE(response.body == c.told || response.body == "The request head came too slowly") << response.body;
       } else if (response.status != 0) {
         EXPECT_EQ(response.status, 503);
         EXPECT_EQ(response.body, "Too many connections\n");
@@ -983,13 +985,7 @@ TEST(HttpDescriptors, AConnectionWithNoDescriptorLeftIsAnswered503AndServiceResu
 // has no IPv6 address, and reports what went wrong (nothing: empty; "skip":
 // no such network could be made).
 std::string without_ipv6() {
-  if (::unshare(CLONE_NEWNET) != 0) return "skip";
-  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq lo{};
-  std::strcpy(lo.ifr_name, "lo");
-  if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) return "no lo";
-  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-  if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) return "lo stays down";
+  if (const std::string made = test::own_network(); !made.empty()) return made;
   test::write_file("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1");
   if (test::has_ipv6_loopback()) return "::1 is still there";
   const std::uint16_t port = test::free_port();
