@@ -88,6 +88,12 @@ Result<Answer> exchange(std::uint16_t port, const std::string& body, std::chrono
   const auto late = [] { return fail("the endpoint did not answer in time"); };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail("cannot create a socket: " + last_os_error());
+  // The system may give us the editor's own port as ours (it lies in the
+  // range it picks from), and no listener can bind a port that a
+  // connection holds, even one closed moments ago, unless both sockets allow
+  // it: ours does, so that a probe never keeps the editor from starting.
+  const int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -97,6 +103,14 @@ Result<Answer> exchange(std::uint16_t port, const std::string& body, std::chrono
     if (!wait_for(fd.get(), POLLOUT, deadline)) return late();
     socklen_t size = sizeof connected;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &connected, &size) != 0) connected = errno;
+  }
+  // Connected to itself: nobody listens there. Closed at once, with no
+  // closing handshake that leaves the port held for a minute.
+  if (connected == 0 && net::connected_to_itself(fd.get())) {
+    const linger abort{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd.reset();
+    connected = ECONNREFUSED;
   }
   if (connected == ECONNREFUSED) {
     Answer nobody;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,11 +27,16 @@
 namespace ovra::mcp {
 namespace {
 
-// The accepted authorities: "127.0.0.1:{port}" and "localhost:{port}".
-std::array<std::string, 2> mcp_hosts(std::uint16_t port) {
-  std::array<std::string, 2> hosts = {"127.0.0.1:", "localhost:"};
+// The accepted authorities: the loopback names the endpoint listens on, with
+// its port, as a client writes them.
+std::array<std::string, 3> mcp_hosts(std::uint16_t port) {
+  std::array<std::string, 3> hosts = {"127.0.0.1:", "localhost:", "[::1]:"};
   for (auto& host : hosts) host += std::to_string(port);
   return hosts;
+}
+
+bool is_mcp_host(std::string_view value, const std::array<std::string, 3>& hosts) {
+  return std::find(hosts.begin(), hosts.end(), value) != hosts.end();
 }
 
 }  // namespace
@@ -38,14 +44,13 @@ std::array<std::string, 2> mcp_hosts(std::uint16_t port) {
 std::optional<HttpRefusal> check_mcp_request(const RequestLine& req, std::uint16_t port) {
   const auto hosts = mcp_hosts(port);
   const std::string* host = req.host;
-  if (!host || (*host != hosts[0] && *host != hosts[1])) return HttpRefusal{403, "Forbidden host"};
+  if (!host || !is_mcp_host(*host, hosts)) return HttpRefusal{403, "Forbidden host"};
   // Of two Origin headers, a browser's could be either.
   if (req.origins.size() > 1) return HttpRefusal{403, "Forbidden origin"};
   if (!req.origins.empty()) {
     const std::string_view value = req.origins.front();
     constexpr std::string_view scheme = "http://";
-    if (value.substr(0, scheme.size()) != scheme ||
-        (value.substr(scheme.size()) != hosts[0] && value.substr(scheme.size()) != hosts[1])) {
+    if (value.substr(0, scheme.size()) != scheme || !is_mcp_host(value.substr(scheme.size()), hosts)) {
       return HttpRefusal{403, "Forbidden origin"};
     }
   }
@@ -81,6 +86,22 @@ constexpr std::size_t OWN_BODY_BYTES = 16 * 1024;
 constexpr std::string_view BUSY_REPLY =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 21\r\n"
     "Connection: close\r\n\r\nToo many connections\n";
+
+// When connections or the room for large bodies run short, those who have
+// sent slowest make room: a connection that has waited this long for a
+// request head (or its next one), and a body that has come at less than the
+// floor below over the last one or two such spans (our own holds not
+// counted). Any local client sends far faster; at that pace the largest body
+// would miss its deadline anyway.
+constexpr std::chrono::milliseconds SLOW_SENDER{1'000};
+constexpr net::SlowBodies SLOW_BODIES{SLOW_SENDER, 64 * 1024};
+static_assert(std::chrono::seconds(MAX_MCP_BODY / SLOW_BODIES.bytes_per_second) > net::BODY_DEADLINE);
+constexpr std::string_view SLOW_HEAD_REPLY =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 32\r\n"
+    "Connection: close\r\n\r\nThe request head came too slowly";
+constexpr std::string_view SLOW_BODY_REPLY =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 32\r\n"
+    "Connection: close\r\n\r\nThe request body came too slowly";
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -211,7 +232,7 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
   const std::uint16_t port_;
   const HttpTimeouts timeouts_;
   std::shared_ptr<net::Listener> listener_;
-  net::BodyBudget bodies_{BODY_BYTES_HELD};
+  net::BodyBudget bodies_{BODY_BYTES_HELD, SLOW_BODIES};
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;
 };
@@ -224,6 +245,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
   listen.limits.backlog = MCP_LISTEN_BACKLOG;
   listen.limits.max_connections = MCP_MAX_CONNECTIONS;
   listen.limits.busy_reply = BUSY_REPLY;
+  listen.limits.slow_head = SLOW_SENDER;
+  listen.limits.slow_body_rate = SLOW_BODIES.bytes_per_second;
+  listen.limits.slow_head_reply = SLOW_HEAD_REPLY;
+  listen.limits.slow_body_reply = SLOW_BODY_REPLY;
   listen.nonblocking_connections = true;
   listen.no_delay = true;
   // Clients that reach "localhost" at ::1 first must find us there too.
@@ -287,9 +312,13 @@ std::optional<Reply> HttpServer::serve_head(int fd, const net::RequestHead& head
       !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", timeouts_.write, -1)) {
     return std::nullopt;
   }
-  auto body = net::read_body(
-      fd, framing, buffered,
-      {.max_bytes = MAX_MCP_BODY, .idle = timeouts_.read, .budget = &bodies_, .own_bytes = OWN_BODY_BYTES}, -1);
+  auto body = net::read_body(fd, framing, buffered,
+                             {.max_bytes = MAX_MCP_BODY,
+                              .idle = timeouts_.read,
+                              .budget = &bodies_,
+                              .own_bytes = OWN_BODY_BYTES,
+                              .listener = listener_.get()},
+                             -1);
   if (const auto* error = std::get_if<net::BodyError>(&body)) {
     switch (*error) {
       case net::BodyError::malformed:
@@ -328,6 +357,8 @@ void HttpServer::serve_connection(int fd) {
   std::string buffered;
   bool linger = false;
   for (std::size_t count = 1; count <= REQUESTS_PER_CONNECTION; ++count) {
+    // An idle kept connection waits for its next head.
+    listener_->awaiting_request(fd);
     if (buffered.empty() && listener_->wait_for(fd, POLLIN, timeouts_.keep_alive) != Ready::yes) break;
     if (stopping()) break;
     auto reply = serve_request(fd, buffered);

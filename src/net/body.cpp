@@ -37,21 +37,34 @@ class Reader {
         body_(body),
         most_(most) {}
 
-  // At least `count` bytes buffered after `from`, or why none come.
-  std::optional<BodyError> have(std::size_t from, std::size_t count) {
-    while (buffered_.size() - from < count) {
-      if (const auto error = receive(buffered_, READ_CHUNK)) return error;
+  // The end of the line that starts at `from` (its CR), within `limit` bytes.
+  // A CR or LF that is not part of a CR LF is refused as soon as it arrives:
+  // a reader that took it for a line end would see other chunks.
+  std::variant<std::size_t, BodyError> line_end(std::size_t from, std::size_t limit) {
+    for (std::size_t i = from;;) {
+      for (; i < buffered_.size() && i - from <= limit; ++i) {
+        if (buffered_[i] == '\n') return BodyError::malformed;
+        if (buffered_[i] != '\r') continue;
+        if (i + 1 == buffered_.size()) break;  // judged once the next byte comes
+        if (buffered_[i + 1] != '\n') return BodyError::malformed;
+        return i;
+      }
+      if (i - from > limit) return BodyError::malformed;
+      if (const auto error = receive(buffered_, READ_CHUNK)) return *error;
     }
-    return std::nullopt;
   }
 
-  // The end of the line that starts at `from` (its CR), within `limit` bytes.
-  std::variant<std::size_t, BodyError> line_end(std::size_t from, std::size_t limit) {
+  // The CR LF that must come next, taken off the buffer; anything else is
+  // refused as soon as it arrives.
+  std::optional<BodyError> line_break() {
     for (;;) {
-      const auto at = buffered_.find("\r\n", from);
-      if (at != std::string::npos && at - from <= limit) return at;
-      if (at != std::string::npos || buffered_.size() - from > limit + 1) return BodyError::malformed;
-      if (const auto error = receive(buffered_, READ_CHUNK)) return *error;
+      if (!buffered_.empty() && buffered_[0] != '\r') return BodyError::malformed;
+      if (buffered_.size() >= 2) {
+        if (buffered_[1] != '\n') return BodyError::malformed;
+        buffered_.erase(0, 2);
+        return std::nullopt;
+      }
+      if (const auto error = receive(buffered_, READ_CHUNK)) return error;
     }
   }
 
@@ -85,8 +98,12 @@ class Reader {
     if (needed <= room_) return std::nullopt;
     const std::size_t room = std::max(needed, std::min(most_, room_ + READ_CHUNK));
     const std::size_t counted = room > limits_.own_bytes ? room - limits_.own_bytes : 0;
-    if (counted > body_.share.bytes() && !body_.share.grow(counted - body_.share.bytes(), deadline_)) {
-      return BodyError::busy;
+    if (counted > body_.share.bytes()) {
+      // A wait for room is ours, not the sender's slowness.
+      if (limits_.listener) limits_.listener->body_held(fd_, true);
+      const bool grown = body_.share.grow(counted - body_.share.bytes(), deadline_);
+      if (limits_.listener) limits_.listener->body_held(fd_, false);
+      if (!grown) return body_.share.ended() ? BodyError::late : BodyError::busy;
     }
     room_ = room;
     return std::nullopt;
@@ -112,10 +129,13 @@ class Reader {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1);
       const Ready ready = wait_ready(fd_, POLLIN, std::min(limits_.idle, left), stop_fd_);
       if (ready == Ready::timed_out && Clock::now() >= deadline_) return BodyError::late;
+      if (body_.share.ended()) return BodyError::late;  // too slow while others needed its room
       if (ready != Ready::yes) return BodyError::ended;
       const ssize_t n = ::recv(fd_, into, most, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) return BodyError::ended;
+      if (n <= 0) return body_.share.ended() ? BodyError::late : BodyError::ended;
+      if (limits_.listener) limits_.listener->body_received(fd_, static_cast<std::size_t>(n));
+      body_.share.received(static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
   }
@@ -165,18 +185,25 @@ void BodyBudget::leave(Claim& claim) {
   freed_.notify_all();
 }
 
-bool BodyBudget::safe_after(const Claim& growing, std::size_t bytes) const {
-  if (held_ + bytes > capacity_) return false;
+bool BodyBudget::safe_after(const Claim& growing, std::size_t bytes, bool without_ended) const {
+  std::size_t held = held_;
+  if (without_ended) {
+    for (const Claim* claim : claims_) {
+      if (claim->ended && claim != &growing) held -= claim->held;
+    }
+  }
+  if (held + bytes > capacity_) return false;
   // Each body in the order of what it still lacks, least first: each must fit
   // in what is free once those before it are done and have given theirs back.
   std::vector<std::pair<std::size_t, std::size_t>> lacking;  // still lacks, holds
   lacking.reserve(claims_.size());
   for (const Claim* claim : claims_) {
-    const std::size_t held = claim->held + (claim == &growing ? bytes : 0);
-    lacking.emplace_back(claim->need > held ? claim->need - held : 0, held);
+    if (without_ended && claim->ended && claim != &growing) continue;
+    const std::size_t holds = claim->held + (claim == &growing ? bytes : 0);
+    lacking.emplace_back(claim->need > holds ? claim->need - holds : 0, holds);
   }
   std::sort(lacking.begin(), lacking.end());
-  std::size_t free = capacity_ - held_ - bytes;
+  std::size_t free = capacity_ - held - bytes;
   for (const auto& [lacks, holds] : lacking) {
     if (lacks > free) return false;
     free += holds;
@@ -184,10 +211,51 @@ bool BodyBudget::safe_after(const Claim& growing, std::size_t bytes) const {
   return true;
 }
 
+bool BodyBudget::end_slowest(const Claim& growing, Clock::time_point now) {
+  if (slow_.bytes_per_second == 0) return false;
+  Claim* slowest = nullptr;
+  double slowest_rate = 0;
+  for (Claim* claim : claims_) {
+    if (claim == &growing || claim->whole || claim->ended || unread_bytes_wait(claim->fd)) continue;
+    const auto recent = claim->pace.recent_rate(slow_.window, now);
+    if (!recent || *recent >= static_cast<double>(slow_.bytes_per_second)) continue;
+    const double rate = *recent;
+    if (!slowest || rate < slowest_rate) {
+      slowest = claim;
+      slowest_rate = rate;
+    }
+  }
+  if (!slowest) return false;
+  slowest->ended = true;
+  // Wakes its reader, whether it waits on its socket or here.
+  if (slowest->fd >= 0) ::shutdown(slowest->fd, SHUT_RD);
+  freed_.notify_all();
+  return true;
+}
+
 bool BodyBudget::grow(Claim& claim, std::size_t bytes, Clock::time_point deadline) {
   if (claim.held + bytes > capacity_) return false;
+  // Often enough to see a sender turn slow while this one waits.
+  constexpr auto LOOK_AGAIN = std::chrono::milliseconds(50);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!freed_.wait_until(lock, deadline, [&] { return safe_after(claim, bytes); })) return false;
+  const auto began = Clock::now();
+  claim.pace.hold(began);
+  bool granted = false;
+  for (auto now = began; !claim.ended; now = Clock::now()) {
+    if (safe_after(claim, bytes)) {
+      granted = true;
+      break;
+    }
+    if (now >= deadline) break;
+    // Room the slowest senders hold, enough for the rest of this body once
+    // they go, so that it need not wait for them step by step.
+    const std::size_t rest = std::max(bytes, claim.need > claim.held ? claim.need - claim.held : 0);
+    while (!safe_after(claim, rest, true) && end_slowest(claim, now)) {
+    }
+    freed_.wait_until(lock, std::min(deadline, now + LOOK_AGAIN));
+  }
+  claim.pace.resume(Clock::now());
+  if (!granted) return false;
   claim.held += bytes;
   claim.need = std::max(claim.need, claim.held);
   held_ += bytes;
@@ -198,11 +266,22 @@ bool BodyBudget::grow(Claim& claim, std::size_t bytes, Clock::time_point deadlin
   return true;
 }
 
-BudgetShare::BudgetShare(BodyBudget* budget, std::size_t need) : budget_(budget) {
+void BodyBudget::received(Claim& claim, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  claim.pace.add(bytes);
+}
+
+void BodyBudget::finished(Claim& claim) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  claim.whole = true;
+}
+
+BudgetShare::BudgetShare(BodyBudget* budget, std::size_t need, int fd) : budget_(budget) {
   // A body that never needs room takes no part in the order.
   if (!budget_ || need == 0) return;
   claim_ = std::make_unique<BodyBudget::Claim>();
   claim_->need = need;
+  claim_->fd = fd;
   budget_->join(*claim_);
 }
 
@@ -220,6 +299,14 @@ bool BudgetShare::grow(std::size_t bytes, Clock::time_point deadline) {
   return budget_->grow(*claim_, bytes, deadline);
 }
 
+void BudgetShare::received(std::size_t bytes) {
+  if (claim_) budget_->received(*claim_, bytes);
+}
+
+void BudgetShare::finished() {
+  if (claim_) budget_->finished(*claim_);
+}
+
 void BudgetShare::release() {
   if (claim_) budget_->leave(*claim_);
   claim_.reset();
@@ -233,10 +320,24 @@ std::variant<Body, BodyError> read_body(int fd, const BodyFraming& framing, std:
   // The most it may hold: what it declared, or for chunks the cap.
   const std::size_t most =
       framing.kind == BodyFraming::Kind::length ? static_cast<std::size_t>(framing.length) : limits.max_bytes;
-  Body body{{}, BudgetShare(limits.budget, most > limits.own_bytes ? most - limits.own_bytes : 0)};
+  // Whatever becomes of it, the body is no longer awaited when this returns.
+  struct Awaited {
+    Listener* listener;
+    int fd;
+    ~Awaited() {
+      if (listener) listener->request_arrived(fd);
+    }
+  };
+  if (limits.listener) {
+    limits.listener->awaiting_body(fd);
+    limits.listener->body_received(fd, buffered.size());  // came with the head
+  }
+  const Awaited awaited{limits.listener, fd};
+  Body body{{}, BudgetShare(limits.budget, most > limits.own_bytes ? most - limits.own_bytes : 0, fd)};
   Reader reader(fd, buffered, limits, deadline, stop_fd, body, most);
   if (framing.kind == BodyFraming::Kind::length) {
     if (const auto error = reader.take(most)) return *error;
+    body.share.finished();
     return body;
   }
   // Chunked: sizes, data and their line ends; the data goes onto the body as
@@ -251,14 +352,11 @@ std::variant<Body, BodyError> read_body(int fd, const BodyFraming& framing, std:
     if (*size == 0) break;
     if (*size > limits.max_bytes - body.bytes.size()) return BodyError::too_large;
     if (const auto error = reader.take(*size)) return *error;
-    if (const auto error = reader.have(0, 2)) return *error;
-    if (buffered.compare(0, 2, "\r\n") != 0) return BodyError::malformed;
-    buffered.erase(0, 2);
+    if (const auto error = reader.line_break()) return *error;
   }
   // No trailer fields: the body ends with an empty line.
-  if (const auto error = reader.have(0, 2)) return *error;
-  if (buffered.compare(0, 2, "\r\n") != 0) return BodyError::malformed;
-  buffered.erase(0, 2);
+  if (const auto error = reader.line_break()) return *error;
+  body.share.finished();
   return body;
 }
 

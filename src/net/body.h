@@ -2,11 +2,13 @@
 // Reading a request body as its head frames it, never holding more than the
 // server's cap, within a deadline, and within the bytes a server lets all its
 // connections hold together, counted as they arrive.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +16,7 @@
 
 #include "base/mapping.h"
 #include "net/head.h"
+#include "net/pace.h"
 
 namespace ovra::net {
 
@@ -29,6 +32,15 @@ enum class BodyError {
 // and then would otherwise hold its connection for ever.
 inline constexpr std::chrono::milliseconds BODY_DEADLINE{30'000};
 
+// When a body finds no room, bodies that have sent less than
+// `bytes_per_second` over the last `window` or two of their own time (waits
+// for room not counted) are ended to make it, the slowest first. Zero: none
+// are.
+struct SlowBodies {
+  std::chrono::milliseconds window{0};
+  std::size_t bytes_per_second = 0;
+};
+
 // The bytes of request bodies a server holds at once over all its
 // connections. A body's share grows as its bytes arrive, never past what its
 // head declared (or the server's cap), and is given back when its request is
@@ -38,7 +50,7 @@ inline constexpr std::chrono::milliseconds BODY_DEADLINE{30'000};
 // waits unread in its socket.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t bytes) : capacity_(bytes) {}
+  explicit BodyBudget(std::size_t bytes, SlowBodies slow = {}) : capacity_(bytes), slow_(slow) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -46,20 +58,32 @@ class BodyBudget {
 
  private:
   friend class BudgetShare;
+  using Clock = std::chrono::steady_clock;
   struct Claim {
     std::size_t need = 0;  // the most it may come to hold
     std::size_t held = 0;
+    int fd = -1;         // its socket, shut for reading when it is ended
+    Pace pace;           // of its bytes, held while it waits for room
+    bool whole = false;  // read to its end: it sends nothing more
+    std::atomic<bool> ended{false};
   };
   // Waits until `claim` may hold `bytes` more or `deadline` passes; false
-  // then, and for a claim that can never fit.
-  bool grow(Claim& claim, std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+  // then, for a claim that can never fit, and for one ended to make room.
+  bool grow(Claim& claim, std::size_t bytes, Clock::time_point deadline);
   void join(Claim& claim);
   void leave(Claim& claim);
+  void finished(Claim& claim);
+  void received(Claim& claim, std::size_t bytes);
   // With the lock held: whether, after the growth, the bodies could all
-  // still be read to their ends in some order.
-  bool safe_after(const Claim& claim, std::size_t bytes) const;
+  // still be read to their ends in some order; with `without_ended`, as if
+  // those ended had already given their room back.
+  bool safe_after(const Claim& claim, std::size_t bytes, bool without_ended = false) const;
+  // With the lock held: ends the slowest sender but `growing` that is slow
+  // enough; false when there is none.
+  bool end_slowest(const Claim& growing, Clock::time_point now);
 
   const std::size_t capacity_;
+  const SlowBodies slow_;
   std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<Claim*> claims_;
@@ -71,8 +95,8 @@ class BudgetShare {
  public:
   BudgetShare() = default;
   // A share of `budget` (null: none) for a body that holds at most `need`
-  // bytes of it.
-  BudgetShare(BodyBudget* budget, std::size_t need);
+  // bytes of it and arrives on socket `fd`.
+  BudgetShare(BodyBudget* budget, std::size_t need, int fd = -1);
   BudgetShare(BudgetShare&& other) noexcept = default;
   BudgetShare& operator=(BudgetShare&& other) noexcept;
   ~BudgetShare() { release(); }
@@ -80,6 +104,12 @@ class BudgetShare {
   std::size_t bytes() const { return claim_ ? claim_->held : 0; }
   // Adds `bytes` to the share; true at once without a budget.
   bool grow(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+  // `bytes` more of the body came.
+  void received(std::size_t bytes);
+  // The body is whole: it is never taken for a slow sender.
+  void finished();
+  // Ended to make room for others, as too slow a sender.
+  bool ended() const { return claim_ && claim_->ended; }
   void release();
 
  private:
@@ -100,6 +130,9 @@ struct BodyLimits {
   // budget, so that a small request never waits for room behind large ones;
   // the server's connection limit bounds what they hold together.
   std::size_t own_bytes = 0;
+  // Told how the body comes, so that it can judge the slowest senders; null:
+  // nobody is.
+  Listener* listener = nullptr;
 };
 
 // A body's bytes, in a mapping of their own: the system gives its pages only

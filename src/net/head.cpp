@@ -64,9 +64,10 @@ bool is_field_value(std::string_view text) {
 
 }  // namespace
 
-std::variant<std::string, HeadError> read_head(const Listener& listener, int fd, const HeadLimits& limits,
+std::variant<std::string, HeadError> read_head(Listener& listener, int fd, const HeadLimits& limits,
                                                std::string* after) {
   using Clock = std::chrono::steady_clock;
+  listener.awaiting_request(fd);
   std::string buffer;
   if (after) buffer.swap(*after);
   const auto deadline = Clock::now() + limits.timeout;
@@ -85,6 +86,7 @@ std::variant<std::string, HeadError> read_head(const Listener& listener, int fd,
     counted = end;
     if (end > limits.max_bytes || lines > limits.max_fields) return HeadError::too_large;
     if (at != std::string::npos) {
+      listener.request_arrived(fd);
       if (after) after->assign(buffer, at + 4);
       buffer.resize(at);
       return buffer;

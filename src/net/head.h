@@ -47,8 +47,9 @@ struct RequestHead {
 // Reads up to the blank line that ends the head; returns the head without it.
 // A CR or LF that is not part of a CR LF, or a NUL, makes it malformed as soon
 // as it arrives. Bytes that arrived after it (a body, the next request) go to `after` when
-// given; a head found there already is read from it first.
-std::variant<std::string, HeadError> read_head(const Listener& listener, int fd, const HeadLimits& limits,
+// given; a head found there already is read from it first. The listener is
+// told while the connection waits for it.
+std::variant<std::string, HeadError> read_head(Listener& listener, int fd, const HeadLimits& limits,
                                                std::string* after = nullptr);
 
 // Parses a head without its final blank line: methods and field names are

@@ -6,11 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -147,12 +149,17 @@ void Listener::fail(const std::string& why) {
 
 void Listener::accept_loop() {
   const int tick = options_.tick.count() > 0 ? poll_timeout(options_.tick) : -1;
+  // While connections wait for room, often enough to serve them soon after
+  // some comes.
+  constexpr int WAITING_TICK = 20;
+  auto next_look = std::chrono::steady_clock::now();
   // Taken in turn when both have connections waiting.
   bool six_first = false;
   for (;;) {
     // Without an IPv6 side, its entry is ignored (-1).
     pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}, {listen6_fd_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, tick);
+    const int timeout = waiting_.empty() ? tick : tick < 0 ? WAITING_TICK : std::min(tick, WAITING_TICK);
+    const int ready = ::poll(fds, 3, timeout);
     if (hooks_.on_tick) hooks_.on_tick();
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -160,6 +167,12 @@ void Listener::accept_loop() {
       break;
     }
     if (fds[0].revents != 0 || stopping_) break;
+    // Not at every connection of a flood: each look goes over them all.
+    if (const auto now = std::chrono::steady_clock::now(); !waiting_.empty() && now >= next_look) {
+      admit_waiting();
+      turn_away_late();
+      next_look = now + std::chrono::milliseconds(WAITING_TICK);
+    }
     const auto waiting = [&](const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
     const bool four = waiting(fds[1]);
     const bool six = waiting(fds[2]);
@@ -199,35 +212,186 @@ void Listener::accept_loop() {
     }
     UniqueFd connection(accepted);
     if (hooks_.accept_peer && !hooks_.accept_peer(connection.get())) continue;
-    {
-      std::lock_guard<std::mutex> lock(connections_mutex_);
-      if (options_.limits.max_connections != 0 && connections_ >= options_.limits.max_connections) {
-        turn_away(connection.get());
-        continue;
-      }
-      ++connections_;
-    }
-    if (options_.no_delay) {
-      const int one = 1;
-      ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    const auto done = [this] {
-      std::lock_guard<std::mutex> lock(connections_mutex_);
-      --connections_;
-      idle_.notify_all();
-    };
-    try {
-      std::thread([self = shared_from_this(), c = std::move(connection), done]() mutable {
-        self->hooks_.serve(*self, c.get());
-        c.reset();
-        done();
-      }).detach();
-    } catch (const std::system_error&) {
-      done();  // no thread to serve it; the client sees the connection close
-    }
+    admit(std::move(connection));
   }
+  waiting_.clear();
   listen_fd_.reset();
   listen6_fd_.reset();
+}
+
+void Listener::admit(UniqueFd connection) {
+  if (waiting_.empty()) {
+    bool room;
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      room = room_locked(std::chrono::steady_clock::now());
+    }
+    if (room) {
+      serve(std::move(connection));
+      return;
+    }
+  }
+  if (options_.limits.slow_head.count() <= 0) {
+    turn_away(connection.get());
+    return;
+  }
+  // No more wait for room than may be served at once.
+  if (waiting_.size() >= options_.limits.max_connections) {
+    turn_away(waiting_.front().fd.get());
+    waiting_.pop_front();
+  }
+  waiting_.push_back({std::move(connection), std::chrono::steady_clock::now()});
+}
+
+namespace {
+
+// Whether the first bytes waiting in `fd` hold a whole request head; only
+// looked at again when more have come.
+void look_for_head(int fd, std::size_t& seen, bool& whole) {
+  // A head as short as most requests' is found; a longer one waits its turn.
+  constexpr std::size_t LOOK = 2048;
+  int queued = 0;
+  if (whole || ::ioctl(fd, FIONREAD, &queued) != 0 || static_cast<std::size_t>(queued) <= seen || seen >= LOOK) return;
+  char bytes[LOOK];
+  const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return;
+  seen = static_cast<std::size_t>(n);
+  whole = std::string_view(bytes, seen).find("\r\n\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+void Listener::admit_waiting() {
+  if (waiting_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& w : waiting_) look_for_head(w.fd.get(), w.seen, w.whole);
+  // A client that has sent its whole request goes before those still
+  // sending theirs; otherwise, those that came first go first.
+  for (const bool whole_only : {true, false}) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (whole_only && !it->whole) {
+        ++it;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        if (!room_locked(now)) return;
+      }
+      UniqueFd connection = std::move(it->fd);
+      it = waiting_.erase(it);
+      serve(std::move(connection));
+    }
+  }
+}
+
+void Listener::turn_away_late() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiting_.empty() && now - waiting_.front().since >= options_.limits.slow_head) {
+    turn_away(waiting_.front().fd.get());
+    waiting_.pop_front();
+  }
+}
+
+bool Listener::room_locked(std::chrono::steady_clock::time_point now) {
+  const ListenerLimits& limits = options_.limits;
+  if (limits.max_connections == 0 || connections_ - leaving_ < limits.max_connections) return true;
+  if (limits.slow_head.count() <= 0) return false;
+  // The one that has waited longest for its head, if long enough; else the
+  // slowest body, if slow enough.
+  auto slowest = served_.end();
+  bool head = false;
+  double slowest_rate = 0;
+  for (auto it = served_.begin(); it != served_.end(); ++it) {
+    Served& s = it->second;
+    if (s.leaving || unread_bytes_wait(it->first)) continue;
+    if (s.doing == Served::Doing::head && now - s.since >= limits.slow_head) {
+      if (!head || s.since < slowest->second.since) slowest = it;
+      head = true;
+    } else if (s.doing == Served::Doing::body && !head) {
+      const auto recent = s.body.recent_rate(limits.slow_head, now);
+      if (!recent || *recent >= static_cast<double>(limits.slow_body_rate)) continue;
+      const double rate = *recent;
+      if (slowest == served_.end() || rate < slowest_rate) {
+        slowest = it;
+        slowest_rate = rate;
+      }
+    }
+  }
+  if (slowest == served_.end()) return false;
+  slowest->second.leaving = true;
+  ++leaving_;
+  // Its thread finds the socket ended and frees the slot.
+  const std::string& reply = head ? limits.slow_head_reply : limits.slow_body_reply;
+  if (!reply.empty()) {
+    [[maybe_unused]] const auto sent = ::send(slowest->first, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::shutdown(slowest->first, SHUT_RDWR);
+  return true;
+}
+
+void Listener::serve(UniqueFd connection) {
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    ++connections_;
+    const auto now = std::chrono::steady_clock::now();
+    served_[connection.get()] = {Served::Doing::head, now, Pace(now), false};
+  }
+  if (options_.no_delay) {
+    const int one = 1;
+    ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  const int fd = connection.get();
+  try {
+    std::thread([self = shared_from_this(), c = std::move(connection)]() mutable {
+      self->hooks_.serve(*self, c.get());
+      // Forgotten before it is closed, while nobody else can have its number.
+      self->served(c.get());
+      c.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    served(fd);  // no thread to serve it; the client sees the connection close
+  }
+}
+
+void Listener::served(int fd) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  const auto found = served_.find(fd);
+  if (found != served_.end()) {
+    if (found->second.leaving) --leaving_;
+    served_.erase(found);
+  }
+  --connections_;
+  idle_.notify_all();
+}
+
+template <class Change>
+void Listener::change_served(int fd, Change change) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  const auto found = served_.find(fd);
+  if (found != served_.end()) change(found->second, std::chrono::steady_clock::now());
+}
+
+void Listener::awaiting_request(int fd) {
+  change_served(fd, [](Served& s, auto now) {
+    // A head already awaited keeps its start.
+    if (s.doing != Served::Doing::head) s = {Served::Doing::head, now, Pace(now), s.leaving};
+  });
+}
+
+void Listener::awaiting_body(int fd) {
+  change_served(fd, [](Served& s, auto now) { s = {Served::Doing::body, now, Pace(now), s.leaving}; });
+}
+
+void Listener::body_received(int fd, std::size_t bytes) {
+  change_served(fd, [bytes](Served& s, auto) { s.body.add(bytes); });
+}
+
+void Listener::body_held(int fd, bool held) {
+  change_served(fd, [held](Served& s, auto now) { held ? s.body.hold(now) : s.body.resume(now); });
+}
+
+void Listener::request_arrived(int fd) {
+  change_served(fd, [](Served& s, auto now) { s = {Served::Doing::other, now, Pace(now), s.leaving}; });
 }
 
 void Listener::turn_away(int fd) const {

@@ -3,10 +3,12 @@
 // (and [::1]), the accept loop, the connection limit, a thread per
 // connection, waiting on sockets with a stop signal, and shutdown. What a
 // server answers is its own policy; nothing here reads a request.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,10 +16,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "base/wait.h"
+#include "net/pace.h"
 
 namespace ovra::net {
 
@@ -29,6 +33,19 @@ struct ListenerLimits {
   // Written, as far as the socket takes it at once, to a connection turned
   // away (the limit above, or no descriptor left); empty: only closed.
   std::string busy_reply;
+  // At the limit, a connection that has waited this long for a request head
+  // (its first, or the next on a kept connection) is closed to make room,
+  // the longest waiting first; then one whose body has come at less than
+  // `slow_body_rate` bytes a second over the last one or two such spans of
+  // its own time (the server's holds not counted), the slowest first. A new
+  // connection waits up to this long for such room before it is turned
+  // away. 0: nobody is closed early, and a connection over the limit is
+  // turned away at once.
+  std::chrono::milliseconds slow_head{0};
+  std::size_t slow_body_rate = 0;
+  // Written, as `busy_reply` is, to a connection closed to make room.
+  std::string slow_head_reply;
+  std::string slow_body_reply;
 };
 
 struct ListenerOptions {
@@ -86,6 +103,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Waits until `fd` is ready for `events` (poll flags) or the listener stops.
   Ready wait_for(int fd, short events, std::chrono::milliseconds limit) const;
 
+  // What a served connection `fd` is doing, for making room at the limit:
+  // waiting for a request head (from `awaiting_request`; a connection starts
+  // so), receiving a body (from `awaiting_body`, with `body_received` as its
+  // bytes come and `body_held` while the server holds it back), or neither
+  // (from `request_arrived`).
+  void awaiting_request(int fd);
+  void awaiting_body(int fd);
+  void body_received(int fd, std::size_t bytes);
+  void body_held(int fd, bool held);
+  void request_arrived(int fd);
+
   struct Private;
   Listener(Private, ListenerOptions options, ListenerHooks hooks);
 
@@ -95,6 +123,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void wake();
   void turn_away(int fd) const;
   bool accept_without_descriptors(int from);
+  // Serves the connection, making room or waiting for it at the limit.
+  void admit(UniqueFd connection);
+  void serve(UniqueFd connection);
+  // Serves waiting connections as room comes; turns away those that waited
+  // too long.
+  void admit_waiting();
+  void turn_away_late();
+  // With `connections_mutex_` held: whether a slot is free, once a
+  // connection that waits too long for its head is closed when none is.
+  bool room_locked(std::chrono::steady_clock::time_point now);
+  void served(int fd);
+  template <class Change>
+  void change_served(int fd, Change change);
 
   const ListenerOptions options_;
   const ListenerHooks hooks_;
@@ -112,6 +153,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::mutex connections_mutex_;
   std::condition_variable idle_;
   std::size_t connections_ = 0;
+  // Closed to make room, not yet ended: their slots are free.
+  std::size_t leaving_ = 0;
+  struct Served {
+    enum class Doing { head, body, other } doing = Doing::head;
+    std::chrono::steady_clock::time_point since;  // of the head or the body
+    Pace body;
+    bool leaving = false;
+  };
+  std::unordered_map<int, Served> served_;
+  // Accepted at the limit, waiting for room; only the accept loop uses it.
+  struct Waiting {
+    UniqueFd fd;
+    std::chrono::steady_clock::time_point since;
+    std::size_t seen = 0;  // bytes it had sent when last looked at
+    bool whole = false;    // a whole request head has arrived
+  };
+  std::deque<Waiting> waiting_;
 };
 
 // Stops sending and reads whatever the peer still sends for up to `limit`, so

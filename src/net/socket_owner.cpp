@@ -134,6 +134,16 @@ Result<std::optional<uid_t>> listener_uid(std::uint16_t port) {
   return owner;
 }
 
+bool connected_to_itself(int fd) {
+  sockaddr_storage ours{}, theirs{};
+  socklen_t ours_length = sizeof ours, theirs_length = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0) {
+    return false;
+  }
+  return ours_length == theirs_length && std::memcmp(&ours, &theirs, ours_length) == 0;
+}
+
 bool admit_own_user(int fd, std::string_view text) {
   const auto owner = peer_uid(fd);
   if (owner.ok() && *owner == ::geteuid()) return true;

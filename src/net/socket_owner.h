@@ -23,6 +23,11 @@ Result<uid_t> peer_uid(int fd);
 // (bound there, or to every address, IPv4 or IPv6); nothing when none does.
 Result<std::optional<uid_t>> listener_uid(std::uint16_t port);
 
+// Whether the connected TCP socket `fd` is connected to itself: connecting to
+// a loopback port nobody listens on can end so when the system picks that
+// very port as our own (it lies in the range it picks from).
+bool connected_to_itself(int fd);
+
 // For a listener's `accept_peer`: true when the peer is a program of our own
 // user. Otherwise a 403 answer with `text` as its body is sent without
 // reading anything the peer sent, and the caller closes the connection.

@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "cli/endpoint.h"
 #include "cli/terminal.h"
 #include "http_client.h"
 #include "net/head.h"
 #include "net/listener.h"
+#include "net/socket_owner.h"
 #include "support.h"
 
 namespace ovra::cli {
@@ -269,6 +272,68 @@ TEST(ClientProgram, NothingAnEndpointSendsReachesTheTerminalAsAControlCharacter)
       EXPECT_EQ(run.err, "ovra-cli: " + url + " " + c.err) << c.label;
     }
   }
+}
+
+// In a network of its own whose system picks local ports from `port` alone,
+// connecting to that port while nobody listens connects a socket to itself.
+// Reports what went wrong (nothing: empty; "skip": no such network).
+std::string probes_of_a_port_nobody_listens_on() {
+  if (const std::string made = test::own_network(); !made.empty()) return made;
+  const auto only = [](std::uint16_t port) {
+    test::write_file("/proc/sys/net/ipv4/ip_local_port_range", std::to_string(port) + " " + std::to_string(port));
+  };
+  const auto listen_on = [](std::uint16_t port) {
+    net::ListenerHooks hooks;
+    hooks.serve = [](net::Listener&, int) {};
+    net::ListenerOptions options;
+    options.port = port;
+    return net::Listener::start(options, std::move(hooks));
+  };
+  std::string report;
+  // The cause: a plain client's socket, connected to itself or closed
+  // moments ago, holds the port, and the endpoint cannot bind it although
+  // nothing listens there.
+  constexpr std::uint16_t HELD = 40000;
+  only(HELD);
+  {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(HELD);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return "the plain probe did not connect: " + last_os_error();
+    }
+    if (!net::connected_to_itself(probe.get())) report += "the plain probe is not connected to itself; ";
+    const auto nobody = net::listener_uid(HELD);
+    if (!nobody.ok() || nobody->has_value()) report += "something listens on the held port; ";
+    const auto beside = listen_on(HELD);
+    if (beside.ok() || beside.error() != os_error_text(EADDRINUSE)) {
+      report += "beside the plain probe: " + (beside.ok() ? std::string("started") : beside.error()) + "; ";
+    }
+  }
+  const auto after = listen_on(HELD);
+  if (after.ok() || after.error() != os_error_text(EADDRINUSE)) report += "after the plain probe closed: started; ";
+
+  // ovra-cli's probes find nobody there and leave the port to the editor.
+  constexpr std::uint16_t OURS = 40002;
+  only(OURS);
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = post_message(OURS, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, 2s);
+    if (!answer.ok()) report += "our probe failed: " + answer.error() + "; ";
+    if (answer.ok() && !answer->refused) report += "our probe found an answer; ";
+    const auto verified = verify_endpoint(OURS);
+    if (!verified.ok() || !verified->refused) report += "verifying found something; ";
+  }
+  const auto started = listen_on(OURS);
+  if (!started.ok()) report += "after our probes: " + started.error() + "; ";
+  return report;
+}
+
+TEST(ClientProbes, AProbeThatConnectsToItselfFindsNobodyAndLeavesThePortFree) {
+  const std::string report = test::in_child(probes_of_a_port_nobody_listens_on);
+  if (report == "skip") GTEST_SKIP() << "making a network of its own needs root";
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace

@@ -73,8 +73,12 @@ struct HttpResponse {
 class Connection {
  public:
   explicit Connection(std::uint16_t port, Loopback to = Loopback::v4) {
+    // As ovra-cli's: a local port the system picks for us (perhaps another
+    // test's endpoint's) never keeps a listener from binding it.
+    const int yes = 1;
     if (to == Loopback::v6) {
       fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       sockaddr_in6 addr{};
       addr.sin6_family = AF_INET6;
       addr.sin6_port = htons(port);
@@ -82,6 +86,7 @@ class Connection {
       connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     } else {
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);

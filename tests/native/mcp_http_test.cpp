@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <net/if.h>
@@ -109,7 +110,8 @@ TEST_F(Http, StatusCodesAndTexts) {
       {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + ping, 403, "Forbidden host", "text/plain; charset=UTF-8"},
       {"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:1" + p + "\r\n" + length + ping, 403, "Forbidden host",
        "text/plain; charset=UTF-8"},
-      {"POST /mcp HTTP/1.1\r\nHost: [::1]:" + p + "\r\n" + length + ping, 403, "Forbidden host",
+      {"POST /mcp HTTP/1.1\r\nHost: [::1]:" + p + "\r\n" + length + ping, 200, PONG, "application/json"},
+      {"POST /mcp HTTP/1.1\r\nHost: [::1]:1" + p + "\r\n" + length + ping, 403, "Forbidden host",
        "text/plain; charset=UTF-8"},
       {"POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + h + length + ping, 400, "Host given more than once",
        "text/plain; charset=UTF-8"},
@@ -234,6 +236,48 @@ TEST_F(Http, StatusCodesAndTexts) {
       EXPECT_EQ(response.body, c.body);
     }
   }
+}
+
+TEST_F(Http, ChunkedBodiesWithBareLineEndsAreRefusedAtOnce) {
+  // With limits nobody reaches, an answer that waited for more bytes would
+  // not come; the client keeps its side open, as one that means to go on.
+  restart_with_long_limits();
+  const struct {
+    const char* label;
+    std::string chunks;
+  } cases[] = {
+      {"every line end bare", "2\n{}\n0\n\n"},
+      {"after a size", "2\n{}\r\n0\r\n\r\n"},
+      {"after a size with an extension", "2;x=y\n{}\r\n0\r\n\r\n"},
+      {"a bare CR after a size", "2\r{}\r\n0\r\n\r\n"},
+      {"after data", "2\r\n{}\n0\r\n\r\n"},
+      {"after data, nothing more sent", "2\r\n{}\n"},
+      {"a CR then no LF after data", "2\r\n{}\rx"},
+      {"after the last size", "2\r\n{}\r\n0\n"},
+      {"the final line", "2\r\n{}\r\n0\r\n\n"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port);
+    ASSERT_TRUE(connection.send("POST /mcp HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n" + c.chunks));
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = connection.read(5s);
+    EXPECT_EQ(response.status, 400) << c.label;
+    EXPECT_EQ(response.body, "Malformed chunked body") << c.label;
+    EXPECT_EQ(response.header("connection"), "close") << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << c.label;
+  }
+  // Whole CR LF framing split anywhere is still read.
+  Connection split(port);
+  ASSERT_TRUE(split.send("POST /mcp HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n"));
+  const std::string ping = PING;
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", ping.size());
+  for (const std::string& piece :
+       {std::string(size) + "\r", "\n" + ping + "\r", std::string("\n0\r"), std::string("\n\r"), std::string("\n")}) {
+    ASSERT_TRUE(split.send(piece));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(split.read(5s).body, PONG);
 }
 
 TEST_F(Http, HeadIsAnsweredWithTheHeadAlone) {
@@ -486,6 +530,127 @@ TEST_F(Http, AThousandIdleConnectionsDoNotStopOtherClients) {
   for (std::size_t i = 0; i < count; i += 97) EXPECT_FALSE(idle[i].closed_by_server(0ms)) << i;
 }
 
+// Opens `count` connections that each send as much of `first` as the socket
+// takes at once and no more, in bursts no longer than the listen backlog.
+std::vector<Connection> flood(std::uint16_t port, std::size_t count, const std::string& first) {
+  std::vector<Connection> held;
+  held.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 100 == 99) std::this_thread::sleep_for(50ms);
+    held.emplace_back(port);
+    if (!held.back().connected()) continue;
+    ::fcntl(held.back().fd(), F_SETFL, O_NONBLOCK);
+    held.back().send(first);
+  }
+  return held;
+}
+
+// What the server has sent on `connection` so far, whole; status 0 when
+// nothing has come.
+test::HttpResponse sent_so_far(Connection& connection) {
+  pollfd pfd{connection.fd(), POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return {};
+  return connection.read(1s);
+}
+
+// How long one ping takes to be answered; nothing when it is not.
+std::optional<std::chrono::milliseconds> timed_ping(std::uint16_t port) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = round_trip(port, post(port, PING), 10s);
+  if (response.body != PONG) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
+TEST_F(Http, ConnectionsThatSendTooSlowlyGiveTheirSlotsToClientsThatSend) {
+  const auto limit = test::raise_file_limit();
+  ASSERT_GE(limit, 2 * 2000 + 256u) << "too few descriptors for the flood";
+  const struct {
+    const char* label;
+    std::string sent;  // after the Host line, when not empty
+    std::string told;
+  } cases[] = {
+      {"heads that never end", "", "The request head came too slowly"},
+      {"bodies that never come", "Content-Length: 100\r\n\r\n{", "The request body came too slowly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // With limits nobody reaches, only making room lets anyone in.
+    restart_with_long_limits();
+    auto held = flood(port, 2000, "POST /mcp HTTP/1.1\r\n" + (c.sent.empty() ? "" : host() + c.sent));
+    // Right after the flood (its connections may still be in the listen
+    // backlog, which the machine's load decides), and once it has held its
+    // slots a while.
+    const auto first = timed_ping(port);
+    ASSERT_TRUE(first.has_value());
+    std::printf("[ figure ] a ping during a flood of 2000 %s: %lld ms\n", c.label,
+                static_cast<long long>(first->count()));
+    std::this_thread::sleep_for(1200ms);
+    for (int i = 0; i < 5; ++i) {
+      const auto later = timed_ping(port);
+      ASSERT_TRUE(later.has_value()) << i;
+      EXPECT_LT(*later, 1000ms) << i;
+    }
+    // Those closed to make room were told why, and those that found none in
+    // time that there was none; the slots stay bounded.
+    std::size_t open = 0, told = 0;
+    for (auto& connection : held) {
+      const auto response = sent_so_far(connection);
+      if (response.status == 0 && !connection.closed_by_server(0ms)) ++open;
+      if (response.status == 408) {
+        // A thread the machine kept from running for a second may still
+        // have been reading the head of a body that never came.
+        told += response.body == c.told;
+        EXPECT_TRUE(response.body == c.told || response.body == "The request head came too slowly") << response.body;
+      } else if (response.status != 0) {
+        EXPECT_EQ(response.status, 503);
+        EXPECT_EQ(response.body, "Too many connections\n");
+      }
+    }
+    EXPECT_LE(open, MCP_MAX_CONNECTIONS);
+    EXPECT_GT(told, 0u);
+  }
+}
+
+TEST_F(Http, BodiesThatTrickleGiveTheirRoomToABodySentAtNormalSpeed) {
+  restart_with_long_limits();
+  test::raise_file_limit();
+  const std::string ping = PING;
+  const std::string large = post(port, ping + std::string(MAX_MCP_BODY - ping.size(), ' '));
+  const auto timed_call = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    const bool answered = round_trip(port, large, 20s).body == PONG;
+    const auto took = std::chrono::steady_clock::now() - started;
+    return answered ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(took)) : std::nullopt;
+  };
+  // What such a call costs on this machine with nobody else there.
+  const auto alone = timed_call();
+  ASSERT_TRUE(alone.has_value());
+  // 200 bodies declared at the cap that sent a little and then stall hold
+  // all the room large bodies share.
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(MAX_MCP_BODY) + "\r\n\r\n{";
+  auto held = flood(port, 200, head + std::string(300 * 1024, ' '));
+  // Once they have had their second, they are the slowest senders by far.
+  std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto took = timed_call();
+    ASSERT_TRUE(took.has_value()) << i;
+    std::printf("[ figure ] a 16 MiB call while 200 trickling bodies hold the budget: %lld ms (alone: %lld ms)\n",
+                static_cast<long long>(took->count()), static_cast<long long>(alone->count()));
+    // On a loaded machine the call's own cost varies by as much again.
+    EXPECT_LT(*took, 2 * *alone + 1000ms) << i;
+  }
+  std::size_t ended = 0;
+  for (auto& connection : held) {
+    const auto response = sent_so_far(connection);
+    if (response.status == 0) continue;
+    EXPECT_EQ(response.status, 408);
+    EXPECT_EQ(response.body, "The request body came too slowly");
+    ++ended;
+  }
+  EXPECT_GT(ended, 0u);
+}
+
 TEST_F(Http, OnOffAndTheStateItReports) {
   // On while on: nothing changes; the same listener keeps serving.
   EXPECT_TRUE(set_http(bridge, true).ok());
@@ -569,7 +734,10 @@ TEST_F(Http, TheIpv6LoopbackIsServedWithTheSameChecksAndCannotBeTaken) {
   } cases[] = {
       {"Host: localhost:" + p + "\r\n", 200, PONG},
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n", 200, PONG},
-      {"Host: [::1]:" + p + "\r\n", 403, "Forbidden host"},
+      {"Host: [::1]:" + p + "\r\n", 200, PONG},
+      {"Host: [::1]:" + p + "\r\nOrigin: http://[::1]:" + p + "\r\n", 200, PONG},
+      {"Host: [::1]\r\n", 403, "Forbidden host"},
+      {"Host: [::1]:" + p + "\r\nOrigin: http://[::1]\r\n", 403, "Forbidden origin"},
       {"Host: localhost:" + p + "\r\nOrigin: http://evil.example\r\n", 403, "Forbidden origin"},
   };
   for (const auto& c : cases) {
@@ -817,13 +985,7 @@ TEST(HttpDescriptors, AConnectionWithNoDescriptorLeftIsAnswered503AndServiceResu
 // has no IPv6 address, and reports what went wrong (nothing: empty; "skip":
 // no such network could be made).
 std::string without_ipv6() {
-  if (::unshare(CLONE_NEWNET) != 0) return "skip";
-  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq lo{};
-  std::strcpy(lo.ifr_name, "lo");
-  if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) return "no lo";
-  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-  if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) return "lo stays down";
+  if (const std::string made = test::own_network(); !made.empty()) return made;
   test::write_file("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1");
   if (test::has_ipv6_loopback()) return "::1 is still there";
   const std::uint16_t port = test::free_port();

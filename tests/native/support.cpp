@@ -1,8 +1,12 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +125,22 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string own_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return "skip";
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  std::string failed;
+  if (::ioctl(control, SIOCGIFFLAGS, &lo) != 0) {
+    failed = "no lo";
+  } else {
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) failed = "lo stays down";
+  }
+  ::close(control);
+  return failed;
 }
 
 std::string in_child(const std::function<std::string()>& body) {

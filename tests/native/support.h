@@ -36,6 +36,10 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // a signal killed the child.
 std::string in_child(const std::function<std::string()>& body);
 
+// Moves this process into a network of its own with its loopback up: empty,
+// or "skip" when no such network can be made (it needs root), or what failed.
+std::string own_network();
+
 // Resident memory of this process now and at its peak since the last reset,
 // in bytes, as Linux counts them.
 std::size_t resident_memory();
