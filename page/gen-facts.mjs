@@ -1,6 +1,6 @@
 // Writes facts.ts from ../facts/facts.json, the facts the page shares with the
 // native program. `node gen-facts.mjs --check` fails when facts.ts is stale.
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -26,6 +26,7 @@ if (process.argv.includes("--check")) {
     console.error("page/facts.ts is stale: run node gen-facts.mjs");
     process.exit(1);
   }
-} else {
+} else if (!existsSync(target) || readFileSync(target, "utf8") !== text) {
+  // Left alone when it holds this already: what is built from it stays built.
   writeFileSync(target, text);
 }

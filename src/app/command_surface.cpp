@@ -13,6 +13,7 @@
 #include "ffmpeg/probe.h"
 #include "mcp/http.h"
 #include "shell/dialogs.h"
+#include "shell/shell.h"
 #include "sounds/page_saves.h"
 #include "sounds/read.h"
 #include "sounds/resample.h"
@@ -66,7 +67,7 @@ Result<CommandReply> choose_sound_file(CommandCall& call, AppState& state) {
   if (!suggested) return suggested.failure();
   auto format = shell::arg_string(call, "format");
   if (!format) return format.failure();
-  const auto dialog = shell::save_sound_dialog(*format, suggested_file_name(*suggested));
+  const auto dialog = shell::save_sound_dialog(*format, suggested_file_name(*suggested), suggested_folder(*suggested));
   if (!dialog) return fail("Choose Ovra Sound project or WAV.");
   if (call.app() == nullptr) return fail(NO_WINDOW);
   auto answer = shell::show_file_dialog(*call.app(), *dialog);
@@ -90,6 +91,35 @@ std::string suggested_file_name(std::string_view suggested) {
   // A drive alone ("C:") is a bare root.
   if (slash == std::string_view::npos && name.size() == 2 && name[1] == ':' && is_alpha(name[0])) return {};
   return lossy_utf8(name);
+}
+
+std::string terminal_line(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  const auto escape = [&out](unsigned code) {
+    out += "\\x";
+    out += HEX[(code >> 4) & 15];
+    out += HEX[code & 15];
+  };
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      escape(byte);
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080 to U+009F, CSI among them
+      escape(next);
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+std::string suggested_folder(std::string_view suggested) {
+  if (!suggested.starts_with('/')) return {};
+  return lossy_utf8(suggested.substr(0, std::max<std::size_t>(suggested.rfind('/'), 1)));
 }
 
 void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState>& state) {
@@ -137,6 +167,14 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
   // The file service.
   r.add("take_open_sounds", main, [state](CommandCall&) -> Result<CommandReply> {
     return CommandReply::json_text(sounds::take_open_sounds(*state->open_requests));
+  });
+  // A file of the open queue that failed is told on standard error too: the
+  // terminal it was named in may be all that is looked at.
+  r.add("report_open_failure", main, [](CommandCall& call) -> Result<CommandReply> {
+    auto text = shell::arg_string(call, "text");
+    if (!text) return text.failure();
+    shell::print_diagnostic(terminal_line(*text));
+    return null_reply();
   });
   r.add("read_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
           auto path = shell::arg_string(call, "path");

@@ -466,6 +466,27 @@ async function fileDialogs(scenario: Scenario): Promise<void> {
 }
 
 /**
+ * Save As and Export of three tabs, each dialog answered by the test with a
+ * bare file name, so the file lands where the dialog started: the untitled
+ * tab first, the opened file's tab, then a new tab.
+ */
+async function saveFolders(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  const step = async (action: string, ask: string, done: string) => {
+    click(`[data-action="${action}"]`);
+    await say(`ASK ${ask}`);
+    await until(done, () => state().status === done, 120_000);
+    await say(`DONE ${done}`);
+  };
+  click('.sound-tab[data-document="0"] .tab-label');
+  await step("save-as", "untitled", "Saved music.ovrs");
+  click('.sound-tab[data-document="1"] .tab-label');
+  await step("export-wav", "opened", "Exported own.wav");
+  click('[data-action="new"]');
+  await step("save-as", "new", "Saved last.ovrs");
+}
+
+/**
  * Drops come from another program (the test drags files onto the window):
  * reports what the window shows of them, whether the stage is marked as a
  * drop target, the current tab's handle and the page's address.
@@ -871,6 +892,8 @@ async function run(): Promise<void> {
       reportStatus();
     } else if (scenario.name === "file-dialogs") {
       await fileDialogs(scenario);
+    } else if (scenario.name === "save-folders") {
+      await saveFolders(scenario);
     } else if (scenario.name === "save-bench") {
       await saveBench(scenario);
     } else if (scenario.name === "startup") {
