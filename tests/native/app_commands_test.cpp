@@ -387,7 +387,10 @@ TEST(TerminalLine, ControlCharactersAreWrittenOut) {
        "Could not open the file: a.wav: No such file or directory (os error 2)"},
       {"x\x1b]0;owned\x07.wav", "x\\x1b]0;owned\\x07.wav"},
       {"two\nlines\r.wav", "two\\x0alines\\x0d.wav"},
-      {"csi\xc2\x9b" "2J.wav", "csi\\x9b" "2J.wav"},
+      {"csi\xc2\x9b"
+       "2J.wav",
+       "csi\\x9b"
+       "2J.wav"},
       {"del\x7f.wav", "del\\x7f.wav"},
       {"caf\xc3\xa9 \xc2\xa0.wav", "caf\xc3\xa9 \xc2\xa0.wav"},
       {"bad\xff.wav", "bad\xef\xbf\xbd.wav"},

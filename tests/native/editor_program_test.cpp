@@ -532,7 +532,8 @@ TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
   // Well past the 2.5 s after which a message fades.
   EXPECT_FALSE(wait_for_text(out, " FADED Could not open", 6)) << output();
   std::vector<std::string> printed;
-  for (const auto& line : lines_starting(read_file(err), "ovrasound: Could not open")) printed.push_back(line.substr(11));
+  for (const auto& line : lines_starting(read_file(err), "ovrasound: Could not open"))
+    printed.push_back(line.substr(11));
   EXPECT_EQ(printed, told) << read_file(err);
 }
 

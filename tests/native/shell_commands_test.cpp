@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "sealed_text.h"
-#include "support.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
 #include "shell/dialogs.h"
 #include "shell/facilities.h"
+#include "support.h"
 
 namespace ovra::shell {
 namespace {
