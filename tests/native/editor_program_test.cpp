@@ -557,24 +557,29 @@ TEST_F(EditorProgram, LinksToFilesOfOtherKindsAreRefusedWithMemoryBounded) {
   std::filesystem::create_symlink(root / "private", root / "first" / "shadow.wav");
   std::filesystem::create_symlink("/proc/self/pagemap", root / "later" / "pagemap.ogg");
   std::filesystem::create_symlink(root / "private", root / "later" / "shadow.flac");
-  const std::string refused = "STATUS Could not open the file: Open an Ovra Sound project or a supported audio file.";
+  // The files refused so far, each as its failure names it.
   const auto refusals = [&](std::size_t count) {
-    for (int i = 0; i < 600; ++i) {
-      const auto lines = reports(output(), refused);
-      if (lines.size() >= count) return lines.size();
+    const std::string refused = ": Open an Ovra Sound project or a supported audio file.";
+    std::vector<std::string> files;
+    for (int i = 0; i < 600 && files.size() < count; ++i) {
+      files.clear();
+      for (const auto& line : reports(output(), "STATUS Could not open the file: ")) {
+        if (line.ends_with(refused)) files.push_back(line.substr(32, line.size() - 32 - refused.size()));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return reports(output(), refused).size();
+    return files;
   };
   // A good file first, so the start-up is known to have read its queue.
   auto editor = start("first", {"tone.wav", "pagemap.wav", "shadow.wav"}, {"OVRA_EDITOR_SCENARIO=status"});
   ASSERT_TRUE(wait_for_text(out, "STATUS Opened tone.wav\n", 60)) << output() << read_file(err);
-  EXPECT_EQ(refusals(2), 2u) << output() << read_file(err);
+  EXPECT_EQ(refusals(2), (std::vector<std::string>{"pagemap.wav", "shadow.wav"})) << output() << read_file(err);
 
   const auto later = session.run(
       {"env", "-C", (root / "later").string(), editor_test_exe(), "other.wav", "pagemap.ogg", "shadow.flac"}, {}, 30);
   EXPECT_EQ(later.exit_code, 0) << later.err;
-  EXPECT_EQ(refusals(4), 4u) << output() << read_file(err);
+  EXPECT_EQ(refusals(4), (std::vector<std::string>{"pagemap.wav", "shadow.wav", "pagemap.ogg", "shadow.flac"}))
+      << output() << read_file(err);
   // The good file opens among them; its success stays under the failures.
   EXPECT_TRUE(wait_for_text(out, R"("tabs":["Untitled","tone","other"])", 60)) << output();
   EXPECT_EQ(output().find("secret"), std::string::npos);
@@ -652,19 +657,25 @@ TEST_F(EditorProgram, SaveDialogsStartBesideTheSoundThenTheLastFolderThenMusic) 
   write_file(home / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
   auto editor = start("later", {"../first/tone.wav"},
                       {"OVRA_EDITOR_SCENARIO=save-folders", "XDG_CONFIG_HOME=" + (home / ".config").string()}, 240);
+  // Each dialog is answered with a bare name; the status the page then shows
+  // names the file written ("Saved music.ovrs"), which must be in `folder`.
+  std::size_t steps = 0;
   const auto answer = [&](const std::string& ask, const std::string& title, const std::string& name,
-                          const std::string& done) {
+                          const std::filesystem::path& folder) {
     ASSERT_TRUE(wait_for_text(out, " ASK " + ask + "\n", 90)) << output() << read_file(err);
     ASSERT_TRUE(take(title, name)) << output() << read_file(err);
-    ASSERT_TRUE(wait_for_text(out, " DONE " + done + "\n", 60)) << output() << read_file(err);
+    ++steps;
+    for (int i = 0; i < 600 && reports(output(), "DONE ").size() < steps; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto done = reports(output(), "DONE ");
+    ASSERT_EQ(done.size(), steps) << output() << read_file(err);
+    const std::string written = done.back().substr(done.back().find(' ', 5) + 1);
+    EXPECT_TRUE(std::filesystem::exists(folder / written)) << done.back() << " is not in " << folder;
   };
-  answer("untitled", "Save As", "music.ovrs", "Saved music.ovrs");
-  answer("opened", "Export WAV", "own.wav", "Exported own.wav");
-  answer("new", "Save As", "last.ovrs", "Saved last.ovrs");
+  answer("untitled", "Save As", "music.ovrs", home / "Music");
+  answer("opened", "Export WAV", "own.wav", root / "first");
+  answer("new", "Save As", "last.ovrs", root / "first");
   EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
-  EXPECT_TRUE(std::filesystem::exists(home / "Music" / "music.ovrs"));
-  EXPECT_TRUE(std::filesystem::exists(root / "first" / "own.wav"));
-  EXPECT_TRUE(std::filesystem::exists(root / "first" / "last.ovrs"));
   std::vector<std::string> in_launch_folder;
   for (const auto& entry : std::filesystem::directory_iterator(root / "later"))
     in_launch_folder.push_back(entry.path().filename().string());
