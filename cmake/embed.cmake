@@ -1,3 +1,7 @@
+# The embedded sources are rewritten only when their bytes change (a file
+# touched but not changed is compiled again otherwise); the stamp beside each
+# says when it was last made, which is what the build compares.
+
 # ovra_embed_file(<target> <symbol> <file>): compiles <file> into <target> as
 # `extern const std::string_view ovra::embedded::<symbol>`, regenerated when the file changes.
 # Each target has its own copy, so two programs' libraries may embed one text.
@@ -5,12 +9,14 @@ function(ovra_embed_file target symbol file)
   set(out ${CMAKE_BINARY_DIR}/generated/${target}/embedded_${symbol}.cpp)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated/${target})
   add_custom_command(
-    OUTPUT ${out}
+    OUTPUT ${out}.stamp
+    BYPRODUCTS ${out}
     COMMAND ovra_embed ${symbol} ${file} ${out}
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}.stamp
     DEPENDS ovra_embed ${file}
     COMMENT "Embedding ${file}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${out})
+  target_sources(${target} PRIVATE ${out} ${out}.stamp)
 endfunction()
 
 # ovra_embed_page(<target> <symbol> <folder> [FILES f...] [DEPENDS d...]):
@@ -28,10 +34,12 @@ function(ovra_embed_page target symbol folder)
   endif()
   set(out ${CMAKE_BINARY_DIR}/generated/embedded_${symbol}.cpp)
   add_custom_command(
-    OUTPUT ${out}
+    OUTPUT ${out}.stamp
+    BYPRODUCTS ${out}
     COMMAND ovra_embed --page ${symbol} ${out} ${folder} ${files}
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}.stamp
     DEPENDS ovra_embed ${files} ${arg_DEPENDS}
     COMMENT "Embedding the page files of ${folder}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${out})
+  target_sources(${target} PRIVATE ${out} ${out}.stamp)
 endfunction()

@@ -3,7 +3,7 @@
 // program's commands, from ../facts/page-commands.json (the program's routes
 // come from the same table, cmake/page-commands.cmake).
 // `node gen-facts.mjs --check` fails when either is stale.
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -71,8 +71,11 @@ const outputs = [
   ],
 ];
 for (const [file, name, text] of outputs) {
-  if (!process.argv.includes("--check")) writeFileSync(file, text);
-  else if (readFileSync(file, "utf8") !== text) {
+  const same = existsSync(file) && readFileSync(file, "utf8") === text;
+  // Left alone when it holds this already: what is built from it stays built.
+  if (!process.argv.includes("--check")) {
+    if (!same) writeFileSync(file, text);
+  } else if (!same) {
     console.error(`${name} is stale: run node gen-facts.mjs`);
     process.exit(1);
   }

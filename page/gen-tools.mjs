@@ -4,7 +4,7 @@
 // takes each tool's handler from the same table (cmake/tool-table.cmake).
 // `node gen-tools.mjs --check` fails when either output is stale or the guide
 // disagrees with the table.
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -122,8 +122,11 @@ function main() {
     [moduleFile, "page/tool-table.ts", toolModule(table)],
   ];
   for (const [file, name, text] of outputs) {
-    if (!process.argv.includes("--check")) writeFileSync(file, text);
-    else if (readFileSync(file, "utf8") !== text) {
+    const same = existsSync(file) && readFileSync(file, "utf8") === text;
+    // An output that holds this already is left alone: what is built from it stays built.
+    if (!process.argv.includes("--check")) {
+      if (!same) writeFileSync(file, text);
+    } else if (!same) {
       console.error(`${name} is stale: run node page/gen-tools.mjs`);
       process.exit(1);
     }

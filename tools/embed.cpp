@@ -58,7 +58,14 @@ std::string literal(const std::string& text) {
   return out;
 }
 
+// Leaves a file that holds these bytes already as it is, so that what is
+// compiled from it is not rebuilt.
 bool write_all(const char* path, const std::string& out) {
+  std::string old;
+  if (std::ifstream in(path, std::ios::binary); in) {
+    old.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (old == out) return true;
+  }
   std::ofstream o(path, std::ios::binary | std::ios::trunc);
   o << out;
   return static_cast<bool>(o);

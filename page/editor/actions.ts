@@ -138,11 +138,14 @@ export class ActionRegistry {
     return action.run(...args);
   };
 
-  /** Runs an action from a click or a key: a failure becomes a status message. */
+  /** Runs an action from a click or a key: a failure becomes a status message, each of several its own. */
   trigger(name: string, ...args: unknown[]): Promise<void> {
     return this.run(name, ...args).then(
       () => undefined,
-      (error) => this.setStatus(failureMessage(error), { failure: true }),
+      (error) => {
+        const failures = error instanceof AggregateError ? error.errors : [error];
+        for (const failure of failures) this.setStatus(failureMessage(failure), { failure: true });
+      },
     );
   }
 

@@ -4,6 +4,7 @@
 import { audioExtensions, projectExtension } from "../facts";
 import type { ByteSource } from "../shim";
 import {
+  fileFailure,
   isSoundHandle,
   readRefused,
   writeRefused,
@@ -128,6 +129,24 @@ async function reopen(handle: SoundHandle | BrowserFileHandle): Promise<PickedFi
   return { file: await handle.getFile(), handle };
 }
 
+async function writeBlob(target: BrowserFileHandle, blob: Blob): Promise<void> {
+  try {
+    await ensurePermission(target, "readwrite", writeRefused);
+    if (typeof target.createWritable !== "function") throw new Error(writeRefused);
+    const stream = await target.createWritable();
+    try {
+      await stream.write(blob);
+      await stream.close();
+    } catch (error) {
+      await stream.abort().catch(() => undefined);
+      throw error;
+    }
+  } catch (error) {
+    // A dismissed permission prompt stays silent.
+    throw isAbort(error) ? error : fileFailure(target.name, error);
+  }
+}
+
 async function save(produceBytes: ProduceBytes, options: SaveOptions): Promise<SaveResult | null> {
   const format: SaveFormat = options.format ?? projectExtension;
   const handle = options.handle ?? null;
@@ -150,16 +169,7 @@ async function save(produceBytes: ProduceBytes, options: SaveOptions): Promise<S
   const bytes = wholeBytes(await produceBytes());
   const blob = new Blob([bytes as Uint8Array<ArrayBuffer>], { type: Object.keys(type.accept)[0] });
   if (target) {
-    await ensurePermission(target, "readwrite", writeRefused);
-    if (typeof target.createWritable !== "function") throw new Error(writeRefused);
-    const stream = await target.createWritable();
-    try {
-      await stream.write(blob);
-      await stream.close();
-    } catch (error) {
-      await stream.abort().catch(() => undefined);
-      throw error;
-    }
+    await writeBlob(target, blob);
     return { handle: target, name: target.name, bytes };
   }
   const url = URL.createObjectURL(blob);
@@ -180,5 +190,6 @@ export const browserFiles: FileService = {
   save,
   // A browser has no open queue and names no dropped files: the page's own drop handler takes them.
   drainOpenRequests: async () => {},
+  reportOpenFailure: async () => {},
   listenForDroppedFiles: async () => {},
 };

@@ -17,7 +17,7 @@ import { maxLayers } from "../engine/project";
 import { SoundDocument, documentDuration, type DocumentOptions } from "./document";
 import type { ShownEvents, WaveformView } from "./waveform";
 import type { RecordingPeaks } from "./recording-peaks";
-import { displayNameOf, type DocumentHandle, type PickedFile } from "./files";
+import { displayNameOf, locationOf, type DocumentHandle, type PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
 import type { SetStatus } from "./status";
 import { runNow, type LongWork } from "./busy";
@@ -287,6 +287,7 @@ export class Editor {
    */
   markSaved(doc: SoundDocument, file: { handle: DocumentHandle; name: string }, state?: HistoryState | null): void {
     doc.handle = file.handle;
+    doc.location = locationOf(file.handle) ?? doc.location;
     doc.name = file.name;
     if (state !== undefined) doc.history.markSaved(state);
     this.events.emit("history");

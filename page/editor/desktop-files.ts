@@ -9,6 +9,7 @@ import {
   base64Utf8,
   bytesFile,
   decodedOnArrivalFrom,
+  fileFailure,
   isProjectName,
   isSoundHandle,
   readRefused,
@@ -23,6 +24,7 @@ import {
   type SoundHandle,
 } from "./files";
 import { ArrivingPeaks } from "./peaks";
+import { failureMessage } from "./status";
 
 /**
  * Reads a native file. A large WAV is decoded while it arrives, its waveform
@@ -32,6 +34,8 @@ async function readNativeFile(handle: SoundHandle, report?: ReadReport): Promise
   const end = report?.(handle.name);
   try {
     return await readNative(handle);
+  } catch (error) {
+    throw fileFailure(handle.name, error);
   } finally {
     end?.();
   }
@@ -68,10 +72,17 @@ async function pickSoundNative(): Promise<PickedFile | null> {
   return readNativeFile(copyHandle(reply));
 }
 
-/** Reads every chosen file at once; the dialog's order is kept and one failure fails all. */
+/**
+ * Reads every chosen file at once; the dialog's order is kept and one failure
+ * fails all. Several failures fail together, so that each is told.
+ */
 async function pickSoundsNative(report?: ReadReport): Promise<PickedFile[]> {
   const replies = (await native.pick_sound_files<SoundHandle[] | null>()) ?? [];
-  return Promise.all(replies.map((reply) => readNativeFile(copyHandle(reply), report)));
+  const read = await Promise.allSettled(replies.map((reply) => readNativeFile(copyHandle(reply), report)));
+  const failures = read.flatMap((one) => (one.status === "rejected" ? [one.reason as unknown] : []));
+  if (failures.length === 1) throw failures[0];
+  if (failures.length > 1) throw new AggregateError(failures, failures.map(failureMessage).join("\n"));
+  return read.map((one) => (one as PromiseFulfilledResult<PickedFile>).value);
 }
 
 /**
@@ -99,7 +110,7 @@ async function drainOpenRequests(
           const picked = await readNativeFile(copyHandle(reply), report);
           await openFile(picked.file, picked.handle as SoundHandle);
         } catch (error) {
-          onError(error);
+          onError(fileFailure(reply.name, error));
         }
       }
     });
@@ -114,6 +125,7 @@ function droppedNativeFile(handle: SoundHandle): FileLike {
   let size = 0;
   return {
     name: handle.name,
+    location: handle.nativePath,
     get size() {
       return size;
     },
@@ -161,13 +173,17 @@ async function save(produceBytes: ProduceBytes, options: SaveOptions): Promise<S
     if (!chosen) return null;
     target = chosen;
   }
-  const body = await produceBytes();
-  const headers = { [wireHeaders.path]: base64Utf8(target.nativePath) };
-  const reply = writesInPlace(body.byteLength)
-    ? await writeInPlace(body, headers)
-    : await native.write_sound_file<SoundHandle>(body, { headers });
-  const handle = copyHandle(reply);
-  return { handle, name: reply.name, bytes: body instanceof Uint8Array ? body : null };
+  try {
+    const body = await produceBytes();
+    const headers = { [wireHeaders.path]: base64Utf8(target.nativePath) };
+    const reply = writesInPlace(body.byteLength)
+      ? await writeInPlace(body, headers)
+      : await native.write_sound_file<SoundHandle>(body, { headers });
+    const handle = copyHandle(reply);
+    return { handle, name: reply.name, bytes: body instanceof Uint8Array ? body : null };
+  } catch (error) {
+    throw fileFailure(target.name, error);
+  }
 }
 
 export const desktopFiles: FileService = {
@@ -182,4 +198,9 @@ export const desktopFiles: FileService = {
   save,
   drainOpenRequests,
   listenForDroppedFiles,
+  reportOpenFailure: (text) =>
+    native.report_open_failure({ text }).then(
+      () => undefined,
+      () => undefined,
+    ),
 };

@@ -10,6 +10,7 @@ export const untitled = "Untitled";
 export interface DocumentOptions {
   name?: string;
   handle?: DocumentHandle;
+  location?: string | null;
   bitDepth?: WavBitDepth;
   label?: string;
   layers?: readonly Layer[];
@@ -20,6 +21,11 @@ export interface DocumentOptions {
 export class SoundDocument {
   name: string;
   handle: DocumentHandle;
+  /**
+   * The file on this computer the sound was opened from or last saved to,
+   * also when it cannot be written back: the save dialogs start beside it.
+   */
+  location: string | null;
   bitDepth: WavBitDepth;
   /** Never changed in place: every change builds a new list. */
   layers: readonly Layer[];
@@ -36,6 +42,7 @@ export class SoundDocument {
   ) {
     this.name = options.name ?? "";
     this.handle = options.handle ?? null;
+    this.location = options.location ?? null;
     this.bitDepth = options.bitDepth ?? 16;
     this.layers = options.layers ?? [{ name: "Audio", enabled: true, sound }];
     this.activeIndex = options.activeIndex ?? 0;

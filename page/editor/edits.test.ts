@@ -270,6 +270,11 @@ describe("the registry", () => {
     registry.add({ about: { run: () => Promise.reject(new Error("the audio output did not start")) } });
     await registry.trigger("about");
     expect(statuses).toEqual(["the audio output did not start"]);
+    // Several files that failed together are each told.
+    const failures = [new Error("a.wav: No such file or directory (os error 2)"), new Error("b.wav: Is a directory")];
+    registry.add({ open: { run: () => Promise.reject(new AggregateError(failures, "both")) } });
+    await registry.trigger("open");
+    expect(statuses.slice(1)).toEqual(failures.map((failure) => failure.message));
   });
 
   it("loop flips and says so", async () => {

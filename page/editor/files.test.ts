@@ -94,8 +94,8 @@ describe("desktop", () => {
     shim.desktop = true;
   });
 
-  it("drains the open queue after subscribing, in order, past a file that fails", async () => {
-    const queue = [handle("/a/one.wav"), handle("/a/gone.wav"), handle("/a/two.wav")];
+  it("drains the open queue after subscribing, in order, past files that fail, each failure naming its file", async () => {
+    const queue = [handle("/a/one.wav"), handle("/a/gone.wav"), handle("/a/noise.wav"), handle("/a/two.wav")];
     shim.answer = (name, args) => {
       if (name === "take_open_sounds") return queue.splice(0);
       const path = (args as { path: string }).path;
@@ -106,19 +106,18 @@ describe("desktop", () => {
     const errors: unknown[] = [];
     await drainOpenRequests(
       async (file: FileLike, h) => {
+        if (file.name === "noise.wav") throw new Error("This file is not a sound OvraSound can read");
         opened.push(`${file.name}=${new TextDecoder().decode(await file.arrayBuffer())}@${h.nativePath}`);
       },
       (error) => errors.push(error),
     );
     expect(shim.listeners.has("ovra-open-sounds")).toBe(true);
-    expect(shim.calls.map((c) => c.name)).toEqual([
-      "take_open_sounds",
-      "read_sound_file",
-      "read_sound_file",
-      "read_sound_file",
-    ]);
+    expect(shim.calls.map((c) => c.name)).toEqual(["take_open_sounds", ...Array(4).fill("read_sound_file")]);
     expect(opened).toEqual(["one.wav=/a/one.wav@/a/one.wav", "two.wav=/a/two.wav@/a/two.wav"]);
-    expect(errors).toEqual([new ShellError("No such file or directory (os error 2)")]);
+    expect(errors.map((error) => (error as Error).message)).toEqual([
+      "gone.wav: No such file or directory (os error 2)",
+      "noise.wav: This file is not a sound OvraSound can read",
+    ]);
   });
 
   it("says which file is being read, from before its read until it is read, also when the read fails", async () => {
@@ -205,18 +204,31 @@ describe("desktop", () => {
     expect(shim.calls).toEqual([]);
   });
 
-  it("reads every picked file at once, keeps the dialog's order, and one failure fails all", async () => {
+  it("reads every picked file at once, keeps the dialog's order, and one failure fails all, each failure told", async () => {
     shim.answer = (name, args) =>
       name === "pick_sound_files" ? [handle("/p/b.wav"), handle("/p/a.wav")] : bytesOf((args as { path: string }).path);
     const picked = await pickSoundsNative();
     expect(picked.map((p) => p.file.name)).toEqual(["b.wav", "a.wav"]);
-    shim.answer = (name) => {
-      if (name === "pick_sound_files") return [handle("/p/b.wav"), handle("/p/bad.wav")];
-      throw new ShellError("Open an Ovra Sound project or a supported audio file.");
+    const refused = "Open an Ovra Sound project or a supported audio file.";
+    shim.answer = (name, args) => {
+      if (name === "pick_sound_files") return [handle("/p/b.wav"), handle("/p/bad.txt")];
+      if ((args as { path: string }).path.endsWith(".txt")) throw new ShellError(refused);
+      return bytesOf("b");
     };
-    await expect(pickSoundsNative()).rejects.toThrow(
-      new ShellError("Open an Ovra Sound project or a supported audio file."),
-    );
+    await expect(pickSoundsNative()).rejects.toHaveProperty("message", `bad.txt: ${refused}`);
+    shim.answer = (name, args) => {
+      if (name === "pick_sound_files") return [handle("/p/gone.wav"), handle("/p/b.wav"), handle("/p/bad.txt")];
+      const path = (args as { path: string }).path;
+      if (path.endsWith(".txt")) throw new ShellError(refused);
+      if (path.includes("gone")) throw new ShellError("No such file or directory (os error 2)");
+      return bytesOf("b");
+    };
+    const both = await pickSoundsNative().catch((error: unknown) => error);
+    expect(both).toBeInstanceOf(AggregateError);
+    expect((both as AggregateError).errors.map((error: Error) => error.message)).toEqual([
+      "gone.wav: No such file or directory (os error 2)",
+      `bad.txt: ${refused}`,
+    ]);
   });
 
   it("saves through the save dialog, encodes only once a place is chosen, and returns the written file's handle", async () => {
@@ -245,12 +257,23 @@ describe("desktop", () => {
     });
 
     shim.calls = [];
-    await saveSoundFile(produce, {
-      handle: { nativePath: "/in/place.wav", name: "place.wav" },
-      suggestedName: "x.wav",
-      format: "wav",
-    });
+    const inPlace = { handle: { nativePath: "/in/place.wav", name: "place.wav" }, suggestedName: "x.wav" } as const;
+    await saveSoundFile(produce, { ...inPlace, format: "wav" });
     expect(shim.calls.map((c) => c.name)).toEqual(["write_sound_file"]);
+
+    // A failed write names the file it was for, chosen or written in place.
+    shim.answer = (name) => {
+      if (name === "write_sound_file") throw new ShellError("Permission denied (os error 13)");
+      return { nativePath: "/m/Café.ovrs", name: "Café.ovrs" };
+    };
+    await expect(saveSoundFile(produce, { suggestedName: "Café.ovrs" })).rejects.toHaveProperty(
+      "message",
+      "Café.ovrs: Permission denied (os error 13)",
+    );
+    await expect(saveSoundFile(produce, { ...inPlace, format: "wav" })).rejects.toHaveProperty(
+      "message",
+      "place.wav: Permission denied (os error 13)",
+    );
   });
 
   it("writes a large body into the program's file as it is made, and drops the file when that fails", async () => {
@@ -277,8 +300,9 @@ describe("desktop", () => {
     shim.fill = async () => {
       throw new ShellError("The piece lies outside the upload.");
     };
-    await expect(saveSoundFile(() => body, { ...place, format: "wav" })).rejects.toThrow(
-      new ShellError("The piece lies outside the upload."),
+    await expect(saveSoundFile(() => body, { ...place, format: "wav" })).rejects.toHaveProperty(
+      "message",
+      "place.wav: The piece lies outside the upload.",
     );
     expect(shim.calls.map((c) => [c.name, c.args])).toEqual([
       ["begin_sound_write", {}],
@@ -342,7 +366,7 @@ describe("browser", () => {
     const failing = fakeHandle("a.ovrs", { failWrite: true });
     await expect(
       saveSoundFile(() => new Uint8Array([1]), { handle: failing.h, suggestedName: "a.ovrs" }),
-    ).rejects.toThrow("The disk is full");
+    ).rejects.toHaveProperty("message", "a.ovrs: The disk is full");
     expect(failing.aborted).toHaveBeenCalledOnce();
   });
 

@@ -7,6 +7,7 @@ import { audioExtensions, projectExtension } from "../facts";
 import type { ByteSource } from "../shim";
 import type { DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
+import { failureMessage } from "./status";
 
 /** The native record of a file. */
 export interface SoundHandle {
@@ -41,6 +42,8 @@ export interface FileLike {
   arrayBuffer(): Promise<ArrayBuffer>;
   /** The sound, when it was decoded as it arrived: its bytes are not held then. */
   readonly decoded?: DecodedAudio;
+  /** Where the program read it from, when no handle says so (a dropped file). */
+  readonly location?: string;
 }
 
 export interface PickedFile {
@@ -89,6 +92,8 @@ export interface FileService {
   ): Promise<void>;
   /** Files another program dropped on the window. A failure of the subscription rejects. */
   listenForDroppedFiles(openDropped: (files: FileLike[]) => unknown): Promise<void>;
+  /** Tells a failure of the open queue where the program was started from too; never fails. */
+  reportOpenFailure(text: string): Promise<void>;
 }
 
 export const readRefused = "Permission to read the file was refused";
@@ -121,6 +126,31 @@ export function isOpenableName(name: string | null | undefined): boolean {
 export function displayNameOf(name: string | null | undefined): string {
   if (isProjectName(name)) return (name as string).slice(0, -(projectExtension.length + 1));
   return (name || "Untitled").replace(audioPattern, "");
+}
+
+/** Where a native handle's file is on this computer; null for any other. */
+export function locationOf(handle: DocumentHandle | undefined): string | null {
+  return isSoundHandle(handle) ? handle.nativePath : null;
+}
+
+/** `name` in the folder of the file at `location`. */
+export function besideFile(location: string, name: string): string {
+  return `${location.slice(0, location.lastIndexOf("/") + 1)}${name}`;
+}
+
+/** A failure of one file, whose message names it: "Take.wav: No such file or directory (os error 2)". */
+export class FileFailure extends Error {
+  constructor(
+    readonly fileName: string,
+    reason: string,
+  ) {
+    super(`${fileName}: ${reason}`);
+  }
+}
+
+/** The failure as one that names its file; one that names a file already is kept as it is. */
+export function fileFailure(fileName: string, error: unknown): FileFailure {
+  return error instanceof FileFailure ? error : new FileFailure(fileName, failureMessage(error));
 }
 
 /** Bytes named like a File, without another copy. */

@@ -10,7 +10,6 @@ import { ArrivingPeaks, peakBlocks, peakSummary } from "./peaks";
 import { fakeView } from "./test-support/fake-view";
 import { Workflow } from "./workflow";
 import { Sound, blockSamples } from "../engine/sound";
-import { ShellError } from "../shell-error";
 import { encodeWav } from "../engine/wav";
 import { prng } from "../engine/test-support/arrays";
 import { fmt, riff } from "../engine/test-support/riff";
@@ -239,7 +238,7 @@ describe("opening a large WAV through the page's extension", () => {
       return real(token, offset, target);
     };
     const { editor, workflow } = setup();
-    await expect(workflow.openFiles()).rejects.toThrow(new ShellError(text));
+    await expect(workflow.openFiles()).rejects.toHaveProperty("message", `Hour.wav: ${text}`);
     expect(editor.openDocuments.length).toBe(1);
     expect(calls.at(-1)).toBe("release");
   });

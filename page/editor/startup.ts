@@ -234,7 +234,11 @@ function showVersion(): void {
 
 /** Files from the command line, later launches and other programs' drops open as further tabs (in the desktop program). */
 function openIncomingFiles(editor: Editor, workflow: Workflow, reportFailure: (text: string) => void): void {
-  const report = (error: unknown): void => reportFailure(`Could not open the file: ${failureMessage(error)}`);
+  const report = (error: unknown): void => {
+    const text = `Could not open the file: ${failureMessage(error)}`;
+    reportFailure(text);
+    void fileService().reportOpenFailure(text);
+  };
   fileService()
     .drainOpenRequests(
       (file, handle) => workflow.openFile(file, handle),

@@ -224,7 +224,7 @@ describe("saving", () => {
     editor.commitLayers("Add audio layer", [...doc.layers, { name: "Kick", enabled: true, sound: tone(5) }], 1);
     await workflow.saveDocument(false);
     expect(shim.calls).toEqual([
-      { name: "choose_sound_file", args: { suggestedName: "Take.ovrs", format: "ovrs" }, headers: undefined },
+      { name: "choose_sound_file", args: { suggestedName: "/real/Take.ovrs", format: "ovrs" }, headers: undefined },
     ]);
     expect(doc.dirty).toBe(true); // cancelled
   });
@@ -245,7 +245,7 @@ describe("saving", () => {
       return { nativePath: "/o/a.ovrs", name: "a.ovrs" };
     };
     await workflow.saveDocument(false);
-    expect(statuses.at(-1)).toBe("Could not save: Permission denied (os error 13)");
+    expect(statuses.at(-1)).toBe("Could not save: a.ovrs: Permission denied (os error 13)");
     expect([doc.name, doc.handle, doc.dirty]).toEqual(["", null, true]);
   });
 
@@ -362,6 +362,53 @@ describe("save policy", () => {
   });
 });
 
+describe("where the save dialog starts", () => {
+  type Opened = "wav with its handle" | "mp3 with its handle" | "native drop" | "untitled";
+  const open = async (workflow: Workflow, editor: Editor, how: Opened) => {
+    if (how === "wav with its handle") await workflow.openFile(file("Take.wav"), wavHandle);
+    if (how === "mp3 with its handle")
+      await workflow.openFile(file("Take.mp3"), { nativePath: "/m/Take.mp3", name: "Take.mp3" });
+    if (how === "native drop") await workflow.openDropped([{ ...file("Take.flac"), location: "/d/Take.flac" }]);
+    return editor.doc;
+  };
+  // The proposal carries the folder of the file the sound came from, also when it cannot be written back.
+  it.each([
+    ["wav with its handle", "/music/Take.ovrs", "/music/Take.wav"],
+    ["mp3 with its handle", "/m/Take.ovrs", "/m/Take.wav"],
+    ["native drop", "/d/Take.ovrs", "/d/Take.wav"],
+    ["untitled", "Untitled.ovrs", "Untitled.wav"],
+  ] as const)("%s: Save As proposes %s, Export %s", async (how, project, wav) => {
+    const { editor, workflow } = setup();
+    const doc = await open(workflow, editor, how);
+    await workflow.saveDocument(true, doc);
+    await workflow.saveDocument(true, doc, "wav");
+    expect(shim.calls.map((c) => (c.args as { suggestedName: string }).suggestedName)).toEqual([project, wav]);
+  });
+
+  it("after a save the proposal is beside the file saved; an export leaves it", async () => {
+    const { editor, workflow } = setup();
+    const doc = await open(workflow, editor, "mp3 with its handle");
+    shim.answer = (name) =>
+      name === "choose_sound_file"
+        ? { nativePath: "/o/New.wav", name: "New.wav" }
+        : { nativePath: "/x/New.wav", name: "New.wav" };
+    await workflow.saveDocument(true, doc, "wav");
+    shim.answer = (name) =>
+      name === "choose_sound_file"
+        ? { nativePath: "/s/New.ovrs", name: "New.ovrs" }
+        : { nativePath: "/s/New.ovrs", name: "New.ovrs" };
+    await workflow.saveDocument(true, doc);
+    shim.answer = () => null;
+    await workflow.saveDocument(true, doc, "wav");
+    const asked = shim.calls.filter((c) => c.name === "choose_sound_file");
+    expect(asked.map((c) => (c.args as { suggestedName: string }).suggestedName)).toEqual([
+      "/m/Take.wav",
+      "/m/Take.ovrs",
+      "/s/New.wav",
+    ]);
+  });
+});
+
 describe("import, drop and recent", () => {
   const picked = (name: string): PickedFile => ({ file: file(name), handle: null });
 
@@ -428,6 +475,17 @@ describe("import, drop and recent", () => {
     expect(element.textContent).toBe(`${historyShortened} Imported voice.wav, converted to 44,100 Hz stereo`);
   });
 
+  it("an import that fails names its file and changes nothing", async () => {
+    const { editor, workflow, services, hooks } = setup();
+    services.pickSoundToImport = async () => picked("voice.wav");
+    hooks.decodeAudio.mockRejectedValueOnce(new Error("This file is not a sound OvraSound can read"));
+    await expect(workflow.importAudio()).rejects.toHaveProperty(
+      "message",
+      "voice.wav: This file is not a sound OvraSound can read",
+    );
+    expect(editor.doc.history.states.length).toBe(1);
+  });
+
   it("an import whose tab was closed while decoding changes nothing", async () => {
     const { editor, workflow, services, hooks } = setup();
     const first = editor.doc;
@@ -488,7 +546,7 @@ describe("import, drop and recent", () => {
       "a gone file without copy",
       record({ handle: wavHandle }),
       "gone",
-      "Could not reopen the file: No such file or directory (os error 2)",
+      "Could not reopen the file: Take.wav: No such file or directory (os error 2)",
       false,
     ],
     [
@@ -510,7 +568,7 @@ describe("import, drop and recent", () => {
       "a copy that no longer decodes",
       record({ data: new Uint8Array([7]) }),
       "undecodable",
-      "Could not open the file: This file is not a sound",
+      "Could not open the file: Take.wav: This file is not a sound",
       false,
     ],
   ] as const)("%s", async (_name, entry, disk, message, handled) => {

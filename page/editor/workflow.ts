@@ -6,14 +6,18 @@ import { projectExtension } from "../facts";
 import { WavEncoder } from "../engine/wav";
 import { mixLayers } from "../engine/mix";
 import type { HistoryState } from "../engine/history";
+import type { Sound } from "../engine/sound";
 import type { Editor } from "./controller";
 import { isPlainAudio, type SoundDocument } from "./document";
 import {
+  besideFile,
   bytesFile,
   displayNameOf,
+  fileFailure,
   isOpenableName,
   isProjectName,
   isWavName,
+  locationOf,
   type DocumentHandle,
   type FileLike,
   type PickedFile,
@@ -101,6 +105,7 @@ export class Workflow {
     const arrived = isProjectName(file.name) ? undefined : file.decoded;
     const bytes = arrived ? null : new Uint8Array(await file.arrayBuffer());
     const name = displayNameOf(file.name);
+    const location = locationOf(handle) ?? file.location ?? null;
     let doc: SoundDocument;
     if (isProjectName(file.name)) {
       const project = decodeProject(bytes!);
@@ -112,6 +117,7 @@ export class Workflow {
         label: "Open",
         name,
         handle,
+        location,
         layers: project.layers,
         activeIndex: project.activeIndex,
         bitDepth: project.bitDepth,
@@ -128,6 +134,7 @@ export class Workflow {
         label: "Open",
         name,
         handle: keep ? handle : null,
+        location,
         bitDepth: decoded.bitDepth,
       });
     }
@@ -187,8 +194,13 @@ export class Workflow {
     const doc = editor.currentDocument;
     const picked = await editor.services.pickSoundToImport();
     if (!picked) return;
-    const { sound } =
-      picked.file.decoded ?? (await this.hooks.decodeAudio(new Uint8Array(await picked.file.arrayBuffer())));
+    let sound: Sound;
+    try {
+      ({ sound } =
+        picked.file.decoded ?? (await this.hooks.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()))));
+    } catch (error) {
+      throw fileFailure(picked.file.name, error);
+    }
     if (!doc || !editor.isOpen(doc)) return;
     if (doc !== editor.currentDocument) editor.activateDocument(doc);
     const label = `Import ${picked.file.name}`;
@@ -217,7 +229,8 @@ export class Workflow {
           return;
         } catch (error) {
           if (!record.data) {
-            editor.setStatus(`Could not reopen the file: ${failureMessage(error)}`, { failure: true });
+            const failure = fileFailure(record.name, error);
+            editor.setStatus(`Could not reopen the file: ${failure.message}`, { failure: true });
             return;
           }
         }
@@ -228,7 +241,7 @@ export class Workflow {
       const doc = await this.openFile(storedFile(record.name, record.data as Uint8Array), null);
       if (doc) editor.setStatus(`Opened the copy of ${record.name} kept when it was last used`);
     } catch (error) {
-      editor.setStatus(`Could not open the file: ${failureMessage(error)}`, { failure: true });
+      editor.setStatus(`Could not open the file: ${fileFailure(record.name, error).message}`, { failure: true });
     }
   }
 
@@ -291,7 +304,10 @@ export class Workflow {
       const result = await fileService()
         .save(produce, {
           handle: inPlace ? handle : null,
-          suggestedName: `${doc.displayName}.${chosen}`,
+          // Beside the sound's own file, where the save dialog then starts.
+          suggestedName: doc.location
+            ? besideFile(doc.location, `${doc.displayName}.${chosen}`)
+            : `${doc.displayName}.${chosen}`,
           format: chosen,
         })
         .finally(written);

@@ -14,6 +14,7 @@
 #include "ffmpeg/probe.h"
 #include "mcp/http.h"
 #include "shell/dialogs.h"
+#include "shell/shell.h"
 #include "sounds/page_saves.h"
 #include "sounds/read.h"
 #include "sounds/resample.h"
@@ -51,6 +52,35 @@ std::string suggested_file_name(std::string_view suggested) {
   // A drive alone ("C:") is a bare root.
   if (slash == std::string_view::npos && name.size() == 2 && name[1] == ':' && is_alpha(name[0])) return {};
   return lossy_utf8(name);
+}
+
+std::string terminal_line(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  const auto escape = [&out](unsigned code) {
+    out += "\\x";
+    out += HEX[(code >> 4) & 15];
+    out += HEX[code & 15];
+  };
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      escape(byte);
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080 to U+009F, CSI among them
+      escape(next);
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+std::string suggested_folder(std::string_view suggested) {
+  if (!suggested.starts_with('/')) return {};
+  return lossy_utf8(suggested.substr(0, std::max<std::size_t>(suggested.rfind('/'), 1)));
 }
 
 // The handlers the page command table names, each given its arguments decoded
@@ -111,6 +141,13 @@ Result<CommandReply> take_open_sounds(AppState& state, CommandCall&) {
   return CommandReply::json_text(sounds::take_open_sounds(*state.open_requests));
 }
 
+// A file of the open queue that failed is told on standard error too: the
+// terminal it was named in may be all that is looked at.
+Status report_open_failure(AppState&, CommandCall&, ReportOpenFailureArgs args) {
+  shell::print_diagnostic(terminal_line(args.text));
+  return {};
+}
+
 Result<shell::Body> read_sound_file(AppState& state, CommandCall&, ReadSoundFileArgs args) {
   // Into shared memory at once: the page's extension takes that file as it is.
   auto file = sounds::read_sound_file_sealed(args.path, *state.files);
@@ -160,7 +197,7 @@ Result<CommandReply> pick_sound_files(AppState&, CommandCall& call) {
 }
 
 Result<CommandReply> choose_sound_file(AppState& state, CommandCall& call, ChooseSoundFileArgs args) {
-  const auto dialog = shell::save_sound_dialog(args.format, suggested_file_name(args.suggestedName));
+  const auto dialog = shell::save_sound_dialog(args.format, suggested_file_name(args.suggestedName), suggested_folder(args.suggestedName));
   if (!dialog) return fail("Choose Ovra Sound project or WAV.");
   if (call.app() == nullptr) return fail(NO_WINDOW);
   auto answer = shell::show_file_dialog(*call.app(), *dialog);

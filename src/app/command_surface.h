@@ -25,4 +25,13 @@ shell::CommandRegistry command_dispatch(const std::shared_ptr<AppState>& state);
 // "\" and "/" as separators; empty when there is none.
 std::string suggested_file_name(std::string_view suggested);
 
+// Where the save dialog starts first: the folder of `suggested` when it is
+// an absolute path (the page proposes the name beside the sound's own file);
+// empty otherwise.
+std::string suggested_folder(std::string_view suggested);
+
+// A line for the terminal: each control character (a file name may hold an
+// escape sequence), C0 or C1, written as \xNN; invalid UTF-8 as U+FFFD.
+std::string terminal_line(std::string_view text);
+
 }  // namespace ovra

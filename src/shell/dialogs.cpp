@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "base/facts.h"
@@ -17,6 +18,7 @@ namespace {
 using Answer = Result<std::optional<std::vector<std::string>>>;
 
 struct Pending {
+  App* app = nullptr;
   std::promise<Answer> promise;
   GObjectRef<GtkFileChooserNative> dialog;
   std::string extension;
@@ -40,6 +42,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       }
       paths->push_back(pending->save ? with_default_extension(path, pending->extension) : std::string(path));
     }
+    if (!failure && !paths->empty())
+      pending->app->set_last_dialog_folder(std::filesystem::path(paths->front()).parent_path().string());
   }
   if (failure) {
     pending->promise.set_value(fail(*failure));
@@ -91,6 +95,8 @@ void show(App& app, const DialogSpec& request, Pending* pending) {
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (request.save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const std::string folder = save_start_folder(request.folder, app.last_dialog_folder());
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     if (request.initial_name && !request.initial_name->empty())
       gtk_file_chooser_set_current_name(chooser, request.initial_name->c_str());
   }
@@ -147,9 +153,23 @@ std::string with_default_extension(const std::string& path, const std::string& e
   return path + "." + extension;
 }
 
+std::string first_folder(const std::vector<std::string>& candidates) {
+  for (const auto& folder : candidates) {
+    std::error_code error;
+    if (!folder.empty() && std::filesystem::is_directory(folder, error)) return folder;
+  }
+  return {};
+}
+
+std::string save_start_folder(const std::string& own, const std::string& last_used) {
+  const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC);
+  return first_folder({own, last_used, music != nullptr ? music : "", g_get_home_dir()});
+}
+
 Result<std::optional<std::vector<std::string>>> show_file_dialog(App& app, const DialogSpec& request) {
   if (on_main_thread()) return fail("A file dialog cannot be waited for on the main thread.");
   auto* pending = new Pending;
+  pending->app = &app;
   pending->extension = default_extension(request);
   pending->save = request.save;
   auto answer = pending->promise.get_future();
@@ -174,10 +194,12 @@ DialogSpec open_sound_dialog() {
   return request;
 }
 
-std::optional<DialogSpec> save_sound_dialog(const std::string& format, const std::string& initial_name) {
+std::optional<DialogSpec> save_sound_dialog(const std::string& format, const std::string& initial_name,
+                                            const std::string& folder) {
   DialogSpec request;
   request.save = true;
   request.initial_name = initial_name;
+  request.folder = folder;
   if (format == "wav") {
     request.title = "Export WAV";
     request.filters = {{"WAV sound", {"wav"}}};

@@ -117,6 +117,10 @@ class App {
   // Large bodies between the page and native code.
   Transfers& transfers();
 
+  // The folder of the file last chosen in a file dialog; empty before any.
+  const std::string& last_dialog_folder() const { return last_dialog_folder_; }
+  void set_last_dialog_folder(std::string folder) { last_dialog_folder_ = std::move(folder); }
+
   int run();  // builds the window and runs the loop; the loop's exit code
 
   struct Internals;
@@ -129,6 +133,7 @@ class App {
   std::atomic<bool> running_{false};
   std::atomic<bool> window_open_{false};
   std::atomic<int> exit_code_{0};
+  std::string last_dialog_folder_;
   bool page_crashed_ = false;
   bool closing_ = false;
   std::unique_ptr<Internals> in_;

@@ -715,6 +715,36 @@ async function fileDialogs(scenario: Scenario): Promise<void> {
 }
 
 /**
+ * Save As and Export of three tabs, each dialog answered by the test with a
+ * bare file name, so the file lands where the dialog started: the untitled
+ * tab first, the opened file's tab, then a new tab.
+ */
+async function saveFolders(scenario: Scenario): Promise<void> {
+  await until("the file's waveform", settled(scenario.tabs));
+  // The status names the file written, whatever the typed name became.
+  const step = async (action: string, ask: string, done: string) => {
+    const before = state().status;
+    click(`[data-action="${action}"]`);
+    await say(`ASK ${ask}`);
+    const status = await until(
+      done,
+      () =>
+        state().status.startsWith(done) &&
+        state().status !== before &&
+        state().status,
+      120_000,
+    );
+    await say(`DONE ${status}`);
+  };
+  click('.sound-tab[data-document="0"] .tab-label');
+  await step("save-as", "untitled", "Saved ");
+  click('.sound-tab[data-document="1"] .tab-label');
+  await step("export-wav", "opened", "Exported ");
+  click('[data-action="new"]');
+  await step("save-as", "new", "Saved ");
+}
+
+/**
  * Drops come from another program (the test drags files onto the window):
  * reports what the window shows of them, whether the stage is marked as a
  * drop target, the current tab's handle and the page's address.
@@ -1145,6 +1175,8 @@ async function run(): Promise<void> {
       reportStatus();
     } else if (scenario.name === "file-dialogs") {
       await fileDialogs(scenario);
+    } else if (scenario.name === "save-folders") {
+      await saveFolders(scenario);
     } else if (scenario.name === "save-bench") {
       await saveBench(scenario);
     } else if (scenario.name === "startup") {

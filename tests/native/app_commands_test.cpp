@@ -82,7 +82,7 @@ TEST_F(Commands, EachRunsWhereItBelongsAndNamesMatchExactly) {
       {"pick_sound_file", RunOn::blocking_pool},    {"pick_sound_files", RunOn::blocking_pool},
       {"choose_sound_file", RunOn::blocking_pool},  {"resample_sound", RunOn::blocking_pool},
       {"ffmpeg_info", RunOn::blocking_pool},        {"begin_sound_write", RunOn::blocking_pool},
-      {"cancel_sound_write", RunOn::blocking_pool},
+      {"cancel_sound_write", RunOn::blocking_pool}, {"report_open_failure", RunOn::main_thread},
   };
   for (const auto& [name, where] : table) {
     const auto* entry = registry.find(name);
@@ -364,6 +364,38 @@ TEST(SuggestedFileName, LastNameWithEitherSeparator) {
       {"bad\xff.wav", "bad\xef\xbf\xbd.wav"},
   };
   for (const auto& [in, out] : table) EXPECT_EQ(suggested_file_name(in), out) << in;
+}
+
+// The proposal beside the sound's own file names the folder the save dialog starts in.
+TEST(SuggestedFileName, FolderOnlyOfAnAbsolutePath) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"/home/me/Music/Take 1.wav", "/home/me/Music"},
+      {"/Take.ovrs", "/"},
+      {"Take.ovrs", ""},
+      {"a/b.ovrs", ""},
+      {"C:\\Music\\Take.wav", ""},
+      {"", ""},
+      {"/m\xff/a.wav", "/m\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : table) EXPECT_EQ(suggested_folder(in), out) << in;
+}
+
+// A file's name reaches the terminal as text, never as its control sequences.
+TEST(TerminalLine, ControlCharactersAreWrittenOut) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"Could not open the file: a.wav: No such file or directory (os error 2)",
+       "Could not open the file: a.wav: No such file or directory (os error 2)"},
+      {"x\x1b]0;owned\x07.wav", "x\\x1b]0;owned\\x07.wav"},
+      {"two\nlines\r.wav", "two\\x0alines\\x0d.wav"},
+      {"csi\xc2\x9b"
+       "2J.wav",
+       "csi\\x9b"
+       "2J.wav"},
+      {"del\x7f.wav", "del\\x7f.wav"},
+      {"caf\xc3\xa9 \xc2\xa0.wav", "caf\xc3\xa9 \xc2\xa0.wav"},
+      {"bad\xff.wav", "bad\xef\xbf\xbd.wav"},
+  };
+  for (const auto& [in, out] : table) EXPECT_EQ(terminal_line(in), out) << in;
 }
 
 TEST_F(Commands, ResampleAndFfmpegInfoUseTheRealProbe) {

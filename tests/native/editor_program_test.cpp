@@ -603,10 +603,11 @@ TEST_F(EditorProgram, ExitWithTwoChangedTabsAsksForEach) {
 }
 
 // Files named at start-up that cannot be opened each leave their failure in
-// the status line, in order, and the last one stays: it does not fade as
-// other messages do, since the user may not be looking yet, and a file that
-// opens meanwhile says so after the failure, not over it. An empty file and
-// a header cut short fail like any other.
+// the status line, in order, each naming its file, and the last one stays: it
+// does not fade as other messages do, since the user may not be looking yet,
+// and a file that opens meanwhile says so after the failure, not over it. An
+// empty file, a header cut short and files that are not there fail like any
+// other, and each failure is told on standard error too.
 TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
   write_file(root / "first" / "empty.wav", "");
   write_file(root / "first" / "header.wav", tone_wav(44100, 2, 1.0, 3.0).substr(0, 30));
@@ -614,25 +615,42 @@ TEST_F(EditorProgram, QueuedFilesThatFailSayWhyInTheStatusLine) {
   write_file(root / "first" / "noise.mp3", "not a sound either");
   write_file(root / "first" / "broken.ovrs", "{\"format\":");
   std::filesystem::create_directories(root / "first" / "folder.wav");
-  auto editor =
-      start("first", {"empty.wav", "header.wav", "noise.wav", "tone.wav", "noise.mp3", "broken.ovrs", "folder.wav"},
-            {"OVRA_EDITOR_SCENARIO=status"});
-  const std::string last = "STATUS Could not open the file: The sound's path must name a regular file.";
-  ASSERT_TRUE(wait_for_text(out, last + "\n", 60)) << output() << read_file(err);
+  auto editor = start("first",
+                      {"missing.wav", "empty.wav", "header.wav", "noise.wav", "tone.wav", "gone.ogg", "noise.mp3",
+                       "broken.ovrs", "lost.flac", "folder.wav"},
+                      {"OVRA_EDITOR_SCENARIO=status"});
+  const std::string last = "Could not open the file: folder.wav: The sound's path must name a regular file.";
+  ASSERT_TRUE(wait_for_text(out, "STATUS " + last + "\n", 60)) << output() << read_file(err);
   std::vector<std::string> failures;
   for (const auto& line : reports(output(), "STATUS ")) {
-    if (!line.starts_with("STATUS Opening ")) failures.push_back(line);
+    if (!line.starts_with("STATUS Opening ")) failures.push_back(line.substr(7));
   }
   // The good file among them opens behind the held failure and says so after it.
   EXPECT_EQ(output().find("STATUS Opened tone.wav"), std::string::npos) << output();
   EXPECT_TRUE(has(reports(output(), "AFTER "), "AFTER Opened tone.wav")) << output();
-  const std::string unreadable = "STATUS Could not open the file: This file is not a sound OvraSound can read";
-  const std::string damaged =
-      "STATUS Could not open the file: The Ovra Sound project is damaged or uses an unsupported version.";
-  EXPECT_EQ(failures, (std::vector<std::string>{unreadable, unreadable, unreadable, unreadable, damaged, last}))
-      << output();
+  const auto unreadable = [](const std::string& name) {
+    return "Could not open the file: " + name + ": This file is not a sound OvraSound can read";
+  };
+  const auto missing = [](const std::string& name) {
+    return "Could not open the file: " + name + ": No such file or directory (os error 2)";
+  };
+  const std::vector<std::string> told = {
+      missing("missing.wav"),
+      unreadable("empty.wav"),
+      unreadable("header.wav"),
+      unreadable("noise.wav"),
+      missing("gone.ogg"),
+      unreadable("noise.mp3"),
+      "Could not open the file: broken.ovrs: The Ovra Sound project is damaged or uses an unsupported version.",
+      missing("lost.flac"),
+      last};
+  EXPECT_EQ(failures, told) << output();
   // Well past the 2.5 s after which a message fades.
   EXPECT_FALSE(wait_for_text(out, " FADED Could not open", 6)) << output();
+  std::vector<std::string> printed;
+  for (const auto& line : lines_starting(read_file(err), "ovrasound: Could not open"))
+    printed.push_back(line.substr(11));
+  EXPECT_EQ(printed, told) << read_file(err);
 }
 
 // Peak resident memory of a process and everything it started, in bytes.
@@ -655,24 +673,29 @@ TEST_F(EditorProgram, LinksToFilesOfOtherKindsAreRefusedWithMemoryBounded) {
   std::filesystem::create_symlink(root / "private", root / "first" / "shadow.wav");
   std::filesystem::create_symlink("/proc/self/pagemap", root / "later" / "pagemap.ogg");
   std::filesystem::create_symlink(root / "private", root / "later" / "shadow.flac");
-  const std::string refused = "STATUS Could not open the file: Open an Ovra Sound project or a supported audio file.";
+  // The files refused so far, each as its failure names it.
   const auto refusals = [&](std::size_t count) {
-    for (int i = 0; i < 600; ++i) {
-      const auto lines = reports(output(), refused);
-      if (lines.size() >= count) return lines.size();
+    const std::string refused = ": Open an Ovra Sound project or a supported audio file.";
+    std::vector<std::string> files;
+    for (int i = 0; i < 600 && files.size() < count; ++i) {
+      files.clear();
+      for (const auto& line : reports(output(), "STATUS Could not open the file: ")) {
+        if (line.ends_with(refused)) files.push_back(line.substr(32, line.size() - 32 - refused.size()));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return reports(output(), refused).size();
+    return files;
   };
   // A good file first, so the start-up is known to have read its queue.
   auto editor = start("first", {"tone.wav", "pagemap.wav", "shadow.wav"}, {"OVRA_EDITOR_SCENARIO=status"});
   ASSERT_TRUE(wait_for_text(out, "STATUS Opened tone.wav\n", 60)) << output() << read_file(err);
-  EXPECT_EQ(refusals(2), 2u) << output() << read_file(err);
+  EXPECT_EQ(refusals(2), (std::vector<std::string>{"pagemap.wav", "shadow.wav"})) << output() << read_file(err);
 
   const auto later = session.run(
       {"env", "-C", (root / "later").string(), editor_test_exe(), "other.wav", "pagemap.ogg", "shadow.flac"}, {}, 30);
   EXPECT_EQ(later.exit_code, 0) << later.err;
-  EXPECT_EQ(refusals(4), 4u) << output() << read_file(err);
+  EXPECT_EQ(refusals(4), (std::vector<std::string>{"pagemap.wav", "shadow.wav", "pagemap.ogg", "shadow.flac"}))
+      << output() << read_file(err);
   // The good file opens among them; its success stays under the failures.
   EXPECT_TRUE(wait_for_text(out, R"("tabs":["Untitled","tone","other"])", 60)) << output();
   EXPECT_EQ(output().find("secret"), std::string::npos);
@@ -737,6 +760,42 @@ TEST_F(EditorProgram, FileDialogsSaveExportAndOpenTwoSideBySide) {
   const auto bits = session.run({"soxi", "-b", mix}, {}, 30);
   const auto length = session.run({"soxi", "-s", mix}, {}, 30);
   EXPECT_EQ(bits.out + length.out, "24\n132300\n") << bits.err << length.err;
+}
+
+// Save As and Export start where the sound's file is, else where the last
+// dialog's file was, else in the user's music folder: never in the folder the
+// program was started from. Each dialog is given a bare name, so the file
+// lands in the folder the dialog started in.
+TEST_F(EditorProgram, SaveDialogsStartBesideTheSoundThenTheLastFolderThenMusic) {
+  const auto home = session.dir() / "home";
+  std::filesystem::create_directories(home / "Music");
+  std::filesystem::create_directories(home / ".config");
+  write_file(home / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
+  auto editor = start("later", {"../first/tone.wav"},
+                      {"OVRA_EDITOR_SCENARIO=save-folders", "XDG_CONFIG_HOME=" + (home / ".config").string()}, 240);
+  // Each dialog is answered with a bare name; the status the page then shows
+  // names the file written ("Saved music.ovrs"), which must be in `folder`.
+  std::size_t steps = 0;
+  const auto answer = [&](const std::string& ask, const std::string& title, const std::string& name,
+                          const std::filesystem::path& folder) {
+    ASSERT_TRUE(wait_for_text(out, " ASK " + ask + "\n", 90)) << output() << read_file(err);
+    ASSERT_TRUE(take(title, name)) << output() << read_file(err);
+    ++steps;
+    for (int i = 0; i < 600 && reports(output(), "DONE ").size() < steps; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto done = reports(output(), "DONE ");
+    ASSERT_EQ(done.size(), steps) << output() << read_file(err);
+    const std::string written = done.back().substr(done.back().find(' ', 5) + 1);
+    EXPECT_TRUE(std::filesystem::exists(folder / written)) << done.back() << " is not in " << folder;
+  };
+  answer("untitled", "Save As", "music.ovrs", home / "Music");
+  answer("opened", "Export WAV", "own.wav", root / "first");
+  answer("new", "Save As", "last.ovrs", root / "first");
+  EXPECT_EQ(reports(output(), "PROBLEM"), std::vector<std::string>{}) << output();
+  std::vector<std::string> in_launch_folder;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "later"))
+    in_launch_folder.push_back(entry.path().filename().string());
+  EXPECT_EQ(in_launch_folder, std::vector<std::string>{"other.wav"});
 }
 
 // On a small screen the program's file dialogs fit its free area, their

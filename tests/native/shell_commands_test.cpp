@@ -7,6 +7,7 @@
 #include "shell/commands.h"
 #include "shell/dialogs.h"
 #include "shell/facilities.h"
+#include "support.h"
 
 namespace ovra::shell {
 namespace {
@@ -152,6 +153,26 @@ TEST(FileDialogs, PatternsMatchAnyLetterCase) {
       {"/m/.hidden", "wav", "/m/.hidden.wav"}, {"/m/x", "", "/m/x"},
   };
   for (const auto& [path, ext, want] : names) EXPECT_EQ(with_default_extension(path, ext), want) << path;
+}
+
+// A save dialog starts in the first folder that is there: the sound's own,
+// then the last one used; a file or a folder since removed is passed over.
+TEST(FileDialogs, SaveStartsInTheFirstFolderThatIsThere) {
+  test::TempDir dir;
+  const auto own = (dir.path() / "own").string();
+  const auto last = (dir.path() / "last").string();
+  const auto gone = (dir.path() / "gone").string();
+  const auto file = (dir.path() / "take.wav").string();
+  std::filesystem::create_directories(own);
+  std::filesystem::create_directories(last);
+  test::write_file(file, "x");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+      {{own, last}, own}, {{gone, last}, last}, {{"", file, own}, own}, {{gone, ""}, ""}, {{}, ""}};
+  for (const auto& [candidates, want] : table) EXPECT_EQ(first_folder(candidates), want) << want;
+  EXPECT_EQ(save_start_folder(own, last), own);
+  EXPECT_EQ(save_start_folder(gone, last), last);
+  // With neither, somewhere that is there: the music folder or home.
+  EXPECT_TRUE(std::filesystem::is_directory(save_start_folder(gone, gone)));
 }
 
 TEST(FileDialogs, TheEditorsThreeDialogs) {
