@@ -5,7 +5,7 @@ set(OVRA_FACTS_FILE ${CMAKE_CURRENT_LIST_DIR}/../facts/facts.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVRA_FACTS_FILE})
 file(READ ${OVRA_FACTS_FILE} ovra_facts)
 foreach(key productName version revision defaultMcpPort projectExtension projectMagic projectSizeLimit maxLayers
-            maxChannels projectHeaderLimit maxAutomationAudio openSoundsEvent dropFilesEvent webHost windowBackground
+            maxChannels projectHeaderLimit maxAutomationAudio maxAutomationSamples openSoundsEvent dropFilesEvent webHost windowBackground
             pageScheme pageOrigin commandPath uploadPath blobPath releasePath shellObject extensionObject
             automationObject mcpPath maxUpload replySlice extensionReplyMin closeRequestedEvent)
   string(JSON OVRA_FACT_${key} GET "${ovra_facts}" ${key})
@@ -75,6 +75,8 @@ inline constexpr std::size_t MAX_LAYERS = @OVRA_FACT_maxLayers@;
 inline constexpr std::uint32_t MAX_CHANNELS = @OVRA_FACT_maxChannels@;
 inline constexpr std::uint32_t PROJECT_HEADER_LIMIT = @OVRA_FACT_projectHeaderLimit@;
 inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = @OVRA_FACT_maxAutomationAudio@;
+// The most samples (frames × channels) an agent's sound may decode to.
+inline constexpr std::uint64_t MAX_AUTOMATION_SAMPLES = @OVRA_FACT_maxAutomationSamples@;
 inline constexpr const char* OPEN_SOUNDS_EVENT = "@OVRA_FACT_openSoundsEvent@";
 inline constexpr const char* DROP_FILES_EVENT = "@OVRA_FACT_dropFilesEvent@";
 // The editor theme's background, shown before the page paints.

@@ -13,6 +13,7 @@ export const maxChannels = 8;
 export const projectHeaderLimit = 1048576;
 export const maxAutomationAudio = 67108864;
 export const automationSampleBudget = 4294967296;
+export const maxAutomationSamples = 33554432;
 export const openSoundsEvent = "ovra-open-sounds";
 export const dropFilesEvent = "ovra-drop-files";
 export const webHost = "fenmark.com";
@@ -32,6 +33,6 @@ export const replySlice = 16777216;
 export const extensionReplyMin = 262144;
 export const closeRequestedEvent = "ovra://close-requested";
 export const wireHeaders = {"path":"x-ovra-path","rate":"x-ovra-rate","bodyLength":"x-ovra-body-length","upload":"x-ovra-upload","total":"x-ovra-total","offset":"x-ovra-offset","sliceLength":"x-ovra-slice-length","blob":"x-ovra-blob","length":"x-ovra-length","slice":"x-ovra-slice","start":"x-ovra-start","via":"x-ovra-via","ext":"x-ovra-ext"} as const;
-export const pageCommands = ["update_platform","open_update_download","open_donation_url","automation_set_http","automation_info","automation_reply","automation_ready","take_open_sounds","read_sound_file","write_sound_file","begin_sound_write","cancel_sound_write","pick_sound_file","pick_sound_files","choose_sound_file","resample_sound","ffmpeg_info"] as const;
+export const pageCommands = ["update_platform","open_update_download","open_donation_url","automation_set_http","automation_info","automation_reply","automation_ready","take_open_sounds","sample_budget","read_sound_file","write_sound_file","begin_sound_write","cancel_sound_write","pick_sound_file","pick_sound_files","choose_sound_file","resample_sound","ffmpeg_info"] as const;
 
 export type PageCommand = (typeof pageCommands)[number];

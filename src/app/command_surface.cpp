@@ -138,11 +138,19 @@ void add_page_commands(shell::CommandRegistry& r, const std::shared_ptr<AppState
   r.add("take_open_sounds", main, [state](CommandCall&) -> Result<CommandReply> {
     return CommandReply::json_text(sounds::take_open_sounds(*state->open_requests));
   });
+  r.add("sample_budget", main, [state](CommandCall&) -> Result<CommandReply> {
+    nlohmann::json reply{{"budget", state->sample_budget},
+                         {"memTotal", state->memory.total},
+                         {"memAvailable", state->memory.available},
+                         {"groupLimit", nullptr}};
+    if (state->memory.group_limit) reply["groupLimit"] = *state->memory.group_limit;
+    return CommandReply::json(std::move(reply));
+  });
   r.add("read_sound_file", pool, guarded([state](CommandCall& call) -> Result<CommandReply> {
           auto path = shell::arg_string(call, "path");
           if (!path) return path.failure();
           // Into shared memory at once: the page's extension takes that file as it is.
-          auto file = sounds::read_sound_file_sealed(*path, *state->files);
+          auto file = sounds::read_sound_file_sealed(*path, *state->files, {.sample_limit = state->sample_budget});
           if (!file) return file.failure();
           return CommandReply::bytes(std::move(*file));
         }));

@@ -74,15 +74,15 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, EachRunsWhereItBelongsAndNamesMatchExactly) {
   const std::vector<std::pair<const char*, RunOn>> table = {
-      {"update_platform", RunOn::main_thread},      {"open_update_download", RunOn::main_thread},
-      {"open_donation_url", RunOn::main_thread},    {"automation_set_http", RunOn::main_thread},
-      {"automation_info", RunOn::main_thread},      {"automation_reply", RunOn::main_thread},
-      {"automation_ready", RunOn::main_thread},     {"take_open_sounds", RunOn::main_thread},
-      {"read_sound_file", RunOn::blocking_pool},    {"write_sound_file", RunOn::blocking_pool},
-      {"pick_sound_file", RunOn::blocking_pool},    {"pick_sound_files", RunOn::blocking_pool},
-      {"choose_sound_file", RunOn::blocking_pool},  {"resample_sound", RunOn::blocking_pool},
-      {"ffmpeg_info", RunOn::blocking_pool},        {"begin_sound_write", RunOn::blocking_pool},
-      {"cancel_sound_write", RunOn::blocking_pool},
+      {"update_platform", RunOn::main_thread},     {"open_update_download", RunOn::main_thread},
+      {"open_donation_url", RunOn::main_thread},   {"automation_set_http", RunOn::main_thread},
+      {"automation_info", RunOn::main_thread},     {"automation_reply", RunOn::main_thread},
+      {"automation_ready", RunOn::main_thread},    {"take_open_sounds", RunOn::main_thread},
+      {"sample_budget", RunOn::main_thread},       {"read_sound_file", RunOn::blocking_pool},
+      {"write_sound_file", RunOn::blocking_pool},  {"pick_sound_file", RunOn::blocking_pool},
+      {"pick_sound_files", RunOn::blocking_pool},  {"choose_sound_file", RunOn::blocking_pool},
+      {"resample_sound", RunOn::blocking_pool},    {"ffmpeg_info", RunOn::blocking_pool},
+      {"begin_sound_write", RunOn::blocking_pool}, {"cancel_sound_write", RunOn::blocking_pool},
   };
   for (const auto& [name, where] : table) {
     const auto* entry = registry.find(name);
