@@ -457,7 +457,7 @@ export class Editor {
     const growth = (frames - (doc.sel.end - doc.sel.start)) * target.channelCount * 4;
     const room = sampleRoomBytes();
     if (growth > room) {
-      this.setStatus(tooLargeText(`The ${label.toLowerCase()}`, growth, room, "add"), { failure: true });
+      this.setStatus(tooLargeText(label, growth, room, "add"), { failure: true });
       return;
     }
     const conformed = sound.conform(target.sampleRate, target.channelCount);
