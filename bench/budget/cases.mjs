@@ -284,7 +284,7 @@ async function casePings(bin, build) {
           method: 'POST',
           headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream' },
           body,
-        }).then((r) => r.status, () => 'failed'),
+        }).then((r) => r.status, (error) => error.cause?.code ?? error.message),
       ),
     );
     const time = Date.now() - t0;
@@ -292,7 +292,8 @@ async function casePings(bin, build) {
     await sleep(5000);
     const after = field(editor.ui, 'VmRSS');
     const ok = answers.filter((a) => a === 200).length;
-    line(`${build}: 64 concurrent 16 MiB pings`, `${ok}/64 answered in ${time} ms; main RSS idle ${idle} MiB, peak ${peak}, after 5 s ${after} (+${after - idle})`);
+    const other = [...new Set(answers.filter((a) => a !== 200))].join(', ');
+    line(`${build}: 64 concurrent 16 MiB pings`, `${ok}/64 answered${other ? ` (others: ${other})` : ''} in ${time} ms; main RSS idle ${idle} MiB, peak ${peak}, after 5 s ${after} (+${after - idle})`);
   });
 }
 

@@ -7,7 +7,7 @@ import {
   tooLargeText,
   type SampleLimit,
 } from "./budget";
-import { ArrivingSound, decodeAudio } from "./decode";
+import { ArrivingSound, decodeAudio, unreadableSound } from "./decode";
 import { fmt, riff } from "./test-support/riff";
 import { readBytes, sox, tempFolder } from "./test-support/sox";
 
@@ -86,12 +86,30 @@ describe("what a file declares is held to the limit before it is decoded", () =>
     };
     vi.stubGlobal("document", { createElement: () => element });
     try {
-      const ogg = new TextEncoder().encode("OggS and some bytes");
+      const ogg = new TextEncoder().encode("ID3 and some bytes");
       await expect(decodeAudio(ogg, limitOf(2.5 * 48000 * 2 * 4 - 1))).rejects.toThrow(refusal);
       expect(given).toEqual([]);
     } finally {
       vi.stubGlobal("document", undefined);
     }
+  });
+
+  it("an Ogg file by its last page's granule position, and one whose pages are damaged not at all", async () => {
+    const folder = tempFolder("ovra-ogg-");
+    try {
+      const path = folder.file("ten.ogg");
+      sox(["-n", "-r", "44100", "-c", "2", path, "trim", "0", "10"]);
+      const bytes = readBytes(path);
+      const fits = 10 * 48000 * 2 * 4;
+      await expect(decodeAudio(bytes, limitOf(fits - 1))).rejects.toThrow(`${refusal}: ${fits}`);
+      expect(given).toEqual([]);
+    } finally {
+      folder.remove();
+    }
+    const zeros = new Uint8Array(1 << 20);
+    zeros.set([0x4f, 0x67, 0x67, 0x53]);
+    await expect(decodeAudio(zeros, limitOf(2 ** 40))).rejects.toThrow(unreadableSound);
+    expect(given).toEqual([]);
   });
 
   it("as a file arrives: a WAV's data as its chunk begins, any other file's bytes before they are gathered", () => {
@@ -128,7 +146,7 @@ describe("a decoder that finds more than declared", () => {
   });
 
   it("stops a whole-file decode that yields more than the limit", async () => {
-    const ogg = new TextEncoder().encode("OggS".padEnd(1000, "x"));
+    const ogg = new TextEncoder().encode("ID3".padEnd(1000, "x"));
     await expect(decodeAudio(ogg, limitOf(1000 * 2 * 4 - 1))).rejects.toThrow(refusal);
     await expect(decodeAudio(ogg, limitOf(1000 * 2 * 4))).resolves.toBeDefined();
   });

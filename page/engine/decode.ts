@@ -1,6 +1,7 @@
 import { isDesktop } from "../shim";
 import { checkSampleLimit, isRefusal, type SampleLimit } from "./budget";
 import { flacLayout, flacPieces, type FlacLayout } from "./flac";
+import { oggLayout } from "./ogg";
 import { sharedAudioContext } from "./player";
 import { Sound, maxChannels } from "./sound";
 import {
@@ -51,13 +52,20 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer, limit?: Sampl
       // the browser's decoder may still read it
     }
   }
+  const ogg = oggLayout(view);
+  if (ogg === "damaged") throw new Error(unreadableSound);
   const context = decodingContext();
   const layout = flacLayout(view);
   if (limit) {
     // The web view delivers the context's rate, whatever the file's.
-    const seconds = layout?.totalFrames ? layout.totalFrames / layout.sampleRate : await containerSeconds(view);
-    const channels = layout ? Math.min(layout.channels, maxChannels) : 2;
-    if (seconds !== null) checkSampleLimit(limit, Math.ceil(seconds * context.sampleRate) * channels * 4);
+    const declared = layout?.totalFrames
+      ? { seconds: layout.totalFrames / layout.sampleRate, channels: layout.channels }
+      : ogg?.seconds
+        ? ogg
+        : { seconds: await containerSeconds(view), channels: 2 };
+    const channels = Math.min(Math.max(declared.channels, 1), maxChannels);
+    if (declared.seconds !== null)
+      checkSampleLimit(limit, Math.ceil(declared.seconds * context.sampleRate) * channels * 4);
   }
   const pieces = layout && (await decodeFlacInPieces(view, layout, context, limit));
   if (pieces) return { sound: new Sound(context.sampleRate, pieces), bitDepth: 16, wav: false };
