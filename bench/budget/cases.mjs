@@ -297,17 +297,22 @@ async function casePings(bin, build) {
   });
 }
 
+// OVRA_BENCH_CASES=later,command,agent,ogg,pings picks some of them.
+const picked = (process.env.OVRA_BENCH_CASES ?? 'later,command,agent,ogg,pings').split(',');
+const cases = [
+  ['later', (bin, build) => caseLater('100 GB sparse WAV by a later launch', bin, 'big.wav', build)],
+  ['command', (bin, build) => caseCommandLine('100 GB sparse WAV on the command line', bin, 'big.wav', build)],
+  ['later', (bin, build) => caseLater('8-bit mono WAV declaring 4 GiB (17 GB of samples), later launch', bin, 'wide.wav', build)],
+  ['command', (bin, build) => caseCommandLine('8-bit mono WAV declaring 4 GiB, command line', bin, 'wide.wav', build)],
+  ['later', (bin, build) => caseLater('2 GiB sparse WAV by a later launch', bin, 'two.wav', build)],
+  ['agent', (bin, build) => caseAgent('10-hour 8 kHz FLAC (50 MB) by open_sound', bin, 's10h.flac', build)],
+  ['agent', (bin, build) => caseAgent('1-hour 8 kHz FLAC (5 MB) by open_sound', bin, 's1h.flac', build)],
+  ['later', (bin, build) => caseLater("10-hour FLAC through the user's open path", bin, 's10h.flac', build)],
+  ['later', (bin, build) => caseLater("1-hour FLAC through the user's open path", bin, 's1h.flac', build)],
+  ['ogg', (bin, build) => caseLater('1 GiB file of OggS and zeros', bin, 'zeros.ogg', build)],
+  ['pings', (bin, build) => casePings(bin, build)],
+];
 console.log(`each editor in a ${limit} memory group (cgroup v${v1 ? 1 : 2})`);
 for (const [build, bin] of builds) {
-  await caseLater('100 GB sparse WAV by a later launch', bin, 'big.wav', build);
-  await caseCommandLine('100 GB sparse WAV on the command line', bin, 'big.wav', build);
-  await caseLater('8-bit mono WAV declaring 4 GiB (17 GB of samples), later launch', bin, 'wide.wav', build);
-  await caseCommandLine('8-bit mono WAV declaring 4 GiB, command line', bin, 'wide.wav', build);
-  await caseLater('2 GiB sparse WAV by a later launch', bin, 'two.wav', build);
-  await caseAgent('10-hour 8 kHz FLAC (50 MB) by open_sound', bin, 's10h.flac', build);
-  await caseAgent('1-hour 8 kHz FLAC (5 MB) by open_sound', bin, 's1h.flac', build);
-  await caseLater("10-hour FLAC through the user's open path", bin, 's10h.flac', build);
-  await caseLater("1-hour FLAC through the user's open path", bin, 's1h.flac', build);
-  await caseLater('1 GiB file of OggS and zeros', bin, 'zeros.ogg', build);
-  await casePings(bin, build);
+  for (const [kind, run] of cases) if (picked.includes(kind)) await run(bin, build);
 }
