@@ -89,6 +89,8 @@ inline constexpr std::uint32_t MAX_SAMPLE_RATE = @OVRA_FACT_maxSampleRate@;
 inline constexpr const char* UNREADABLE_SOUND = "@OVRA_FACT_unreadableSound@";
 inline constexpr std::uint32_t PROJECT_HEADER_LIMIT = @OVRA_FACT_projectHeaderLimit@;
 inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = @OVRA_FACT_maxAutomationAudio@;
+// The most samples (frames × channels) of a prepared clip or an agent's sound.
+inline constexpr std::uint64_t MAX_SOUND_SAMPLES = @OVRA_FACT_maxSoundSamples@;
 inline constexpr const char* OPEN_SOUNDS_EVENT = "@OVRA_FACT_openSoundsEvent@";
 inline constexpr const char* DROP_FILES_EVENT = "@OVRA_FACT_dropFilesEvent@";
 // The editor theme's background, shown before the page paints.

@@ -3,6 +3,7 @@
 // knows no desktop: what only the desktop program has is chosen here and
 // handed in.
 
+import type { SampleLimit } from "../engine/budget";
 import { decodeAudio as decodeWith, type DecodedAudio } from "../engine/decode";
 import { resampleBandLimited as resampleWith, type WavResampler } from "../engine/resample";
 import type { Sound } from "../engine/sound";
@@ -14,8 +15,8 @@ export { ArrivingSound, unreadableSound, type DecodedAudio } from "../engine/dec
 export type { CaptureChunk } from "../engine/recorder";
 
 /** A file's bytes as a Sound: in the desktop program a WAV is the page's own decoder's alone. */
-export function decodeAudio(bytes: Uint8Array | ArrayBuffer): Promise<DecodedAudio> {
-  return decodeWith(bytes, { ownWavOnly: isDesktop() });
+export function decodeAudio(bytes: Uint8Array | ArrayBuffer, limit?: SampleLimit): Promise<DecodedAudio> {
+  return decodeWith(bytes, { ownWavOnly: isDesktop(), mediaErrorsFinal: isDesktop() }, limit);
 }
 
 /** The program's FFmpeg, which the runner's resample shares. */

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { browserSampleBudget, countHeldSamples, setSampleBudgetBytes } from "../engine/budget";
 import { Sound } from "../engine/sound";
 import type { Layer } from "../engine/mix";
 import { Editor, historyShortened, type EditorServices } from "./controller";
@@ -302,3 +303,41 @@ describe("undo history at its memory limit", () => {
     expect(statuses).toEqual([]);
   });
 });
+
+describe("sounds added within the editor's sample budget", () => {
+  it("a paste or a generated sound past the room is refused with the sizes, and adds no step", () => {
+    const { editor, statuses } = setup();
+    countHeldSamples(() => heldSamples(editor));
+    setSampleBudgetBytes(1000 * 2 * 4 * 3);
+    try {
+      const doc = editor.newDocument();
+      editor.insertSound("Generate tone", tone(1000));
+      editor.setSelection({ start: 0, end: 1000 }, { final: true });
+      editor.copySelection();
+      editor.setSelection({ start: 1000, end: 1000 }, { final: true });
+      editor.insertSound("Paste", editor.clipboardSound!);
+      expect(doc.sound.length).toBe(2000);
+      // Two more would not fit beside them; one more replacing a selection would.
+      editor.setSelection({ start: 2000, end: 2000 }, { final: true });
+      editor.insertSound("Generate tone", tone(2000));
+      expect(statuses.at(-1)).toBe(
+        "Generate tone is too large to add: it would hold 16 KB of samples, and this editor can hold 8 KB more beside the open sounds.",
+      );
+      expect(doc.sound.length).toBe(2000);
+      expect(doc.history.states.map((s) => s.label)).toEqual(["New sound", "Generate tone", "Paste"]);
+      editor.setSelection({ start: 0, end: 1000 }, { final: true });
+      editor.insertSound("Paste", tone(2000));
+      expect(doc.sound.length).toBe(3000);
+    } finally {
+      setSampleBudgetBytes(browserSampleBudget);
+      countHeldSamples(() => 0);
+    }
+  });
+});
+
+function heldSamples(editor: Editor): number {
+  let held = 0;
+  for (const doc of editor.openDocuments)
+    for (const { sound } of doc.layers) held += sound.length * sound.channelCount * 4;
+  return held;
+}

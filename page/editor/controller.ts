@@ -9,6 +9,7 @@
 // document leaves with) and never touches the page.
 
 import { defaultSampleRate } from "../facts";
+import { sampleRoomBytes, tooLargeText } from "../engine/budget";
 import { Sound } from "../engine/sound";
 import { mixLayers, type Layer } from "../engine/mix";
 import { UndoBudget, type HistoryState, type Selection } from "../engine/history";
@@ -65,7 +66,7 @@ export interface RecorderLink {
 
 export interface EditorServices {
   pickSoundToImport(): Promise<PickedFile | null>;
-  decodeAudio(bytes: Uint8Array): Promise<DecodedAudio>;
+  decodeAudio(bytes: Uint8Array, name: string): Promise<DecodedAudio>;
 }
 
 /**
@@ -380,7 +381,7 @@ export class Editor {
     const doc = this.doc;
     const picked = await this.services.pickSoundToImport();
     if (!picked) return;
-    const decoded = await this.services.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()));
+    const decoded = await this.services.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()), picked.file.name);
     if (!this.isOpen(doc) || this.recording || doc.layers.length >= maxLayers) return;
     if (doc !== this.currentDocument) this.activateDocument(doc);
     const layer: Layer = { name: displayNameOf(picked.file.name), enabled: true, sound: decoded.sound };
@@ -455,6 +456,14 @@ export class Editor {
   insertSound(label: string, sound: Sound): void {
     const doc = this.doc;
     const target = doc.sound;
+    // Refused before it is converted: that alone may need as much again.
+    const frames = Math.ceil((sound.length * target.sampleRate) / sound.sampleRate);
+    const growth = (frames - (doc.sel.end - doc.sel.start)) * target.channelCount * 4;
+    const room = sampleRoomBytes();
+    if (growth > room) {
+      this.setStatus(tooLargeText(label, growth, room, "add"), { failure: true });
+      return;
+    }
     const conformed = sound.conform(target.sampleRate, target.channelCount);
     const [start, end] = target.range(doc.sel.start, doc.sel.end);
     const result = target.replace(start, end, conformed);

@@ -4,6 +4,7 @@
 import { dropFilesEvent, openSoundsEvent, projectExtension, wireHeaders } from "../facts";
 import { native } from "../page-commands";
 import { fillFile, invokeInPieces, listen, writesInPlace, type ByteSource } from "../shim";
+import { roomFor } from "../engine/budget";
 import { ArrivingSound } from "./audio";
 import {
   base64Utf8,
@@ -49,6 +50,7 @@ async function readNative(handle: SoundHandle): Promise<PickedFile> {
     whole: isProjectName(handle.name),
     wholeUpTo: decodedOnArrivalFrom,
     progress: (sofar) => peaks.advance(sofar),
+    limit: roomFor(handle.name),
   });
   await invokeInPieces("read_sound_file", { path }, arriving);
   const arrived = arriving.finish();

@@ -7,6 +7,7 @@ import { audioExtensions, projectExtension } from "../facts";
 import type { ByteSource } from "../shim";
 import type { DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
+import { isRefusal } from "../engine/budget";
 import { failureMessage } from "./status";
 
 /** The native record of a file. */
@@ -143,14 +144,17 @@ export class FileFailure extends Error {
   constructor(
     readonly fileName: string,
     reason: string,
+    named = false,
   ) {
-    super(`${fileName}: ${reason}`);
+    super(named ? reason : `${fileName}: ${reason}`);
   }
 }
 
 /** The failure as one that names its file; one that names a file already is kept as it is. */
 export function fileFailure(fileName: string, error: unknown): FileFailure {
-  return error instanceof FileFailure ? error : new FileFailure(fileName, failureMessage(error));
+  if (error instanceof FileFailure) return error;
+  // A sound too large for the editor's room is refused in words that name it.
+  return new FileFailure(fileName, failureMessage(error), isRefusal(error));
 }
 
 /** Bytes named like a File, without another copy. */

@@ -11,6 +11,7 @@ import { fakeView } from "./test-support/fake-view";
 import { Workflow } from "./workflow";
 import { Sound, blockSamples } from "../engine/sound";
 import { encodeWav } from "../engine/wav";
+import { browserSampleBudget, setSampleBudgetBytes } from "../engine/budget";
 import { prng } from "../engine/test-support/arrays";
 import { fmt, riff } from "../engine/test-support/riff";
 
@@ -61,11 +62,15 @@ function setup() {
     fakeView().view,
     {
       pickSoundToImport: async (): Promise<PickedFile | null> => null,
-      decodeAudio,
+      decodeAudio: (bytes) => decodeAudio(bytes),
     },
-    { setStatus: (text) => statuses.push(text) },
+    { setStatus: (text, options) => statuses.push(options?.failure ? `held: ${text}` : text) },
   );
-  const hooks = { decodeAudio: vi.fn(decodeAudio), askDiscard: async () => "cancel", addRecentFile: vi.fn() };
+  const hooks = {
+    decodeAudio: vi.fn((bytes: Uint8Array) => decodeAudio(bytes)),
+    askDiscard: async () => "cancel",
+    addRecentFile: vi.fn(),
+  };
   const workflow = new Workflow(editor, hooks);
   editor.newDocument();
   return { editor, workflow, statuses, hooks };
@@ -220,6 +225,48 @@ describe("opening a large WAV through the page's extension", () => {
     const doc = editor.currentDocument!;
     expect([editor.openDocuments.length, doc.name]).toEqual([2, "Hour"]);
     expect(shape(doc.sound, doc.bitDepth)).toEqual(shape((await decodeAudio(file)).sound, 16));
+  });
+
+  // 1,764,044 bytes declared, 800,000 there: 4.535 s of 10.000 s of 44.1 kHz stereo.
+  function truncated(): Uint8Array {
+    const whole = encodeWav(noise(44100, 2, 441_000), 16);
+    return whole.subarray(0, 44 + 800_000 - 44);
+  }
+
+  it.each([
+    ["read whole", false],
+    ["decoded as it arrives", true],
+  ])("a WAV that ends before its data opens what is there and says so, held: %s", async (_name, large) => {
+    const { editor, workflow, statuses } = setup();
+    if (large) {
+      // the same promise, past the size decoded on arrival
+      const silent = new Float32Array(10_000_000);
+      file = encodeWav(new Sound(44100, [silent, silent]), 16).subarray(0, decodedOnArrivalFrom + 4044);
+      await workflow.openFiles();
+      expect(editor.currentDocument!.sound.length).toBe((decodedOnArrivalFrom + 4000) / 4);
+      expect(statuses.at(-1)).toBe("held: Hour.wav ends early: opened 190.241 s of 226.757 s.");
+      return;
+    }
+    const bytes = truncated();
+    await workflow.openFile({ name: "trunc.wav", size: bytes.length, arrayBuffer: async () => bytes.slice().buffer });
+    expect(editor.currentDocument!.sound.length).toBe(199_989);
+    expect(statuses.at(-1)).toBe("held: trunc.wav ends early: opened 4.535 s of 10.000 s.");
+  });
+
+  it("a WAV that would hold more than the editor has room for is refused as its data begins", async () => {
+    setSampleBudgetBytes(wav.length);
+    try {
+      const { editor, workflow } = setup();
+      await expect(workflow.openFiles()).rejects.toThrow(
+        /^Hour\.wav is too large to open: it would hold 67\.1 MB of samples, and this editor can hold 33\.6 MB\.$/,
+      );
+      expect(editor.openDocuments.length).toBe(1);
+      // only the first piece was read
+      expect(targets.size).toBe(1);
+      expect(calls).toEqual(["read_sound_file", "release"]);
+    } finally {
+      setSampleBudgetBytes(browserSampleBudget);
+    }
   });
 
   it.each([

@@ -2,8 +2,10 @@
 
 import { Sound } from "../engine/sound";
 import { encodeWav } from "../engine/wav";
+import { native } from "../page-commands";
 import { invoke, isDesktop } from "../shim";
-import { decodeAudio } from "./audio";
+import { countHeldSamples, roomFor, setSampleBudgetBytes } from "../engine/budget";
+import { decodeAudio, type DecodedAudio } from "./audio";
 import { createEditor, type Editor } from "./controller";
 import { afterFirstPaint, anyDialogOpen, byId } from "./dom";
 import { fileService } from "./file-service";
@@ -60,6 +62,24 @@ function showDialog(id: string): void {
   byId<HTMLDialogElement>(id).showModal();
 }
 
+/** Takes the desktop program's figure for the sample budget; a browser keeps its own. */
+async function loadSampleBudget(): Promise<void> {
+  if (!isDesktop()) return;
+  setSampleBudgetBytes((await native.sample_budget<{ budget: number }>()).budget);
+}
+
+/** A file's sound, held to the room the sample budget leaves. */
+function decodeWithinBudget(bytes: Uint8Array, name: string): Promise<DecodedAudio> {
+  return decodeAudio(bytes, roomFor(name));
+}
+
+/** Bytes of samples the open tabs hold now. */
+function heldSampleBytes(documents: readonly SoundDocument[]): number {
+  let held = 0;
+  for (const doc of documents) for (const { sound } of doc.layers) held += sound.length * sound.channelCount * 4;
+  return held;
+}
+
 /** The controller with its views: the waveform, the comparison, the transport and the status line. */
 function createEditorParts(scope: Scope) {
   const view = new WaveformView({
@@ -77,7 +97,7 @@ function createEditorParts(scope: Scope) {
     links: { comparison, transport },
   } = createEditor(
     view,
-    { pickSoundToImport: () => fileService().pickSoundToImport(), decodeAudio },
+    { pickSoundToImport: () => fileService().pickSoundToImport(), decodeAudio: decodeWithinBudget },
     setStatus,
     (editor) => {
       // The reference sound under the edited one, on a second view of its own.
@@ -255,7 +275,7 @@ export function startPage(): Page {
   const scope = new Scope();
   const { editor, comparison, transport, player, setStatus, reportFailure } = createEditorParts(scope);
   const workflow = new Workflow(editor, {
-    decodeAudio,
+    decodeAudio: decodeWithinBudget,
     compareOpened: (first) => comparison.configure({ enabled: true, index: editor.openDocuments.indexOf(first) }),
     askDiscard: discardDialog(byId<HTMLDialogElement>("discard-dialog"), byId("discard-message")),
     addRecentFile: (name, handle, data) => addRecentFile({ name, handle, data }),
@@ -282,7 +302,10 @@ export function startPage(): Page {
   editor.newDocument();
   afterFirstPaint(() => scope.timeout(watchInputs, INPUT_LISTING_DELAY_MS));
   installAutomation(editorHost(editor, registry, { comparison }));
-  if (isDesktop()) openIncomingFiles(editor, workflow, reportFailure);
+  countHeldSamples(() => heldSampleBytes(editor.openDocuments));
+  // Files are refused by the program's own figure, not the browser's.
+  const budgetKnown = loadSampleBudget().catch(() => undefined);
+  if (isDesktop()) void budgetKnown.then(() => openIncomingFiles(editor, workflow, reportFailure));
 
   installDebugGlobal(editor, workflow, registry, player);
   return { editor, workflow, actions: registry, runAction: registry.run, requestExit, scope };

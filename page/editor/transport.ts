@@ -2,6 +2,7 @@
 // playhead follower, the volume, and recording into a new tab. State lives
 // here; what the toolstrip and the recording strip show is TransportDisplay's.
 
+import { sampleRoomBytes, sizeText } from "../engine/budget";
 import { Sound } from "../engine/sound";
 import {
   listAudioInputs,
@@ -21,6 +22,11 @@ import type { Scope } from "./scope";
 
 export const nothingToPlay = "Check a sound to include it in playback.";
 export const recordingReady = "Recording ready to edit or save";
+
+/** A recording stopped where the editor could hold no more of it. */
+export function recordingFullText(held: number, room: number): string {
+  return `Recording stopped: it holds ${sizeText(held)} of samples, and this editor can hold ${sizeText(room)} more beside the open sounds.`;
+}
 export const openingInput = "Opening input\u2026";
 export const recordingStarted = "Recording \u2014 press Stop to finish";
 export const playTip = "Play (Space)";
@@ -282,9 +288,17 @@ export class Transport implements TransportLink {
     this.stopPlayback(false);
     let peaks: RecordingPeaks | null = null;
     let stopStatus: (() => void) | null = null;
+    // The recording's chunks become one sound when it stops, so it may take half the room.
+    const room = sampleRoomBytes();
+    let full = "";
     const recorder: RecorderLike = this.createRecorder((chunk, rate) => {
       peaks ??= new RecordingPeaks(rate);
       peaks.append(chunk);
+      const held = recorder.duration * rate * chunk.length * 4;
+      if (!full && held * 2 > room) {
+        full = recordingFullText(held, room);
+        recorder.stop();
+      }
       editor.showCapture(peaks);
       this.display.time(formatTime(recorder.duration));
       this.display.capture(rate, peaks.channelCount, recorder.duration);
@@ -310,6 +324,7 @@ export class Transport implements TransportLink {
         editor.setStatus(recordingReady);
       }
       if (recorder.warning) editor.setStatus(recorder.warning, { failure: true });
+      if (full) editor.setStatus(full, { failure: true });
     } catch (error) {
       editor.setStatus(await this.captureFailureText(error), { failure: true });
     } finally {

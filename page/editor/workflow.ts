@@ -1,7 +1,9 @@
 // Files into tabs and tabs into files: opening, saving with its policy, the
 // save queue, closing a tab with its discard question, and the exit check.
 
+import { checkSampleLimit, roomFor } from "../engine/budget";
 import { decodeProject, encodeProject } from "../engine/project";
+import type { Sound } from "../engine/sound";
 import { projectExtension } from "../facts";
 import { WavEncoder } from "../engine/wav";
 import { mixLayers } from "../engine/mix";
@@ -46,6 +48,15 @@ export function openableDrops<T extends DroppedFile>(files: readonly T[]): T[] {
   return files.filter((file) => isOpenableName(file.name) || (file.type ?? "").startsWith("audio/"));
 }
 
+/** A file that stops before the sound it declares: what opened of it, and how much it promised. */
+export function endsEarlyText(
+  name: string,
+  { sound, declaredFrames }: { sound: Sound; declaredFrames: number },
+): string {
+  const seconds = (frames: number) => `${(frames / sound.sampleRate).toFixed(3)} s`;
+  return `${name} ends early: opened ${seconds(sound.length)} of ${seconds(declaredFrames)}.`;
+}
+
 function channelFormat(count: number): string {
   return count === 1 ? "mono" : count === 2 ? "stereo" : `${count} channels`;
 }
@@ -57,7 +68,8 @@ function storedFile(name: string, data: Uint8Array): FileLike {
 }
 
 export interface WorkflowHooks {
-  decodeAudio(bytes: Uint8Array): Promise<DecodedAudio>;
+  /** The sound of the file `name`, within the room the editor has for it. */
+  decodeAudio(bytes: Uint8Array, name: string): Promise<DecodedAudio>;
   /** Remembers a file in the Recent list, with its bytes when the page holds them. */
   addRecentFile?(name: string, handle: DocumentHandle, bytes: Uint8Array | null): unknown;
   /** Shows several opened documents together, the first as reference. */
@@ -107,7 +119,10 @@ export class Workflow {
     const name = displayNameOf(file.name);
     const location = locationOf(handle) ?? file.location ?? null;
     let doc: SoundDocument;
+    let shortBy: { sound: Sound; declaredFrames: number } | null = null;
     if (isProjectName(file.name)) {
+      // A project's body is its layers' samples.
+      checkSampleLimit(roomFor(file.name), bytes!.length);
       const project = decodeProject(bytes!);
       if (editor.recording) {
         editor.setStatus(stopRecordingToOpen);
@@ -123,11 +138,13 @@ export class Workflow {
         bitDepth: project.bitDepth,
       });
     } else {
-      const decoded = arrived ?? (await this.hooks.decodeAudio(bytes!));
+      const decoded = arrived ?? (await this.hooks.decodeAudio(bytes!, file.name));
       if (editor.recording) {
         editor.setStatus(stopRecordingToOpen);
         return undefined;
       }
+      if (decoded.declaredFrames !== undefined)
+        shortBy = { sound: decoded.sound, declaredFrames: decoded.declaredFrames };
       // Only a WAV the page read itself can be written back in place.
       const keep = decoded.wav && isWavName(file.name);
       doc = editor.createDocument(decoded.sound, {
@@ -144,7 +161,8 @@ export class Workflow {
     this.recentChain = this.recentChain
       .then(() => this.hooks.addRecentFile?.(file.name, handle, bytes))
       .catch(() => undefined);
-    editor.setStatus(`Opened ${file.name}`);
+    if (shortBy) editor.setStatus(endsEarlyText(file.name, shortBy), { failure: true });
+    else editor.setStatus(`Opened ${file.name}`);
     return doc;
   }
 
@@ -197,7 +215,8 @@ export class Workflow {
     let sound: Sound;
     try {
       ({ sound } =
-        picked.file.decoded ?? (await this.hooks.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()))));
+        picked.file.decoded ??
+        (await this.hooks.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()), picked.file.name)));
     } catch (error) {
       throw fileFailure(picked.file.name, error);
     }

@@ -1,4 +1,6 @@
-import { flacLayout, flacPieces } from "./flac";
+import { checkSampleLimit, isRefusal, type SampleLimit } from "./budget";
+import { flacLayout, flacPieces, type FlacLayout } from "./flac";
+import { oggLayout } from "./ogg";
 import { sharedAudioContext } from "./player";
 import { Sound, maxChannels } from "./sound";
 import {
@@ -29,6 +31,12 @@ export interface DecodeRules {
    * on more than eight channels or take its web process down.
    */
   ownWavOnly?: boolean;
+  /**
+   * A compressed file the web view's media element finds no sound in is
+   * refused at once: the desktop's decoder would only spend memory on it
+   * before refusing it too.
+   */
+  mediaErrorsFinal?: boolean;
 }
 
 /**
@@ -36,23 +44,47 @@ export interface DecodeRules {
  * delivers the shared context's rate. Unless `rules` keep a WAV to the page's
  * decoder, the web view's still gets what the page's refuses. The caller's
  * bytes are left as they are.
+ *
+ * With a `limit`, a sound that declares more samples than it allows is
+ * refused before it is decoded (a WAV by its data chunk, a FLAC file by its
+ * stream information, anything else by the duration the web view's media
+ * element reads from its container), and a decoder that finds more than was
+ * declared stops once it passes the limit.
  */
-export async function decodeAudio(bytes: Uint8Array | ArrayBuffer, rules: DecodeRules = {}): Promise<DecodedAudio> {
+export async function decodeAudio(
+  bytes: Uint8Array | ArrayBuffer,
+  rules: DecodeRules = {},
+  limit?: SampleLimit,
+): Promise<DecodedAudio> {
   const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   // No bytes are no sound; the desktop's web view would never answer them,
   // and would hold every later decode of its context behind them.
   if (view.length === 0) throw new Error(unreadableSound);
-  if (rules.ownWavOnly && isWavContainer(view)) return { ...decodeWavOnly(view), wav: true };
+  if (rules.ownWavOnly && isWavContainer(view)) return { ...decodeWavOnly(view, limit), wav: true };
   if (isWav(view)) {
     try {
-      const { sound, bitDepth } = decodeWav(view);
-      return { sound, bitDepth, wav: true };
-    } catch {
+      return { ...decodeWav(view, limit), wav: true };
+    } catch (error) {
+      if (isRefusal(error)) throw error;
       // the browser's decoder may still read it
     }
   }
+  const ogg = oggLayout(view);
+  if (ogg === "damaged") throw new Error(unreadableSound);
   const context = decodingContext();
-  const pieces = await decodeFlacInPieces(view, context);
+  const layout = flacLayout(view);
+  if (limit) {
+    // The web view delivers the context's rate, whatever the file's.
+    const declared = layout?.totalFrames
+      ? { seconds: layout.totalFrames / layout.sampleRate, channels: layout.channels }
+      : ogg?.seconds
+        ? ogg
+        : { seconds: await containerSeconds(view, rules.mediaErrorsFinal ?? false), channels: 2 };
+    const channels = Math.min(Math.max(declared.channels, 1), maxChannels);
+    if (declared.seconds !== null)
+      checkSampleLimit(limit, Math.ceil(declared.seconds * context.sampleRate) * channels * 4);
+  }
+  const pieces = layout && (await decodeFlacInPieces(view, layout, context, limit));
   if (pieces) return { sound: new Sound(context.sampleRate, pieces), bitDepth: 16, wav: false };
   let buffer: AudioBuffer;
   try {
@@ -61,11 +93,47 @@ export async function decodeAudio(bytes: Uint8Array | ArrayBuffer, rules: Decode
   } catch {
     throw new Error(unreadableSound);
   }
+  const kept = Math.min(buffer.numberOfChannels, maxChannels);
+  if (limit) checkSampleLimit(limit, buffer.length * kept * 4);
   // The decoded buffer is ours alone and is never played or handed on, so its
   // channel arrays become the Sound's as they are: no second copy of a long file.
   const channels: Float32Array[] = [];
-  for (let i = 0; i < Math.min(buffer.numberOfChannels, maxChannels); i++) channels.push(buffer.getChannelData(i));
+  for (let i = 0; i < kept; i++) channels.push(buffer.getChannelData(i));
   return { sound: new Sound(buffer.sampleRate, channels), bitDepth: 16, wav: false };
+}
+
+/** How long the web view waits for a container's duration before it decodes without one. */
+const durationWait = 10_000;
+
+/**
+ * The duration a compressed file's container declares, as the web view's
+ * media element reads it without decoding the sound; null where there is no
+ * media element or it gives none in time.
+ */
+async function containerSeconds(bytes: Uint8Array, errorsFinal: boolean): Promise<number | null> {
+  if (typeof document === "undefined" || typeof URL.createObjectURL !== "function") return null;
+  const url = URL.createObjectURL(new Blob([bytes as Uint8Array<ArrayBuffer>]));
+  const element = document.createElement("audio");
+  try {
+    return await new Promise<number | null>((resolve, reject) => {
+      const timer = setTimeout(() => resolve(null), durationWait);
+      element.preload = "metadata";
+      element.onloadedmetadata = () => {
+        clearTimeout(timer);
+        resolve(Number.isFinite(element.duration) ? element.duration : null);
+      };
+      element.onerror = () => {
+        clearTimeout(timer);
+        if (errorsFinal) reject(new Error(unreadableSound));
+        else resolve(null);
+      };
+      element.src = url;
+    });
+  } finally {
+    element.removeAttribute("src");
+    element.load();
+    URL.revokeObjectURL(url);
+  }
 }
 
 /**
@@ -86,6 +154,8 @@ export interface ArrivingOptions extends DecodeRules {
   /** Files of at most this many bytes are gathered whole. */
   wholeUpTo?: number;
   progress?: DecodeProgress;
+  /** What the sound may hold: a WAV's data and any other file's bytes are held to it as they begin. */
+  limit?: SampleLimit;
 }
 
 /**
@@ -120,7 +190,7 @@ export class ArrivingSound {
     this.bytes = null;
     this.at = 0;
     const { whole = false, wholeUpTo = 0 } = this.options;
-    if (whole || length <= wholeUpTo || length < this.head.length) this.bytes = new Uint8Array(length);
+    if (whole || length <= wholeUpTo || length < this.head.length) this.bytes = this.gather(length);
   }
 
   push(piece: Uint8Array): void {
@@ -131,10 +201,10 @@ export class ArrivingSound {
       piece = piece.subarray(take);
       if (this.headLength < this.head.length) return;
       if (isWav(this.head)) {
-        this.decoder = new WavPieceDecoder(this.total);
+        this.decoder = new WavPieceDecoder(this.total, this.options.limit);
         this.decoder.push(this.head);
       } else {
-        this.bytes = new Uint8Array(this.total);
+        this.bytes = this.gather(this.total);
         this.bytes.set(this.head);
         this.at = this.head.length;
       }
@@ -148,6 +218,12 @@ export class ArrivingSound {
     decoder.push(piece);
     const sofar = this.options.progress && decoder.decodedSoFar();
     if (sofar) this.options.progress!(sofar);
+  }
+
+  /** Room for a file's bytes held whole: a compressed sound decodes to more than its bytes. */
+  private gather(length: number): Uint8Array {
+    if (this.options.limit) checkSampleLimit(this.options.limit, length);
+    return new Uint8Array(length);
   }
 
   /** The decoded sound, or the bytes gathered whole; null when the file must be read again whole. */
@@ -170,23 +246,35 @@ export const flacPieceBytes = 2 * 1024 * 1024;
 const flacParallel = 4;
 
 /**
- * A long FLAC file at the context's own rate, decoded in pieces side by side
- * (a rate change would not join exactly). Null when the file does not qualify
- * or the pieces do not add up to the declared length; the whole file then
- * goes to the decoder as usual.
+ * A long FLAC file at the context's own rate, decoded in pieces, a few side
+ * by side (a rate change would not join exactly). Null when the file does not
+ * qualify or the pieces do not add up to the declared length; the whole file
+ * then goes to the decoder as usual. Pieces that find more than `limit`
+ * allows stop the decode there, whatever the file declared.
  */
-async function decodeFlacInPieces(bytes: Uint8Array, context: BaseAudioContext): Promise<Float32Array[] | null> {
-  const layout = bytes.length >= 2 * flacPieceBytes ? flacLayout(bytes) : null;
-  if (!layout || layout.sampleRate !== context.sampleRate || layout.totalFrames === 0) return null;
-  const pieces = flacPieces(bytes, layout, Math.min(flacParallel, Math.floor(bytes.length / flacPieceBytes)));
+async function decodeFlacInPieces(
+  bytes: Uint8Array,
+  layout: FlacLayout,
+  context: BaseAudioContext,
+  limit?: SampleLimit,
+): Promise<Float32Array[] | null> {
+  if (bytes.length < 2 * flacPieceBytes) return null;
+  if (layout.sampleRate !== context.sampleRate || layout.totalFrames === 0) return null;
+  const pieces = flacPieces(bytes, layout, Math.floor(bytes.length / flacPieceBytes));
   if (pieces.length < 2) return null;
-  const decoded = await Promise.all(
-    pieces.map((piece) => context.decodeAudioData(piece.buffer as ArrayBuffer).catch(() => null)),
-  );
+  const decoded: (AudioBuffer | null)[] = [];
   let frames = 0;
-  for (const part of decoded) {
-    if (!part || part.sampleRate !== context.sampleRate || part.numberOfChannels !== layout.channels) return null;
-    frames += part.length;
+  for (let k = 0; k < pieces.length; k += flacParallel) {
+    const batch = pieces.slice(k, k + flacParallel);
+    const parts = await Promise.all(
+      batch.map((piece) => context.decodeAudioData(piece.buffer as ArrayBuffer).catch(() => null)),
+    );
+    for (const part of parts) {
+      if (!part || part.sampleRate !== context.sampleRate || part.numberOfChannels !== layout.channels) return null;
+      frames += part.length;
+      decoded.push(part);
+    }
+    if (limit) checkSampleLimit(limit, frames * Math.min(layout.channels, maxChannels) * 4);
   }
   if (frames !== layout.totalFrames) return null;
   const channels = Array.from({ length: Math.min(layout.channels, maxChannels) }, () => new Float32Array(frames));

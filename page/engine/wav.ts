@@ -1,4 +1,5 @@
 import { unreadableSound } from "../facts";
+import { checkSampleLimit, isRefusal, type SampleLimit } from "./budget";
 import { Channel, Sound, blockSamples, maxChannels } from "./sound";
 import { blockFrames, littleEndianHost } from "./numbers";
 import {
@@ -24,6 +25,18 @@ export interface DecodedAudio {
   sound: Sound;
   /** The format in which the editor saves the sound again. */
   bitDepth: WavBitDepth;
+  /** Set when the file ends before the sound data it declares: the frames it declares. */
+  declaredFrames?: number;
+}
+
+/** A data chunk's size before it is cut to the file, when it states one (0 and all ones run to the end). */
+function statedSize(size: number): number | null {
+  return size === 0 || size === 0xffffffff ? null : size;
+}
+
+/** What a data chunk cut short declared, for `DecodedAudio.declaredFrames`. */
+function shortOf(stated: number | null, size: number, stride: number): { declaredFrames?: number } {
+  return stated !== null && stated > size ? { declaredFrames: Math.floor(stated / stride) } : {};
 }
 
 const formatPcm = 1;
@@ -58,11 +71,12 @@ export { unreadableSound };
  * The program's one rule for WAV files, the editor's and the runner's alike:
  * what `decodeWav` reads, and for anything it refuses the editor's text.
  */
-export function decodeWavOnly(bytes: Uint8Array): DecodedAudio {
+export function decodeWavOnly(bytes: Uint8Array, limit?: SampleLimit): DecodedAudio {
   try {
-    return decodeWav(bytes);
-  } catch {
-    throw new Error(unreadableSound);
+    return decodeWav(bytes, limit);
+  } catch (error) {
+    if (isRefusal(error)) throw error;
+    throw new Error(unreadableSound, { cause: error });
   }
 }
 
@@ -129,48 +143,64 @@ function bitDepthOf(format: WavFormat): WavBitDepth {
 }
 
 /** Where a WAV file's format and sound data are, as its chunks say; null when either is missing. */
-function readLayout(bytes: Uint8Array): { format: WavFormat; dataOffset: number; dataSize: number } | null {
+function readLayout(
+  bytes: Uint8Array,
+): { format: WavFormat; dataOffset: number; dataSize: number; stated: number | null } | null {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const total = bytes.length;
   let format: WavFormat | null = null;
   let dataOffset = -1;
   let dataSize = 0;
+  let stated: number | null = null;
   // Every step moves at least 8 bytes on, and no size is trusted beyond the end.
   for (let offset = 12; offset + 8 <= total;) {
     const body = offset + 8;
     let size = view.getUint32(offset + 4, true);
     const isData = fourcc(bytes, offset, "data");
+    const declared = statedSize(size);
     if (body + size > total || (isData && (size === 0 || size === 0xffffffff))) size = total - body;
     if (isData) {
       dataOffset = body;
       dataSize = size;
+      stated = declared;
     } else if (fourcc(bytes, offset, "fmt ") && size >= 16) {
       format = readFormat(view, body, size);
     }
     offset = body + size + (size & 1);
   }
-  return format && dataOffset >= 0 ? { format, dataOffset, dataSize } : null;
+  return format && dataOffset >= 0 ? { format, dataOffset, dataSize, stated } : null;
 }
 
-export function decodeWav(bytes: Uint8Array): DecodedAudio {
+/**
+ * Bytes of samples a WAV file's bytes would decode to, from its format and
+ * data chunk; null when it has none the reader would take.
+ */
+export function wavSampleBytes(bytes: Uint8Array): number | null {
+  const layout = isWav(bytes) ? readLayout(bytes) : null;
+  if (!layout || !readable(layout.format)) return null;
+  return Math.floor(layout.dataSize / frameStride(layout.format)) * layout.format.channels * 4;
+}
+
+export function decodeWav(bytes: Uint8Array, limit?: SampleLimit): DecodedAudio {
   if (!isWav(bytes)) throw new Error("Not a WAV file");
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const layout = readLayout(bytes);
   if (!layout) throw new Error("The WAV file is missing its format or sound data");
-  const { format, dataOffset, dataSize } = layout;
+  const { format, dataOffset, dataSize, stated } = layout;
 
   if (!readable(format)) throw new Error("This WAV encoding is not supported");
   const { code, channels, sampleRate, bits } = format;
   const width = bits / 8;
   const stride = frameStride(format);
   const frames = Math.floor(dataSize / stride);
+  if (limit) checkSampleLimit(limit, frames * channels * 4);
   const out: Float32Array[] = [];
   for (let c = 0; c < channels; c++) {
     const channel = new Float32Array(frames);
     readChannel(bytes, view, code, bits, dataOffset + c * width, stride, channel);
     out.push(channel);
   }
-  return { sound: new Sound(sampleRate, out), bitDepth: bitDepthOf(format) };
+  return { sound: new Sound(sampleRate, out), bitDepth: bitDepthOf(format), ...shortOf(stated, dataSize, stride) };
 }
 
 /** Data bytes a `WavPieceDecoder` gathers before reading them. */
@@ -216,6 +246,8 @@ export interface DecodedSoFar {
  * layouts cannot be read in one pass (a format chunk after the data it would
  * govern, data before any format) and a length other than the one announced:
  * `finish` then answers null, and the caller decodes the whole file instead.
+ * Data that would hold more than `limit` allows is refused as its chunk
+ * begins, before anything is allocated for it.
  */
 export class WavPieceDecoder {
   private received = 0;
@@ -243,8 +275,14 @@ export class WavPieceDecoder {
   private batchLength = 0;
   /** Frames of the data chunk read into its arrays. */
   private framesRead = 0;
+  /** The latest data chunk's size as stated, before it was cut to the file. */
+  private stated: number | null = null;
+  private dataSize = 0;
 
-  constructor(private readonly total: number) {}
+  constructor(
+    private readonly total: number,
+    private readonly limit?: SampleLimit,
+  ) {}
 
   push(piece: Uint8Array): void {
     let i = 0;
@@ -272,7 +310,11 @@ export class WavPieceDecoder {
     if (this.stale || !data.format) return null;
     if (!readable(data.format) || !data.channels) throw new Error("This WAV encoding is not supported");
     const channels = data.channels.map((blocks) => Channel.fromBlocks(blocks));
-    return { sound: new Sound(data.format.sampleRate, channels), bitDepth: bitDepthOf(data.format) };
+    return {
+      sound: new Sound(data.format.sampleRate, channels),
+      bitDepth: bitDepthOf(data.format),
+      ...shortOf(this.stated, this.dataSize, data.stride),
+    };
   }
 
   /** The arrays the latest data chunk is read into, their summaries, and how much of each is final. */
@@ -296,9 +338,12 @@ export class WavPieceDecoder {
       case "chunk": {
         let size = view.getUint32(4, true);
         const isData = fourcc(this.gathered, 0, "data");
+        const stated = statedSize(size);
         if (body + size > this.total || (isData && (size === 0 || size === 0xffffffff))) size = this.total - body;
         this.next = body + size + (size & 1);
         if (isData) {
+          this.stated = stated;
+          this.dataSize = size;
           this.startData(body, size);
         } else if (fourcc(this.gathered, 0, "fmt ") && size >= 16) {
           this.formatSize = size;
@@ -346,6 +391,7 @@ export class WavPieceDecoder {
     const usable = format !== null && readable(format);
     const stride = usable ? frameStride(format) : 1;
     const frames = usable ? Math.floor(size / stride) : 0;
+    if (usable && this.limit) checkSampleLimit(this.limit, frames * format.channels * 4);
     const unit = usable ? typedUnit(format) : 1;
     this.data = {
       format,

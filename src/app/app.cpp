@@ -13,8 +13,10 @@
 
 #include "app/build_settings.h"
 #include "app/command_surface.h"
+#include "base/allocation.h"
 #include "base/facts.h"
 #include "base/json_read.h"
+#include "base/machine_memory.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "ffmpeg/probe.h"
@@ -23,6 +25,8 @@
 #include "shell/process.h"
 #include "shell/url_opener.h"
 #include "sounds/automation_wav.h"
+#include "sounds/budget.h"
+#include "sounds/declared.h"
 #include "sounds/read.h"
 
 namespace ovra {
@@ -132,8 +136,12 @@ automation::NativeFileServices native_file_services() {
   automation::NativeFileServices services;
   services.read_sound_bytes = [](const std::string& path) {
     sounds::SoundFiles thrown_away;
-    // One byte past the limit is enough to know a file is too large.
-    return sounds::read_sound_bytes(path, thrown_away, {.read_limit = mcp::MAX_AUTOMATION_AUDIO + 1});
+    // One byte past the limit is enough to know a file is too large; a sound
+    // that would decode to more than an agent may add is not read at all.
+    return sounds::read_sound_bytes(path, thrown_away,
+                                    {.read_limit = mcp::MAX_AUTOMATION_AUDIO + 1,
+                                     .sample_limit = facts::MAX_SOUND_SAMPLES * sounds::SAMPLE_BYTES,
+                                     .sample_limit_error = mcp::AUTOMATION_SAMPLE_LIMIT_ERROR});
   };
   services.write_automation_wav = [](const std::string& path, std::vector<std::uint8_t> bytes, bool overwrite) {
     return sounds::write_automation_wav(path, sounds::Bytes(bytes.data(), bytes.size()), overwrite);
@@ -205,6 +213,7 @@ void on_file_drop(shell::App& app, const std::vector<std::string>& paths) {
 }  // namespace
 
 void run_app(int argc, char** argv, AppOptions options) {
+  bound_allocation_arenas();
   shell::hold_termination_signals();
   // A closed pipe on stdout or an FFmpeg child going away must not kill us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -224,6 +233,8 @@ void run_app(int argc, char** argv, AppOptions options) {
   state->open_requests = std::make_shared<sounds::OpenRequests>();
   sounds::push_open_requests(*state->open_requests, launch.files, working_folder());
   state->files = std::make_shared<sounds::SoundFiles>();
+  state->memory = machine_memory();
+  state->sample_budget = sounds::sample_budget(state->memory);
   state->open_url = options.open_url ? options.open_url : UrlOpener(shell::open_in_shell);
   state->web_host = WEB_HOST;
 

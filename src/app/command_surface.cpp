@@ -148,9 +148,18 @@ Status report_open_failure(AppState&, CommandCall&, ReportOpenFailureArgs args) 
   return {};
 }
 
+Result<CommandReply> sample_budget(AppState& state, CommandCall&) {
+  nlohmann::json reply{{"budget", state.sample_budget},
+                       {"memTotal", state.memory.total},
+                       {"memAvailable", state.memory.available},
+                       {"groupLimit", nullptr}};
+  if (state.memory.group_limit) reply["groupLimit"] = *state.memory.group_limit;
+  return CommandReply::json(std::move(reply));
+}
+
 Result<shell::Body> read_sound_file(AppState& state, CommandCall&, ReadSoundFileArgs args) {
   // Into shared memory at once: the page's extension takes that file as it is.
-  auto file = sounds::read_sound_file_sealed(args.path, *state.files);
+  auto file = sounds::read_sound_file_sealed(args.path, *state.files, {.sample_limit = state.sample_budget});
   if (!file) return file.failure();
   return shell::Body(std::move(*file));
 }

@@ -1,11 +1,14 @@
 #pragma once
 // The state the page's commands, the agent transports and the setup hook share
 // for the whole run.
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "automation/bridge.h"
+#include "base/machine_memory.h"
 #include "base/result.h"
 #include "sounds/files.h"
 #include "sounds/pending_writes.h"
@@ -21,6 +24,9 @@ struct AppState {
   std::shared_ptr<sounds::OpenRequests> open_requests;
   // Saves whose bytes are written into place while the page sends them.
   std::shared_ptr<sounds::PendingWrites> writes = std::make_shared<sounds::PendingWrites>();
+  // Bytes of samples the editor can hold, from the machine at start-up.
+  std::uint64_t sample_budget = std::numeric_limits<std::uint64_t>::max();
+  MachineMemory memory;
   UrlOpener open_url;    // the default browser
   std::string web_host;  // the maker's web site
 };

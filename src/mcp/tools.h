@@ -20,6 +20,9 @@ using json = nlohmann::json;
 // The largest file open_sound and import_sound read, and the largest WAV
 // save_sound writes.
 inline constexpr std::uint64_t MAX_AUTOMATION_AUDIO = facts::MAX_AUTOMATION_AUDIO;
+// The page's text for a sound that decodes to more than an agent may add.
+inline constexpr const char* AUTOMATION_SAMPLE_LIMIT_ERROR =
+    "Automation sounds are limited to 128 MiB of decoded samples";
 
 // One tool call as its native handler receives it.
 struct NativeCall {

@@ -14,6 +14,8 @@
 #include "base/huge_pages.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "sounds/budget.h"
+#include "sounds/declared.h"
 #include "sounds/signature.h"
 
 namespace ovra::sounds {
@@ -87,6 +89,16 @@ Result<OpenedSound> open_sound(const std::string& path, const ReadRules& rules) 
   // no sound is refused at once, with nothing read into memory.
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (auto judged = check_first_bytes(fd.get(), length, project); !judged) return judged.failure();
+  // And by what it declares: a sound the editor cannot hold is never read.
+  if (rules.sample_limit != std::numeric_limits<std::uint64_t>::max()) {
+    // A project's body is its layers' samples.
+    auto declared = project ? Result<std::uint64_t>(length) : declared_sample_bytes(fd.get(), length);
+    if (!declared) return declared.failure();
+    if (*declared > rules.sample_limit) {
+      if (rules.sample_limit_error != nullptr) return fail(rules.sample_limit_error);
+      return fail(too_large_text(path.substr(path.rfind('/') + 1), *declared, rules.sample_limit));
+    }
+  }
 
   const std::uint64_t limit = project ? std::min(PROJECT_READ_LIMIT, rules.read_limit) : rules.read_limit;
   return OpenedSound{std::move(fd), std::move(canonical), project, length, limit};

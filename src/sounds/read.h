@@ -25,9 +25,13 @@ inline constexpr std::uint64_t PROJECT_READ_LIMIT = PROJECT_SIZE_LIMIT + 1;
 inline constexpr const char* NOT_REGULAR_FILE_ERROR = "The sound's path must name a regular file.";
 
 // An agent's read stops at a byte count, below the file's size when the file
-// is too large for it; the caller then refuses the size.
+// is too large for it; the caller then refuses the size. A sound that declares
+// more bytes of samples than `sample_limit` is refused before it is read,
+// with `sample_limit_error` when one is given, else the editor's own text.
 struct ReadRules {
   std::uint64_t read_limit = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t sample_limit = std::numeric_limits<std::uint64_t>::max();
+  const char* sample_limit_error = nullptr;
 };
 
 // An open regular file's first `size` bytes, `size` being what fstat said

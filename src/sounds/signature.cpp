@@ -2,61 +2,21 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "base/os_error.h"
 #include "sounds/checks.h"
+#include "sounds/file_window.h"
 
 namespace ovra::sounds {
 namespace {
 
-// The part of the file the walk has read, so that chunk headers close
-// together cost one read between them.
-class Window {
- public:
-  Window(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-
-  // The `length` bytes at `at`, within the file; null when they are not all there.
-  Result<const std::uint8_t*> at(std::uint64_t at, std::size_t length) {
-    if (at > size_ || length > size_ - at) return static_cast<const std::uint8_t*>(nullptr);
-    if (at < start_ || at + length > start_ + filled_) {
-      start_ = at;
-      filled_ = 0;
-      while (filled_ < length) {
-        const ssize_t got =
-            pread(fd_, buffer_.data() + filled_, buffer_.size() - filled_, static_cast<off_t>(start_ + filled_));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(last_os_error());
-        if (got == 0) return static_cast<const std::uint8_t*>(nullptr);  // shrank meanwhile
-        filled_ += static_cast<std::size_t>(got);
-      }
-    }
-    return buffer_.data() + (at - start_);
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-  std::uint64_t start_ = 0;
-  std::size_t filled_ = 0;
-  std::array<std::uint8_t, 64 * 1024> buffer_{};
-};
-
-bool starts(const std::uint8_t* bytes, std::string_view code) {
-  return std::memcmp(bytes, code.data(), code.size()) == 0;
-}
-
-std::uint32_t le32(const std::uint8_t* b) {
-  return b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
-}
-
 // RIFF/WAVE with a format chunk the page's reader would take, found by
 // walking the chunk headers as the reader does: sizes cut to the file, a data
 // chunk of size 0 or all ones running to the end, odd sizes padded.
-Result<bool> wav_with_format(Window& window, std::uint64_t size) {
+Result<bool> wav_with_format(FileWindow& window, std::uint64_t size) {
   for (std::uint64_t offset = 12; offset + 8 <= size;) {
     auto header = window.at(offset, 8);
     if (!header) return header.failure();
@@ -72,7 +32,7 @@ Result<bool> wav_with_format(Window& window, std::uint64_t size) {
 }
 
 // The signature of a container whose audio the editor reads.
-Result<bool> audio_signature(Window& window, std::uint64_t size) {
+Result<bool> audio_signature(FileWindow& window, std::uint64_t size) {
   auto head = window.at(0, 12);
   if (!head) return head.failure();
   const std::uint8_t* b = *head;
@@ -95,7 +55,7 @@ Result<bool> audio_signature(Window& window, std::uint64_t size) {
 }  // namespace
 
 Status check_first_bytes(int fd, std::uint64_t size, bool project) {
-  Window window(fd, size);
+  FileWindow window(fd, size);
   if (project) {
     if (size > PROJECT_SIZE_LIMIT) return project_damaged_error();
     auto magic = window.at(0, PROJECT_MAGIC.size());

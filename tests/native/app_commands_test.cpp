@@ -83,6 +83,7 @@ TEST_F(Commands, EachRunsWhereItBelongsAndNamesMatchExactly) {
       {"choose_sound_file", RunOn::blocking_pool},  {"resample_sound", RunOn::blocking_pool},
       {"ffmpeg_info", RunOn::blocking_pool},        {"begin_sound_write", RunOn::blocking_pool},
       {"cancel_sound_write", RunOn::blocking_pool}, {"report_open_failure", RunOn::main_thread},
+      {"sample_budget", RunOn::main_thread},
   };
   for (const auto& [name, where] : table) {
     const auto* entry = registry.find(name);

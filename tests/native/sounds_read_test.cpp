@@ -356,6 +356,86 @@ TEST_P(ReadTest, ALargeNonSoundCostsNoMemory) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB
 }
 
+std::string wav_format(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+  const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
+  std::string body = std::string("\x01\x00", 2);
+  for (int i = 0; i < 2; ++i) body.push_back(static_cast<char>(channels >> (8 * i)));
+  body += le32(rate) + le32(rate * align);
+  for (int i = 0; i < 2; ++i) body.push_back(static_cast<char>(align >> (8 * i)));
+  for (int i = 0; i < 2; ++i) body.push_back(static_cast<char>(bits >> (8 * i)));
+  return chunk("fmt ", body);
+}
+
+// fLaC and a STREAMINFO block declaring `frames` of `channels` at 8,000 Hz.
+std::string flac_head(std::uint64_t frames, unsigned channels) {
+  std::string info(34, '\0');
+  info[10] = 0x01;  // 8,000 Hz = 0x01F40 in 20 bits
+  info[11] = static_cast<char>(0xF4);
+  info[12] = static_cast<char>(0x00 | ((channels - 1) << 1));
+  info[13] = static_cast<char>(0xF0 | ((frames >> 32) & 15));
+  for (int i = 0; i < 4; ++i) info[14 + i] = static_cast<char>(frames >> (8 * (3 - i)));
+  return std::string("fLaC") + '\x80' + std::string("\0\0\x22", 3) + info;
+}
+
+// A sound that declares more samples than the editor has room for is refused
+// by its headers, before a byte of it is read, whatever the file's real size.
+TEST_P(ReadTest, DeclaredSamplesAreRefusedBeforeReading) {
+  constexpr std::uint64_t limit = 1u << 20;
+  const std::uint64_t GiB = std::uint64_t{1} << 30;
+  const std::string stereo16 = wav_format(2, 44100, 16);
+  const std::string mono8 = wav_format(1, 8000, 8);
+  const struct {
+    const char* name;
+    std::string head;
+    std::uint64_t size;  // the file is cut or extended (sparse) to this
+    std::string error;   // empty: read
+  } cases[] = {
+      {"100 GB.wav", riff(stereo16 + chunk("data", "", 0xFFFFFFFF)), 100'000'000'000,
+       "100 GB.wav is too large to open: it would hold 200.0 GB of samples, and this editor can hold 1.0 MB."},
+      {"4 GiB 8-bit.wav", riff(mono8 + chunk("data", "", 0xFFFFFFFF)), 4 * GiB,
+       "4 GiB 8-bit.wav is too large to open: it would hold 17.2 GB of samples, and this editor can hold 1.0 MB."},
+      // 16-bit mono: two bytes of floats per byte of data, in whole frames only
+      {"at the budget.wav", riff(wav_format(1, 8000, 16) + chunk("data", "", 524'289)), 44 + 524'289, ""},
+      {"past the budget.wav", riff(wav_format(1, 8000, 16) + chunk("data", "", 524'290)), 44 + 524'290,
+       "past the budget.wav is too large to open: it would hold 1.0 MB of samples, and this editor can hold 1.0 MB."},
+      // a data size beyond the file is cut to what the file holds
+      {"truncated.wav", riff(wav_format(1, 8000, 16) + chunk("data", "", 0x7FFFFFFF)), 4044, ""},
+      {"10 hours.flac", flac_head(288'000'000, 1) + std::string(64, '\0'), 5'000'000,
+       "10 hours.flac is too large to open: it would hold 1.2 GB of samples, and this editor can hold 1.0 MB."},
+      {"short.flac", flac_head(1000, 2) + std::string(64, '\0'), 0, ""},
+      // no total declared, and any compressed file: at least its own size
+      {"unknown length.flac", flac_head(0, 2), limit + 1,
+       "unknown length.flac is too large to open: it would hold 1.0 MB of samples, and this editor can hold 1.0 MB."},
+      {"long.mp3", "ID3\x04" + std::string(16, '\0'), 2 * limit,
+       "long.mp3 is too large to open: it would hold 2.1 MB of samples, and this editor can hold 1.0 MB."},
+      {"large.ovrs", valid_project(), limit + 1,
+       "large.ovrs is too large to open: it would hold 1.0 MB of samples, and this editor can hold 1.0 MB."},
+  };
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  SoundFiles files;
+  for (const auto& c : cases) {
+    test::write_file(dir / c.name, c.head);
+    if (c.size) fs::resize_file(dir / c.name, c.size);
+    const auto result = read(path(c.name), files, {.sample_limit = limit});
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << c.name << ": " << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_FALSE(*is_granted(files, path(c.name))) << c.name;
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB
+
+  // An agent's read says the agents' own limit.
+  const auto agent = read(path("10 hours.flac"), files, {.sample_limit = limit, .sample_limit_error = "too many"});
+  ASSERT_FALSE(agent.ok());
+  EXPECT_EQ(agent.error(), "too many");
+}
+
 TEST_P(ReadTest, OversizedProjectIsReadOnlyToTheLimit) {
   {
     std::ofstream out(dir / "Huge.ovrs", std::ios::binary);

@@ -2,6 +2,7 @@
 // throws the text the agent sees; nothing has changed when one fails.
 
 import { automationSampleBudget, maxAutomationAudio, maxSoundSamples } from "../../facts";
+import { roomFor, type SampleLimit } from "../../engine/budget";
 import { base64ToBytes } from "../base64";
 import { decodeAudio, type DecodedAudio } from "../audio";
 import type { SoundDocument } from "../document";
@@ -10,7 +11,7 @@ import type { SoundDocument } from "../document";
 export const automationByteLimit = maxAutomationAudio;
 /** The same limit as agents read it. */
 export const automationByteLimitText = `${automationByteLimit / (1024 * 1024)} MiB`;
-/** Largest decoded or produced sound, as frames × channels. */
+/** Largest decoded or produced sound, as frames × channels (128 MiB of floats). */
 export const automationSampleLimit = maxSoundSamples;
 /**
  * The most samples, as frames × channels over every layer of every tab, that
@@ -64,10 +65,17 @@ export function checkName(value: unknown): string {
   return value;
 }
 
+const sampleCapText = "Automation sounds are limited to 128 MiB of decoded samples";
+
 export function checkSampleCap(frames: number, channels: number): void {
-  if (frames * channels > automationSampleLimit) {
-    throw new AutomationError("Automation sounds are limited to 128 MiB of decoded samples");
-  }
+  if (frames * channels > automationSampleLimit) throw new AutomationError(sampleCapText);
+}
+
+/** An agent's sound: the automation cap, or the editor's room when that is smaller. */
+function automationDecodeLimit(): SampleLimit {
+  const room = roomFor("The sound");
+  const cap = automationSampleLimit * Float32Array.BYTES_PER_ELEMENT;
+  return room.bytes < cap ? room : { bytes: cap, refuse: () => new AutomationError(sampleCapText) };
 }
 
 /**
@@ -93,7 +101,8 @@ export async function decodeAutomationAudio(args: Record<string, unknown>): Prom
   const text = args.base64;
   if (typeof text !== "string" || text.length > automationBase64Limit)
     throw new AutomationError(`Provide base64 audio up to ${automationByteLimitText}`);
-  const decoded = await decodeAudio(base64ToBytes(text));
+  // Held to the cap by what it declares, before it is decoded.
+  const decoded = await decodeAudio(base64ToBytes(text), automationDecodeLimit());
   checkSampleCap(decoded.sound.length, decoded.sound.channelCount);
   return decoded;
 }

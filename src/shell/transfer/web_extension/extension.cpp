@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 
+#include "base/allocation.h"
 #include "base/facts.h"
 #include "base/unique_fd.h"
 #include "shell/transfer/holdings.h"
@@ -313,6 +314,8 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  // The web view's media decoders allocate on threads of their own.
+  ovra::bound_allocation_arenas();
   the_extension = extension;
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
