@@ -206,7 +206,8 @@ Result<CommandReply> pick_sound_files(AppState&, CommandCall& call) {
 }
 
 Result<CommandReply> choose_sound_file(AppState& state, CommandCall& call, ChooseSoundFileArgs args) {
-  const auto dialog = shell::save_sound_dialog(args.format, suggested_file_name(args.suggestedName), suggested_folder(args.suggestedName));
+  const auto dialog = shell::save_sound_dialog(args.format, suggested_file_name(args.suggestedName),
+                                               suggested_folder(args.suggestedName));
   if (!dialog) return fail("Choose Ovra Sound project or WAV.");
   if (call.app() == nullptr) return fail(NO_WINDOW);
   auto answer = shell::show_file_dialog(*call.app(), *dialog);
