@@ -3,7 +3,6 @@
 
 import { checkSampleLimit, roomFor } from "../engine/budget";
 import { decodeProject, encodeProject } from "../engine/project";
-import type { Sound } from "../engine/sound";
 import { projectExtension } from "../facts";
 import { WavEncoder } from "../engine/wav";
 import { mixLayers } from "../engine/mix";

@@ -69,9 +69,9 @@ describe("what a file declares is held to the limit before it is decoded", () =>
     ["ten hours of FLAC at 8 kHz", () => flacHead(8000, 1, 288_000_000), 288_000_000 * 6 * 4],
   ];
   it.each(cases)("%s", async (_, make, fits) => {
-    await expect(decodeAudio(make(), limitOf(fits - 1))).rejects.toThrow(`${refusal}: ${fits}`);
+    await expect(decodeAudio(make(), {}, limitOf(fits - 1))).rejects.toThrow(`${refusal}: ${fits}`);
     expect(given).toEqual([]);
-    if (fits < 1e6) await expect(decodeAudio(make(), limitOf(fits))).resolves.toBeDefined();
+    if (fits < 1e6) await expect(decodeAudio(make(), {}, limitOf(fits))).resolves.toBeDefined();
   });
 
   it("a compressed file by the duration its container declares to the media element", async () => {
@@ -87,7 +87,7 @@ describe("what a file declares is held to the limit before it is decoded", () =>
     vi.stubGlobal("document", { createElement: () => element });
     try {
       const ogg = new TextEncoder().encode("ID3 and some bytes");
-      await expect(decodeAudio(ogg, limitOf(2.5 * 48000 * 2 * 4 - 1))).rejects.toThrow(refusal);
+      await expect(decodeAudio(ogg, {}, limitOf(2.5 * 48000 * 2 * 4 - 1))).rejects.toThrow(refusal);
       expect(given).toEqual([]);
     } finally {
       vi.stubGlobal("document", undefined);
@@ -101,14 +101,14 @@ describe("what a file declares is held to the limit before it is decoded", () =>
       sox(["-n", "-r", "44100", "-c", "2", path, "trim", "0", "10"]);
       const bytes = readBytes(path);
       const fits = 10 * 48000 * 2 * 4;
-      await expect(decodeAudio(bytes, limitOf(fits - 1))).rejects.toThrow(`${refusal}: ${fits}`);
+      await expect(decodeAudio(bytes, {}, limitOf(fits - 1))).rejects.toThrow(`${refusal}: ${fits}`);
       expect(given).toEqual([]);
     } finally {
       folder.remove();
     }
     const zeros = new Uint8Array(1 << 20);
     zeros.set([0x4f, 0x67, 0x67, 0x53]);
-    await expect(decodeAudio(zeros, limitOf(2 ** 40))).rejects.toThrow(unreadableSound);
+    await expect(decodeAudio(zeros, {}, limitOf(2 ** 40))).rejects.toThrow(unreadableSound);
     expect(given).toEqual([]);
   });
 
@@ -138,7 +138,7 @@ describe("a decoder that finds more than declared", () => {
     new DataView(bytes.buffer, bytes.byteOffset).setUint32(8 + 14, 48000);
     bytes[8 + 13] &= 0xf0;
     const limit = limitOf(48000 * 2 * 4 * 2);
-    await expect(decodeAudio(bytes, limit)).rejects.toThrow(refusal);
+    await expect(decodeAudio(bytes, {}, limit)).rejects.toThrow(refusal);
     // one batch of pieces, not the whole file
     const total = Math.floor(bytes.length / (2 * 2 ** 20));
     expect(given.length).toBeGreaterThan(0);
@@ -147,8 +147,8 @@ describe("a decoder that finds more than declared", () => {
 
   it("stops a whole-file decode that yields more than the limit", async () => {
     const ogg = new TextEncoder().encode("ID3".padEnd(1000, "x"));
-    await expect(decodeAudio(ogg, limitOf(1000 * 2 * 4 - 1))).rejects.toThrow(refusal);
-    await expect(decodeAudio(ogg, limitOf(1000 * 2 * 4))).resolves.toBeDefined();
+    await expect(decodeAudio(ogg, {}, limitOf(1000 * 2 * 4 - 1))).rejects.toThrow(refusal);
+    await expect(decodeAudio(ogg, {}, limitOf(1000 * 2 * 4))).resolves.toBeDefined();
   });
 });
 
