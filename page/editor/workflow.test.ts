@@ -369,6 +369,8 @@ describe("where the save dialog starts", () => {
     if (how === "mp3 with its handle")
       await workflow.openFile(file("Take.mp3"), { nativePath: "/m/Take.mp3", name: "Take.mp3" });
     if (how === "native drop") await workflow.openDropped([{ ...file("Take.flac"), location: "/d/Take.flac" }]);
+    // A tab of its own audio, made here rather than opened: there is something to export.
+    if (how === "untitled") editor.commitSound("Generate tone", tone(10));
     return editor.doc;
   };
   // The proposal carries the folder of the file the sound came from, also when it cannot be written back.
