@@ -33,6 +33,7 @@ vi.mock("../shim", async () => {
 
 import {
   base64Utf8,
+  fileFailure,
   displayNameOf,
   isOpenableName,
   isProjectName,
@@ -70,6 +71,19 @@ describe("file names", () => {
     expect(isProjectName(name)).toBe(project);
     expect(isOpenableName(name)).toBe(openable);
     expect(isWavName(name)).toBe(wav);
+  });
+
+  // A refusal that names its file already, from the program or the page, is not named twice.
+  it.each([
+    ["big.wav", new Error("No such file or directory (os error 2)"), "big.wav: No such file or directory (os error 2)"],
+    [
+      "big.wav",
+      new ShellError("big.wav is too large to open: it would hold 200.0 GB"),
+      "big.wav is too large to open: it would hold 200.0 GB",
+    ],
+    ["big.wav", new Error("big.wavs are odd"), "big.wav: big.wavs are odd"],
+  ])("%s failing with %s reads %j", (name, error, text) => {
+    expect(fileFailure(name, error).message).toBe(text);
   });
 
   it("the path header is the Base64 of the path's UTF-8 bytes", () => {

@@ -7,7 +7,6 @@ import { audioExtensions, projectExtension } from "../facts";
 import type { ByteSource } from "../shim";
 import type { DecodedAudio } from "./audio";
 import { bytesToBase64 } from "./base64";
-import { isRefusal } from "../engine/budget";
 import { failureMessage } from "./status";
 
 /** The native record of a file. */
@@ -153,8 +152,10 @@ export class FileFailure extends Error {
 /** The failure as one that names its file; one that names a file already is kept as it is. */
 export function fileFailure(fileName: string, error: unknown): FileFailure {
   if (error instanceof FileFailure) return error;
-  // A sound too large for the editor's room is refused in words that name it.
-  return new FileFailure(fileName, failureMessage(error), isRefusal(error));
+  // A sound too large for the editor's room is refused, by the program or the
+  // page, in words that begin with its name.
+  const reason = failureMessage(error);
+  return new FileFailure(fileName, reason, reason.startsWith(`${fileName} `));
 }
 
 /** Bytes named like a File, without another copy. */
