@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectHttp, freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
+import { callTool, connectHttp, freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
 const unreadable = 'This file is not a sound OvraSound can read';
@@ -19,12 +19,6 @@ after(async () => {
   await xvfb?.stop();
 });
 
-// A call bounded well below the bridge's own time-out, so a stall fails here.
-async function call(client, name, args = {}) {
-  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 30_000 });
-  const text = result.content.map((c) => c.text).join('');
-  return result.isError ? { error: text } : JSON.parse(text);
-}
 
 const tabs = (state) => state.sounds.map((s) => [s.name, s.samples]);
 
@@ -54,7 +48,7 @@ test('bad WAV files end and the next file opens, on every way in', { skip, timeo
 
     // The command line: the bad files end, in order, and the good one after them opens.
     const opened = await until(async () => {
-      const state = await call(client, 'get_state');
+      const state = await callTool(client, 'get_state');
       return state.sounds?.some((s) => s.name === 'tone') && state;
     }, 30_000, 'tone.wav from the command line');
     assert.deepEqual(tabs(opened), [['Untitled', 0], ['short', 100], ['tone', 1000]]);
@@ -65,7 +59,7 @@ test('bad WAV files end and the next file opens, on every way in', { skip, timeo
       assert.equal(handed.status, 0, `${name}: ${handed.stderr}`);
     }
     const later = await until(async () => {
-      const state = await call(client, 'get_state');
+      const state = await callTool(client, 'get_state');
       return state.sounds?.some((s) => s.name === 'other') && state;
     }, 30_000, 'other.wav from a later launch');
     assert.deepEqual(tabs(later).slice(3), [['other', 200]]);
@@ -73,14 +67,14 @@ test('bad WAV files end and the next file opens, on every way in', { skip, timeo
     // An agent: each bad file is refused or opened as it is, and every next call is served.
     const path = (name) => join(session.dir, name);
     for (const tool of ['open_sound', 'import_sound']) {
-      assert.deepEqual(await call(client, tool, { path: path('empty.wav') }), { error: unreadable }, tool);
-      assert.deepEqual(await call(client, tool, { path: path('header.wav') }), { error: unreadable }, tool);
+      assert.deepEqual(await callTool(client, tool, { path: path('empty.wav') }), { error: unreadable }, tool);
+      assert.deepEqual(await callTool(client, tool, { path: path('header.wav') }), { error: unreadable }, tool);
     }
-    const short = await call(client, 'open_sound', { path: path('short.wav') });
+    const short = await callTool(client, 'open_sound', { path: path('short.wav') });
     assert.deepEqual(tabs(short).at(-1), ['short', 100]);
-    const tone = await call(client, 'open_sound', { path: path('tone.wav') });
+    const tone = await callTool(client, 'open_sound', { path: path('tone.wav') });
     assert.deepEqual(tabs(tone).at(-1), ['tone', 1000]);
-    const state = await call(client, 'get_state');
+    const state = await callTool(client, 'get_state');
     assert.equal(state.sounds.length, 6);
     assert.equal(state.active_sound, 5);
   } finally {

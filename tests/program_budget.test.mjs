@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { closeSync, ftruncateSync, openSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectHttp, freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
+import { callTool, connectHttp, freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
 
@@ -18,11 +18,6 @@ after(async () => {
   await xvfb?.stop();
 });
 
-async function call(client, name, args = {}) {
-  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 30_000 });
-  const text = result.content.map((c) => c.text).join('');
-  return result.isError ? { error: text } : JSON.parse(text);
-}
 
 // A header that promises everything, and a sparse file of `size` bytes behind it.
 function sparseWav(path, header, size) {
@@ -62,9 +57,9 @@ test('a later launch with sounds too large to hold keeps the running editor and 
   let client;
   try {
     client = await connectHttp(port, 'ovra-budget');
-    const edited = await call(client, 'generate', { kind: 'tone', seconds: 1 });
+    const edited = await callTool(client, 'generate', { kind: 'tone', seconds: 1 });
     assert.equal(edited.error, undefined);
-    const before = tabs(await call(client, 'get_state'));
+    const before = tabs(await callTool(client, 'get_state'));
     assert.deepEqual(before.at(-1).slice(1), [44100, true]);
 
     const started = Date.now();
@@ -74,7 +69,7 @@ test('a later launch with sounds too large to hold keeps the running editor and 
     }
     // The queue opens in order: once after.wav is there, both large ones were refused.
     const state = await until(async () => {
-      const now = await call(client, 'get_state');
+      const now = await callTool(client, 'get_state');
       return now.sounds?.some((s) => s.name === 'after') && now;
     }, 30_000, 'after.wav from a later launch');
     assert.ok(Date.now() - started < 20_000);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { closeSync, ftruncateSync, openSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectHttp, freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
+import { callTool, connectHttp, freePort, newSession, placeholderText, program, startXvfb, until, wavHeader } from './program_support.mjs';
 
 const skip = placeholderText ? 'the editor page is not part of this build' : false;
 const rate = 48_000;
@@ -22,11 +22,11 @@ after(async () => {
   await xvfb?.stop();
 });
 
+// A long sound's edits take their time; a failed call fails the test.
 async function call(client, name, args = {}) {
-  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 120_000 });
-  const text = result.content.map((c) => c.text).join('');
-  if (result.isError) throw new Error(`${name}: ${text}`);
-  return JSON.parse(text);
+  const result = await callTool(client, name, args, 120_000);
+  if (result?.error !== undefined) throw new Error(`${name}: ${result.error}`);
+  return result;
 }
 
 // Silence with a 1 kHz tone in a few minutes, each minute its own level. The

@@ -142,6 +142,14 @@ export function connectHttp(port, name, ms = 20000) {
   }, ms, 'the HTTP endpoint');
 }
 
+// One tool call, bounded well below the bridge's own time-out so that a stall
+// fails the test: the tool's JSON answer, or { error } with its text.
+export async function callTool(client, name, args = {}, timeout = 30_000) {
+  const result = await client.callTool({ name, arguments: args }, undefined, { timeout });
+  const text = result.content.map((c) => c.text).join('');
+  return result.isError ? { error: text } : JSON.parse(text);
+}
+
 // The 44-byte header of a 16-bit stereo WAV (44,100 Hz unless told) with `data` bytes of samples.
 export function wavHeader(data, rate = 44100) {
   const header = Buffer.alloc(44);
