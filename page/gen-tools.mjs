@@ -1,12 +1,15 @@
 // Writes the tool catalogue (agent/tools.json) and the page's tool module
 // (tool-table.ts) from ../agent/tool-table.json, the one table of agent tools,
-// and checks the guide's command reference against it. The native program
-// takes each tool's handler from the same table (cmake/tool-table.cmake).
+// and checks the guide's command reference against it, and the effect tool and
+// the guide's list of effects against the engine's effect table. The native
+// program takes each tool's handler from the same table (cmake/tool-table.cmake).
 // `node gen-tools.mjs --check` fails when either output is stale or the guide
-// disagrees with the table.
+// disagrees with the tables.
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { runInThisContext } from "node:vm";
+import ts from "typescript";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const source = join(here, "..", "agent", "tool-table.json");
@@ -14,6 +17,7 @@ const catalogueFile = join(here, "..", "agent", "tools.json");
 const guideFile = join(here, "..", "agent", "AGENTS.md");
 const moduleFile = join(here, "tool-table.ts");
 const factsFile = join(here, "..", "facts", "facts.json");
+const effectTableFile = join(here, "engine", "effect-table.ts");
 
 // What the table says beyond the catalogue: where a tool runs and what answers it.
 const routeKeys = ["runs", "handler", "pageCommand"];
@@ -109,12 +113,52 @@ export function guideProblems(guide, table) {
   return problems;
 }
 
+/** The engine's effect table; its module imports nothing, so it runs as it stands once its types are gone. */
+export function readEffectTable(file = effectTableFile) {
+  const { outputText } = ts.transpileModule(readFileSync(file, "utf8"), {
+    compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
+  });
+  const exports = {};
+  runInThisContext(`(function (exports) {${outputText}\n})`, { filename: file })(exports);
+  return exports.effectTable;
+}
+
+/** The words of a list such as "a, b or c". */
+const listed = (text) => text.split(/, | or /).map((word) => word.trim());
+
+/**
+ * Where the effect tool or the guide's effect row disagree with the effect
+ * table: the tool's actions are the effects in table order, its db bounds hold
+ * every effect's level, and the guide's row lists the same actions in order.
+ */
+export function effectProblems(table, guide, effects = readEffectTable()) {
+  const tool = table.find((t) => t.name === "effect");
+  if (!tool) return ["the table has no effect tool"];
+  const problems = [];
+  const names = effects.map((effect) => effect.name).join(", ");
+  const { action, db } = tool.inputSchema.properties;
+  const offered = (action?.enum ?? []).join(", ");
+  if (offered !== names) problems.push(`the effect tool offers ${offered}; the effect table has ${names}`);
+  const levels = effects.filter((effect) => effect.db).map((effect) => effect.db);
+  const lowest = Math.min(...levels.map((level) => level.minimum));
+  const highest = Math.max(...levels.map((level) => level.maximum));
+  if (levels.length > 0 && (db?.minimum !== lowest || db?.maximum !== highest))
+    problems.push(`the effect tool's db must run from ${lowest} to ${highest}, as the effect table's levels do`);
+  const row = guide.match(/^\| `effect` \| `action` \(required\) ([^;|]*)/m);
+  const guided = row ? listed(row[1]).join(", ") : "nothing";
+  if (guided !== names) problems.push(`the guide's effect row lists ${guided}; the effect table has ${names}`);
+  return problems;
+}
+
 function main() {
   const table = JSON.parse(readFileSync(source, "utf8"));
+  const guide = readFileSync(guideFile, "utf8");
   const problems = tableProblems(table);
-  if (problems.length === 0) problems.push(...guideProblems(readFileSync(guideFile, "utf8"), table));
+  if (problems.length === 0) problems.push(...guideProblems(guide, table), ...effectProblems(table, guide));
   if (problems.length > 0) {
-    console.error(`agent/tool-table.json and agent/AGENTS.md disagree:\n  ${problems.join("\n  ")}`);
+    console.error(
+      `agent/tool-table.json, agent/AGENTS.md and page/engine/effect-table.ts disagree:\n  ${problems.join("\n  ")}`,
+    );
     process.exit(1);
   }
   const outputs = [

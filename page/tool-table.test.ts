@@ -2,7 +2,16 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { catalogueText, guideProblems, tableProblems, type TableTool } from "./gen-tools.mjs";
+import {
+  catalogueText,
+  effectProblems,
+  guideProblems,
+  readEffectTable,
+  tableProblems,
+  type EffectEntry,
+  type TableTool,
+} from "./gen-tools.mjs";
+import { effectTable } from "./engine/effect-table";
 
 const agentFile = (name: string) => fileURLToPath(new URL(`../agent/${name}`, import.meta.url));
 const table = JSON.parse(readFileSync(agentFile("tool-table.json"), "utf8")) as TableTool[];
@@ -60,5 +69,59 @@ describe("the tool table", () => {
     ],
   ])("refuses %s", (_case, entry, text) => {
     expect(tableProblems([...table, entry]).join("\n")).toContain(text);
+  });
+});
+
+describe("the effect table", () => {
+  it("is what the generator reads, and the effect tool and the guide agree with it", () => {
+    expect(readEffectTable()).toEqual(effectTable);
+    expect(effectProblems(table, guide)).toEqual([]);
+  });
+
+  const effectTool = table.find((tool) => tool.name === "effect")!;
+  const withEffect = (properties: Record<string, unknown>) =>
+    table.map((tool) =>
+      tool === effectTool
+        ? {
+            ...tool,
+            inputSchema: { ...tool.inputSchema, properties: { ...tool.inputSchema.properties, ...properties } },
+          }
+        : tool,
+    );
+  const names = effectTable.map((entry) => entry.name);
+  const echo = { name: "echo", action: "echo", label: "Echo", progress: "Echoing\u2026" };
+  it.each<[string, TableTool[], string, EffectEntry[], string[]]>([
+    [
+      "a tool without an effect",
+      withEffect({ action: { type: "string", enum: names.slice(1) } }),
+      guide,
+      [...effectTable],
+      ["the effect tool offers normalize"],
+    ],
+    [
+      "a tool whose db is narrower",
+      withEffect({ db: { type: "number", minimum: -60, maximum: 0 } }),
+      guide,
+      [...effectTable],
+      ["the effect tool's db must run from -60 to 60"],
+    ],
+    [
+      "a guide row in another order",
+      table,
+      guide.replace("fadeIn, fadeOut", "fadeOut, fadeIn"),
+      [...effectTable],
+      ["the guide's effect row lists amplify, normalize, fadeOut, fadeIn"],
+    ],
+    [
+      "a new effect only in the engine",
+      table,
+      guide,
+      [...effectTable, echo],
+      ["the effect tool offers", "the guide's effect row lists"],
+    ],
+  ])("finds %s", (_case, tools, text, effects, starts) => {
+    const found = effectProblems(tools, text, effects);
+    expect(found).toHaveLength(starts.length);
+    starts.forEach((start, i) => expect(found[i]).toContain(start));
   });
 });

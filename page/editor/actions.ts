@@ -2,10 +2,12 @@
 // name, its handler, its enabling rule and whether it runs while recording;
 // menus, buttons, enabling, shortcuts and automation all read it.
 
+import { effectTable, type EffectAction } from "../engine/effect-table";
 import { failureMessage, type SetStatus } from "./status";
 import type { Scope } from "./scope";
 
-export const actionNames = [
+/** The actions besides the effects', which the effect table names. */
+const ownActionNames = [
   "analyze-sound",
   "prepare-clip",
   "new",
@@ -26,7 +28,6 @@ export const actionNames = [
   "paste",
   "delete",
   "trim",
-  "silence-selection",
   "select-all",
   "select-none",
   "zoom-in",
@@ -36,11 +37,6 @@ export const actionNames = [
   "compare-waveforms",
   "generate-tone",
   "generate-silence",
-  "amplify",
-  "normalize",
-  "fade-in",
-  "fade-out",
-  "reverse",
   "make-mono",
   "make-stereo",
   "play",
@@ -56,7 +52,9 @@ export const actionNames = [
   "about",
 ] as const;
 
-export type ActionName = (typeof actionNames)[number];
+export type ActionName = (typeof ownActionNames)[number] | EffectAction;
+
+export const actionNames: readonly ActionName[] = [...ownActionNames, ...effectTable.map((entry) => entry.action)];
 
 export function isActionName(name: string): name is ActionName {
   return (actionNames as readonly string[]).includes(name);

@@ -4,12 +4,13 @@
 // controller's edit operations.
 
 import { analyzeSound, defaultThreshold, type AnalysisResult } from "../engine/analysis";
-import { prepareClip } from "../engine/clip";
+import { effectEntry, type EffectLevel } from "../engine/effect-table";
 import { makeSilence, makeTone, type SilenceOptions, type ToneOptions } from "../engine/effects";
-import { resampleBandLimited } from "./audio";
 import type { ActionEntries } from "./actions";
+import { openPreparedClip } from "./clip-tab";
 import type { Editor } from "./controller";
 import { byId } from "./dom";
+import { runEffect } from "./edits";
 import { Scope } from "./scope";
 
 export const clipPrepared = "Prepared a new clip; the source tab is unchanged";
@@ -90,8 +91,10 @@ export function amplifyHint(peak: number, selection: boolean): string {
   return `Up to ${headroom.toFixed(1)} dB raises the loudest sample to full scale without clipping. Negative values make it quieter.`;
 }
 
+const amplifying = effectEntry("amplify");
+
 export function amplifyLabel(db: number): string {
-  return `Amplify ${db > 0 ? "+" : ""}${db} dB`;
+  return `${amplifying.label} ${db > 0 ? "+" : ""}${db} dB`;
 }
 
 function level(db: number | null): string {
@@ -140,16 +143,16 @@ async function amplify(editor: Editor): Promise<void> {
   if (doc.sound.length === 0) return;
   const [a, b] = editor.selectionOrWhole();
   const hint = amplifyHint(doc.sound.peak(a, b), editor.hasSelection());
-  if (!(await runDialog("amplify-dialog", "amplify-ok", () => (byId("amplify-hint").textContent = hint)))) return;
+  const level = amplifying.db as EffectLevel;
+  const shown = () => {
+    byId("amplify-hint").textContent = hint;
+    Object.assign(input("amplify-db"), { min: String(level.minimum), max: String(level.maximum) });
+  };
+  if (!(await runDialog("amplify-dialog", "amplify-ok", shown))) return;
   if (!editor.isOpen(doc)) return;
   if (editor.currentDocument !== doc) editor.activateDocument(doc);
-  const db = readNumber("amplify-db", -60, 60, 0);
-  if (db !== 0)
-    await editor.longWork(
-      "Amplifying\u2026",
-      () => editor.applyEffect(amplifyLabel(db), "amplify", { db }),
-      editor.effectCost(),
-    );
+  const db = readNumber("amplify-db", level.minimum, level.maximum, 0);
+  if (db !== 0) await runEffect(editor, "amplify", { db }, amplifyLabel(db));
 }
 
 function measure(editor: Editor): void {
@@ -184,13 +187,7 @@ async function prepare(editor: Editor): Promise<void> {
     edge: Number(input("prepare-edge").value),
     tail: Number(input("prepare-tail").value),
   };
-  const clip = await prepareClip(source, options, resampleBandLimited);
-  const tab = editor.createDocument(clip.sound, {
-    name: `${doc.displayName}-clip`,
-    bitDepth: 16,
-    label: "Prepared clip",
-  });
-  tab.history.markDirty();
+  const { clip } = await openPreparedClip((sound, tab) => editor.createDocument(sound, tab), doc, options);
   recipe.value = JSON.stringify(clip.recipe, null, 2);
   byId<HTMLDialogElement>("recipe-dialog").showModal();
   editor.setStatus(clipPrepared);

@@ -3,6 +3,7 @@
 
 import type { ActionDefinition, ActionEntries } from "./actions";
 import type { Editor } from "./controller";
+import { effectTable } from "../engine/effect-table";
 import { maxLayers } from "../engine/project";
 import * as edits from "./edits";
 
@@ -27,13 +28,23 @@ export function editorActions(editor: Editor): ActionEntries {
     run: () => (enabled() ? editor.longWork(text, work, cost()) : work()),
     enabled,
   });
-  const effect = (text: string, enabled: () => boolean, work: () => unknown): ActionDefinition =>
-    longEdit(text, enabled, work, () => editor.effectCost());
+  // Every effect but one whose level has no default: that one's dialog asks for it (dialogs.ts).
+  const effects = effectTable
+    .filter((entry) => !entry.db || entry.db.default !== undefined)
+    .map((entry): [string, ActionDefinition] => {
+      const enabled = entry.selectionOnly ? selection : frames;
+      const options = entry.db ? { db: entry.db.default } : {};
+      return [
+        entry.action,
+        { run: () => (enabled() ? edits.runEffect(editor, entry.name, options) : undefined), enabled },
+      ];
+    });
   const canUndo = () => editor.doc.history.canUndo();
   const canRedo = () => editor.doc.history.canRedo();
   const clipboard = () => editor.clipboardSound !== null;
   const channels = () => editor.doc.sound.channelCount;
   return {
+    ...Object.fromEntries(effects),
     "add-audio-layer": { run: () => editor.addAudioLayer(), enabled: () => layers().length < maxLayers },
     "remove-audio-layer": { run: () => editor.removeAudioLayer(), enabled: () => layers().length > 1 },
     "merge-audio-layers": longEdit(
@@ -70,7 +81,6 @@ export function editorActions(editor: Editor): ActionEntries {
       () => edits.trim(editor),
       () => edits.trimCost(editor),
     ),
-    "silence-selection": effect("Silencing the selection\u2026", selection, () => edits.silenceSelection(editor)),
     "select-all": { run: () => edits.selectAll(editor), enabled: frames },
     "select-none": { run: () => edits.selectNone(editor) },
     "zoom-in": { run: () => view.zoomBy(2), enabled: notRecording },
@@ -82,10 +92,6 @@ export function editorActions(editor: Editor): ActionEntries {
       },
       enabled: selection,
     },
-    normalize: effect("Normalizing\u2026", frames, () => editor.applyEffect("Normalize", "normalize", { db: -1 })),
-    "fade-in": effect("Fading in\u2026", frames, () => editor.applyEffect("Fade in", "fadeIn")),
-    "fade-out": effect("Fading out\u2026", frames, () => editor.applyEffect("Fade out", "fadeOut")),
-    reverse: effect("Reversing\u2026", frames, () => editor.applyEffect("Reverse", "reverse")),
     "make-mono": longEdit(
       "Making mono\u2026",
       () => channels() > 1,

@@ -4,6 +4,10 @@ import { Editor, type EditorOptions } from "./controller";
 import { createLongWork } from "./busy";
 import { editorActions } from "./editor-actions";
 import { ActionRegistry, type ActionName } from "./actions";
+import { editorHost } from "./automation/host";
+import { createAutomation } from "./automation/install";
+import { dialogActions } from "./dialogs";
+import { effectTable } from "../engine/effect-table";
 import { fakeView } from "./test-support/fake-view";
 
 /** Frame i of every channel holds i + 1, so any rearrangement shows in the values. */
@@ -247,6 +251,26 @@ describe("work by its cost", () => {
     void run(action);
     expect([shown, [...busy], labels()]).toEqual([[text], ["busy"], ["Open"]]);
   });
+
+  it.each<[string, (made: ReturnType<typeof busySetup>) => Promise<unknown>, string]>([
+    ["the window's", ({ run }) => run("fade-in"), "Fade in"],
+    [
+      "an agent's",
+      ({ editor, registry }) =>
+        createAutomation({ ...editorHost(editor, registry), dialogOpen: () => false }).call("effect", {
+          action: "fadeIn",
+        }),
+      "Agent fadeIn",
+    ],
+  ])("%s fade-in of the whole hour says so first, and is one step once that is painted", async (_who, start, label) => {
+    const made = busySetup();
+    const done = start(made);
+    await new Promise((queued) => setTimeout(queued, 0));
+    expect([made.shown, [...made.busy], made.labels()]).toEqual([["Fading in\u2026"], ["busy"], ["Open"]]);
+    made.paint();
+    await done;
+    expect([[...made.busy], made.labels()]).toEqual([[], ["Open", label]]);
+  });
 });
 
 describe("the registry", () => {
@@ -275,6 +299,12 @@ describe("the registry", () => {
     registry.add({ open: { run: () => Promise.reject(new AggregateError(failures, "both")) } });
     await registry.trigger("open");
     expect(statuses.slice(1)).toEqual(failures.map((failure) => failure.message));
+  });
+
+  it("runs every effect of the effect table", () => {
+    const { editor, registry } = setup();
+    registry.add(dialogActions(editor));
+    expect(effectTable.map((entry) => entry.action).filter((name) => !registry.has(name))).toEqual([]);
   });
 
   it("loop flips and says so", async () => {

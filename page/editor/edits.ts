@@ -3,6 +3,8 @@
 // reach them without looking at any control's disabled state.
 
 import type { Editor } from "./controller";
+import { effectEntry } from "../engine/effect-table";
+import type { EffectName, EffectOptions } from "../engine/effects";
 import { mixLayersCost } from "../engine/mix";
 
 // What each of them costs, in samples copied or made, decides whether it
@@ -62,8 +64,19 @@ export function trim(editor: Editor): void {
   editor.commitSound("Trim to selection", editor.doc.sound.slice(start, end), { start: 0, end: end - start });
 }
 
-export function silenceSelection(editor: Editor): void {
-  if (editor.hasSelection()) editor.applyEffect("Silence", "silence");
+/**
+ * An effect over the selection, or the whole sound without one, as one undo
+ * step: the window and agents both apply effects here, so both say so first
+ * when the work is long.
+ */
+export function runEffect(
+  editor: Editor,
+  name: EffectName,
+  options: EffectOptions = {},
+  label = effectEntry(name).label,
+): void | Promise<void> {
+  const work = () => editor.applyEffect(label, name, options);
+  return editor.longWork(effectEntry(name).progress, work, editor.effectCost());
 }
 
 export function makeMono(editor: Editor): void {

@@ -1,5 +1,8 @@
 import { Sound } from "./sound";
 import { blockFrames, round } from "./numbers";
+import { effectEntry, type EffectName } from "./effect-table";
+
+export type { EffectName };
 
 export function dbToGain(db: number): number {
   return Math.pow(10, db / 20);
@@ -17,8 +20,6 @@ export interface EffectOptions {
 
 /** Changes the channels of a range in place; options it does not use are ignored. */
 export type Effect = (channels: Float32Array[], options?: EffectOptions) => void;
-
-export type EffectName = "amplify" | "normalize" | "fadeIn" | "fadeOut" | "reverse" | "silence";
 
 function scaleBlock(channel: Float32Array, from: number, to: number, gain: number): void {
   for (let i = from; i < to; i++) channel[i] = channel[i] * gain;
@@ -67,12 +68,15 @@ function finitePeak(channels: readonly Float32Array[]): number {
   return peak;
 }
 
+/** The peak normalize makes when no level is given. */
+const normalizeTarget = effectEntry("normalize").db?.default as number;
+
 export const effects: Readonly<Record<EffectName, Effect>> = Object.freeze({
   amplify(channels: Float32Array[], options: EffectOptions = {}) {
     scale(channels, dbToGain(options.db as number));
   },
   normalize(channels: Float32Array[], options: EffectOptions = {}) {
-    const db = options.db === undefined ? -1 : options.db;
+    const db = options.db === undefined ? normalizeTarget : options.db;
     const peak = finitePeak(channels);
     // Non-finite samples keep their value: a positive gain leaves them as they are.
     if (peak > 0) scale(channels, dbToGain(db - gainToDb(peak)));

@@ -1,13 +1,13 @@
 // The automation command table. Every command checks all of its arguments, in
 // order, before it changes anything; an edit is one undo step of the active tab.
 // The tool table (agent/tool-table.json) names the commands the tools reach and
-// gives each argument's bounds; the page's own, narrower bounds are written here.
+// gives each argument's bounds; the page's own, narrower bounds are written here,
+// an effect's level in the effect table.
 
 import { analyzeSound } from "../../engine/analysis";
-import { prepareClip } from "../../engine/clip";
+import { effectEntry, effectNames } from "../../engine/effect-table";
 import { makeSilence, makeTone } from "../../engine/effects";
 import { round } from "../../engine/numbers";
-import { resampleBandLimited } from "../audio";
 import { Sound } from "../../engine/sound";
 import { encodeWav } from "../../engine/wav";
 import { defaultSampleRate } from "../../facts";
@@ -16,6 +16,7 @@ import { isDesktop } from "../../shim";
 import { toolArguments, type ToolPageCommand } from "../../tool-table";
 import type { ActionName } from "../actions";
 import { bytesToBase64 } from "../base64";
+import { openPreparedClip } from "../clip-tab";
 import {
   AutomationError,
   automationByteLimit,
@@ -90,17 +91,15 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
 
     prepare_clip: async (args) => {
       const { name, ...options } = args;
-      if (name !== undefined) checkName(name);
-      const source = doc();
+      const tabName = name === undefined ? "" : checkName(name);
       checkBudget(0);
-      const clip = await prepareClip(source.sound, options, resampleBandLimited);
-      checkBudget(samples(clip.sound));
-      const tab = host.load(clip.sound, {
-        name: typeof name === "string" && name !== "" ? name : `${source.displayName}-clip`,
-        bitDepth: 16,
-        label: "Prepared clip",
-      });
-      tab.history.markDirty();
+      const { clip } = await openPreparedClip(
+        (sound, tab) => host.load(sound, tab),
+        doc(),
+        options,
+        tabName,
+        (sound) => checkBudget(samples(sound)),
+      );
       return {
         ...state(),
         recipe: clip.recipe,
@@ -220,13 +219,12 @@ export function automationCommands(host: AutomationHost): Map<string, Command> {
       return state();
     },
 
-    effect: (args) => {
-      const name = checkChoice(args.action, tools.effect.action.enum, "effect");
+    effect: async (args) => {
+      const name = checkChoice(args.action, effectNames, "effect");
       if (doc().sound.length === 0) throw new AutomationError("The sound is empty");
-      if (name === "amplify") checkArgument(args.db, "db", tools.effect.db);
-      // A normalize target above full scale would clip.
-      if (name === "normalize") checkRange(orDefault(args, "db", -1), "db", tools.effect.db.minimum, 0);
-      host.effect(`Agent ${name}`, name, given(args, "db") ? { db: args.db as number } : undefined);
+      const level = effectEntry(name).db;
+      if (level) checkRange(orDefault(args, "db", level.default), "db", level.minimum, level.maximum);
+      await host.effect(`Agent ${name}`, name, given(args, "db") ? { db: args.db as number } : undefined);
       return state();
     },
 

@@ -9,6 +9,7 @@ import type { ActionName, ActionRegistry } from "../actions";
 import type { Editor, RecorderLink } from "../controller";
 import type { DocumentOptions, SoundDocument } from "../document";
 import { anyDialogOpen } from "../dom";
+import { runEffect } from "../edits";
 import type { ComparisonState } from "../comparison";
 
 export type { ComparisonState };
@@ -35,7 +36,8 @@ export interface AutomationHost {
   isOpen(doc: SoundDocument): boolean;
   insert(label: string, sound: Sound): void;
   select(sel: Selection): void;
-  effect(label: string, name: EffectName, options?: EffectOptions): void;
+  /** Applies an effect as the window does, saying so first when it takes long. */
+  effect(label: string, name: EffectName, options?: EffectOptions): void | Promise<void>;
   edit(label: string, sound: Sound): void;
   undo(): void;
   redo(): void;
@@ -83,7 +85,7 @@ export function editorHost(editor: Editor, registry: ActionRegistry, source: Com
     isOpen: (doc) => editor.isOpen(doc),
     insert: (label, sound) => editor.insertSound(label, sound),
     select: (sel) => editor.setSelection(sel, { final: true }),
-    effect: (label, name, options) => editor.applyEffect(label, name, options),
+    effect: (label, name, options) => runEffect(editor, name, options, label),
     edit: (label, sound) => editor.commitSound(label, sound),
     undo: () => editor.undo(),
     redo: () => editor.redo(),
