@@ -28,7 +28,9 @@ export function editorActions(editor: Editor): ActionEntries {
     run: () => (enabled() ? editor.longWork(text, work, cost()) : work()),
     enabled,
   });
-  // Every effect but one whose level has no default: that one's dialog asks for it (dialogs.ts).
+  // Every effect but one whose level has no default, which its dialog asks
+  // for (dialogs.ts). Keys reach an effect whatever its rule: when the rule
+  // fails it does nothing (the window silences only a selection).
   const effects = effectTable
     .filter((entry) => !entry.db || entry.db.default !== undefined)
     .map((entry): [string, ActionDefinition] => {
