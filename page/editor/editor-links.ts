@@ -1,7 +1,8 @@
 // What the editor announces, and what it needs of the collaborators built
 // with it: the comparison, the transport, a recording and the file services.
 
-import type { ShownEvents, WaveformView } from "./waveform";
+import type { WaveformView } from "./waveform";
+import type { ShownEvents } from "./view-events";
 import type { SoundDocument } from "./document";
 import type { PickedFile } from "./files";
 import type { DecodedAudio } from "./audio";
