@@ -231,10 +231,14 @@ void run_app(int argc, char** argv, AppOptions options) {
   state->bridge = std::make_shared<automation::Bridge>(launch.port, launch.stdio, std::move(bridge_options));
   mcp::attach_http(state->bridge, {});
   state->open_requests = std::make_shared<sounds::OpenRequests>();
-  sounds::push_open_requests(*state->open_requests, launch.files, working_folder());
+  const std::string folder = working_folder();
+  sounds::push_open_requests(*state->open_requests, launch.files, folder);
   state->files = std::make_shared<sounds::SoundFiles>();
   state->memory = machine_memory();
   state->sample_budget = sounds::sample_budget(state->memory);
+  if (!launch.files.empty()) {
+    state->read_ahead->start(sounds::join_open_path(folder, launch.files.front()), state->page_read_rules());
+  }
   state->open_url = options.open_url ? options.open_url : UrlOpener(shell::open_in_shell);
   state->web_host = WEB_HOST;
 
