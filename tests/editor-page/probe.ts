@@ -866,8 +866,7 @@ async function reportOpened(scenario: Scenario): Promise<void> {
   const ms = (v: number) => v.toFixed(0);
   // The page's own start: its navigation began, and its document was parsed and its scripts run.
   const navigation = performance.getEntriesByType("navigation")[0] as
-    | PerformanceNavigationTiming
-    | undefined;
+    PerformanceNavigationTiming | undefined;
   const parsed = navigation?.domContentLoadedEventEnd ?? 0;
   await say(
     `BENCH stages program ${ms(sinceStart(0))} page ${ms(parsed)} ` +
