@@ -236,9 +236,6 @@ void run_app(int argc, char** argv, AppOptions options) {
   state->files = std::make_shared<sounds::SoundFiles>();
   state->memory = machine_memory();
   state->sample_budget = sounds::sample_budget(state->memory);
-  if (!launch.files.empty()) {
-    state->read_ahead->start(sounds::join_open_path(folder, launch.files.front()), state->page_read_rules());
-  }
   state->open_url = options.open_url ? options.open_url : UrlOpener(shell::open_in_shell);
   state->web_host = WEB_HOST;
 
@@ -256,7 +253,10 @@ void run_app(int argc, char** argv, AppOptions options) {
   config.on_page_stopped = [bridge = state->bridge](shell::App&, const std::string& text) {
     bridge->page_stopped(text);
   };
-  config.setup = [state, stdio = launch.stdio, http = launch.http, stdio_options](shell::App& app) {
+  // Only the instance that opens the window reads ahead, once the page is on its way.
+  std::string first_file = launch.files.empty() ? "" : sounds::join_open_path(folder, launch.files.front());
+  config.setup = [state, stdio = launch.stdio, http = launch.http, stdio_options, first_file](shell::App& app) {
+    if (!first_file.empty()) state->read_ahead->start(first_file, state->page_read_rules());
     setup_app(app, *state, stdio, http, stdio_options);
   };
   config.commands = command_dispatch(state);
