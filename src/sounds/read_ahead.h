@@ -38,6 +38,10 @@ class ReadAhead {
     bool copying = false;
     std::optional<EarlyCopy> copy;
   };
+  // Copies `path`, then holds the copy until it is taken or `held_for` has passed.
+  static void copy_and_hold(std::shared_ptr<Shared> shared, std::chrono::milliseconds held_for, std::string path,
+                            ReadRules rules);
+
   std::chrono::milliseconds held_for_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   bool started_ = false;
