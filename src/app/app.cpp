@@ -231,7 +231,8 @@ void run_app(int argc, char** argv, AppOptions options) {
   state->bridge = std::make_shared<automation::Bridge>(launch.port, launch.stdio, std::move(bridge_options));
   mcp::attach_http(state->bridge, {});
   state->open_requests = std::make_shared<sounds::OpenRequests>();
-  sounds::push_open_requests(*state->open_requests, launch.files, working_folder());
+  const std::string folder = working_folder();
+  sounds::push_open_requests(*state->open_requests, launch.files, folder);
   state->files = std::make_shared<sounds::SoundFiles>();
   state->memory = machine_memory();
   state->sample_budget = sounds::sample_budget(state->memory);
@@ -252,7 +253,10 @@ void run_app(int argc, char** argv, AppOptions options) {
   config.on_page_stopped = [bridge = state->bridge](shell::App&, const std::string& text) {
     bridge->page_stopped(text);
   };
-  config.setup = [state, stdio = launch.stdio, http = launch.http, stdio_options](shell::App& app) {
+  // Only the instance that opens the window reads ahead, once the page is on its way.
+  std::string first_file = launch.files.empty() ? "" : sounds::join_open_path(folder, launch.files.front());
+  config.setup = [state, stdio = launch.stdio, http = launch.http, stdio_options, first_file](shell::App& app) {
+    if (!first_file.empty()) state->read_ahead->start(first_file, state->page_read_rules());
     setup_app(app, *state, stdio, http, stdio_options);
   };
   config.commands = command_dispatch(state);

@@ -159,7 +159,10 @@ Result<CommandReply> sample_budget(AppState& state, CommandCall&) {
 
 Result<shell::Body> read_sound_file(AppState& state, CommandCall&, ReadSoundFileArgs args) {
   // Into shared memory at once: the page's extension takes that file as it is.
-  auto file = sounds::read_sound_file_sealed(args.path, *state.files, {.sample_limit = state.sample_budget});
+  auto file = sounds::read_sound_file_sealed(
+      args.path, *state.files, state.page_read_rules(),
+      [ahead = state.read_ahead](const std::string& canonical, const sounds::FileIdentity& identity,
+                                 const sounds::ReadRules& rules) { return ahead->take(canonical, identity, rules); });
   if (!file) return file.failure();
   return shell::Body(std::move(*file));
 }

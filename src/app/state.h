@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "sounds/files.h"
 #include "sounds/pending_writes.h"
+#include "sounds/read_ahead.h"
 
 namespace ovra {
 
@@ -24,8 +25,12 @@ struct AppState {
   std::shared_ptr<sounds::OpenRequests> open_requests;
   // Saves whose bytes are written into place while the page sends them.
   std::shared_ptr<sounds::PendingWrites> writes = std::make_shared<sounds::PendingWrites>();
+  // The launch's first file, copied while the page starts.
+  std::shared_ptr<sounds::ReadAhead> read_ahead = std::make_shared<sounds::ReadAhead>();
   // Bytes of samples the editor can hold, from the machine at start-up.
   std::uint64_t sample_budget = std::numeric_limits<std::uint64_t>::max();
+  // How the page's reads of sound files are held to it.
+  sounds::ReadRules page_read_rules() const { return {.sample_limit = sample_budget}; }
   MachineMemory memory;
   UrlOpener open_url;    // the default browser
   std::string web_host;  // the maker's web site

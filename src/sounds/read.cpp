@@ -159,10 +159,38 @@ Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, Soun
   return bytes;
 }
 
-Result<SealedFile> read_sound_file_sealed(const std::string& path, SoundFiles& set, const ReadRules& rules) {
+Result<FileIdentity> identity_of(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(last_os_error());
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+Result<EarlyCopy> copy_sound_file_early(const std::string& path, const ReadRules& rules) {
   auto opened = open_sound(path, rules);
   if (!opened) return opened.failure();
+  auto before = identity_of(opened->fd.get());
+  if (!before) return before.failure();
   auto sealed = read_sized_sealed(opened->fd.get(), opened->length, opened->limit);
+  if (!sealed) return sealed.failure();
+  // A file written to meanwhile may be torn in the copy.
+  auto after = identity_of(opened->fd.get());
+  if (!after) return after.failure();
+  if (*after != *before) return fail(std::string("The file changed while it was read."));
+  return EarlyCopy{std::move(opened->canonical), rules, *before, std::move(*sealed)};
+}
+
+Result<SealedFile> read_sound_file_sealed(const std::string& path, SoundFiles& set, const ReadRules& rules,
+                                          const EarlierCopy& earlier) {
+  auto opened = open_sound(path, rules);
+  if (!opened) return opened.failure();
+  std::optional<SealedFile> copy;
+  if (earlier) {
+    if (auto identity = identity_of(opened->fd.get())) copy = earlier(opened->canonical, *identity, rules);
+  }
+  auto sealed =
+      copy ? Result<SealedFile>(std::move(*copy)) : read_sized_sealed(opened->fd.get(), opened->length, opened->limit);
   opened->fd.reset();
   if (!sealed) return sealed.failure();
   if (auto accepted = accept_read(*opened, Bytes(sealed->data(), sealed->size()), set); !accepted) {

@@ -5,7 +5,9 @@
 // grant of its canonical path.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,7 @@ struct ReadRules {
   std::uint64_t read_limit = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t sample_limit = std::numeric_limits<std::uint64_t>::max();
   const char* sample_limit_error = nullptr;
+  bool operator==(const ReadRules&) const = default;
 };
 
 // An open regular file's first `size` bytes, `size` being what fstat said
@@ -44,12 +47,42 @@ Result<std::vector<std::uint8_t>> read_sized(int fd, std::uint64_t size,
 Result<SealedFile> read_sized_sealed(int fd, std::uint64_t size,
                                      std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
+// Which file a descriptor reads and how it stands: a file written to,
+// replaced or touched since has another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+Result<FileIdentity> identity_of(int fd);
+
+// A sound file copied into shared memory before anyone asked for it: the
+// file's canonical path, the rules it was read by and the file as it stood
+// throughout the copy. Nothing is granted for it.
+struct EarlyCopy {
+  std::string canonical;
+  ReadRules rules;
+  FileIdentity identity;
+  SealedFile sealed;
+};
+Result<EarlyCopy> copy_sound_file_early(const std::string& path, const ReadRules& rules);
+
+// The copy made earlier of the file `canonical`, now `identity`, read by
+// `rules`, when it is still that file; else nothing, and the file is read anew.
+using EarlierCopy = std::function<std::optional<SealedFile>(const std::string& canonical, const FileIdentity& identity,
+                                                            const ReadRules& rules)>;
+
 // The file's bytes; grants its canonical path in `set` only after a complete
 // read (and, for a project, a passed test).
 Result<std::vector<std::uint8_t>> read_sound_bytes(const std::string& path, SoundFiles& set,
                                                    const ReadRules& rules = {});
 // The same read, checks and grant, into a sealed memory file: the bytes go
 // from the file to shared memory without a copy in this process.
-Result<SealedFile> read_sound_file_sealed(const std::string& path, SoundFiles& set, const ReadRules& rules = {});
+// With `earlier`, the checks are made as always, and its copy stands in for the read.
+Result<SealedFile> read_sound_file_sealed(const std::string& path, SoundFiles& set, const ReadRules& rules = {},
+                                          const EarlierCopy& earlier = {});
 
 }  // namespace ovra::sounds

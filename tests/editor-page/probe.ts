@@ -864,8 +864,13 @@ async function reportOpened(scenario: Scenario): Promise<void> {
   const sinceStart = (at: number) =>
     performance.timeOrigin + at - shown.started / 1000;
   const ms = (v: number) => v.toFixed(0);
+  // The page's own start: its navigation began, and its document was parsed and its scripts run.
+  const navigation = performance.getEntriesByType("navigation")[0] as
+    PerformanceNavigationTiming | undefined;
+  const parsed = navigation?.domContentLoadedEventEnd ?? 0;
   await say(
-    `BENCH stages start ${ms(sinceStart(o.requested))} read ${ms(o.answered - o.requested)} ` +
+    `BENCH stages program ${ms(sinceStart(0))} page ${ms(parsed)} ` +
+      `start ${ms(o.requested - parsed)} read ${ms(o.answered - o.requested)} ` +
       `handed ${ms(o.firstPiece - o.answered)} transfer ${ms(o.copying)} ` +
       `decode ${ms(o.lastPiece - o.firstPiece - o.copying)} document ${ms(o.painting - o.lastPiece)} ` +
       `paint ${ms(o.painted - o.painting)} seen ${ms(shown.now / 1000 - performance.timeOrigin - o.painted)} ` +
