@@ -40,11 +40,11 @@ void clear_inspector_environment() {
 namespace {
 
 // The page keeps its sounds in typed arrays, which go back to the system only
-// when the engine collects. Left to itself the engine lets its heap grow to one
-// and a half to three times what was alive at its last collection before the
-// next (the most on machines of 16 GB or more), so with gigabytes of samples
-// open, dropped undo steps and the texts of agents' files pile up to gigabytes
-// more. Small heaps still grow by the engine's minimum cycle first.
+// when the engine collects. Left to itself the engine lets its heap grow to two
+// to four times what was alive at its last collection before the next (the
+// most on machines of 16 GB or more), so with gigabytes of samples open,
+// dropped undo steps and the texts of agents' files pile up to gigabytes more.
+// Small heaps still grow by the engine's minimum cycle first.
 constexpr std::pair<const char*, const char*> PAGE_HEAP_GROWTH[] = {
     {"JSC_smallHeapGrowthFactor", "1.2"},
     {"JSC_mediumHeapGrowthFactor", "1.2"},
