@@ -276,7 +276,9 @@ async function casePings(bin, build) {
     const idle = field(editor.ui, 'VmRSS');
     resetPeak(editor.ui);
     const port = editor.env.OVRASOUND_MCP_PORT;
-    const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping', params: { x: 'a'.repeat(16 * MiB) } });
+    // The whole body is 16 MiB, the largest the endpoint takes.
+    const ping = (x) => JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping', params: { x } });
+    const body = ping('a'.repeat(16 * MiB - ping('').length));
     const t0 = Date.now();
     const answers = await Promise.all(
       Array.from({ length: 64 }, () =>
@@ -297,14 +299,14 @@ async function casePings(bin, build) {
   });
 }
 
-// OVRA_BENCH_CASES=later,command,agent,ogg,pings picks some of them.
-const picked = (process.env.OVRA_BENCH_CASES ?? 'later,command,agent,ogg,pings').split(',');
+// OVRA_BENCH_CASES=later,command,two,agent,ogg,pings picks some of them.
+const picked = (process.env.OVRA_BENCH_CASES ?? 'later,command,two,agent,ogg,pings').split(',');
 const cases = [
   ['later', (bin, build) => caseLater('100 GB sparse WAV by a later launch', bin, 'big.wav', build)],
   ['command', (bin, build) => caseCommandLine('100 GB sparse WAV on the command line', bin, 'big.wav', build)],
   ['later', (bin, build) => caseLater('8-bit mono WAV declaring 4 GiB (17 GB of samples), later launch', bin, 'wide.wav', build)],
   ['command', (bin, build) => caseCommandLine('8-bit mono WAV declaring 4 GiB, command line', bin, 'wide.wav', build)],
-  ['later', (bin, build) => caseLater('2 GiB sparse WAV by a later launch', bin, 'two.wav', build)],
+  ['two', (bin, build) => caseLater('2 GiB sparse WAV by a later launch', bin, 'two.wav', build)],
   ['agent', (bin, build) => caseAgent('10-hour 8 kHz FLAC (50 MB) by open_sound', bin, 's10h.flac', build)],
   ['agent', (bin, build) => caseAgent('1-hour 8 kHz FLAC (5 MB) by open_sound', bin, 's1h.flac', build)],
   ['later', (bin, build) => caseLater("10-hour FLAC through the user's open path", bin, 's10h.flac', build)],

@@ -71,18 +71,30 @@ async function measure(name, exe, display, wav) {
     const idle = kib(web, 'VmRSS');
     // The high-water mark as last read: the kernel's own, read often enough to outlive a killed process.
     let peak = kib(web, 'VmHWM');
-    const watch = setInterval(() => (peak = kib(web, 'VmHWM') ?? peak), 100);
+    const watch = setInterval(() => (peak = Math.max(peak, kib(web, 'VmHWM') ?? 0)), 100);
+    // With VERBOSE each call's own peak above what was resident before it: the
+    // kernel's high-water mark starts again from the resident size.
+    const rises = [];
+    const call = async (name, args) => {
+      if (!process.env.VERBOSE) return tool(name, args);
+      const before = kib(web, 'VmRSS');
+      writeFileSync(`/proc/${web}/clear_refs`, '5');
+      await tool(name, args);
+      const high = kib(web, 'VmHWM');
+      peak = Math.max(peak, high);
+      rises.push(`${name} +${mib(high - before)}`);
+    };
     let failure = null;
     let done = 0;
     const started = performance.now();
     for (let i = 0; i < tabs && !failure; i++) {
       try {
-        await tool('open_sound', { path: wav });
-        await tool('effect', { action: 'amplify', db: 1 });
-        await tool('effect', { action: 'amplify', db: -1 });
+        rises.length = 0;
+        await call('open_sound', { path: wav });
+        await call('effect', { action: 'amplify', db: 1 });
+        await call('effect', { action: 'amplify', db: -1 });
         done++;
-        if (process.env.VERBOSE)
-          line(`tab ${done}: web process ${mib(kib(web, 'VmRSS'))}, peak ${mib(kib(web, 'VmHWM'))}`);
+        if (process.env.VERBOSE) line(`tab ${done}: web process ${mib(kib(web, 'VmRSS'))}; ${rises.join(', ')}`);
       } catch (error) {
         failure = kib(web, 'VmRSS') === null ? 'the web process was killed' : String(error.message).slice(0, 200);
       }

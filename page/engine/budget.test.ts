@@ -123,6 +123,28 @@ describe("what a file declares is held to the limit before it is decoded", () =>
     gathered.begin(flac.length);
     expect(() => gathered.push(flac.subarray(0, 12))).toThrow(refusal);
   });
+
+  it("an Ogg file whose first page leads nowhere is refused once that page is in, not at the end", () => {
+    const zeros = new Uint8Array(1 << 20);
+    zeros.set([0x4f, 0x67, 0x67, 0x53]);
+    const arriving = new ArrivingSound({ limit: limitOf(2 ** 40) });
+    arriving.begin(zeros.length);
+    arriving.push(zeros.subarray(0, 40));
+    expect(() => arriving.push(zeros.subarray(40, 64))).toThrow(unreadableSound);
+
+    const folder = tempFolder("ovra-ogg-");
+    try {
+      const path = folder.file("ten.ogg");
+      sox(["-n", "-r", "44100", "-c", "2", path, "trim", "0", "10"]);
+      const ogg = readBytes(path);
+      const sound = new ArrivingSound({ limit: limitOf(2 ** 40) });
+      sound.begin(ogg.length);
+      for (let at = 0; at < ogg.length; at += 24) sound.push(ogg.subarray(at, at + 24));
+      expect(sound.finish()).toEqual({ bytes: ogg });
+    } finally {
+      folder.remove();
+    }
+  });
 });
 
 describe("a decoder that finds more than declared", () => {

@@ -1,6 +1,6 @@
 import { checkSampleLimit, isRefusal, type SampleLimit } from "./budget";
 import { flacLayout, flacPieces, type FlacLayout } from "./flac";
-import { oggLayout } from "./ogg";
+import { firstPageEnd, oggLayout, startsAsOgg } from "./ogg";
 import { sharedAudioContext } from "./player";
 import { Sound, maxChannels } from "./sound";
 import {
@@ -174,6 +174,9 @@ export class ArrivingSound {
   private decoder: WavPieceDecoder | null = null;
   private bytes: Uint8Array | null = null;
   private at = 0;
+  // An Ogg file whose first page leads nowhere is refused once that page is
+  // in, not after the whole file has been read for the decoder to refuse.
+  private oggUnchecked = false;
 
   constructor(private readonly options: ArrivingOptions = {}) {}
 
@@ -189,6 +192,7 @@ export class ArrivingSound {
     this.decoder = null;
     this.bytes = null;
     this.at = 0;
+    this.oggUnchecked = false;
     const { whole = false, wholeUpTo = 0 } = this.options;
     if (whole || length <= wholeUpTo || length < this.head.length) this.bytes = this.gather(length);
   }
@@ -207,17 +211,26 @@ export class ArrivingSound {
         this.bytes = this.gather(this.total);
         this.bytes.set(this.head);
         this.at = this.head.length;
+        this.oggUnchecked = startsAsOgg(this.head);
       }
     }
     if (this.bytes) {
       this.bytes.set(piece, this.at);
       this.at += piece.length;
+      if (this.oggUnchecked) this.checkOggStart(this.bytes);
       return;
     }
     const decoder = this.decoder!;
     decoder.push(piece);
     const sofar = this.options.progress && decoder.decodedSoFar();
     if (sofar) this.options.progress!(sofar);
+  }
+
+  private checkOggStart(bytes: Uint8Array): void {
+    const end = firstPageEnd(bytes.subarray(0, this.at), this.at === this.total);
+    if (end === null) return;
+    this.oggUnchecked = false;
+    if (end === "damaged") throw new Error(unreadableSound);
   }
 
   /** Room for a file's bytes held whole: a compressed sound decodes to more than its bytes. */

@@ -20,6 +20,30 @@ function ascii(bytes: Uint8Array, at: number, text: string): boolean {
   return true;
 }
 
+/** Whether the bytes begin as an Ogg file does. */
+export function startsAsOgg(bytes: Uint8Array): boolean {
+  return bytes.length >= 4 && capture.every((b, i) => bytes[i] === b);
+}
+
+/**
+ * Where an Ogg file's first page ends, from the start of the file: "damaged"
+ * when that page is not followed by another page or the end (see oggLayout),
+ * null while `whole` is false and too little of the file is there to tell.
+ */
+export function firstPageEnd(bytes: Uint8Array, whole: boolean): number | "damaged" | null {
+  const tooShort = whole ? "damaged" : null;
+  if (bytes.length < 27) return tooShort;
+  if (!pageAt(bytes, 0)) return "damaged";
+  const segments = bytes[26];
+  let end = 27 + segments;
+  if (end > bytes.length) return tooShort;
+  for (let i = 0; i < segments; i++) end += bytes[27 + i];
+  if (end > bytes.length) return tooShort;
+  if (end === bytes.length) return whole ? end : null;
+  if (pageAt(bytes, end)) return end;
+  return whole || end + 27 <= bytes.length ? "damaged" : null;
+}
+
 /**
  * The layout of an Ogg file, null when it does not begin with a page, and
  * "damaged" when its first page is not followed by another page or the end:
@@ -28,14 +52,10 @@ function ascii(bytes: Uint8Array, at: number, text: string): boolean {
  * other the layout has no rate (0).
  */
 export function oggLayout(bytes: Uint8Array): OggLayout | "damaged" | null {
-  if (bytes.length < 4 || !capture.every((b, i) => bytes[i] === b)) return null;
-  if (!pageAt(bytes, 0)) return "damaged";
-  const segments = bytes[26];
-  let end = 27 + segments;
-  if (end > bytes.length) return "damaged";
-  for (let i = 0; i < segments; i++) end += bytes[27 + i];
-  if (end > bytes.length || (end < bytes.length && !pageAt(bytes, end))) return "damaged";
-  const packet = 27 + segments;
+  if (!startsAsOgg(bytes)) return null;
+  const end = firstPageEnd(bytes, true);
+  if (typeof end !== "number") return "damaged";
+  const packet = 27 + bytes[26];
   let sampleRate = 0;
   let channels = 0;
   if (ascii(bytes, packet, "\x01vorbis") && end - packet >= 16) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/os_error.h"
@@ -34,6 +35,27 @@ void clear_inspector_environment() {
     if (variable.starts_with("WEBKIT_INSPECTOR")) names.emplace_back(variable.substr(0, variable.find('=')));
   }
   for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
+namespace {
+
+// The page keeps its sounds in typed arrays, which go back to the system only
+// when the engine collects. Left to itself the engine lets its heap grow to two
+// to four times what was alive at its last collection before the next (the
+// most on machines of 16 GB or more), so with gigabytes of samples open,
+// dropped undo steps and the texts of agents' files pile up to gigabytes more.
+// Small heaps still grow by the engine's minimum cycle first.
+constexpr std::pair<const char*, const char*> PAGE_HEAP_GROWTH[] = {
+    {"JSC_smallHeapGrowthFactor", "1.2"},
+    {"JSC_mediumHeapGrowthFactor", "1.2"},
+    {"JSC_largeHeapGrowthFactor", "1.2"},
+    {"JSC_heapGrowthMaxIncrease", "0.2"},
+};
+
+}  // namespace
+
+void tune_page_heap() {
+  for (const auto& [name, value] : PAGE_HEAP_GROWTH) ::setenv(name, value, 0);
 }
 
 namespace {

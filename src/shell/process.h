@@ -2,7 +2,7 @@
 // What the process asks of the system: room for descriptors, termination
 // signals answered the way a click on the window's close button is (and kept
 // from WebKit's processes), and an environment that cannot switch the web
-// inspector on.
+// inspector on and that sizes the page's heap.
 namespace ovra::shell {
 
 class App;
@@ -16,6 +16,11 @@ void raise_descriptor_limit();
 // user over an unauthenticated port, script included. Call it before any
 // other thread exists; the web processes inherit what is left.
 void clear_inspector_environment();
+
+// Sets how the web process's JavaScript engine grows its heap between
+// collections, for the web processes to inherit; a value already set is kept.
+// Call it where clear_inspector_environment is called.
+void tune_page_heap();
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and every thread
 // and process it starts later, and gives them a handler of ours. A

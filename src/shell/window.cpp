@@ -330,6 +330,7 @@ ShellConfig editor_config(const PageAssets& assets) {
 int run_shell(ShellConfig config) {
   // Only a build for debugging the page keeps the inspector's switches.
   if (!config.developer_tools) clear_inspector_environment();
+  tune_page_heap();
   std::unique_ptr<InstanceServer> server;
   if (config.single_instance_id) {
     auto claim = claim_instance(*config.single_instance_id, config.arguments);
