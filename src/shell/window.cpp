@@ -30,7 +30,8 @@ struct App::Internals {
   guint close_timer = 0;
   guint sweep_timer = 0;
   GtkWidget* notice = nullptr;
-  GMainLoop* loop = nullptr;
+  // Not a GObject, so not a GObjectRef: released with the app.
+  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop{nullptr, g_main_loop_unref};
 
   static void say(const std::string& text) { print_diagnostic(text); }
 
@@ -178,7 +179,7 @@ struct App::Internals {
       g_source_remove(app->in_->close_timer);
       app->in_->close_timer = 0;
     }
-    if (app->in_->loop != nullptr) g_main_loop_quit(app->in_->loop);
+    if (app->in_->loop) g_main_loop_quit(app->in_->loop.get());
   }
 
   static gboolean on_sweep(gpointer data) {
@@ -222,7 +223,6 @@ App::App(ShellConfig config) : config_(std::move(config)), in_(std::make_unique<
 
 App::~App() {
   if (in_->sweep_timer != 0) g_source_remove(in_->sweep_timer);
-  if (in_->loop != nullptr) g_main_loop_unref(in_->loop);
 }
 
 void App::emit(const std::string& event, const nlohmann::json& payload) {
@@ -247,8 +247,8 @@ bool App::request_exit(int code) {
   run_on_main([this] {
     if (window_ != nullptr) {
       destroy_window();
-    } else if (in_->loop != nullptr) {
-      g_main_loop_quit(in_->loop);
+    } else if (in_->loop) {
+      g_main_loop_quit(in_->loop.get());
     }
   });
   return true;
@@ -294,7 +294,7 @@ Transfers& App::transfers() { return in_->transfers; }
 
 int App::run() {
   set_main_thread();
-  in_->loop = g_main_loop_new(nullptr, FALSE);
+  in_->loop.reset(g_main_loop_new(nullptr, FALSE));
   if (config_.dark_theme) prefer_dark_theme();
   Internals::build_view(this);
   // Starting the load spawns the web and network processes; they start up
@@ -314,7 +314,7 @@ int App::run() {
   window_open_.store(true);
   running_.store(true);
   if (config_.setup) config_.setup(*this);
-  g_main_loop_run(in_->loop);
+  g_main_loop_run(in_->loop.get());
   running_.store(false);
   cleanup();
   return exit_code_.load();
