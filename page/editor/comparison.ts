@@ -4,7 +4,8 @@
 
 import { mixLayers, mixLayersCost, mixSounds, mixSoundsCost, type MixShape } from "../engine/mix";
 import { Sound } from "../engine/sound";
-import type { ComparisonLink, Editor } from "./controller";
+import type { Editor } from "./controller";
+import type { ComparisonLink } from "./editor-links";
 import { documentDuration, type SoundDocument } from "./document";
 import type { WaveformView } from "./waveform";
 import { byId } from "./dom";

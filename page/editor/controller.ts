@@ -6,68 +6,30 @@
 // a typed event; the renderers, and the main waveform view from the moment
 // the controller is built, subscribe and show it themselves. It never calls a
 // renderer, never writes to a view (it only reads the zoom and position a
-// document leaves with) and never touches the page.
+// document leaves with) and never touches the page. What its events and its
+// collaborators are is editor-links.ts; its edits of a sound, its layer steps
+// and its openings are sound-edits.ts, layer-edits.ts and openings.ts.
 
 import { defaultSampleRate } from "../facts";
-import { sampleRoomBytes, tooLargeText } from "../engine/budget";
 import { Sound } from "../engine/sound";
-import { mixLayers, type Layer } from "../engine/mix";
+import type { Layer } from "../engine/mix";
 import { UndoBudget, type HistoryState, type Selection } from "../engine/history";
 import { wavFormatLabels, type WavBitDepth } from "../engine/wav";
-import { maxLayers } from "../engine/project";
+import type { EffectName, EffectOptions } from "../engine/effects";
 import { SoundDocument, documentDuration, type DocumentOptions } from "./document";
-import type { ShownEvents, WaveformView } from "./waveform";
+import type { WaveformView } from "./waveform";
 import type { RecordingPeaks } from "./recording-peaks";
-import { displayNameOf, locationOf, type DocumentHandle, type PickedFile } from "./files";
-import type { DecodedAudio } from "./audio";
+import { locationOf, type DocumentHandle } from "./files";
 import type { SetStatus } from "./status";
 import { runNow, type LongWork } from "./busy";
 import { Emitter } from "./events";
-import { effects, type EffectName, type EffectOptions } from "../engine/effects";
 import { formatTime } from "./time";
+import type { ComparisonLink, EditorEvents, EditorServices, RecorderLink, TransportLink } from "./editor-links";
+import { Openings, type Progress } from "./openings";
+import { addAudioLayer, chooseLayer, mergeAudioLayers, removeAudioLayer, setLayerEnabled } from "./layer-edits";
+import { applyEffect, effectCost, insertCost, insertSound, removeCost, removeRange } from "./sound-edits";
 
 export const historyShortened = "Undo history was shortened to stay within the memory limit.";
-
-/** What changed; each renderer and view subscribes to what it shows. */
-export interface EditorEvents extends ShownEvents {
-  /** Another document became current, or the current one's sound or layers changed. */
-  document: void;
-  /** The current document's history: steps, position, dirty state. */
-  history: void;
-  /** The tab strip: names, order, dirty marks. */
-  tabs: void;
-  /** The clipboard was replaced. */
-  clipboard: void;
-  /** Something the enabling of controls depends on that no other event covers. */
-  enabling: void;
-}
-
-/** What the controller needs of the comparison: the reference and its refresh. */
-export interface ComparisonLink {
-  reference: SoundDocument | null;
-  refresh(): void;
-  sync?(from: WaveformView, to: WaveformView): void;
-  readonly other?: WaveformView;
-  /** Switches the comparison; an index makes that tab the reference. */
-  configure?(options: { enabled: boolean; index?: number }): void;
-}
-
-/** What the controller needs of the transport. */
-export interface TransportLink {
-  readonly playing: boolean;
-  stopPlayback(keepPosition?: boolean): void;
-}
-
-/** What the controller needs of a recording in progress. */
-export interface RecorderLink {
-  readonly duration: number;
-  stop(): void;
-}
-
-export interface EditorServices {
-  pickSoundToImport(): Promise<PickedFile | null>;
-  decodeAudio(bytes: Uint8Array, name: string): Promise<DecodedAudio>;
-}
 
 /**
  * Without a comparison: the main timeline spans the current document's
@@ -99,7 +61,7 @@ export interface EditorOptions {
   /** How long work shows it is under way; without a window it runs at once. */
   longWork?: (editor: Editor) => LongWork;
   /** Shows a text until the returned function is called; without it the text is an ordinary message. */
-  progress?: (text: string) => () => void;
+  progress?: Progress;
 }
 
 export class Editor {
@@ -110,9 +72,7 @@ export class Editor {
   private resume: number | null = null;
   private recorder: RecorderLink | null = null;
   private recordings = 0;
-  /** The files being opened, oldest first. */
-  private readonly openings: string[] = [];
-  private readonly progress: (text: string) => () => void;
+  private readonly openings: Openings;
   readonly defaultSampleRate = defaultSampleRate;
   /** What every tab's undo may keep, together. */
   readonly undoBudget = new UndoBudget();
@@ -130,12 +90,13 @@ export class Editor {
     options: EditorOptions = {},
   ) {
     this.setStatus = options.setStatus ?? (() => {});
-    this.progress =
+    const progress =
       options.progress ??
       ((text) => {
         this.setStatus(text);
         return () => {};
       });
+    this.openings = new Openings(progress, view);
     this.longWork = options.longWork?.(this) ?? runNow;
     const links = options.links?.(this) ?? {};
     this.comparison = links.comparison ?? new SingleTimeline(this);
@@ -331,23 +292,9 @@ export class Editor {
     this.commitStep(doc, label);
   }
 
-  /**
-   * A file being read and decoded: the status bar and an empty view say so
-   * until the returned function is called, so a long open never looks idle.
-   */
+  /** A file being read and decoded: the status bar and an empty view say so until the returned function is called. */
   opening(fileName: string): () => void {
-    const text = `Opening ${fileName}\u2026`;
-    const endStatus = this.progress(text);
-    this.openings.push(text);
-    this.view.setWaiting(text);
-    let ended = false;
-    return () => {
-      if (ended) return;
-      ended = true;
-      this.openings.splice(this.openings.indexOf(text), 1);
-      this.view.setWaiting(this.openings.at(-1) ?? null);
-      endStatus();
-    };
+    return this.openings.begin(fileName);
   }
 
   /** A step that cost older ones their place says so: undo would otherwise stop short without a word. */
@@ -355,54 +302,26 @@ export class Editor {
     if (doc.history.commit(label) > 0) this.setStatus(historyShortened, { notice: true });
   }
 
-  /**
-   * Another layer becomes the one edited. No undo step: the current state is
-   * patched in place, its active layer and its selection alike, so a later
-   * undo brings back the layer that was active with that selection.
-   */
+  // ---- Layer steps
+
   chooseLayer(index: number): void {
-    const doc = this.doc;
-    if (!Number.isInteger(index) || index < 0 || index >= doc.layers.length) return;
-    doc.activeIndex = index;
-    this.showActiveSound({ start: 0, end: 0 });
-    doc.history.amend({ activeIndex: index });
-    doc.history.touchSelection(doc.sel);
+    chooseLayer(this, index);
   }
 
   setLayerEnabled(enabled: boolean): void {
-    const doc = this.doc;
-    const layers = doc.layers.slice();
-    const old = layers[doc.activeIndex];
-    layers[doc.activeIndex] = { name: old.name, enabled, sound: old.sound };
-    this.commitLayers(enabled ? "Enable audio layer" : "Mute audio layer", layers, doc.activeIndex);
+    setLayerEnabled(this, enabled);
   }
 
-  async addAudioLayer(): Promise<void> {
-    const doc = this.doc;
-    const picked = await this.services.pickSoundToImport();
-    if (!picked) return;
-    const decoded = await this.services.decodeAudio(new Uint8Array(await picked.file.arrayBuffer()), picked.file.name);
-    if (!this.isOpen(doc) || this.recording || doc.layers.length >= maxLayers) return;
-    if (doc !== this.currentDocument) this.activateDocument(doc);
-    const layer: Layer = { name: displayNameOf(picked.file.name), enabled: true, sound: decoded.sound };
-    const fresh = doc.layers.length === 1 && doc.sound.length === 0 && doc.name === "" && !doc.history.canUndo();
-    const layers = fresh ? [layer] : [...doc.layers, layer];
-    this.commitLayers("Add audio layer", layers, layers.length - 1, { start: 0, end: 0 });
-    this.events.emit("fit");
+  addAudioLayer(): Promise<void> {
+    return addAudioLayer(this);
   }
 
   removeAudioLayer(): void {
-    const doc = this.doc;
-    if (doc.layers.length < 2) return;
-    const layers = doc.layers.filter((_, i) => i !== doc.activeIndex);
-    this.commitLayers("Remove audio layer", layers, Math.min(doc.activeIndex, layers.length - 1), { start: 0, end: 0 });
+    removeAudioLayer(this);
   }
 
   mergeAudioLayers(): void {
-    const doc = this.doc;
-    if (doc.layers.length < 2 || !doc.layers.some((layer) => layer.enabled)) return;
-    const mixed = mixLayers(doc.layers);
-    this.commitLayers("Merge audio layers", [{ name: "Mix", enabled: true, sound: mixed }], 0, { start: 0, end: 0 });
+    mergeAudioLayers(this);
   }
 
   setBitDepth(bitDepth: WavBitDepth): void {
@@ -452,58 +371,30 @@ export class Editor {
     return true;
   }
 
-  /** Replaces the selection (or inserts at the cursor) with a sound conformed to the active one; it ends up selected. */
+  // ---- Edits of the active sound
+
   insertSound(label: string, sound: Sound): void {
-    const doc = this.doc;
-    const target = doc.sound;
-    // Refused before it is converted: that alone may need as much again.
-    const frames = Math.ceil((sound.length * target.sampleRate) / sound.sampleRate);
-    const growth = (frames - (doc.sel.end - doc.sel.start)) * target.channelCount * 4;
-    const room = sampleRoomBytes();
-    if (growth > room) {
-      this.setStatus(tooLargeText(label, growth, room, "add"), { failure: true });
-      return;
-    }
-    const conformed = sound.conform(target.sampleRate, target.channelCount);
-    const [start, end] = target.range(doc.sel.start, doc.sel.end);
-    const result = target.replace(start, end, conformed);
-    this.commitSound(label, result, { start, end: start + conformed.length });
-    this.reveal(doc.sel.end);
+    insertSound(this, label, sound);
   }
 
-  /** Removes frames start … end − 1 of the active sound, leaving the cursor at start. */
   removeRange(label: string, start: number, end: number): void {
-    const target = this.doc.sound;
-    const [from, to] = target.range(start, end);
-    const result = target.remove(from, to);
-    this.commitSound(label, result, { start, end: start });
+    removeRange(this, label, start, end);
   }
 
-  /** Runs an effect over the selection, or the whole sound without one, keeping the selection. */
   applyEffect(label: string, name: EffectName, options: EffectOptions = {}): void {
-    const doc = this.doc;
-    if (doc.sound.length === 0) return;
-    const target = doc.sound;
-    const [a, b] = target.range(...this.selectionOrWhole());
-    const effect = effects[name];
-    const result = target.process(a, b, (channels) => effect(channels, options));
-    this.commitSound(label, result);
+    applyEffect(this, label, name, options);
   }
 
-  /** Samples `removeRange` copies: the blocks at its edges. */
   removeCost(start: number, end: number): number {
-    return this.doc.sound.replaceCost(start, end, null);
+    return removeCost(this, start, end);
   }
 
-  /** Samples `insertSound` copies or makes. */
   insertCost(sound: Sound): number {
-    const doc = this.doc;
-    return doc.sound.replaceCost(doc.sel.start, doc.sel.end, sound);
+    return insertCost(this, sound);
   }
 
-  /** Samples `applyEffect` goes over and copies. */
   effectCost(): number {
-    return this.doc.sound.processCost(...this.selectionOrWhole());
+    return effectCost(this);
   }
 
   /** The reported text of a copy: the clipboard's length. */
@@ -544,7 +435,7 @@ export function createEditor<L extends EditorLinks>(
   setStatus: SetStatus,
   build: (editor: Editor) => L,
   longWork?: (editor: Editor) => LongWork,
-  progress?: (text: string) => () => void,
+  progress?: Progress,
 ): { editor: Editor; links: L } {
   let links!: L;
   const editor = new Editor(view, services, {

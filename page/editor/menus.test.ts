@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { isMacPlatform, macShortcutText, recentPanelLimits, recentPanelPosition } from "./menus";
+import { isMacPlatform, macShortcutText } from "./menus";
+import { recentPanelLimits, recentPanelPosition } from "./recent-menu";
 
 describe("Mac shortcut labels", () => {
   it.each([

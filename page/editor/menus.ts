@@ -1,18 +1,16 @@
 // The menubar drawn by the page does what a native menu would: pointer
-// opening and switching, the Recent submenu with its placement and hover
-// delay, Alt + letter, arrows, Home, End, Escape and Tab, letters inside
-// dialogs, and shortcut labels written for a Mac keyboard.
+// opening and switching, Alt + letter, arrows, Home, End, Escape and Tab,
+// letters inside dialogs, and shortcut labels written for a Mac keyboard.
+// The Recent submenu inside the File menu is recent-menu.ts.
 
 import { anyDialogOpen } from "./dom";
 import type { Scope } from "./scope";
-
-export const recentCloseDelayMs = 150;
 
 export function menus(root: ParentNode = document): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(".menubar .menu"));
 }
 
-function menuButton(menu: HTMLElement): HTMLElement | null {
+export function menuButton(menu: HTMLElement): HTMLElement | null {
   return menu.querySelector<HTMLElement>(".menu-btn");
 }
 
@@ -20,8 +18,16 @@ export function openMenu(root: ParentNode = document): HTMLElement | null {
   return menus(root).find((menu) => menu.classList.contains("open")) ?? null;
 }
 
-/** The Recent submenu registers its own close here, so every way of closing the menus closes it too. */
+/** The Recent submenu's close, so every way of closing the menus closes it too. */
 let closeRecent: (() => void) | null = null;
+
+/** Registers the Recent submenu's close with the menus; returns its removal. */
+export function closeWithMenus(close: () => void): () => void {
+  closeRecent = close;
+  return () => {
+    if (closeRecent) closeRecent = null;
+  };
+}
 
 export function closeMenus(root: ParentNode = document): void {
   closeRecent?.();
@@ -40,18 +46,18 @@ function rendered(element: HTMLElement): boolean {
   return !element.hidden && element.getClientRects().length > 0;
 }
 
-function enabled(element: HTMLElement): boolean {
+export function enabled(element: HTMLElement): boolean {
   return !(element as HTMLButtonElement).disabled;
 }
 
 /** The enabled items of a menu in order, the Recent trigger among them, the entries of the Recent panel not. */
-function menuItems(menu: HTMLElement): HTMLElement[] {
+export function menuItems(menu: HTMLElement): HTMLElement[] {
   return Array.from(menu.querySelectorAll<HTMLElement>(".dropdown button")).filter(
     (item) => !item.closest(".recent-panel") && enabled(item) && !item.hidden,
   );
 }
 
-function moveAmong(items: HTMLElement[], key: string): void {
+export function moveAmong(items: HTMLElement[], key: string): void {
   if (items.length === 0) return;
   const index = items.indexOf(document.activeElement as HTMLElement);
   let next: number;
@@ -84,227 +90,6 @@ function rewriteShortcutLabels(mac: boolean): void {
       element.setAttribute(attribute, macShortcutText(element.getAttribute(attribute) ?? "", mac));
     }
   }
-}
-
-// ---- Recent submenu placement
-
-export interface TriggerRect {
-  left: number;
-  right: number;
-  top: number;
-}
-
-export interface PanelLimits {
-  toLeft: boolean;
-  minWidth: number;
-  maxWidth: number;
-  maxHeight: number;
-}
-
-export function recentPanelLimits(trigger: TriggerRect, windowWidth: number, windowHeight: number): PanelLimits {
-  const right = windowWidth - trigger.right - 12;
-  const left = trigger.left - 12;
-  const toLeft = right < 360 && left > right;
-  const available = Math.max(0, toLeft ? left : right);
-  return {
-    toLeft,
-    minWidth: Math.min(560, available),
-    maxWidth: Math.min(720, available),
-    maxHeight: Math.max(0, windowHeight - 24),
-  };
-}
-
-export function recentPanelPosition(
-  trigger: TriggerRect,
-  toLeft: boolean,
-  panel: { width: number; height: number },
-  windowHeight: number,
-): { left: number; top: number } {
-  const left = toLeft ? trigger.left - panel.width + 1 : trigger.right - 1;
-  const top = Math.max(12, Math.min(trigger.top - 4, windowHeight - panel.height - 12));
-  return { left, top };
-}
-
-// ---- Recent submenu
-
-export interface RecentSubmenu {
-  close(focusTrigger?: boolean): void;
-  readonly isOpen: boolean;
-}
-
-/** The submenu's elements; `fileMenu` is the menu that holds it. */
-interface RecentParts {
-  container: HTMLElement;
-  trigger: HTMLElement;
-  panel: HTMLElement;
-  fileMenu: HTMLElement | null;
-}
-
-function recentParts(): RecentParts | null {
-  const container = document.getElementById("recent-submenu");
-  const trigger = document.getElementById("recent-trigger");
-  const panel = document.getElementById("recent-list");
-  if (!container || !trigger || !panel) return null;
-  return { container, trigger, panel, fileMenu: container.closest<HTMLElement>(".menu") };
-}
-
-/** Puts the panel beside its trigger, within the window. */
-function placeRecentPanel({ trigger, panel }: RecentParts): void {
-  const t = trigger.getBoundingClientRect();
-  const limits = recentPanelLimits(t, window.innerWidth, window.innerHeight);
-  panel.style.minWidth = `${limits.minWidth}px`;
-  panel.style.maxWidth = `${limits.maxWidth}px`;
-  panel.style.maxHeight = `${limits.maxHeight}px`;
-  const size = panel.getBoundingClientRect();
-  const { left, top } = recentPanelPosition(t, limits.toLeft, size, window.innerHeight);
-  panel.style.left = `${left}px`;
-  panel.style.top = `${top}px`;
-}
-
-/** Opening and closing the submenu: the list is drawn on each opening, and a close can wait a moment. */
-class RecentSubmenuState {
-  /** The list being drawn, so keys can wait for its entries. */
-  rendering: Promise<void> = Promise.resolve();
-  /** Set while the trigger takes the focus back, so that focus does not open it again. */
-  keepClosedOnFocus = false;
-  private cancelClose: (() => void) | null = null;
-
-  constructor(
-    private readonly parts: RecentParts,
-    private readonly renderRecent: () => Promise<void>,
-    private readonly scope: Scope,
-  ) {}
-
-  get isOpen(): boolean {
-    return this.parts.container.classList.contains("open");
-  }
-
-  open(): void {
-    this.cancelTimer();
-    if (!this.parts.fileMenu?.classList.contains("open") || this.isOpen) return;
-    this.parts.container.classList.add("open");
-    this.parts.trigger.setAttribute("aria-expanded", "true");
-    placeRecentPanel(this.parts);
-    this.rendering = this.renderRecent().then(
-      () => {
-        if (this.isOpen) placeRecentPanel(this.parts);
-      },
-      () => undefined,
-    );
-  }
-
-  close(focusTrigger = false): void {
-    this.cancelTimer();
-    this.parts.container.classList.remove("open");
-    this.parts.trigger.setAttribute("aria-expanded", "false");
-    if (focusTrigger) {
-      this.keepClosedOnFocus = true;
-      this.parts.trigger.focus();
-      this.keepClosedOnFocus = false;
-    }
-  }
-
-  closeSoon(): void {
-    this.cancelTimer();
-    this.cancelClose = this.scope.timeout(() => {
-      this.cancelClose = null;
-      this.close();
-    }, recentCloseDelayMs);
-  }
-
-  entries(): HTMLElement[] {
-    return Array.from(this.parts.panel.querySelectorAll<HTMLElement>("button")).filter(enabled);
-  }
-
-  private cancelTimer(): void {
-    this.cancelClose?.();
-    this.cancelClose = null;
-  }
-}
-
-/** The pointer and the focus open it; leaving it closes it after a moment. */
-function listenToRecentPointer(parts: RecentParts, submenu: RecentSubmenuState, scope: Scope): void {
-  const { container, trigger } = parts;
-  scope.listen(container, "pointerenter", () => submenu.open());
-  scope.listen(container, "pointerleave", () => submenu.closeSoon());
-  scope.listen(trigger, "focus", () => {
-    if (!submenu.keepClosedOnFocus) submenu.open();
-  });
-  scope.listen(trigger, "click", (event) => {
-    event.stopPropagation();
-    submenu.open();
-  });
-  scope.listen(window, "resize", () => {
-    if (submenu.isOpen) placeRecentPanel(parts);
-  });
-}
-
-/** The keys inside the submenu: open it, choose or move among its entries, leave it. */
-function listenToRecentKeys({ container, trigger }: RecentParts, submenu: RecentSubmenuState, scope: Scope): void {
-  scope.listen(container, "keydown", (event) => {
-    const key = event.key;
-    const onTrigger = event.target === trigger;
-    const entry = (event.target as HTMLElement).closest?.(".recent-panel") ? (event.target as HTMLElement) : null;
-    const handled = (): void => {
-      event.preventDefault();
-      event.stopPropagation();
-    };
-    if (key === "ArrowRight" || (onTrigger && (key === "ArrowDown" || key === "Enter" || key === " "))) {
-      handled();
-      submenu.open();
-      void submenu.rendering.then(() => submenu.entries()[0]?.focus());
-    } else if (entry && (key === "Enter" || key === " ")) {
-      handled();
-      entry.click();
-    } else if ((key === "ArrowLeft" || key === "Escape") && submenu.isOpen) {
-      handled();
-      submenu.close(true);
-    } else if (entry && (key === "ArrowDown" || key === "ArrowUp" || key === "Home" || key === "End")) {
-      handled();
-      moveAmong(submenu.entries(), key);
-    }
-  });
-}
-
-/** What the menubar and the submenu leave: keys while no menu is open, and the focus leaving the menu. */
-function listenToFileMenuKeys(fileMenu: HTMLElement, submenu: RecentSubmenuState, scope: Scope): void {
-  scope.listen(fileMenu, "keydown", (event) => {
-    const key = event.key;
-    const button = menuButton(fileMenu);
-    if (key === "Escape") {
-      event.preventDefault();
-      closeMenus();
-      button?.focus();
-    } else if (key === "ArrowDown" || key === "ArrowUp") {
-      event.preventDefault();
-      if (!fileMenu.classList.contains("open")) button?.click();
-      submenu.close();
-      moveAmong(menuItems(fileMenu), key);
-    }
-  });
-  scope.listen(fileMenu, "focusout", (event) => {
-    const next = event.relatedTarget as Node | null;
-    if (!next || !fileMenu.contains(next)) closeMenus();
-  });
-}
-
-export function setupRecentSubmenu(renderRecent: () => Promise<void>, scope: Scope): RecentSubmenu {
-  const parts = recentParts();
-  if (!parts) return { close() {}, isOpen: false };
-  const submenu = new RecentSubmenuState(parts, renderRecent, scope);
-  closeRecent = () => submenu.close();
-  scope.add(() => {
-    if (closeRecent) closeRecent = null;
-  });
-  listenToRecentPointer(parts, submenu, scope);
-  listenToRecentKeys(parts, submenu, scope);
-  if (parts.fileMenu) listenToFileMenuKeys(parts.fileMenu, submenu, scope);
-  return {
-    close: (focusTrigger) => submenu.close(focusTrigger),
-    get isOpen() {
-      return submenu.isOpen;
-    },
-  };
 }
 
 // ---- Menubar pointer and keyboard

@@ -17,7 +17,6 @@ import {
   setupDialogMnemonics,
   setupMenuKeyboard,
   setupMenuPointer,
-  setupRecentSubmenu,
 } from "./menus";
 import { handleEditorKey } from "./keyboard";
 import { setupTooltips } from "./tooltip";
@@ -35,7 +34,7 @@ import { appRevision, appVersion, buildInfoText, productName, versionText } from
 import { makeUpdateDialog } from "./update-dialog";
 import { makeDonationLink } from "./donation-link";
 import { addRecentFile, listRecentFiles } from "./recent";
-import { recentListRenderer } from "./recent-menu";
+import { recentListRenderer, setupRecentSubmenu } from "./recent-menu";
 import { installFileDrop } from "./drop";
 import type { SoundDocument } from "./document";
 import { editorHost } from "./automation/host";

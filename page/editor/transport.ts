@@ -12,7 +12,8 @@ import {
   type Recording,
 } from "../engine/recorder";
 import type { ActionEntries } from "./actions";
-import type { Editor, RecorderLink, TransportLink } from "./controller";
+import type { Editor } from "./controller";
+import type { RecorderLink, TransportLink } from "./editor-links";
 import { RecordingPeaks } from "./recording-peaks";
 import { formatTime } from "./time";
 import { channelsText, rateText } from "./ui";

@@ -2,7 +2,9 @@
 // owns zoom, scroll and the pixel/frame mapping, turns pointer gestures into
 // selections and reports them, and shows what the editor's events tell it; it
 // never edits a document. Its fields are written only by its own methods;
-// everything it registers belongs to its scope.
+// everything it registers belongs to its scope. The gestures are
+// waveform-pointer.ts, what it does with each event view-follow.ts, and the
+// painting itself paint.ts.
 
 import type { Sound } from "../engine/sound";
 import type { Selection } from "../engine/history";
@@ -19,15 +21,19 @@ import {
   revealStart,
   spacerWidth,
   startForOffset,
-  wheelZoomRate,
   zoomToSpp,
   type ViewState,
 } from "./geometry";
 import { onPeaksProgress } from "./peaks";
-import { paint, waveColorKeys, type WaveColors } from "./paint";
+import { paint, type WaveColors } from "./paint";
 import type { RecordingPeaks } from "./recording-peaks";
 import { Emitter, type Subscribable } from "./events";
 import { Scope } from "./scope";
+import type { ShownEvents, ViewEvents } from "./view-events";
+import { StyleColors } from "./wave-colors";
+import { frameCancel, frameRequest } from "./frames";
+import { listenToPointer } from "./waveform-pointer";
+import { followShownEvents } from "./view-follow";
 
 export interface WaveformViewOptions {
   stage: HTMLElement;
@@ -38,71 +44,13 @@ export interface WaveformViewOptions {
   scope?: Scope;
 }
 
-export interface ViewEvents {
-  /** Zoom or scroll changed. */
-  view: void;
-  /** The pointer or the keys chose a selection; a final one ends the gesture. */
-  select: { sel: Selection; final: boolean };
-}
-
-/** What the editor's state tells the view it shows; the view follows them itself. */
-export interface ShownEvents {
-  /** Another document became current: its sound, selection, and zoom and position (null: fitted, never shown). */
-  current: { sound: Sound; sel: Selection; view: ViewState | null };
-  /** The current document's sound was replaced (an edit, an undo, another layer), with its selection. */
-  sound: { sound: Sound; sel: Selection };
-  /** The current document's selection; a final one is written into its history. */
-  selection: { sel: Selection; final: boolean };
-  /** A frame was moved to that should be seen; `edge` leaves it until it reaches the edge (a playhead). */
-  reveal: { frame: number; edge: boolean };
-  /** A sound filled an empty document or a layer was added: the whole timeline is to be seen. */
-  fit: void;
-  /** The timeline's length in seconds changed; null spans the sound alone. */
-  timeline: { duration: number | null };
-  /** Where playback is; null when it stopped. */
-  playhead: { frame: number | null };
-  /** A capture in progress grew; null when it ended. */
-  capture: { peaks: RecordingPeaks | null };
-}
-
-/**
- * The wave's colours from the page's style, or null while the style sheet
- * has not applied yet: the editor's script may run before it has loaded.
- */
-function readColors(): WaveColors | null {
-  const style =
-    typeof getComputedStyle === "function" && typeof document !== "undefined"
-      ? getComputedStyle(document.documentElement)
-      : null;
-  const colors = {} as WaveColors;
-  for (const key of waveColorKeys) {
-    const value = style?.getPropertyValue(`--wf-${key}`).trim();
-    if (!value) return null;
-    colors[key] = value;
-  }
-  return colors;
-}
-
-const unstyledColors = Object.fromEntries(waveColorKeys.map((key) => [key, "#888"])) as WaveColors;
-
-function frameRequest(callback: () => void): number {
-  return typeof requestAnimationFrame === "function"
-    ? requestAnimationFrame(callback)
-    : (setTimeout(callback, 16) as unknown as number);
-}
-
-function frameCancel(id: number): void {
-  if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(id);
-  else clearTimeout(id);
-}
-
 export class WaveformView {
   readonly stage: HTMLElement;
   readonly spacer: HTMLElement;
   readonly canvas: HTMLCanvasElement;
   readonly ctx: CanvasRenderingContext2D | null;
   readonly interactive: boolean;
-  private styledColors: WaveColors | null = null;
+  private readonly styledColors = new StyleColors();
   sound: Sound | null = null;
   recording: RecordingPeaks | null = null;
   private _sel: Selection = { start: 0, end: 0 };
@@ -121,8 +69,6 @@ export class WaveformView {
   private cssWidth = -1;
   private cssHeight = -1;
   private ratio = 1;
-  private pointerX = 0;
-  private autoScroll = 0;
   /**
    * Until the stage's first layout the view's own waits for it: reading the
    * stage's size before then would lay the page out in the middle of its
@@ -147,11 +93,7 @@ export class WaveformView {
     this.ctx = this.canvas.getContext("2d");
     const scope = (this.scope = options.scope ?? new Scope());
     scope.listen(this.stage, "scroll", () => this.fromScroll());
-    scope.listen(this.stage, "wheel", (event) => this.wheel(event as WheelEvent), { passive: false });
-    if (this.interactive) {
-      scope.listen(this.canvas, "pointerdown", (event) => this.pointerDown(event as PointerEvent));
-      scope.listen(this.canvas, "dblclick", () => this.select(0, this.sound ? this.sound.length : 0, true));
-    }
+    listenToPointer(this, scope, this.interactive);
     if (typeof ResizeObserver === "function") {
       this.awaitingStage = true;
       // The stage has just been laid out: its sizes are at hand, and painting
@@ -173,9 +115,7 @@ export class WaveformView {
     );
     scope.add(() => {
       if (this.frame) frameCancel(this.frame);
-      if (this.autoScroll) frameCancel(this.autoScroll);
       this.frame = 0;
-      this.autoScroll = 0;
     });
   }
 
@@ -186,38 +126,16 @@ export class WaveformView {
 
   /** Shows what the editor's events tell, for as long as the view lives. */
   follow(events: Subscribable<ShownEvents>): void {
-    const scope = this.scope;
-    scope.add(events.on("current", ({ sound, sel, view }) => this.show(sound, sel, view)));
-    scope.add(
-      events.on("sound", ({ sound, sel }) => {
-        this.setSelection(sel);
-        this.setSound(sound);
-        if (this.spp > this.maxSpp) this.fit();
-      }),
-    );
-    scope.add(events.on("selection", ({ sel }) => this.setSelection(sel)));
-    scope.add(events.on("reveal", ({ frame, edge }) => this.reveal(frame, edge)));
-    scope.add(events.on("fit", () => this.fit()));
-    scope.add(
-      events.on("timeline", ({ duration }) => {
-        if (duration === this.timelineDuration) return;
-        this.setTimelineDuration(duration);
-        this.layout();
-      }),
-    );
-    scope.add(events.on("playhead", ({ frame }) => this.setPlayhead(frame)));
-    scope.add(
-      events.on("capture", ({ peaks }) => {
-        if (!peaks) this.endRecording();
-        else if (peaks === this.recording) this.updateRecording();
-        else this.beginRecording(peaks);
-      }),
-    );
+    followShownEvents(this, events);
   }
 
   /** The seconds the timeline spans at least; null spans the sound alone. Takes effect at the next layout. */
   setTimelineDuration(duration: number | null): void {
     this.timelineDuration = duration;
+  }
+
+  get timelineSeconds(): number | null {
+    return this.timelineDuration;
   }
 
   get sel(): Selection {
@@ -499,8 +417,7 @@ export class WaveformView {
 
   /** Read again at each paint until the style sheet has applied. */
   get colors(): WaveColors {
-    if (!this.styledColors) this.styledColors = readColors();
-    return this.styledColors ?? unstyledColors;
+    return this.styledColors.get();
   }
 
   paint(): void {
@@ -524,67 +441,5 @@ export class WaveformView {
       playhead: this.playhead,
       emptyText: this.waiting ?? undefined,
     });
-  }
-
-  private wheel(event: WheelEvent): void {
-    if (!this.sound && !this.recording) return;
-    event.preventDefault();
-    if (this.recording) return;
-    const x = event.clientX - this.canvas.getBoundingClientRect().left;
-    if (event.ctrlKey || event.metaKey) {
-      this.zoomBy(Math.exp(-event.deltaY * wheelZoomRate), x);
-      return;
-    }
-    const d = Math.abs(event.deltaX) > Math.abs(event.deltaY) ? event.deltaX : event.deltaY;
-    this.scrollTo(this.viewStart + d * this.spp);
-  }
-
-  private pointerDown(event: PointerEvent): void {
-    if (event.button !== 0 || !this.sound || this.recording) return;
-    event.preventDefault();
-    this.canvas.focus();
-    const f = this.sampleAt(event.clientX);
-    let anchor = f;
-    if (event.shiftKey)
-      anchor = Math.abs(f - this.sel.start) < Math.abs(f - this.sel.end) ? this.sel.end : this.sel.start;
-    this.pointerX = event.clientX;
-    this.select(anchor, f, false);
-    try {
-      this.canvas.setPointerCapture(event.pointerId);
-    } catch {
-      // A pointer that is already gone cannot be captured; the gesture still ends on up.
-    }
-    const move = (e: PointerEvent): void => {
-      this.pointerX = e.clientX;
-      this.select(anchor, this.sampleAt(e.clientX), false);
-      if (!this.autoScroll) this.autoScroll = frameRequest(step);
-    };
-    const step = (): void => {
-      this.autoScroll = 0;
-      const rect = this.canvas.getBoundingClientRect();
-      const d =
-        this.pointerX < rect.left
-          ? this.pointerX - rect.left
-          : this.pointerX > rect.right
-            ? this.pointerX - rect.right
-            : 0;
-      if (d === 0) return;
-      this.scrollTo(this.viewStart + d * this.spp);
-      this.select(anchor, this.sampleAt(this.pointerX), false);
-      this.autoScroll = frameRequest(step);
-    };
-    // A view dropped in the middle of a gesture leaves no listener behind.
-    const gesture = this.scope.child();
-    gesture.add(() => {
-      if (this.autoScroll) frameCancel(this.autoScroll);
-      this.autoScroll = 0;
-    });
-    const end = (): void => {
-      gesture.dispose();
-      this.select(this.sel.start, this.sel.end, true);
-    };
-    gesture.listen(this.canvas, "pointermove", move);
-    gesture.listen(this.canvas, "pointerup", end);
-    gesture.listen(this.canvas, "pointercancel", end);
   }
 }

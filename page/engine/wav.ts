@@ -142,6 +142,42 @@ function bitDepthOf(format: WavFormat): WavBitDepth {
   return format.code === formatFloat ? 32 : format.bits > 16 ? 24 : 16;
 }
 
+/** Where the first chunk header of a RIFF/WAVE file is, after the file's own header. */
+const firstChunk = 12;
+
+/** A chunk as its header says, with no size trusted beyond the file's end. */
+interface ChunkStep {
+  /** A data chunk, a format chunk long enough to read, or one to pass over. */
+  kind: "data" | "format" | "other";
+  body: number;
+  /** The body's size, cut to the file; a data chunk that states none runs to the end. */
+  size: number;
+  /** A data chunk's size as stated, before it was cut to the file. */
+  stated: number | null;
+  /** The next chunk header's offset; every step moves at least 8 bytes on. */
+  next: number;
+}
+
+/** Whether a chunk header fits at `offset`: the walk ends where none does. */
+function chunkFits(offset: number, total: number): boolean {
+  return offset + 8 <= total;
+}
+
+/**
+ * One step of the chunk walk both readers take: the chunk whose header is at
+ * `at` of `bytes` and at `offset` of a file of `total` bytes (the same place
+ * when `bytes` is the whole file).
+ */
+function chunkStep(bytes: Uint8Array, at: number, total: number, offset: number = at): ChunkStep {
+  const body = offset + 8;
+  let size = (bytes[at + 4] | (bytes[at + 5] << 8) | (bytes[at + 6] << 16) | (bytes[at + 7] << 24)) >>> 0;
+  const isData = fourcc(bytes, at, "data");
+  const stated = statedSize(size);
+  if (body + size > total || (isData && stated === null)) size = total - body;
+  const kind = isData ? "data" : fourcc(bytes, at, "fmt ") && size >= 16 ? "format" : "other";
+  return { kind, body, size, stated, next: body + size + (size & 1) };
+}
+
 /** Where a WAV file's format and sound data are, as its chunks say; null when either is missing. */
 function readLayout(
   bytes: Uint8Array,
@@ -152,21 +188,16 @@ function readLayout(
   let dataOffset = -1;
   let dataSize = 0;
   let stated: number | null = null;
-  // Every step moves at least 8 bytes on, and no size is trusted beyond the end.
-  for (let offset = 12; offset + 8 <= total;) {
-    const body = offset + 8;
-    let size = view.getUint32(offset + 4, true);
-    const isData = fourcc(bytes, offset, "data");
-    const declared = statedSize(size);
-    if (body + size > total || (isData && (size === 0 || size === 0xffffffff))) size = total - body;
-    if (isData) {
-      dataOffset = body;
-      dataSize = size;
-      stated = declared;
-    } else if (fourcc(bytes, offset, "fmt ") && size >= 16) {
-      format = readFormat(view, body, size);
+  for (let offset = firstChunk; chunkFits(offset, total);) {
+    const chunk = chunkStep(bytes, offset, total);
+    if (chunk.kind === "data") {
+      dataOffset = chunk.body;
+      dataSize = chunk.size;
+      stated = chunk.stated;
+    } else if (chunk.kind === "format") {
+      format = readFormat(view, chunk.body, chunk.size);
     }
-    offset = body + size + (size & 1);
+    offset = chunk.next;
   }
   return format && dataOffset >= 0 ? { format, dataOffset, dataSize, stated } : null;
 }
@@ -253,9 +284,9 @@ export class WavPieceDecoder {
   private received = 0;
   /** Where the walk is: the RIFF header, a chunk header, a format body, data, or bytes to pass over. */
   private region: "riff" | "chunk" | "format" | "data" | "skip" = "riff";
-  private regionEnd = 12;
+  private regionEnd = firstChunk;
   /** The next chunk header's offset. */
-  private next = 12;
+  private next = firstChunk;
   /** The bytes of a header or a format body gathered across pieces. */
   private gathered = new Uint8Array(26);
   private gatheredLength = 0;
@@ -336,18 +367,15 @@ export class WavPieceDecoder {
         this.goTo(this.notWav ? "skip" : "chunk", this.notWav ? Infinity : body + 8);
         return;
       case "chunk": {
-        let size = view.getUint32(4, true);
-        const isData = fourcc(this.gathered, 0, "data");
-        const stated = statedSize(size);
-        if (body + size > this.total || (isData && (size === 0 || size === 0xffffffff))) size = this.total - body;
-        this.next = body + size + (size & 1);
-        if (isData) {
-          this.stated = stated;
-          this.dataSize = size;
-          this.startData(body, size);
-        } else if (fourcc(this.gathered, 0, "fmt ") && size >= 16) {
-          this.formatSize = size;
-          this.goTo("format", body + Math.min(size, 26));
+        const chunk = chunkStep(this.gathered, 0, this.total, body - 8);
+        this.next = chunk.next;
+        if (chunk.kind === "data") {
+          this.stated = chunk.stated;
+          this.dataSize = chunk.size;
+          this.startData(body, chunk.size);
+        } else if (chunk.kind === "format") {
+          this.formatSize = chunk.size;
+          this.goTo("format", body + Math.min(chunk.size, 26));
         } else {
           this.goTo("skip", this.next);
         }
@@ -373,7 +401,7 @@ export class WavPieceDecoder {
     this.regionEnd = end;
     // The walk ends as the whole-file reader's does, where no chunk header fits.
     if (region === "chunk") {
-      if (this.next + 8 > this.total) {
+      if (!chunkFits(this.next, this.total)) {
         this.region = "skip";
         this.regionEnd = Infinity;
       } else if (this.received !== this.next) {
