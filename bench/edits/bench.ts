@@ -13,6 +13,10 @@
 // after the current one.
 // Goals, for both lengths: p95 at most 50 ms for cut, paste, delete, undo
 // and redo, at most 120 ms for Amplify of a minute and 60 ms for Play.
+// Under each edit's figure, the medians of where its time went: the key's
+// way into the page, the sound's own edit in the engine, the rest of the
+// key's task (history, panels, the view's layout), the wait for the frame,
+// the drawing calls of the paint, and the drawing carried out.
 import {
   buildPage,
   launchChromium,
@@ -20,6 +24,13 @@ import {
 } from "../../page/editor/test-support/browser";
 import { rmSync } from "node:fs";
 import { quantile } from "../../page/editor/test-support/quantile";
+
+/** Where the time of one edit went, from the key to its frame. */
+type Phase = "input" | "engine" | "editor" | "frame" | "paint" | "shown";
+interface Timing {
+  ms: number;
+  phases: Record<Phase, number>;
+}
 
 const runs = Number(process.env.RUNS ?? 20);
 const lengths = (process.env.MINUTES ?? "10,60").split(",").map(Number);
@@ -117,11 +128,45 @@ async function measure(
       const w = window as unknown as {
         benchKeyAt: number;
         benchBefore: unknown;
-        benchArmed: ((ms: number) => void) | null;
-        benchDone: ((ms: number) => void) | null;
+        benchArmed: ((timing: Timing) => void) | null;
+        benchDone: ((timing: Timing) => void) | null;
+        benchPhases: Record<Phase, number>;
+        benchTaskEnd: number;
       };
       w.benchDone = null;
       w.benchArmed = null;
+      const phaseNames: Phase[] = [
+        "input",
+        "engine",
+        "editor",
+        "frame",
+        "paint",
+        "shown",
+      ];
+      const freshPhases = () =>
+        Object.fromEntries(phaseNames.map((name) => [name, 0])) as Record<
+          Phase,
+          number
+        >;
+      w.benchPhases = freshPhases();
+      // The engine's edits, timed where the editor calls them.
+      const soundProto = debug.Sound.prototype;
+      for (const method of ["slice", "replace", "process", "conform"]) {
+        const original = soundProto[method];
+        soundProto[method] = function (...args: unknown[]) {
+          const t0 = performance.now();
+          try {
+            return original.apply(this, args);
+          } finally {
+            if (w.benchDone) w.benchPhases.engine += performance.now() - t0;
+          }
+        };
+      }
+      // A message posted in the key's task runs once that task has ended.
+      const taskEnd = new MessageChannel();
+      taskEnd.port1.onmessage = () => {
+        if (w.benchDone && !w.benchTaskEnd) w.benchTaskEnd = performance.now();
+      };
       // The figure ends at the first paint that shows the edited sound: a
       // long edit first lets the window show that it is under way, and
       // paints before the edit do not count.
@@ -133,16 +178,31 @@ async function measure(
           w.benchBefore = debug.sound;
           w.benchDone = w.benchArmed;
           w.benchArmed = null;
+          w.benchPhases = freshPhases();
+          w.benchPhases.input = performance.now() - event.timeStamp;
+          w.benchTaskEnd = 0;
+          taskEnd.port2.postMessage(0);
         },
         { capture: true },
       );
       view.paint = () => {
+        const t0 = performance.now();
         paint();
         if (!w.benchDone || debug.sound === w.benchBefore) return;
+        const t1 = performance.now();
         ctx.getImageData(0, 0, 1, 1);
+        const t2 = performance.now();
+        const phases = w.benchPhases;
+        // A frame drawn before the key's task was seen to end ends it.
+        const end = w.benchTaskEnd && w.benchTaskEnd < t0 ? w.benchTaskEnd : t0;
+        const keyTask = end - w.benchKeyAt - phases.input;
+        phases.editor = Math.max(0, keyTask - phases.engine);
+        phases.frame = t0 - end;
+        phases.paint = t1 - t0;
+        phases.shown = t2 - t1;
         const done = w.benchDone;
         w.benchDone = null;
-        done(performance.now() - w.benchKeyAt);
+        done({ ms: t2 - w.benchKeyAt, phases });
       };
       return copy;
     }, minutes);
@@ -152,14 +212,22 @@ async function measure(
       { timeout: 120_000, polling: 50 },
     );
 
-    const timed = async (key: string): Promise<number> => {
+    /** Times the key, and keeps where its time went under the figure's name. */
+    const timed = async (figure: string, key: string): Promise<number> => {
+      const timing = await timedPhases(key);
+      const kept = (phases[figure] ??= {});
+      for (const [phase, ms] of Object.entries(timing.phases))
+        (kept[phase as Phase] ??= []).push(ms);
+      return timing.ms;
+    };
+    const timedPhases = async (key: string): Promise<Timing> => {
       await page.evaluate(
         ([timeout, key]) => {
           const w = window as unknown as {
-            benchArmed: (ms: number) => void;
-            benchResult: Promise<number>;
+            benchArmed: (timing: Timing) => void;
+            benchResult: Promise<Timing>;
           };
-          w.benchResult = new Promise<number>((resolve, reject) => {
+          w.benchResult = new Promise<Timing>((resolve, reject) => {
             w.benchArmed = resolve;
             setTimeout(
               () =>
@@ -177,7 +245,7 @@ async function measure(
       await page.keyboard.press(key);
       return page.evaluate(
         () =>
-          (window as unknown as { benchResult: Promise<number> }).benchResult,
+          (window as unknown as { benchResult: Promise<Timing> }).benchResult,
       );
     };
     const select = (start: number, end: number) =>
@@ -209,7 +277,7 @@ async function measure(
         (document.getElementById("amplify-db") as HTMLInputElement).value =
           "-3";
       });
-      return timed("Enter");
+      return timed("amplify", "Enter");
     };
     /** Key to the first animation frame at which the playhead has left `from`. */
     const played = async (from: number): Promise<number> => {
@@ -256,6 +324,7 @@ async function measure(
       amplify: [] as number[],
       play: [] as number[],
     };
+    const phases: Record<string, Partial<Record<Phase, number[]>>> = {};
     let fault = "";
     /**
      * Whether History holds the step just made. If not, the first such step
@@ -278,17 +347,17 @@ async function measure(
     for (let r = 0; r < runs && !failed; r++) {
       try {
         await select(middle, middle + rate);
-        figures.cut.push(await timed("Control+x"));
+        figures.cut.push(await timed("cut", "Control+x"));
         await select(middle + 5 * rate, middle + 5 * rate);
-        figures.paste.push(await timed("Control+v"));
+        figures.paste.push(await timed("paste", "Control+v"));
         if (await undoable("paste", r)) {
-          figures.undo.push(await timed("Control+z"));
-          figures.redo.push(await timed("Control+y"));
+          figures.undo.push(await timed("undo", "Control+z"));
+          figures.redo.push(await timed("redo", "Control+y"));
           if (await undoable("redo", r)) await undo();
         }
         if (await undoable("cut", r)) await undo();
         await select(middle, middle + rate);
-        figures.delete.push(await timed("Delete"));
+        figures.delete.push(await timed("delete", "Delete"));
         if (await undoable("delete", r)) await undo();
         await select(middle - 120 * rate, middle - 60 * rate);
         figures.amplify.push(await amplified());
@@ -326,6 +395,13 @@ async function measure(
       console.log(
         `  ${figure.padEnd(7)} median ${quantile(values, 0.5).toFixed(1).padStart(7)} ms   p95 ${p95.toFixed(1).padStart(7)} ms${verdict}${count}`,
       );
+      const spent = phases[figure];
+      if (spent)
+        console.log(
+          `          ${Object.entries(spent)
+            .map(([phase, ms]) => `${phase} ${quantile(ms, 0.5).toFixed(1)}`)
+            .join(", ")} (medians, ms)`,
+        );
     }
     if (fault) console.log(`  FAULT: ${fault}`);
     if (failed) console.log(`  FAILED: ${failed}`);

@@ -315,8 +315,9 @@ export function rangeExtents(
  * the clock passes `until`, later ones in the background and estimated meanwhile.
  */
 export function channelExtents(channel: Channel, from: number, to: number, out: Extents, until = Infinity): void {
+  // The clock is read only for a block that has no summary yet: a paint visits thousands.
   channel.forEachBlock(from, to, (block, a, b) =>
-    rangeExtents(block, peakSummary(block, until === Infinity || now() < until), a, b, out),
+    rangeExtents(block, summaries.get(block) ?? peakSummary(block, until === Infinity || now() < until), a, b, out),
   );
 }
 

@@ -26,6 +26,7 @@ import { Scope } from "./scope";
 import { wireControls } from "./controls";
 import { StatusBar, failureMessage } from "./status";
 import { createLongWork } from "./busy";
+import { keepBlockReserve } from "./block-reserve";
 import { PageUi } from "./ui";
 import { WaveformView } from "./waveform";
 import { Workflow, discardDialog } from "./workflow";
@@ -285,6 +286,7 @@ export function startPage(): Page {
     actionEnabled: (name) => registry.enabled(name),
   });
   ui.bind(scope);
+  keepBlockReserve(editor, scope);
   setupMenus(editor, ui, workflow, scope);
 
   // The exit runner; in the desktop program it takes over the close request.

@@ -5,6 +5,7 @@
 import type { Editor } from "./controller";
 import type { Scope } from "./scope";
 import type { SoundDocument } from "./document";
+import type { HistoryState } from "../engine/history";
 import { formatTime } from "./time";
 import { sliderValue } from "./geometry";
 import { rangePeak } from "./peaks";
@@ -36,6 +37,12 @@ export function peakText(peak: number): string {
   return peak > 0 ? `${(20 * Math.log10(peak)).toFixed(1)} dBFS` : "\u2014";
 }
 
+/** A tab's tooltip: the file's path where it has one. */
+function tabTitle(doc: SoundDocument): string {
+  const handle = doc.handle as { nativePath?: unknown } | null;
+  return handle && typeof handle.nativePath === "string" ? handle.nativePath : doc.displayName;
+}
+
 export interface PageUiHooks {
   /** A tab's close button. */
   closeDocument(doc: SoundDocument): void;
@@ -62,10 +69,19 @@ export class PageUi {
   private readonly statusZoom = byId("status-zoom");
   private readonly historyList = byId("history-list");
   private historyShown: { doc: SoundDocument; index: number; length: number } | null = null;
+  /** The steps the History list shows, and the current one: an event that changes neither leaves the list alone. */
+  private historyRows: { doc: SoundDocument; index: number; states: readonly HistoryState[] } | null = null;
   /** The documents of the tab strip's rows as last rendered, by row. */
   private tabDocuments: readonly SoundDocument[] = [];
+  /** What the tab strip's rows say, as last rendered. */
+  private tabsShown = "";
+  /** The tab strip was rebuilt since its current tab was last brought into view. */
+  private tabsMoved = false;
   /** The tab strip was empty before its last rendering. */
   private tabsFresh = false;
+  /** What the title and the layer list say, as last rendered. */
+  private titleShown = "";
+  private layersShown = "";
   private readonly loopButton = byId("loop-btn");
   /** The scope the renderers are bound to; their timers belong to it. */
   private scope: Scope | null = null;
@@ -127,9 +143,13 @@ export class PageUi {
     });
   }
 
+  // Each renderer leaves the page alone when what it shows is unchanged: a
+  // write lays the page out again, and an edit reports to several of them.
   renderTitle(): void {
     const doc = this.editor.currentDocument;
-    if (doc) {
+    const shown = doc ? JSON.stringify([doc.displayName, doc.dirty]) : "";
+    if (doc && shown !== this.titleShown) {
+      this.titleShown = shown;
       this.title.textContent = doc.displayName;
       if (doc.dirty) {
         const mark = document.createElement("span");
@@ -156,6 +176,20 @@ export class PageUi {
       }
     }
     const recording = editor.recording;
+    const shown = JSON.stringify([
+      recording,
+      editor.openDocuments.map((doc) => [doc.displayName, doc.dirty, doc === editor.currentDocument, tabTitle(doc)]),
+    ]);
+    const same =
+      editor.openDocuments.length === this.tabDocuments.length &&
+      editor.openDocuments.every((doc, i) => doc === this.tabDocuments[i]);
+    if (shown === this.tabsShown && same && strip.childElementCount === this.tabDocuments.length) {
+      this.tabsFresh = false;
+      editor.comparison.refresh();
+      return;
+    }
+    this.tabsShown = shown;
+    this.tabsMoved = true;
     const items = editor.openDocuments.map((doc, index) => {
       const container = document.createElement("div");
       container.className = "sound-tab";
@@ -170,8 +204,7 @@ export class PageUi {
       tab.tabIndex = current ? 0 : -1;
       tab.disabled = recording;
       tab.textContent = doc.displayName + (doc.dirty ? " \u2022" : "");
-      const handle = doc.handle as { nativePath?: unknown } | null;
-      tab.title = handle && typeof handle.nativePath === "string" ? handle.nativePath : doc.displayName;
+      tab.title = tabTitle(doc);
       const close = document.createElement("button");
       close.type = "button";
       close.className = "close-sound";
@@ -221,6 +254,8 @@ export class PageUi {
   }
 
   scrollTabIntoView(): void {
+    if (!this.tabsMoved) return;
+    this.tabsMoved = false;
     const selected = this.tabs.querySelector<HTMLElement>(".sound-tab.selected");
     // A strip that was empty is at its start, where its first tab shows;
     // measuring it would lay out the page before its first frame.
@@ -259,14 +294,18 @@ export class PageUi {
 
   renderLayerList(): void {
     const doc = this.editor.doc;
-    const options = doc.layers.map((layer, index) => {
-      const option = document.createElement("option");
-      option.value = String(index);
-      option.textContent = layer.enabled ? layer.name : `${layer.name} (muted)`;
-      option.selected = index === doc.activeIndex;
-      return option;
-    });
-    this.layer.replaceChildren(...options);
+    const shown = JSON.stringify([doc.layers.map((layer) => [layer.name, layer.enabled]), doc.activeIndex]);
+    if (shown !== this.layersShown || this.layer.childElementCount !== doc.layers.length) {
+      this.layersShown = shown;
+      const options = doc.layers.map((layer, index) => {
+        const option = document.createElement("option");
+        option.value = String(index);
+        option.textContent = layer.enabled ? layer.name : `${layer.name} (muted)`;
+        option.selected = index === doc.activeIndex;
+        return option;
+      });
+      this.layer.replaceChildren(...options);
+    }
     this.layer.value = String(doc.activeIndex);
     this.layerEnabled.checked = doc.layers[doc.activeIndex].enabled;
   }
@@ -319,6 +358,15 @@ export class PageUi {
   renderHistory(): void {
     const editor = this.editor;
     const history = editor.doc.history;
+    const rows = this.historyRows;
+    if (
+      rows?.doc === editor.doc &&
+      rows.index === history.index &&
+      rows.states.length === history.states.length &&
+      rows.states.every((state, i) => state === history.states[i])
+    )
+      return;
+    this.historyRows = { doc: editor.doc, index: history.index, states: history.states.slice() };
     // A list that was empty is at its top, where its first item shows.
     const fresh = this.historyList.childElementCount === 0;
     let currentItem: HTMLElement | null = null;

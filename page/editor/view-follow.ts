@@ -21,6 +21,7 @@ export interface FollowingView {
   fit(): void;
   reveal(frame: number, edge?: boolean): void;
   setTimelineDuration(duration: number | null): void;
+  readonly timelineSeconds: number | null;
   layout(): void;
   setPlayhead(frame: number | null): void;
   beginRecording(peaks: RecordingPeaks): void;
@@ -44,6 +45,8 @@ export function followShownEvents(view: FollowingView, events: Subscribable<Show
   scope.add(events.on("fit", () => view.fit()));
   scope.add(
     events.on("timeline", ({ duration }) => {
+      // Each edit reports the timeline again; an unchanged one needs no layout.
+      if (duration === view.timelineSeconds) return;
       view.setTimelineDuration(duration);
       view.layout();
     }),

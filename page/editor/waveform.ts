@@ -79,6 +79,11 @@ export class WaveformView {
   private layoutDue = false;
   /** A sound shown before the first layout: its zoom is kept within its range then. */
   private clampDue = false;
+  /**
+   * The stage's size as its observer last reported it, so that no edit lays
+   * the page out to read it; null, without an observer, reads the layout.
+   */
+  private stageSize: { width: number; height: number } | null = null;
 
   constructor(options: WaveformViewOptions) {
     this.stage = options.stage;
@@ -94,6 +99,7 @@ export class WaveformView {
       // The stage has just been laid out: its sizes are at hand, and painting
       // now shows the resized canvas in this frame rather than cleared.
       const observer = new ResizeObserver(() => {
+        this.stageSize = { width: this.stage.clientWidth, height: this.stage.clientHeight };
         this.layoutNow();
         this.paint();
       });
@@ -126,6 +132,10 @@ export class WaveformView {
   /** The seconds the timeline spans at least; null spans the sound alone. Takes effect at the next layout. */
   setTimelineDuration(duration: number | null): void {
     this.timelineDuration = duration;
+  }
+
+  get timelineSeconds(): number | null {
+    return this.timelineDuration;
   }
 
   get sel(): Selection {
@@ -220,7 +230,7 @@ export class WaveformView {
   }
 
   get width(): number {
-    return this.stage.clientWidth;
+    return this.stageSize?.width ?? this.stage.clientWidth;
   }
 
   get displaySound(): Sound | RecordingPeaks | null {
@@ -282,7 +292,7 @@ export class WaveformView {
     }
     this.resizeSpacer();
     const width = this.width;
-    const height = this.stage.clientHeight;
+    const height = this.stageSize?.height ?? this.stage.clientHeight;
     const ratio = typeof devicePixelRatio === "number" && devicePixelRatio > 0 ? devicePixelRatio : 1;
     const backWidth = Math.round(width * ratio);
     const backHeight = Math.round(height * ratio);
@@ -307,8 +317,12 @@ export class WaveformView {
 
   scrollTo(frame: number): void {
     this._viewStart = clampStart(frame, this.timelineLength, this.spp, this.width);
-    this.expectedScroll = offsetForStart(this.viewStart, this.timelineLength, this.spp, this.width);
-    this.stage.scrollLeft = this.expectedScroll;
+    const offset = offsetForStart(this.viewStart, this.timelineLength, this.spp, this.width);
+    // Writing the position lays the page out: only a move is written.
+    if (offset !== this.expectedScroll) {
+      this.expectedScroll = offset;
+      this.stage.scrollLeft = offset;
+    }
     this.draw();
     this.events.emit("view");
   }

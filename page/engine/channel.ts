@@ -2,6 +2,8 @@
 // layers, the clipboard and undo states share the blocks, so an edit builds
 // only the blocks around its range and shares every other one.
 
+import { newSamples } from "./reserve";
+
 /** Samples a block holds when an edit builds it; a megabyte of floats. */
 export const blockSamples = 1 << 18;
 
@@ -233,7 +235,7 @@ function settle(pieces: readonly Piece[], size: number): Float32Array[] {
       let p = 0;
       let offset = run[0].from;
       for (let k = 0; k < count; k++) {
-        const out = new Float32Array(Math.floor(((k + 1) * runLength) / count) - Math.floor((k * runLength) / count));
+        const out = newSamples(Math.floor(((k + 1) * runLength) / count) - Math.floor((k * runLength) / count));
         for (let at = 0; at < out.length;) {
           const piece = run[p];
           const take = Math.min(out.length - at, piece.to - offset);

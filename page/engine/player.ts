@@ -98,6 +98,11 @@ function copyRange(context: BaseAudioContext, sound: Sound, from: number, length
 const leadSeconds = 0.02;
 /** Pieces are copied while the copied part reaches less than this far ahead of the playhead. */
 const aheadSeconds = 10;
+/**
+ * What a start copies before it returns: two pieces, so the playhead moves
+ * without waiting for the rest of the copies, which the first top-up makes.
+ */
+const startAheadSeconds = 2 * pieceSeconds;
 /** How often a chain tops up its pieces besides when one ends. */
 const topUpMs = 1000;
 
@@ -214,7 +219,7 @@ export class Player {
           this.finish(onEnded);
         }
       };
-      this.schedule(context, sound, playback, onEnded);
+      this.schedule(context, sound, playback, onEnded, startAheadSeconds);
       if (playback.next < pieces.length || playback.again) playback.timer = setInterval(playback.topUp, topUpMs);
       return true;
     } catch (error) {
@@ -274,7 +279,7 @@ export class Player {
 
   /**
    * Copies and starts the pieces that begin before the copied part reaches
-   * far enough ahead; a looped range's next pass follows its last piece on
+   * `ahead` seconds past the clock; a looped range's next pass follows its last piece on
    * the same clock, one pass ahead at most.
    */
   private schedule(
@@ -282,10 +287,11 @@ export class Player {
     sound: Sound,
     playback: Playback,
     onEnded: (() => void) | undefined,
+    ahead = aheadSeconds,
   ): void {
     const rate = context.sampleRate;
     const now = context.currentTime;
-    const horizon = (now + aheadSeconds) * rate;
+    const horizon = (now + ahead) * rate;
     const { pieces } = playback;
     this.settle(context, playback);
     playback.starts = playback.starts.filter((_, i, all) => i === all.length - 1 || all[i + 1] > now);
