@@ -175,6 +175,25 @@ export class Editor {
     return this.currentDocument;
   }
 
+  /**
+   * Long work on the current document. The window may change while it waits
+   * for its status to show: it then runs on the document it was asked of,
+   * brought forward again, and not at all once that was closed or a
+   * recording started.
+   */
+  longEdit<T>(text: string, work: () => T, samples: number): T | undefined | Promise<T | undefined> {
+    const doc = this.doc;
+    return this.longWork(
+      text,
+      () => {
+        if (!this.isOpen(doc) || this.recording) return undefined;
+        if (doc !== this.currentDocument) this.activateDocument(doc);
+        return work();
+      },
+      samples,
+    );
+  }
+
   isOpen(doc: SoundDocument): boolean {
     return this.openDocuments.includes(doc);
   }

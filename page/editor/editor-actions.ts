@@ -25,7 +25,7 @@ export function editorActions(editor: Editor): ActionEntries {
     work: () => unknown,
     cost: () => number,
   ): ActionDefinition => ({
-    run: () => (enabled() ? editor.longWork(text, work, cost()) : work()),
+    run: () => (enabled() ? editor.longEdit(text, work, cost()) : work()),
     enabled,
   });
   // Every effect but one whose level has no default, which its dialog asks

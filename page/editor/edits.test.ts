@@ -271,6 +271,23 @@ describe("work by its cost", () => {
     await done;
     expect([[...made.busy], made.labels()]).toEqual([[], ["Open", label]]);
   });
+
+  it.each<[string, (made: ReturnType<typeof busySetup>) => void, string[], boolean]>([
+    ["another tab came forward: it runs on its own tab, shown again", () => {}, ["Open", "Fade in"], true],
+    ["its tab was closed: nothing runs", ({ editor, doc }) => editor.removeDocument(doc), ["Open"], false],
+  ])("a long effect waiting for its status to show, when %s", async (_case, meanwhile, labels, shown) => {
+    const made = busySetup();
+    const done = made.run("fade-in");
+    const other = made.editor.newDocument();
+    meanwhile(made);
+    made.paint();
+    await done;
+    expect([made.labels(), other.history.states.length, made.editor.currentDocument === made.doc]).toEqual([
+      labels,
+      1,
+      shown,
+    ]);
+  });
 });
 
 describe("the registry", () => {

@@ -76,7 +76,7 @@ export function runEffect(
   label = effectEntry(name).label,
 ): void | Promise<void> {
   const work = () => editor.applyEffect(label, name, options);
-  return editor.longWork(effectEntry(name).progress, work, editor.effectCost());
+  return editor.longEdit(effectEntry(name).progress, work, editor.effectCost());
 }
 
 export function makeMono(editor: Editor): void {
