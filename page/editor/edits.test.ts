@@ -278,7 +278,7 @@ describe("work by its cost", () => {
   ])("a long effect waiting for its status to show, when %s", async (_case, meanwhile, labels, shown) => {
     const made = busySetup();
     const done = made.run("fade-in");
-    const other = made.editor.newDocument();
+    const other = made.editor.createDocument(ramp(8), { label: "Open" });
     meanwhile(made);
     made.paint();
     await done;
