@@ -220,12 +220,13 @@ class HttpServer final : public std::enable_shared_from_this<HttpServer> {
   }
 
  private:
-  bool stopping() const { return listener_->stopping(); }
-  void serve_connection(int fd);
+  // Connections are served with the listener that accepted them: the first
+  // may be accepted before `listener_` is set.
+  void serve_connection(net::Listener& listener, int fd);
   // Nothing when the connection ended before a whole head arrived.
-  std::optional<Reply> serve_request(int fd, std::string& buffered);
+  std::optional<Reply> serve_request(net::Listener& listener, int fd, std::string& buffered);
   // The rest of a request whose head parsed.
-  std::optional<Reply> serve_head(int fd, const net::RequestHead& head, std::string& buffered);
+  std::optional<Reply> serve_head(net::Listener& listener, int fd, const net::RequestHead& head, std::string& buffered);
   Reply answer(int fd, std::string_view body);
 
   const std::weak_ptr<Bridge> bridge_;
@@ -256,8 +257,8 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
   net::ListenerHooks hooks;
   // A connection keeps the server alive while it is served; the listener
   // itself holds no reference, so the server goes when the transport drops it.
-  hooks.serve = [weak = std::weak_ptr<HttpServer>(server)](net::Listener&, int fd) {
-    if (const auto self = weak.lock()) self->serve_connection(fd);
+  hooks.serve = [weak = std::weak_ptr<HttpServer>(server)](net::Listener& listener, int fd) {
+    if (const auto self = weak.lock()) self->serve_connection(listener, fd);
   };
   hooks.on_failure = [raw = server.get()](const std::string& why) {
     std::lock_guard<std::mutex> lock(raw->failure_mutex_);
@@ -271,11 +272,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(const std::shared_ptr<Brid
   return server;
 }
 
-std::optional<Reply> HttpServer::serve_request(int fd, std::string& buffered) {
+std::optional<Reply> HttpServer::serve_request(net::Listener& listener, int fd, std::string& buffered) {
   // Turning the transport off ends a head still arriving; once the head is
   // in, the request is read to its end and answered.
-  const auto raw =
-      net::read_head(*listener_, fd, {net::MAX_HEAD_BYTES, timeouts_.read, net::MAX_HEAD_FIELDS}, &buffered);
+  const auto raw = net::read_head(listener, fd, {net::MAX_HEAD_BYTES, timeouts_.read, net::MAX_HEAD_FIELDS}, &buffered);
   if (const auto* error = std::get_if<net::HeadError>(&raw)) {
     if (*error == net::HeadError::too_large) return text_reply(431, "Request header fields too large", true);
     if (*error == net::HeadError::malformed) return text_reply(400, "Malformed request head", true);
@@ -284,12 +284,13 @@ std::optional<Reply> HttpServer::serve_request(int fd, std::string& buffered) {
   const auto parsed = net::parse_head(std::get<std::string>(raw));
   const auto* head = std::get_if<net::RequestHead>(&parsed);
   if (!head) return text_reply(400, "Malformed request head", true);
-  auto reply = serve_head(fd, *head, buffered);
+  auto reply = serve_head(listener, fd, *head, buffered);
   if (reply) reply->head_only = head->method == "HEAD";
   return reply;
 }
 
-std::optional<Reply> HttpServer::serve_head(int fd, const net::RequestHead& head, std::string& buffered) {
+std::optional<Reply> HttpServer::serve_head(net::Listener& listener, int fd, const net::RequestHead& head,
+                                            std::string& buffered) {
   const auto framing = net::body_framing(head);
   if (framing.refusal != 0) return text_reply(framing.refusal, std::string(framing.reason), true);
   const bool keep = keeps_connection(head);
@@ -317,7 +318,7 @@ std::optional<Reply> HttpServer::serve_head(int fd, const net::RequestHead& head
                               .idle = timeouts_.read,
                               .budget = &bodies_,
                               .own_bytes = OWN_BODY_BYTES,
-                              .listener = listener_.get()},
+                              .listener = &listener},
                              -1);
   if (const auto* error = std::get_if<net::BodyError>(&body)) {
     switch (*error) {
@@ -336,7 +337,7 @@ std::optional<Reply> HttpServer::serve_head(int fd, const net::RequestHead& head
   // The body keeps its share of the budget until it has been answered.
   Reply reply = answer(fd, std::get<net::Body>(body).bytes.view());
   // Turned off meanwhile (perhaps by this very request): answered, then closed.
-  reply.close = reply.close || !keep || stopping();
+  reply.close = reply.close || !keep || listener.stopping();
   return reply;
 }
 
@@ -353,15 +354,15 @@ Reply HttpServer::answer(int fd, std::string_view body) {
   return {200, compact_json(*reply), "application/json", false};
 }
 
-void HttpServer::serve_connection(int fd) {
+void HttpServer::serve_connection(net::Listener& listener, int fd) {
   std::string buffered;
   bool linger = false;
   for (std::size_t count = 1; count <= REQUESTS_PER_CONNECTION; ++count) {
     // An idle kept connection waits for its next head.
-    listener_->awaiting_request(fd);
-    if (buffered.empty() && listener_->wait_for(fd, POLLIN, timeouts_.keep_alive) != Ready::yes) break;
-    if (stopping()) break;
-    auto reply = serve_request(fd, buffered);
+    listener.awaiting_request(fd);
+    if (buffered.empty() && listener.wait_for(fd, POLLIN, timeouts_.keep_alive) != Ready::yes) break;
+    if (listener.stopping()) break;
+    auto reply = serve_request(listener, fd, buffered);
     if (!reply) break;
     if (count == REQUESTS_PER_CONNECTION) reply->close = true;
     if (!send_all(fd, format_reply(*reply), timeouts_.write, -1) || reply->close) {
